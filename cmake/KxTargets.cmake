@@ -1,0 +1,38 @@
+# kx_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   One static library per subsystem or facility; include root is src/.
+function(kx_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# kx_test(<name> SOURCES ... [DEPS ...])
+#   One GoogleTest binary per library, discovered by CTest before the run.
+function(kx_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main GTest::gmock GTest::gtest)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# kx_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
+#   With KX_FUZZ (clang) builds a libFuzzer binary; otherwise a replay binary
+#   that runs every file of the saved corpus once, registered as a test.
+function(kx_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(KX_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE kx_fuzz_replay)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,77 @@
+#include "base/clock.h"
+
+namespace kx {
+
+SystemTime RealClock::Now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+Status RealClock::Sleep(const Context& ctx, Duration d) { return SleepFor(ctx, d); }
+
+Clock& SystemClock() {
+  static RealClock c;
+  return c;
+}
+
+FakeClock::FakeClock(SystemTime start) : now_(start) {}
+
+SystemTime FakeClock::Now() const {
+  std::lock_guard l(mu_);
+  return now_;
+}
+
+Status FakeClock::Sleep(const Context& ctx, Duration d) {
+  std::unique_lock l(mu_);
+  sleeps_.push_back(d);
+  cv_.notify_all();
+  if (auto_advance_) {
+    now_ += d;
+    cv_.notify_all();
+    return ctx.Check();
+  }
+  SystemTime end = now_ + d;
+  // Wake on Advance() (notified) and poll the context, which has no link to our cv.
+  while (now_ < end) {
+    if (ctx.Done()) return *ctx.Err();
+    cv_.wait_for(l, std::chrono::milliseconds(2));
+  }
+  return Ok();
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard l(mu_);
+    now_ += d;
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::Set(SystemTime t) {
+  {
+    std::lock_guard l(mu_);
+    now_ = t;
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::SetAutoAdvance(bool on) {
+  std::lock_guard l(mu_);
+  auto_advance_ = on;
+}
+
+int FakeClock::Sleeps() const {
+  std::lock_guard l(mu_);
+  return static_cast<int>(sleeps_.size());
+}
+
+bool FakeClock::WaitForSleeps(int n, Duration timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return static_cast<int>(sleeps_.size()) >= n; });
+}
+
+std::vector<Duration> FakeClock::SleepLog() const {
+  std::lock_guard l(mu_);
+  return sleeps_;
+}
+
+}  // namespace kx

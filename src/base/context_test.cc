@@ -1,0 +1,106 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NameKey {
+  using Type = std::string;
+};
+
+TEST(ContextTest, CancelledParentEndsChildBlockedInSleep) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  std::atomic<int64_t> woke_ms{-1};
+  std::optional<Error> err;
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&, child = child] {
+    Status s = SleepFor(child, 10s);
+    woke_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    if (!s) err = s.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  t.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(Is(*err, kErrCanceled));
+  EXPECT_EQ(err->Message(), "context canceled");
+  EXPECT_LT(woke_ms.load(), 20 + 50);
+  child_cancel();
+}
+
+TEST(ContextTest, DeadlineEndsSleepWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  Status s = SleepFor(ctx, 5s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // A child created after its parent's deadline passed is done at once.
+  auto [late, late_cancel] = WithCancel(ctx);
+  EXPECT_TRUE(late.Done());
+  EXPECT_TRUE(Is(*late.Err(), kErrDeadlineExceeded));
+  cancel();
+  late_cancel();
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParents) {
+  auto [p, pc] = WithTimeout(Context::Background(), 1s);
+  auto [c, cc] = WithTimeout(p, 1h);
+  ASSERT_TRUE(c.Deadline().has_value());
+  EXPECT_EQ(*c.Deadline(), *p.Deadline());
+  cc();
+  EXPECT_TRUE(c.Done());
+  EXPECT_FALSE(p.Done());  // cancelling a child leaves the parent running
+  pc();
+}
+
+TEST(ContextTest, ValuesAndCallbacks) {
+  auto [base, cancel] = WithCancel(Context::Background());
+  Context v = WithValue<NameKey>(base, "alice");
+  ASSERT_NE(v.Value<NameKey>(), nullptr);
+  EXPECT_EQ(*v.Value<NameKey>(), "alice");
+  EXPECT_EQ(base.Value<NameKey>(), nullptr);
+  EXPECT_FALSE(WithoutCancel(v).Done());
+
+  int calls = 0, dropped = 0;
+  DoneRegistration r1 = v.OnDone([&] { ++calls; });
+  {
+    DoneRegistration r2 = v.OnDone([&] { ++dropped; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_TRUE(v.Done());
+  EXPECT_FALSE(WithoutCancel(v).Done());
+  EXPECT_EQ(*WithoutCancel(v).Value<NameKey>(), "alice");
+  DoneRegistration r3 = v.OnDone([&] { ++calls; });  // already done: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(FakeClockTest, SleepWaitsForAdvance) {
+  FakeClock clock;
+  auto t0 = clock.Now();
+  std::thread t([&] { EXPECT_TRUE(clock.Sleep(Context::Background(), 10s)); });
+  ASSERT_TRUE(clock.WaitForSleeps(1, 5s));
+  clock.Advance(5s);
+  clock.Advance(5s);
+  t.join();
+  EXPECT_EQ(clock.Now() - t0, 10s);
+  clock.SetAutoAdvance(true);
+  EXPECT_TRUE(clock.Sleep(Context::Background(), 1h));
+  EXPECT_EQ(clock.Now() - t0, 1h + 10s);
+}
+
+}  // namespace
+}  // namespace kx

@@ -1,0 +1,63 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errorf.h"
+
+namespace kx {
+namespace {
+
+const Error kErrLeaf = Error::Sentinel("c");
+
+struct HttpStatus {
+  int code;
+};
+
+Status Leaf() { return kErrLeaf; }
+Status Mid() {
+  KX_TRY_WRAP(Leaf(), "b");
+  return Ok();
+}
+Result<int> Top() {
+  KX_TRY_WRAP(Mid(), "a");
+  return 1;
+}
+
+TEST(ErrorTest, SentinelFoundThroughThreeLevelsOfWrapping) {
+  Result<int> r = Top();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "a: b: c");
+  EXPECT_TRUE(Is(r.error(), kErrLeaf));
+  EXPECT_FALSE(Is(r.error(), Error::Sentinel("c")));  // same text, other identity
+  EXPECT_FALSE(Is(Error("c"), kErrLeaf));
+}
+
+TEST(ErrorTest, PayloadTravelsThroughWrapAndJoin) {
+  Error e = Error("denied").WithPayload(HttpStatus{403}).Wrap("fetch");
+  ASSERT_NE(As<HttpStatus>(e), nullptr);
+  EXPECT_EQ(As<HttpStatus>(e)->code, 403);
+  EXPECT_EQ(As<int>(e), nullptr);
+
+  Error j = Error::Join({Error("x"), kErrLeaf.WithPayload(7).Wrap("y")});
+  EXPECT_EQ(j.Message(), "x\ny: c");
+  EXPECT_TRUE(Is(j, kErrLeaf));
+  ASSERT_NE(As<int>(j), nullptr);
+  EXPECT_EQ(*As<int>(j), 7);
+}
+
+TEST(ErrorTest, AssignOrReturnAndErrorf) {
+  auto f = [](bool fail) -> Result<std::string> {
+    auto g = [&]() -> Result<int> {
+      if (fail) return Errorf("bad {}", 42);
+      return 5;
+    };
+    KX_ASSIGN_OR_WRAP(int v, g(), "g");
+    return std::to_string(v);
+  };
+  EXPECT_EQ(*f(false), "5");
+  EXPECT_EQ(f(true).error().Message(), "g: bad 42");
+  EXPECT_EQ(Wrapf(kErrLeaf, "open {}", "/x").Message(), "open /x: c");
+}
+
+}  // namespace
+}  // namespace kx
