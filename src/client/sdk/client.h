@@ -1,0 +1,157 @@
+// The platform API client and the narrow views its holders use. One client
+// serves all tasks of an agent pass; every operation is safe to call from any
+// thread, and the token source may be swapped while requests run.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/sdk/options.h"
+#include "client/sdk/types.h"
+
+namespace kx::client::sdk {
+
+// Shared by the composite, team and proxy-command views.
+class ClientInfo {
+ public:
+  virtual ~ClientInfo() = default;
+  // Budget for a caller's connection attempt: Options.ClientTimeout, or 300 s.
+  virtual Duration ClientTimeout() const = 0;
+  // URL + "/t/" + team name: the client's cache identity.
+  virtual std::string ID() const = 0;
+};
+
+class ServerEnrollmentClient {
+ public:
+  virtual ~ServerEnrollmentClient() = default;
+  // POST /server_enrollment. The result is bound to this client.
+  virtual Result<sdk::EnrollServer> EnrollServer(const Context& ctx, const EnrollServerOptions& opts) = 0;
+
+ private:
+  friend struct sdk::EnrollServer;
+  virtual Status enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) = 0;
+  virtual Result<std::string> enrollServerToken(const Context& ctx, const sdk::EnrollServer& es) = 0;
+};
+
+class DeviceEnrollmentClient {
+ public:
+  virtual ~DeviceEnrollmentClient() = default;
+  virtual Result<sdk::EnrollDevice> EnrollDevice(const Context& ctx, const EnrollDeviceOptions& opts) = 0;
+  virtual Result<BearerTokenResp> EnrollDeviceWithToken(const Context& ctx,
+                                                        const EnrollDeviceTokenOptions& opts) = 0;
+
+ private:
+  friend struct sdk::EnrollDevice;
+  virtual Status enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) = 0;
+  virtual Result<BearerTokenResp> enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) = 0;
+};
+
+class ServerRefreshClient {
+ public:
+  virtual ~ServerRefreshClient() = default;
+  // POST /refresh_server_token, never retried.
+  virtual Result<std::pair<std::string, RefreshTime>> RefreshServerToken(
+      const Context& ctx, const RefreshServerTokenOptions& opts) = 0;
+  // Requests built afterwards carry the new source's token.
+  virtual void UpdateActiveTokenSource(std::shared_ptr<const TokenSource> source) = 0;
+};
+
+// The result of one server sync. `next` (Kestrix-Sync-Next) is kept also when
+// a later step failed, so the caller can still pace its next poll.
+struct ServerSyncResult {
+  Duration next{0};
+  std::optional<ServerSyncResponse> response;  // none and no error: nothing changed
+  Status status;
+};
+
+// What the object-sync task uses of the composite client.
+class ServerSyncClient {
+ public:
+  virtual ~ServerSyncClient() = default;
+  // POST /server_sync, never retried; drives opts.AccountEventLoopController.
+  virtual ServerSyncResult ServerSync(const Context& ctx, const ServerSyncOptions& opts) = 0;
+};
+
+class BufferSyncClient {
+ public:
+  virtual ~BufferSyncClient() = default;
+  // POST /server_events; no error = the platform accepted the whole batch.
+  virtual Status ServerEvents(const Context& ctx, const sdk::ServerEvents& events) = 0;
+};
+
+class DeviceInfoSyncClient {
+ public:
+  virtual ~DeviceInfoSyncClient() = default;
+  // The next-sync interval the platform asks for (0 when it names none).
+  virtual Result<Duration> SubmitDeviceInfo(const Context& ctx, const DeviceInfoOptions& opts) = 0;
+};
+
+class ServerAccessCheckClient {
+ public:
+  virtual ~ServerAccessCheckClient() = default;
+  struct AccessCheckResult {
+    std::vector<ServerAccessCheckResponse> responses;
+    Duration interval{0};  // X-Server-Access-Check-Interval
+  };
+  virtual Result<AccessCheckResult> ServerAccessCheck(const Context& ctx,
+                                                      const ServerAccessCheckRequest& request) = 0;
+};
+
+class ServerAccountStateClient {
+ public:
+  virtual ~ServerAccountStateClient() = default;
+  virtual Result<ServerAccountStateResponse> ServerAccountState(
+      const Context& ctx, const ServerAccountStateRequest& request) = 0;
+};
+
+class ServerCertsClient {
+ public:
+  virtual ~ServerCertsClient() = default;
+  virtual Result<sdk::ServerCerts> ServerCerts(const Context& ctx) = 0;
+};
+
+class CompositeClient : public virtual ClientInfo,
+                        public ServerEnrollmentClient,
+                        public DeviceEnrollmentClient,
+                        public ServerRefreshClient,
+                        public ServerSyncClient,
+                        public BufferSyncClient,
+                        public DeviceInfoSyncClient,
+                        public ServerAccessCheckClient,
+                        public ServerAccountStateClient,
+                        public ServerCertsClient {
+ public:
+  // 404 means no capability is enabled: an empty answer, no error.
+  virtual Result<PlatformDefinedCapabilitiesResponse> PlatformDefinedCapabilities(const Context& ctx) = 0;
+  // POST /refresh_client_token; the new client token.
+  virtual Result<std::string> RefreshClientToken(const Context& ctx,
+                                                 const RefreshClientTokenOptions& opts) = 0;
+  virtual Result<ServiceAuthToken> ServiceAuth(const Context& ctx, const ServiceAuthBody& body) = 0;
+  // The current token source's token.
+  virtual Result<TokenRecord> Token() const = 0;
+  // The API base URL.
+  virtual std::string URL() const = 0;
+};
+
+class TeamClient : public virtual ClientInfo {};
+
+class ProxyCommandClient : public virtual ClientInfo {};
+
+// The agent's client: `token_source` may be null (no Authorization header).
+std::shared_ptr<CompositeClient> New(std::shared_ptr<const TokenSource> token_source, std::string base_url,
+                                     Options opts);
+std::shared_ptr<TeamClient> NewTeamClient(std::shared_ptr<const TokenSource> token_source,
+                                          std::string team_name, std::string base_url, Options opts);
+// Token-less clients for enrollment.
+std::shared_ptr<ServerEnrollmentClient> NewServerEnrollmentClient(std::string base_url, Options opts);
+std::shared_ptr<DeviceEnrollmentClient> NewClientEnrollmentClient(std::string base_url, Options opts);
+
+// "/server_sync: 404, not implemented".
+extern const Error ErrServerSyncNotImplemented;
+
+}  // namespace kx::client::sdk
