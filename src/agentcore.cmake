@@ -1,0 +1,21 @@
+# Agent core: shared helpers (directories, atomic files, back-off, local store,
+# helpers, stream copier, logging hooks and suppression).
+kx_library(kx_agentcore
+  SOURCES
+    appdir/appdir.cc
+    duration/duration.cc
+    mkdirperms/mkdirperms.cc
+    safefile/safefile.cc
+    version/version.cc
+    xbackoff/xbackoff.cc
+  DEPS kx_base fmt::fmt
+  PRIVATE_DEPS OpenSSL::Crypto)
+
+kx_test(agentcore_test
+  SOURCES
+    appdir/appdir_test.cc
+    duration/duration_test.cc
+    mkdirperms/mkdirperms_test.cc
+    safefile/safefile_test.cc
+    xbackoff/xbackoff_test.cc
+  DEPS kx_agentcore)

@@ -1,0 +1,82 @@
+#include "appdir/appdir.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace kx::appdir {
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto& [k, v] : vars) {
+      const char* old = std::getenv(k);
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      if (v) setenv(k, v, 1); else unsetenv(k);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+    }
+    SetHostProbe({});
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(AppdirTest, NewFromLocalAppData) {
+  EnvGuard env{{"LOCALAPPDATA", "/u/Local"}, {"APPDATA", "/u/Roaming"}, {"TMPDIR", nullptr}};
+  Appdir d = New("Kestrix");
+  EXPECT_EQ(d.App, "Kestrix");
+  EXPECT_EQ(d.Data, "/u/Local/Kestrix");
+  EXPECT_EQ(d.Config, "/u/Local/Kestrix");
+  EXPECT_EQ(d.Logs, "/u/Local/Kestrix/Logs");
+  EXPECT_EQ(d.Runtime, "Kestrix");
+}
+
+TEST(AppdirTest, FallsBackToAppDataThenEmpty) {
+  {
+    EnvGuard env{{"LOCALAPPDATA", ""}, {"APPDATA", "/u/Roaming"}};
+    EXPECT_EQ(LocalAppData(), "/u/Roaming");
+  }
+  EnvGuard env{{"LOCALAPPDATA", nullptr}, {"APPDATA", nullptr}, {"TMPDIR", "/tmp"}};
+  EXPECT_EQ(LocalAppData(), "");
+  Appdir d = New("kxtd");
+  EXPECT_EQ(d.Data, "kxtd");
+  EXPECT_EQ(d.Logs, "kxtd/Logs");
+  EXPECT_EQ(d.Runtime, "/tmp/kxtd");
+}
+
+TEST(AppdirTest, LowIntegrityUsesLocalLow) {
+  EnvGuard env{{"LOCALAPPDATA", "/u/AppData/Local"}};
+  SetHostProbe({[]() -> Result<bool> { return true; },
+                []() -> Result<std::string> { return std::string("/u/AppData/LocalLow"); }});
+  EXPECT_EQ(LocalAppData(), "/u/AppData/LocalLow");
+  SetHostProbe({[]() -> Result<bool> { return true; },
+                []() -> Result<std::string> { return Error("no folder"); }});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LocalAppData(), "/u/AppData/LocalLow");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error retrieving localappdatalow: no folder\n");
+  SetHostProbe({[]() -> Result<bool> { return Error("cannot tell"); }, nullptr});
+  EXPECT_EQ(LocalAppData(), "/u/AppData/Local");
+}
+
+TEST(AppdirTest, ContextCarriesRecordElseCurrent) {
+  Current = Appdir{"cur", "d", "c", "l", "r"};
+  Context bg = Context::Background();
+  EXPECT_EQ(FromContext(bg).App, "cur");
+  Context ctx = WithContext(bg, Appdir{"mine", "", "", "", ""});
+  EXPECT_EQ(FromContext(ctx).App, "mine");
+  Current = Appdir{};
+}
+
+TEST(AppdirTest, ConfigDir) {
+  EnvGuard env{{"ProgramData", "/ProgramData"}};
+  EXPECT_EQ(ConfigDir("gw"), "/ProgramData/gw");
+}
+
+}  // namespace
+}  // namespace kx::appdir

@@ -1,0 +1,58 @@
+#include "mkdirperms/mkdirperms.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "mkdirperms/oserror.h"
+
+namespace kx::mkdirperms {
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err))).WithPayload(Errno{err});
+}
+
+int ErrnoOf(const Error& err) {
+  const Errno* e = err.As<Errno>();
+  return e ? e->code : 0;
+}
+
+namespace {
+
+// Like mkdir -p: parents get 0755, the last element `perm`. An existing
+// directory is fine; an existing non-directory is ENOTDIR.
+Status MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::filesystem::path p(path);
+  auto parent = p.lexically_normal().parent_path();
+  if (!parent.empty() && parent != p.lexically_normal() && parent.string() != path) {
+    std::string ps = parent.string();
+    while (ps.size() > 1 && ps.back() == '/') ps.pop_back();
+    if (ps != path) KX_TRY(MkdirAll(ps, 0755));
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return PathError("mkdir", path, e);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status MakeDirsWithPerms(const std::string& target, mode_t perm) {
+  KX_TRY(MkdirAll(target, perm));
+  // The umask trimmed the mode at creation, and an existing directory keeps
+  // its old one; both must end with exactly `perm`.
+  if (::chmod(target.c_str(), perm) != 0) return PathError("chmod", target, errno);
+  return Ok();
+}
+
+}  // namespace kx::mkdirperms

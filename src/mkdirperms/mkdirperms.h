@@ -1,0 +1,16 @@
+// Directory trees with a chosen mode.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace kx::mkdirperms {
+
+// Creates every missing parent of `target` with mode 0755, then `target` with
+// `perm`, and sets `perm` on `target` even when it already existed. The first
+// failure comes back unchanged (operation, path and errno payload).
+Status MakeDirsWithPerms(const std::string& target, mode_t perm);
+
+}  // namespace kx::mkdirperms
