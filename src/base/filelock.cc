@@ -1,0 +1,60 @@
+#include "base/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/errorf.h"
+
+namespace kx {
+
+const Error kErrLockTimeout = Error::Sentinel("timeout");
+
+Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path, Duration timeout,
+                                   bool exclusive) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open lock file {}: {}", path, std::strerror(errno));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Duration step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return FileLock(fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      Error e = Errorf("lock {}: {}", path, std::strerror(errno));
+      close(fd);
+      return e;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return kErrLockTimeout;
+    }
+    if (ctx.WaitFor(step)) {
+      close(fd);
+      return *ctx.Err();
+    }
+    step = std::min<Duration>(step * 2, std::chrono::milliseconds(20));
+  }
+}
+
+FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+void FileLock::Unlock() {
+  if (fd_ < 0) return;
+  flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace kx

@@ -1,0 +1,24 @@
+// The system's JSON text form: compact, object keys in byte order, `<` `>` `&`
+// U+2028 U+2029 escaped, invalid UTF-8 written as \ufffd, floats in the
+// shortest form that reads back to the same value.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kx {
+
+std::string WriteJSON(const nlohmann::json& v);
+// Appends one JSON string literal (with quotes) for `s`.
+void AppendJSONString(std::string& out, std::string_view s);
+// A finite double as the writer prints it ("1e+21", "5e-7", "0.1", "3").
+std::string FormatJSONFloat(double v);
+
+// Parses JSON text; errors instead of exceptions.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+
+}  // namespace kx

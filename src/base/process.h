@@ -1,0 +1,80 @@
+// Child processes: argv (no shell), environment, working directory, the three
+// standard streams each inherited, null or piped; killed when the context ends.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace kx {
+
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
+  // Whole environment of the child; unset means the parent's.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty means the parent's
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kInherit;
+  Stdio err = Stdio::kInherit;
+  bool new_session = false;  // setsid(): own process group, no controlling terminal
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  bool Success() const { return code == 0; }
+};
+
+class Process {
+ public:
+  // Starts the child. When `ctx` ends, the child is sent SIGKILL.
+  static Result<std::unique_ptr<Process>> Start(const Context& ctx, ProcessOptions opts);
+  ~Process();  // kills and reaps a child still running
+
+  int pid() const { return pid_; }
+  // Pipes, when asked for; owned by the Process. Close stdin to send end of file.
+  Stream* Stdin() { return in_.get(); }
+  Stream* Stdout() { return out_.get(); }
+  Stream* Stderr() { return err_.get(); }
+  StreamPtr TakeStdin() { return std::move(in_); }
+  StreamPtr TakeStdout() { return std::move(out_); }
+  StreamPtr TakeStderr() { return std::move(err_); }
+
+  // Waits for the child to end (once; later calls return the same status).
+  ExitStatus Wait();
+  // Sends a signal while the child has not been reaped.
+  void Signal(int sig);
+  void Kill();
+
+ private:
+  Process() = default;
+  int pid_ = -1;
+  StreamPtr in_, out_, err_;
+  DoneRegistration on_done_;
+  std::mutex mu_;
+  std::optional<ExitStatus> status_;  // guarded by mu_
+  bool reaping_ = false;              // guarded by mu_
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion, collecting standard output and error (stdin: `input`).
+Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input = {});
+
+// The environment of this process as "K=V" strings.
+std::vector<std::string> Environ();
+
+}  // namespace kx
