@@ -1,0 +1,141 @@
+#include "base/stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/filelock.h"
+#include "base/process.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<uint8_t> Buf(std::string& s) {
+  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
+
+TEST(StreamTest, TcpEchoAndHalfClose) {
+  auto l = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Message();
+  std::thread server([&] {
+    auto c = (*l)->Accept(Context::Background());
+    ASSERT_TRUE(c);
+    auto all = ReadAll(**c);  // until the client's half-close
+    ASSERT_TRUE(all);
+    ASSERT_TRUE((*c)->Write("echo:" + *all));
+    ASSERT_TRUE((*c)->Close());
+  });
+  auto c = DialTCP(Context::Background(), "127.0.0.1", (*l)->Port());
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Write("hello"));
+  ASSERT_TRUE((*c)->CloseWrite());
+  auto got = ReadAll(**c);
+  server.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "echo:hello");
+}
+
+TEST(StreamTest, CloseUnblocksReaderAndContextEndsAccept) {
+  auto l = ListenUnix((std::filesystem::temp_directory_path() / ("kx-" + std::to_string(getpid()) + ".sock")).string());
+  ASSERT_TRUE(l) << l.error().Message();
+  auto c = DialUnix(Context::Background(), (*l)->Address());
+  ASSERT_TRUE(c);
+  Result<size_t> r = size_t{0};
+  std::thread reader([&] {
+    std::string b(8, '\0');
+    r = (*c)->Read(Buf(b));
+  });
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE((*c)->Close());
+  reader.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrClosed));
+
+  (void)(*l)->Accept(Context::Background());  // take the pending connection
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto a = (*l)->Accept(ctx);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), kErrDeadlineExceeded));
+  cancel();
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(Is((*l)->Accept(Context::Background()).error(), kErrClosed));
+}
+
+TEST(StreamTest, DialRefusedAndBadAddresses) {
+  auto l = ListenTCP("127.0.0.1", 0);
+  uint16_t port = (*l)->Port();
+  l->reset();
+  auto c = DialTCP(Context::Background(), "127.0.0.1", port);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("dial tcp 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(JoinHostPort("::1", 22), "[::1]:22");
+  EXPECT_EQ(SplitHostPort("[::1]:22")->first, "::1");
+  EXPECT_EQ(SplitHostPort("host:4421")->second, 4421);
+  EXPECT_FALSE(SplitHostPort("host"));
+  EXPECT_FALSE(SplitHostPort("host:99999"));
+  EXPECT_FALSE(SplitHostPort("a:b:1"));
+}
+
+TEST(ProcessTest, RunCollectsOutputStatusAndInput) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
+  auto r = RunProcess(Context::Background(), o, "in");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "in");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+
+  o.argv = {"pwd"};
+  o.dir = "/";
+  o.env = std::vector<std::string>{"ONLY=1"};
+  EXPECT_EQ(RunProcess(Context::Background(), o)->out, "/\n");
+
+  o.argv = {"/nonexistent/binary"};
+  EXPECT_FALSE(RunProcess(Context::Background(), o));
+}
+
+TEST(ProcessTest, ContextEndKillsChild) {
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto p = Process::Start(ctx, o);
+  ASSERT_TRUE(p);
+  ExitStatus st = (*p)->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(st.signal, SIGKILL);
+  cancel();
+}
+
+TEST(FileLockTest, SecondHolderTimesOutThenGetsIt) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("kx-lock-" + std::to_string(getpid()))).string();
+  auto a = FileLock::Acquire(Context::Background(), path, 1s);
+  ASSERT_TRUE(a);
+  auto start = std::chrono::steady_clock::now();
+  auto b = FileLock::Acquire(Context::Background(), path, 100ms);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), kErrLockTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // Another process is excluded too.
+  ProcessOptions o;
+  o.argv = {"flock", "-n", path, "true"};
+  EXPECT_EQ(RunProcess(Context::Background(), o)->status.code, 1);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(30ms);
+    a->Unlock();
+  });
+  auto c = FileLock::Acquire(Context::Background(), path, 2s);
+  release.join();
+  EXPECT_TRUE(c);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace kx
