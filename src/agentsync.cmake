@@ -2,4 +2,15 @@
 kx_library(kx_agentsync
   SOURCES
     status/status.cc
+    tasks/objsync/patch.cc
   DEPS kx_base kx_snappyframe)
+
+kx_test(agentsync_test
+  SOURCES
+    tasks/objsync/patch_test.cc
+  DEPS kx_agentsync)
+target_compile_definitions(agentsync_test PRIVATE
+  KX_OBJSYNC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tasks/objsync/testdata")
+
+kx_fuzzer(objsync_patch_fuzz SOURCES tasks/objsync/patch_fuzz.cc DEPS kx_agentsync
+          CORPUS ${CMAKE_CURRENT_LIST_DIR}/tasks/objsync/testdata/fuzz)

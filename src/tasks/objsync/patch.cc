@@ -1,0 +1,156 @@
+#include "tasks/objsync/patch.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "base/errorf.h"
+#include "lib/snappyframe/snappyframe.h"
+
+namespace kx::tasks::objsync {
+
+const Error kErrEOF = Error::Sentinel("EOF");
+const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+
+Error CorruptPatchError(std::string_view reason) {
+  return Error(fmt::format("corrupt patch: {}", reason)).WithPayload(CorruptPatch{std::string(reason)});
+}
+
+int64_t DecodeInt(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  uint64_t mag = 0;
+  for (int i = 6; i >= 0; --i) mag = (mag << 8) | b[i];
+  mag |= uint64_t(b[7] & 0x7f) << 56;
+  int64_t v = int64_t(mag);
+  return (b[7] & 0x80) ? -v : v;
+}
+
+void EncodeInt(int64_t v, char* p) {
+  uint64_t mag = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  for (int i = 0; i < 8; ++i) p[i] = char((mag >> (8 * i)) & 0xff);
+  if (v < 0) p[7] = char(uint8_t(p[7]) | 0x80);
+}
+
+namespace {
+
+// Reads until `out` is full: kErrEOF when nothing came, kErrUnexpectedEOF
+// when the data ended part way, or the reader's own error.
+template <typename R>
+Status ReadFull(R& r, std::span<char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    KX_ASSIGN_OR_RETURN(size_t n, r.Read(out.subspan(done)));
+    if (n == 0) return done == 0 ? kErrEOF : kErrUnexpectedEOF;
+    done += n;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
+  if (patch.size() < kPatchHeaderSize) return patch.empty() ? kErrEOF : kErrUnexpectedEOF;
+  if (patch.substr(0, 8) != kPatchMagic) return CorruptPatchError("header magic mismatch");
+  const int64_t ctrl_len = DecodeInt(patch.data() + 8);
+  const int64_t diff_len = DecodeInt(patch.data() + 16);
+  const int64_t new_size = DecodeInt(patch.data() + 24);
+  if (ctrl_len < 0 || diff_len < 0 || new_size < 0) return CorruptPatchError("header fields invalid");
+
+  // The blocks are views into the patch: nothing is allocated for them, and
+  // a length beyond the patch's end is refused here.
+  std::string_view rest = patch.substr(kPatchHeaderSize);
+  auto short_block = [&rest] { return rest.empty() ? kErrEOF : kErrUnexpectedEOF; };
+  if (uint64_t(ctrl_len) > rest.size()) return short_block();
+  std::string_view ctrl_block = rest.substr(0, size_t(ctrl_len));
+  rest.remove_prefix(size_t(ctrl_len));
+  if (uint64_t(diff_len) > rest.size()) return short_block();
+  std::string_view diff_block = rest.substr(0, size_t(diff_len));
+  rest.remove_prefix(size_t(diff_len));
+
+  snappyframe::Reader ctrl(ctrl_block);
+  snappyframe::Reader diff(diff_block);
+  snappyframe::Reader extra(rest);
+
+  std::vector<char> diff_buf(kAddPieceSize);
+  std::vector<char> old_buf(kAddPieceSize);
+  int64_t pos = 0;
+  while (pos < new_size) {
+    std::array<char, 24> t;
+    KX_TRY(ReadFull(ctrl, t));
+    const int64_t add = DecodeInt(t.data());
+    const int64_t copy = DecodeInt(t.data() + 8);
+    const int64_t seek = DecodeInt(t.data() + 16);
+    // Negative lengths would move the output backwards; no valid patch has them.
+    if (add < 0 || copy < 0) return CorruptPatchError("negative add or copy length");
+
+    if (add > new_size - pos) return CorruptPatchError("header NewSize wrong");
+    for (int64_t left = add; left > 0;) {
+      size_t n = size_t(std::min<int64_t>(left, kAddPieceSize));
+      if (auto st = ReadFull(diff, std::span(diff_buf.data(), n)); !st) {
+        return CorruptPatchError("short read on patch: " + st.error().Message());
+      }
+      if (auto st = ReadFull(old, std::span(old_buf.data(), n)); !st) {
+        return CorruptPatchError("short read on old: " + st.error().Message());
+      }
+      for (size_t i = 0; i < n; ++i) diff_buf[i] = char(uint8_t(diff_buf[i]) + uint8_t(old_buf[i]));
+      KX_TRY(out.Write(std::string_view(diff_buf.data(), n)));
+      left -= int64_t(n);
+      pos += int64_t(n);
+    }
+
+    if (copy > new_size - pos) return CorruptPatchError("Copy larger than NewSize");
+    for (int64_t left = copy; left > 0;) {
+      size_t n = size_t(std::min<int64_t>(left, kAddPieceSize));
+      if (auto st = ReadFull(extra, std::span(diff_buf.data(), n)); !st) {
+        return CorruptPatchError("copy failed: " + st.error().Message());
+      }
+      KX_TRY(out.Write(std::string_view(diff_buf.data(), n)));
+      left -= int64_t(n);
+      pos += int64_t(n);
+    }
+
+    (void)old.Seek(seek);
+  }
+  return Ok();
+}
+
+std::string BuildPatch(std::span<const ControlTriple> control, std::string_view diff, std::string_view extra,
+                       int64_t new_size) {
+  std::string ctrl_raw;
+  for (const auto& t : control) {
+    char b[24];
+    EncodeInt(t.add, b);
+    EncodeInt(t.copy, b + 8);
+    EncodeInt(t.seek, b + 16);
+    ctrl_raw.append(b, sizeof(b));
+  }
+  std::string ctrl_block = snappyframe::Encode(ctrl_raw);
+  std::string diff_block = snappyframe::Encode(diff);
+  std::string out(kPatchMagic);
+  char b[24];
+  EncodeInt(int64_t(ctrl_block.size()), b);
+  EncodeInt(int64_t(diff_block.size()), b + 8);
+  EncodeInt(new_size, b + 16);
+  out.append(b, sizeof(b));
+  out += ctrl_block;
+  out += diff_block;
+  out += snappyframe::Encode(extra);
+  return out;
+}
+
+Result<size_t> StringSource::Read(std::span<char> out) {
+  if (pos_ >= int64_t(data_.size())) return size_t(0);
+  size_t n = std::min(out.size(), data_.size() - size_t(pos_));
+  std::memcpy(out.data(), data_.data() + pos_, n);
+  pos_ += int64_t(n);
+  return n;
+}
+
+bool StringSource::Seek(int64_t delta) {
+  int64_t to;
+  if (__builtin_add_overflow(pos_, delta, &to) || to < 0) return false;
+  pos_ = to;
+  return true;
+}
+
+}  // namespace kx::tasks::objsync

@@ -1,0 +1,91 @@
+// The object-sync patch document: a 32-byte header ("SNDIF40\0", then the
+// control length, diff length and new size) followed by three Snappy-framed
+// streams (control triples, difference bytes, literal extra bytes). Apply
+// turns an old snapshot and a patch into the new snapshot as a stream.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kx::tasks::objsync {
+
+// Payload of every corrupt-patch error, whose text is "corrupt patch: <reason>".
+struct CorruptPatch {
+  std::string reason;
+};
+Error CorruptPatchError(std::string_view reason);
+inline bool IsCorruptPatch(const Error& e) { return e.As<CorruptPatch>() != nullptr; }
+
+// End of data before anything was read, and in the middle of an item.
+extern const Error kErrEOF;            // "EOF"
+extern const Error kErrUnexpectedEOF;  // "unexpected EOF"
+
+// The old snapshot: read in order, with relative moves of the read position.
+class PatchSource {
+ public:
+  virtual ~PatchSource() = default;
+  // Up to out.size() bytes; 0 at the end.
+  virtual Result<size_t> Read(std::span<char> out) = 0;
+  // Moves the read position by `delta`; false (and no move) when it cannot.
+  virtual bool Seek(int64_t delta) = 0;
+};
+
+// The new snapshot, written in order.
+class PatchSink {
+ public:
+  virtual ~PatchSink() = default;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+inline constexpr std::string_view kPatchMagic{"SNDIF40\0", 8};
+inline constexpr size_t kPatchHeaderSize = 32;
+// Size of the pieces of the add phase.
+inline constexpr size_t kAddPieceSize = 32768;
+
+// 64-bit sign-magnitude little-endian integers of the format.
+int64_t DecodeInt(const char* p);
+void EncodeInt(int64_t v, char* p);
+
+// Applies `patch` to `old`, writing the result to `out`. On failure what was
+// written stays in `out` for the caller to discard. Add and copy lengths
+// below zero are refused as corrupt.
+Status Apply(PatchSource& old, PatchSink& out, std::string_view patch);
+
+struct ControlTriple {
+  int64_t add = 0;
+  int64_t copy = 0;
+  int64_t seek = 0;
+};
+
+// Builds a patch document from its parts (for generating patches in tests and
+// stand-ins).
+std::string BuildPatch(std::span<const ControlTriple> control, std::string_view diff,
+                       std::string_view extra, int64_t new_size);
+
+// In-memory source and sink.
+class StringSource final : public PatchSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  Result<size_t> Read(std::span<char> out) override;
+  bool Seek(int64_t delta) override;
+
+ private:
+  std::string_view data_;
+  int64_t pos_ = 0;
+};
+
+class StringSink final : public PatchSink {
+ public:
+  Status Write(std::string_view data) override {
+    out.append(data);
+    return Ok();
+  }
+  std::string out;
+};
+
+}  // namespace kx::tasks::objsync

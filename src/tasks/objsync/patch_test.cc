@@ -1,0 +1,207 @@
+#include "tasks/objsync/patch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "lib/snappyframe/snappyframe.h"
+
+namespace kx::tasks::objsync {
+namespace {
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+std::string Int(int64_t v) {
+  std::string s(8, '\0');
+  EncodeInt(v, s.data());
+  return s;
+}
+
+std::string Header(int64_t c, int64_t d, int64_t n) { return std::string(kPatchMagic) + Int(c) + Int(d) + Int(n); }
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(char(x));
+  return s;
+}
+
+TEST(PatchIntTest, SignMagnitude) {
+  EXPECT_EQ(DecodeInt(Bytes({0, 0, 0, 0, 0, 0, 0, 0x80}).data()), 0);
+  EXPECT_EQ(DecodeInt(Bytes({1, 0, 0, 0, 0, 0, 0, 0x80}).data()), -1);
+  EXPECT_EQ(DecodeInt(Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}).data()),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Int(-1), Bytes({1, 0, 0, 0, 0, 0, 0, 0x80}));
+  EXPECT_EQ(Int(258), Bytes({2, 1, 0, 0, 0, 0, 0, 0}));
+  for (int64_t v : {int64_t(0), int64_t(-5), int64_t(1) << 40, -(int64_t(1) << 62),
+                    std::numeric_limits<int64_t>::max(), -std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(DecodeInt(Int(v).data()), v);
+  }
+}
+
+// Records the size of every write.
+class PieceSink final : public PatchSink {
+ public:
+  Status Write(std::string_view data) override {
+    out.append(data);
+    pieces.push_back(data.size());
+    return Ok();
+  }
+  std::string out;
+  std::vector<size_t> pieces;
+};
+
+TEST(PatchApplyTest, AddInPiecesModulo256) {
+  std::string old = RandomBytes(70000, 1);
+  std::string diff = RandomBytes(70000, 2);
+  std::vector<ControlTriple> ctrl = {{70000, 0, 0}};
+  StringSource src(old);
+  PieceSink sink;
+  ASSERT_TRUE(Apply(src, sink, BuildPatch(ctrl, diff, "", 70000)));
+  EXPECT_EQ(sink.pieces, (std::vector<size_t>{32768, 32768, 4464}));
+  for (size_t i = 0; i < old.size(); ++i) ASSERT_EQ(uint8_t(sink.out[i]), uint8_t(old[i] + diff[i])) << i;
+}
+
+TEST(PatchApplyTest, CopySeekBackAndLeftovers) {
+  std::string old = "0123456789";
+  // "0123" unchanged, extra "AB", seek back 4 to reuse "0123" +1 each,
+  // then extra "Z"; the trailing triple and bytes are ignored.
+  std::string diff = std::string(4, '\0') + std::string(4, '\1') + "leftover";
+  std::vector<ControlTriple> ctrl = {{4, 2, -4}, {4, 1, 0}, {100, 100, 100}};
+  StringSource src(old);
+  StringSink sink;
+  auto st = Apply(src, sink, BuildPatch(ctrl, diff, "ABZextra", 11));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(sink.out, "0123AB1234Z");
+}
+
+TEST(PatchApplyTest, FailedSeekLeavesPosition) {
+  std::vector<ControlTriple> ctrl = {{2, 0, -100}, {2, 0, 0}};
+  StringSource src("abcd");
+  StringSink sink;
+  ASSERT_TRUE(Apply(src, sink, BuildPatch(ctrl, std::string(4, '\0'), "", 4)));
+  EXPECT_EQ(sink.out, "abcd");
+}
+
+TEST(PatchApplyTest, ZeroNewSizeReadsNoTriple) {
+  // A damaged control stream is never looked at.
+  std::string ctrl = "garbage";
+  std::string diff = snappyframe::Encode("");
+  std::string patch = Header(int64_t(ctrl.size()), int64_t(diff.size()), 0) + ctrl + diff;
+  StringSource src("");
+  StringSink sink;
+  auto st = Apply(src, sink, patch);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(sink.out, "");
+}
+
+TEST(PatchApplyTest, Failures) {
+  const std::string old = "abcdefgh";
+  auto patch = [](std::vector<ControlTriple> c, std::string diff, std::string extra, int64_t n) {
+    return BuildPatch(c, diff, extra, n);
+  };
+  std::string good = patch({{4, 0, 0}}, std::string(4, '\0'), "", 4);
+  std::string bad_magic = good;
+  bad_magic[7] = '1';
+  std::string ctrl_block = snappyframe::Encode(Int(4) + Int(0) + Int(0));
+  std::string reserved = snappyframe::Encode("") + std::string("\x02\x00\x00\x00", 4);
+  std::string bad_crc_diff = snappyframe::Encode(std::string(4, '\0'));
+  bad_crc_diff[14] ^= 1;
+  std::string bad_crc_ctrl = ctrl_block;
+  bad_crc_ctrl[14] ^= 1;
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"empty patch", "", "EOF"},
+      {"short header", good.substr(0, 31), "unexpected EOF"},
+      {"wrong magic", bad_magic, "corrupt patch: header magic mismatch"},
+      {"negative control length", Header(-1, 0, 0), "corrupt patch: header fields invalid"},
+      {"negative diff length", Header(0, -1, 0), "corrupt patch: header fields invalid"},
+      {"negative new size", Header(0, 0, -1), "corrupt patch: header fields invalid"},
+      {"control beyond patch", Header(1000, 0, 4) + ctrl_block, "unexpected EOF"},
+      {"diff beyond patch", Header(int64_t(ctrl_block.size()), 1 << 30, 4) + ctrl_block + "xy", "unexpected EOF"},
+      {"huge control length", Header(std::numeric_limits<int64_t>::max(), 0, 4), "EOF"},
+      {"add overruns", patch({{5, 0, 0}}, std::string(5, '\0'), "", 4), "corrupt patch: header NewSize wrong"},
+      {"copy overruns", patch({{2, 3, 0}}, std::string(2, '\0'), "xyz", 4),
+       "corrupt patch: Copy larger than NewSize"},
+      {"add overflows", patch({{std::numeric_limits<int64_t>::max(), 0, 0}, {}}, "", "", 4),
+       "corrupt patch: header NewSize wrong"},
+      {"negative add", patch({{-4, 4, 0}}, "", "wxyz", 4), "corrupt patch: negative add or copy length"},
+      {"negative copy", patch({{4, -4, 0}, {4, 0, 0}}, std::string(8, '\0'), "", 8),
+       "corrupt patch: negative add or copy length"},
+      {"control ends", patch({{2, 0, 0}}, std::string(4, '\0'), "", 4), "EOF"},
+      {"control ends inside triple", Header(int64_t(snappyframe::Encode(Int(4)).size()), 0, 4) +
+                                         snappyframe::Encode(Int(4)) + snappyframe::Encode(""),
+       "unexpected EOF"},
+      {"diff ends", patch({{4, 0, 0}}, std::string(2, '\0'), "", 4),
+       "corrupt patch: short read on patch: unexpected EOF"},
+      {"extra ends", patch({{0, 4, 0}}, "", "", 4), "corrupt patch: copy failed: EOF"},
+      {"old too short", patch({{4, 0, 6}, {4, 0, 0}}, std::string(8, '\0'), "", 8),
+       "corrupt patch: short read on old: EOF"},
+      {"old short inside piece", patch({{4, 0, 2}, {4, 0, 0}}, std::string(8, '\0'), "", 8),
+       "corrupt patch: short read on old: unexpected EOF"},
+      {"control checksum", Header(int64_t(bad_crc_ctrl.size()), 0, 4) + bad_crc_ctrl, "snappy: corrupt input"},
+      {"diff checksum", Header(int64_t(ctrl_block.size()), int64_t(bad_crc_diff.size()), 4) + ctrl_block +
+                            bad_crc_diff,
+       "corrupt patch: short read on patch: snappy: corrupt input"},
+      {"reserved chunk in control", Header(int64_t(reserved.size()), 0, 4) + reserved,
+       "snappy: unsupported input"},
+  };
+  for (const auto& c : cases) {
+    StringSource src(old);
+    StringSink sink;
+    auto st = Apply(src, sink, c.patch);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    EXPECT_EQ(IsCorruptPatch(st.error()), c.want.starts_with("corrupt patch: ")) << c.name;
+  }
+}
+
+// A patch made by an independent differ (Debian's bsdiff), recompressed into
+// Snappy framing by python3-snappy, applies to the expected result.
+TEST(PatchInteropTest, BsdiffOutputApplies) {
+  if (std::system("command -v bsdiff >/dev/null && /usr/bin/python3 -c 'import snappy, crcmod' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "bsdiff, python3-snappy or python3-crcmod is not installed";
+  }
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("patch_interop_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string old = RandomBytes(300000, 7);
+  std::string next = old.substr(0, 1000) + "inserted text" + old.substr(1000, 150000) + old.substr(160000);
+  for (size_t i = 5000; i < next.size(); i += 997) next[i] = char(next[i] ^ 0x21);
+  next += RandomBytes(5000, 8);
+  auto write = [](const fs::path& p, std::string_view s) {
+    std::ofstream(p, std::ios::binary).write(s.data(), std::streamsize(s.size()));
+  };
+  write(dir / "old", old);
+  write(dir / "new", next);
+  std::string script = fs::path(KX_OBJSYNC_TESTDATA) / "bsdiff_to_patch.py";
+  std::string cmd = "cd " + dir.string() + " && bsdiff old new bs.patch && /usr/bin/python3 " + script +
+                    " bs.patch kx.patch";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir / "kx.patch", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  StringSource src(old);
+  StringSink sink;
+  auto st = Apply(src, sink, ss.str());
+  fs::remove_all(dir);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(sink.out == next);
+}
+
+}  // namespace
+}  // namespace kx::tasks::objsync
