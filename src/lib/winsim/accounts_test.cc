@@ -1,0 +1,155 @@
+#include "lib/winsim/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "lib/winsim/codes.h"
+#include "lib/winsim/faults.h"
+#include "lib/winsim/registry.h"
+#include "lib/winsim/testing.h"
+
+namespace kx::winsim {
+namespace {
+
+TEST(Accounts, UsersKeepSpellingAndMatchWithoutCase) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "pw1", .flags = 66115}));
+  EXPECT_EQ(CodeOf(acc.AddUser({.name = "alice", .password = "x"})), NERR_UserExists);
+  auto u = acc.GetUser("ALICE");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->name, "Alice");
+  EXPECT_EQ(u->flags, 66115u);
+  EXPECT_GE(u->rid, 1000u);
+  EXPECT_EQ(u->sid, *acc.MachineSid() + "-" + std::to_string(u->rid));
+  EXPECT_EQ(CodeOf(acc.GetUser("bob")), NERR_UserNotFound);
+  EXPECT_EQ(CodeOf(acc.SetFlags("bob", 1)), NERR_UserNotFound);
+
+  ASSERT_TRUE(acc.SetFlags("alice", 66113));
+  EXPECT_TRUE(acc.CheckPassword("alice", "pw1"));
+  EXPECT_EQ(CodeOf(acc.CheckPassword("alice", "nope")), ERROR_LOGON_FAILURE);
+
+  auto looked = acc.LookupSid(u->sid);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->name, "Alice");
+  EXPECT_EQ(looked->use, 1u);
+  ASSERT_TRUE(acc.DeleteUser("ALICE"));
+  EXPECT_EQ(CodeOf(acc.DeleteUser("alice")), NERR_UserNotFound);
+}
+
+TEST(Accounts, SamRecordChangesWithEveryPassword) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "bob", .password = "a"}));
+  uint32_t rid = acc.GetUser("bob")->rid;
+  Registry reg;
+  std::string key = "SAM\\sam\\domains\\account\\Users\\" + fmt::format("{:08x}", rid);
+  auto v1 = reg.GetValue(HKEY_LOCAL_MACHINE, key, "V");
+  ASSERT_TRUE(v1);
+  ASSERT_TRUE(acc.SetPassword("bob", "a"));
+  auto v2 = reg.GetValue(HKEY_LOCAL_MACHINE, key, "V");
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v1->type, REG_BINARY);
+  EXPECT_NE(v1->data, v2->data);
+  ASSERT_TRUE(acc.DeleteUser("bob"));
+  EXPECT_EQ(CodeOf(reg.GetValue(HKEY_LOCAL_MACHINE, key, "V")), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Accounts, GroupsAndMembers) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "carol", .password = "p"}));
+  ASSERT_TRUE(acc.AddGroup("Ops", "operators"));
+  EXPECT_EQ(CodeOf(acc.AddGroup("ops", "")), NERR_GroupExists);
+  EXPECT_EQ(CodeOf(acc.AddMember("nogroup", "carol")), NERR_GroupNotFound);
+  EXPECT_EQ(CodeOf(acc.AddMember("ops", "nobody")), ERROR_NO_SUCH_MEMBER);
+  ASSERT_TRUE(acc.AddMember("ops", "KXSIM-HOST\\Carol"));
+  EXPECT_EQ(CodeOf(acc.AddMember("OPS", "carol")), ERROR_MEMBER_IN_ALIAS);
+  ASSERT_TRUE(acc.AddMember("Remote Desktop Users", ".\\carol"));
+  auto groups = acc.GetUserLocalGroups("carol");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(*groups, (std::vector<std::string>{"Remote Desktop Users", "Ops"}));
+  ASSERT_TRUE(acc.DeleteMember("ops", "carol"));
+  EXPECT_EQ(CodeOf(acc.DeleteMember("ops", "carol")), ERROR_MEMBER_NOT_IN_ALIAS);
+  EXPECT_EQ(acc.GetGroup("OPS")->name, "Ops");
+  ASSERT_TRUE(acc.DeleteGroup("ops"));
+  EXPECT_EQ(CodeOf(acc.DeleteGroup("ops")), NERR_GroupNotFound);
+}
+
+TEST(Accounts, LastAdministratorStays) {
+  ScopedHost sim;
+  Accounts acc;
+  EXPECT_EQ(CodeOf(acc.SetFlags("Administrator", 0x10203)), ERROR_LAST_ADMIN);
+  EXPECT_EQ(CodeOf(acc.DeleteUser("administrator")), ERROR_LAST_ADMIN);
+  ASSERT_TRUE(acc.AddUser({.name = "admin2", .password = "p"}));
+  ASSERT_TRUE(acc.AddMember("Administrators", "admin2"));
+  EXPECT_TRUE(acc.SetFlags("Administrator", 0x10203));
+  EXPECT_EQ(CodeOf(acc.DeleteMember("Administrators", "admin2")), ERROR_LAST_ADMIN);
+}
+
+TEST(Accounts, LocalizedBuiltinNames) {
+  ScopedHost sim("fr");
+  Accounts acc;
+  auto admins = acc.LookupSid(*WellKnownSid(26));
+  ASSERT_TRUE(admins);
+  EXPECT_EQ(admins->name, "Administrateurs");
+  EXPECT_EQ(admins->domain, "BUILTIN");
+  EXPECT_EQ(acc.LookupSid(*WellKnownSid(36))->name, "Utilisateurs du Bureau à distance");
+  EXPECT_EQ(acc.LookupSid("S-1-5-19")->name, "SERVICE LOCAL");
+  EXPECT_EQ(CodeOf(acc.LookupSid("S-1-5-21-1-2-3-4000")), ERROR_NONE_MAPPED);
+  EXPECT_EQ(CodeOf(WellKnownSid(999)), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Accounts, InjectedFaultsHitTheirCountThenStop) {
+  ScopedHost sim;
+  Accounts acc;
+  Faults faults;
+  ASSERT_TRUE(faults.Add({.op = "NetUserAdd", .code = 5, .count = 2}));
+  EXPECT_EQ(CodeOf(acc.AddUser({.name = "d1", .password = "p"})), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CodeOf(acc.AddUser({.name = "d1", .password = "p"})), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(acc.AddUser({.name = "d1", .password = "p"}));
+  ASSERT_TRUE(faults.Add({.op = "NetUserSetInfo", .target = "d1", .code = 1314}));
+  EXPECT_EQ(CodeOf(acc.SetPassword("D1", "x")), 1314u);
+  EXPECT_EQ(CodeOf(acc.SetPassword("D1", "x")), 1314u);
+  EXPECT_TRUE(acc.SetPassword("Administrator", "x"));
+  ASSERT_TRUE(faults.Clear());
+  EXPECT_TRUE(acc.SetPassword("d1", "x"));
+}
+
+TEST(Accounts, ProfileRemovalKeepsLinkTargets) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "erin", .password = "p"}));
+  ASSERT_TRUE(acc.CreateProfile("erin"));
+  std::string sid = acc.GetUser("erin")->sid;
+  auto dir = acc.ProfileDir(sid);
+  ASSERT_TRUE(dir);
+  auto outside = sim.root() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "x";
+  std::filesystem::create_directory_symlink(outside, *dir / "link");
+  ASSERT_TRUE(acc.DeleteProfile(sid));
+  EXPECT_FALSE(std::filesystem::exists(*dir));
+  EXPECT_TRUE(std::filesystem::exists(outside / "keep.txt"));
+  EXPECT_EQ(CodeOf(acc.DeleteProfile(sid)), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Accounts, ConcurrentAdditionsAllLand) {
+  ScopedHost sim;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      Accounts acc;
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(acc.AddUser({.name = fmt::format("u{}_{}", t, i), .password = "p"}));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Accounts().ListUsers()->size(), 43u);
+}
+
+}  // namespace
+}  // namespace kx::winsim

@@ -1,0 +1,281 @@
+#include "lib/winsim/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include "base/errorf.h"
+#include "base/random.h"
+#include "lib/winsim/codes.h"
+
+namespace kx::winsim::internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kLockTimeout = std::chrono::seconds(30);
+
+class FileLock {
+ public:
+  ~FileLock() {
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_UN);
+      close(fd_);
+    }
+  }
+  Status Acquire(const fs::path& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Errorf("winsim: open lock {}: {}", path.string(), strerror(errno));
+    auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+    auto pause = std::chrono::microseconds(200);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return Errorf("winsim: lock {}: {}", path.string(), strerror(errno));
+      if (std::chrono::steady_clock::now() > deadline)
+        return Errorf("winsim: timeout waiting for lock {}", path.string());
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Status WriteFileAtomic(const fs::path& path, const std::string& data) {
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}", getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("winsim: create {}: {}", tmp.string(), strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return Errorf("winsim: write {}: {}", tmp.string(), strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    unlink(tmp.c_str());
+    return Errorf("winsim: sync {}", tmp.string());
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Errorf("winsim: rename {}: {}", path.string(), strerror(e));
+  }
+  return Ok();
+}
+
+Status EnsureSeeded(const Host& host, State& st) {
+  if (fs::exists(host.root() / "host.json")) return Ok();
+  Seed(st, "en");
+  return Ok();
+}
+
+}  // namespace
+
+json& State::Doc(const std::string& name) {
+  auto it = docs_.find(name);
+  if (it != docs_.end()) return it->second;
+  json doc = json::object();
+  std::ifstream in(host_.root() / (name + ".json"));
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    doc = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) doc = json::object();
+  }
+  return docs_.emplace(name, std::move(doc)).first->second;
+}
+
+Status State::WriteBack() {
+  for (auto& [name, doc] : docs_) {
+    KX_TRY(WriteFileAtomic(host_.root() / (name + ".json"), doc.dump(1)));
+  }
+  return Ok();
+}
+
+Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn) {
+  std::error_code ec;
+  fs::create_directories(host.root(), ec);
+  if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
+  FileLock lock;
+  KX_TRY(lock.Acquire(host.root() / ".lock"));
+  State st(host);
+  bool fresh = !fs::exists(host.root() / "host.json");
+  try {
+    KX_TRY(EnsureSeeded(host, st));
+    Status s = fn(st);
+    if (!s) return s;
+    if (write || fresh) return st.WriteBack();
+    return Ok();
+  } catch (const std::exception& e) {
+    // Malformed state (edited by hand) must not take the caller down.
+    return Errorf("winsim: state of {}: {}", host.root().string(), e.what());
+  }
+}
+
+Status CheckFault(const Host& host, std::string_view op, std::string_view target) {
+  if (!fs::exists(host.root() / "faults.json")) return Ok();
+  int64_t delay_ms = 0;
+  uint32_t code = 0;
+  KX_TRY(Locked(host, true, [&](State& st) -> Status {
+    json& faults = st.Doc("faults");
+    if (!faults.contains("faults")) return Ok();
+    json& list = faults["faults"];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      json& f = *it;
+      if (f.value("op", "") != op) continue;
+      std::string t = f.value("target", "");
+      if (!t.empty() && !EqualFold(t, target)) continue;
+      delay_ms = f.value("delay_ms", int64_t{0});
+      code = f.value("code", uint32_t{0});
+      int64_t count = f.value("count", int64_t{-1});
+      if (count > 0) {
+        f["count"] = count - 1;
+        if (count == 1) list.erase(it);
+      }
+      break;
+    }
+    return Ok();
+  }));
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (code != 0) return SysError(code);
+  return Ok();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string Hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  auto v = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(v(hex[i]) << 4 | v(hex[i + 1])));
+  return out;
+}
+
+int64_t NowFiletime() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ns / 100 + 116444736000000000LL;
+}
+
+std::string NormKey(std::string_view path) {
+  std::string p = Lower(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  std::string out;
+  for (char c : p) {
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+json* RegFindKey(json& reg, std::string_view hive, std::string_view path) {
+  std::string h(hive);
+  if (!reg.contains(h)) return nullptr;
+  json& keys = reg[h];
+  auto it = keys.find(NormKey(path));
+  return it == keys.end() ? nullptr : &*it;
+}
+
+json& RegCreateKey(json& reg, std::string_view hive, std::string_view path) {
+  std::string h(hive);
+  if (!reg.contains(h)) reg[h] = json::object();
+  json& keys = reg[h];
+  std::string stored(path);
+  std::replace(stored.begin(), stored.end(), '/', '\\');
+  std::string norm = NormKey(path);
+  // Parents first, so every prefix exists as a key.
+  for (size_t pos = norm.find('\\'); pos != std::string::npos; pos = norm.find('\\', pos + 1)) {
+    std::string parent = norm.substr(0, pos);
+    if (!keys.contains(parent))
+      keys[parent] = json{{"path", stored.substr(0, std::min(stored.size(), pos))},
+                          {"values", json::object()}};
+  }
+  if (!keys.contains(norm)) keys[norm] = json{{"path", stored}, {"values", json::object()}};
+  return keys[norm];
+}
+
+void RegSetValue(json& reg, std::string_view hive, std::string_view path, std::string_view name,
+                 uint32_t type, json data) {
+  json& key = RegCreateKey(reg, hive, path);
+  key["values"][Lower(name)] = json{{"name", name}, {"type", type}, {"data", std::move(data)}};
+}
+
+bool RegDeleteTree(json& reg, std::string_view hive, std::string_view path) {
+  std::string h(hive);
+  if (!reg.contains(h)) return false;
+  json& keys = reg[h];
+  std::string norm = NormKey(path);
+  if (!keys.contains(norm)) return false;
+  std::string prefix = norm + "\\";
+  for (auto it = keys.begin(); it != keys.end();) {
+    if (it.key() == norm || it.key().starts_with(prefix))
+      it = keys.erase(it);
+    else
+      ++it;
+  }
+  return true;
+}
+
+std::string SamKey(uint32_t rid) {
+  return fmt::format("SAM\\SAM\\Domains\\Account\\Users\\{:08X}", rid);
+}
+
+void WriteSamRecord(json& reg, std::string_view name, uint32_t rid, std::string_view password) {
+  // The record changes with every password change: a fresh salt each time.
+  std::string salt = CryptoRand().Bytes(16);
+  std::string material = salt + std::string(password);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  std::string v = "KXSAMV1";
+  v.push_back('\0');
+  v += std::string(name);
+  v.push_back('\0');
+  v += salt;
+  v += std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  RegSetValue(reg, "HKLM", SamKey(rid), "V", 3, Hex(v));
+}
+
+}  // namespace kx::winsim::internal

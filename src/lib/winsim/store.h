@@ -1,0 +1,68 @@
+// Internal: the state files under the root and the lock that serializes them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "lib/winsim/host.h"
+
+namespace kx::winsim::internal {
+
+using json = nlohmann::json;
+
+// The documents of one locked transaction. Documents are loaded on first use;
+// in a writing transaction every loaded document is written back (temp file,
+// fsync, rename) after the body succeeded.
+class State {
+ public:
+  explicit State(const Host& host) : host_(host) {}
+  json& Doc(const std::string& name);
+  const Host& host() const { return host_; }
+  Status WriteBack();
+
+ private:
+  const Host& host_;
+  std::map<std::string, json> docs_;
+};
+
+// Runs `fn` under the root's exclusive lock (30 s limit), seeding a default
+// host on first use.
+Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn);
+
+// Applies an injected fault for operation `op` (and `target`, when the fault
+// names one): sleeps its delay outside the lock, then returns its code.
+Status CheckFault(const Host& host, std::string_view op, std::string_view target = {});
+
+// Writes the default host into `st` (documents of a fresh root).
+void Seed(State& st, std::string_view language);
+
+std::string Lower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string Hex(std::string_view bytes);
+std::string Unhex(std::string_view hex);
+int64_t NowFiletime();
+
+// Registry documents: {"HKLM": {<lower-case key path>: {"path", "deny",
+// "values": {<lower-case name>: {"name", "type", "data"}}}}, "HKCU": ...}.
+std::string NormKey(std::string_view path);
+json* RegFindKey(json& reg, std::string_view hive, std::string_view path);
+json& RegCreateKey(json& reg, std::string_view hive, std::string_view path);
+void RegSetValue(json& reg, std::string_view hive, std::string_view path, std::string_view name,
+                 uint32_t type, json data);
+bool RegDeleteTree(json& reg, std::string_view hive, std::string_view path);
+
+// Names of well-known accounts and built-in groups in the host's language
+// ("en" or "fr"); empty for a SID without a built-in name.
+std::string BuiltinName(std::string_view sid, std::string_view language);
+std::string BuiltinDomain(std::string_view sid, std::string_view language);
+std::string Language(State& st);
+
+// The SAM key of a user, and the "V" record written on every password change.
+std::string SamKey(uint32_t rid);
+void WriteSamRecord(json& reg, std::string_view name, uint32_t rid, std::string_view password);
+
+}  // namespace kx::winsim::internal
