@@ -4,17 +4,20 @@ kx_library(kx_agentcore
   SOURCES
     appdir/appdir.cc
     duration/duration.cc
+    loghooks/bridge.cc
+    loghooks/proxyenv.cc
     mkdirperms/mkdirperms.cc
     safefile/safefile.cc
     version/version.cc
     xbackoff/xbackoff.cc
-  DEPS kx_base fmt::fmt
+  DEPS kx_base kx_log fmt::fmt
   PRIVATE_DEPS OpenSSL::Crypto)
 
 kx_test(agentcore_test
   SOURCES
     appdir/appdir_test.cc
     duration/duration_test.cc
+    loghooks/bridge_test.cc
     mkdirperms/mkdirperms_test.cc
     safefile/safefile_test.cc
     xbackoff/xbackoff_test.cc
