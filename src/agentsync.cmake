@@ -2,11 +2,15 @@
 kx_library(kx_agentsync
   SOURCES
     status/status.cc
+    tasks/objsync/objsync.cc
     tasks/objsync/patch.cc
-  DEPS kx_base kx_snappyframe)
+    tasks/tasklog.cc
+  DEPS kx_base kx_snappyframe kx_apiclient kx_agentcore
+  PRIVATE_DEPS OpenSSL::Crypto)
 
 kx_test(agentsync_test
   SOURCES
+    tasks/objsync/objsync_test.cc
     tasks/objsync/patch_test.cc
   DEPS kx_agentsync)
 target_compile_definitions(agentsync_test PRIVATE

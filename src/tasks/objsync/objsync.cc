@@ -1,0 +1,429 @@
+#include "tasks/objsync/objsync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/errorf.h"
+#include "base/text.h"
+#include "mkdirperms/mkdirperms.h"
+#include "mkdirperms/oserror.h"
+#include "safefile/safefile.h"
+#include "tasks/objsync/patch.h"
+#include "tasks/tasklog.h"
+#include "version/version.h"
+#include "xbackoff/xbackoff.h"
+
+namespace kx::tasks::objsync {
+
+const Error ErrMalformedPatch = Error::Sentinel("objectsync: malformed patch or source");
+const Error ErrNoCurrentFile = Error::Sentinel("_current is unset");
+
+Error NewDataMismatchError() { return Error("objectsync: response didn't match expected hash"); }
+
+namespace {
+
+using mkdirperms::PathError;
+
+// Closes a descriptor on every way out unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { (void)Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    if (fd_ < 0) return 0;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+class FileSource final : public PatchSource {
+ public:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    while (true) {
+      ssize_t n = ::pread(fd_, out.data(), out.size(), pos_);
+      if (n >= 0) {
+        pos_ += n;
+        return size_t(n);
+      }
+      if (errno != EINTR) return PathError("read", path_, errno);
+    }
+  }
+  bool Seek(int64_t delta) override {
+    int64_t to;
+    if (__builtin_add_overflow(pos_, delta, &to) || to < 0) return false;
+    pos_ = to;
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t pos_ = 0;
+};
+
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return Ok();
+}
+
+class FileSink final : public PatchSink {
+ public:
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
+  Status Write(std::string_view data) override {
+    if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
+    if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
+    buf_.append(data);
+    return Ok();
+  }
+  Status Flush() {
+    KX_TRY(WriteAll(fd_, path_, buf_));
+    buf_.clear();
+    return Ok();
+  }
+
+ private:
+  static constexpr size_t kBufSize = 1 << 16;
+  int fd_;
+  std::string path_;
+  std::string buf_;
+};
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+class Sha3 {
+ public:
+  Sha3() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha3_512(), nullptr); }
+  ~Sha3() { EVP_MD_CTX_free(ctx_); }
+  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::string Final() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(md), len));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class objSync final : public ObjSyncTask {
+ public:
+  objSync(std::string dir, client::sdk::ServerSyncClient* client,
+          account_event_loop_controller::AccountEventLoopController* ael, Deps deps)
+      : dir_(std::move(dir)),
+        log_(tasklog::ForTask("objsync")),
+        client_(client),
+        accountEventLoop_(ael),
+        clock_(deps.clock ? deps.clock : &SystemClock()),
+        rand_(deps.rand ? deps.rand : &GlobalRand()) {
+    std::lock_guard lock(status_.SMtx);
+    status_.SName = "objsync";
+  }
+
+  status::Status& GetStatus() override { return status_; }
+  std::string Name() override { return status_.Name(); }
+
+  kx::Status Init(const Context& ctx) override {
+    ctx_ = ctx;
+    return mkdirperms::MakeDirsWithPerms(dir_, 0700);
+  }
+
+  kx::Status Add(std::shared_ptr<OnServerObjWatcher> watcher) override {
+    std::lock_guard lock(mtx_);
+    watchers_.push_back(std::move(watcher));
+    return Ok();
+  }
+
+  void Run() override {
+    // The SyncAPI profile, on this task's clock and generator.
+    auto backoff = xbackoff::Profile(std::chrono::seconds(60), std::chrono::seconds(60), *clock_, *rand_);
+    bool first = true;
+    while (!ctx_.Done()) {
+      Duration wait;
+      if (first) {
+        first = false;
+        wait = initMinPeriod + Duration(rand_->Uniform(uint64_t((initMaxPeriod - initMinPeriod).count())));
+      } else if (Duration next = nextPeriod(); next != Duration(0)) {
+        backoff->Reset();
+        wait = next;
+      } else {
+        wait = backoff->NextBackOff();
+      }
+      if (!clock_->Sleep(ctx_, wait)) return;
+      if (auto st = sync(); !st) log_.WithError(st.error()).Error("objectsync: Failed run");
+    }
+  }
+
+ private:
+  std::string current() {
+    std::lock_guard lock(mtx_);
+    return current_;
+  }
+  void setCurrent(std::string h) {
+    std::lock_guard lock(mtx_);
+    current_ = std::move(h);
+  }
+  Duration nextPeriod() {
+    std::lock_guard lock(mtx_);
+    return nextPeriod_;
+  }
+  std::string snapshotPath(std::string_view hash) const { return dir_ + "/" + std::string(hash) + ".dat"; }
+
+  kx::Status sync() {
+    auto [pass_ctx, cancel] = WithCancel(ctx_);
+    struct Cancel {
+      CancelFunc f;
+      ~Cancel() { f(); }
+    } cancel_at_end{cancel};
+    std::string have = current();
+
+    client::sdk::ServerSyncOptions opts;
+    opts.Protocol = "v1";
+    opts.Version = version::Version();
+    opts.Have = have;
+    opts.AccountEventLoopController = accountEventLoop_;
+    client::sdk::ServerSyncResult res = client_->ServerSync(pass_ctx, opts);
+    {
+      std::lock_guard lock(mtx_);
+      bool usable = res.next >= std::chrono::seconds(10) && res.next <= std::chrono::seconds(3600);
+      nextPeriod_ = usable ? res.next : Duration(0);
+    }
+    if (!res.status) {
+      log_.WithError(res.status.error()).Error("objectsync: ServerSync response error");
+      return res.status.error();
+    }
+    if (res.response) {
+      const auto& r = *res.response;
+      log_.WithField("full_size", r.RawServerObjects ? r.RawServerObjects->size() : 0)
+          .WithField("diff_size", r.Patch ? r.Patch->size() : 0)
+          .WithField("next_sync", res.next)
+          .WithField("sync_hash", r.SyncHash)
+          .Debug("objectsync: ServerSync response");
+      if (r.Patch) return applyDiff(have, r.SyncHash, *r.Patch);
+      return save(r.SyncHash, r.RawServerObjects ? *r.RawServerObjects : std::string());
+    }
+    log_.WithField("next_sync", res.next).Debug("objectsync: ServerSync no changes");
+    return notify();
+  }
+
+  kx::Status save(const std::string& expected, std::string_view data) {
+    std::string have = HashBytes(data);
+    if (have != expected) {
+      log_.WithField("have", have)
+          .WithField("expected", expected)
+          .WithField("data_len", data.size())
+          .Error("objectsync: new data didn't match expected hash");
+      return NewDataMismatchError();
+    }
+    log_.WithField("have", have).Debug("objectsync: saving data");
+    KX_TRY(safefile::WriteFile(snapshotPath(have), data, 0600));
+    return update(have);
+  }
+
+  Result<std::pair<int, std::string>> createTemp() {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string path = fmt::format("{}/sync_next{}", dir_, rand_->Uint64() % 10000000000ull);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::pair{fd, path};
+      if (errno != EEXIST) return PathError("open", path, errno);
+    }
+    return PathError("open", dir_ + "/sync_next*", EEXIST);
+  }
+
+  kx::Status applyDiff(const std::string& have, const std::string& expected, std::string_view diff) {
+    log_.WithField("have", have).Debug("objectsync: applying diff");
+    std::string old_path = snapshotPath(have);
+    Fd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (old_fd.get() < 0) return PathError("open", old_path, errno);
+
+    KX_ASSIGN_OR_RETURN(auto temp, createTemp());
+    Fd out_fd(temp.first);
+    const std::string temp_path = temp.second;
+    bool temp_exists = true;
+    struct RemoveTemp {
+      const std::string& path;
+      bool& exists;
+      Fd& old_fd;
+      Fd& out_fd;
+      ~RemoveTemp() {
+        old_fd.Close();
+        out_fd.Close();
+        if (exists) ::unlink(path.c_str());
+      }
+    } remove_temp{temp_path, temp_exists, old_fd, out_fd};
+
+    FileSource src(old_fd.get(), old_path);
+    FileSink sink(out_fd.get(), temp_path);
+    KX_TRY(Apply(src, sink, diff));
+    KX_TRY(sink.Flush());
+    old_fd.Close();
+    // The snapshot becomes the source of truth: make it durable before it is named.
+    if (::fsync(out_fd.get()) != 0) return PathError("sync", temp_path, errno);
+    if (out_fd.Close() != 0) return PathError("close", temp_path, errno);
+
+    KX_ASSIGN_OR_RETURN(std::string got, HashFile(temp_path));
+    if (got != expected) {
+      log_.WithField("current", current())
+          .WithField("got", got)
+          .WithField("expected", expected)
+          .Error("objectsync: diff applied, but failed to get correct outcome");
+      setCurrent("");
+      return ErrMalformedPatch;
+    }
+    if (got != current()) {
+      std::string target = snapshotPath(got);
+      if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+        return Error(fmt::format("rename {} {}: {}", temp_path, target, std::strerror(errno)))
+            .WithPayload(mkdirperms::Errno{errno});
+      }
+      temp_exists = false;
+    }
+    return update(got);
+  }
+
+  kx::Status update(const std::string& name) {
+    setCurrent(name);
+    auto st = notify();
+    if (st) return removeOld();
+    log_.WithField("current", current())
+        .WithError(st.error())
+        .WithField("name", name)
+        .Error("objectsync: could not apply, abandoning current state");
+    setCurrent("");
+    return st;
+  }
+
+  kx::Status notify() {
+    std::string cur = current();
+    if (cur.empty()) return ErrNoCurrentFile;
+    std::string path = snapshotPath(cur);
+    KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path));
+    auto parsed = client::sdk::ServerObjects::Parse(data);
+    if (!parsed) {
+      log_.WithError(parsed.error()).WithField("path", path).Error("objectsync: Parsing current file failed");
+      return parsed.error();
+    }
+    auto objects = std::make_shared<const client::sdk::ServerObjects>(std::move(*parsed));
+    std::vector<std::shared_ptr<OnServerObjWatcher>> watchers;
+    {
+      std::lock_guard lock(mtx_);
+      watchers = watchers_;
+    }
+    for (const auto& w : watchers) {
+      if (auto st = w->OnServerObj(objects); !st) {
+        log_.WithError(st.error()).WithField("path", path).Error("objectsync: Updating watcher failed");
+        return st;
+      }
+    }
+    return Ok();
+  }
+
+  kx::Status removeOld() {
+    std::string cur = current();
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return PathError("open", dir_, errno);
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    if (cur.empty()) return Ok();
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return PathError("readdirent", dir_, errno);
+        return Ok();
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || !name.ends_with(".dat") || name.starts_with(cur)) continue;
+      std::string path = dir_ + "/" + std::string(name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return PathError("lstat", path, errno);
+      }
+      if (S_ISDIR(st.st_mode)) continue;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+    }
+  }
+
+  status::Status status_;
+  const std::string dir_;
+  tasklog::Entry log_;
+  Context ctx_;
+  client::sdk::ServerSyncClient* const client_;
+  std::mutex mtx_;
+  std::vector<std::shared_ptr<OnServerObjWatcher>> watchers_;  // guarded by mtx_
+  std::string current_;                                        // guarded by mtx_
+  Duration nextPeriod_{0};                                     // guarded by mtx_
+  account_event_loop_controller::AccountEventLoopController* const accountEventLoop_;
+  Clock* const clock_;
+  Random* const rand_;
+};
+
+}  // namespace
+
+std::string HashBytes(std::string_view data) {
+  Sha3 h;
+  h.Update(data);
+  return h.Final();
+}
+
+Result<std::string> HashFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  Sha3 h;
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return h.Final();
+    h.Update(std::string_view(buf.data(), size_t(n)));
+  }
+}
+
+std::unique_ptr<ObjSyncTask> New(std::string dir, client::sdk::ServerSyncClient* client,
+                                 account_event_loop_controller::AccountEventLoopController* account_event_loop,
+                                 Deps deps) {
+  return std::make_unique<objSync>(std::move(dir), client, account_event_loop, deps);
+}
+
+}  // namespace kx::tasks::objsync
