@@ -6,18 +6,21 @@ kx_library(kx_agentcore
     duration/duration.cc
     loghooks/bridge.cc
     loghooks/proxyenv.cc
+    localstore/engine.cc
+    localstore/localstore.cc
     mkdirperms/mkdirperms.cc
     safefile/safefile.cc
     version/version.cc
     xbackoff/xbackoff.cc
   DEPS kx_base kx_log fmt::fmt
-  PRIVATE_DEPS OpenSSL::Crypto)
+  PRIVATE_DEPS OpenSSL::Crypto SQLite::SQLite3)
 
 kx_test(agentcore_test
   SOURCES
     appdir/appdir_test.cc
     duration/duration_test.cc
     loghooks/bridge_test.cc
+    localstore/localstore_test.cc
     mkdirperms/mkdirperms_test.cc
     safefile/safefile_test.cc
     xbackoff/xbackoff_test.cc

@@ -1,0 +1,106 @@
+#include "localstore/localstore.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "lib/log/logger.h"
+
+namespace kx::localstore {
+
+const Error ErrUnableToCreateDbTxn = Error::Sentinel("Unable to create DB transaction!");
+const Error ErrNoDBBucket = Error::Sentinel("Unable to get DB Bucket!");
+
+namespace {
+
+class embeddedLocalStore final : public LocalStore {
+ public:
+  embeddedLocalStore(std::string path, std::unique_ptr<Engine> db)
+      : path_(std::move(path)), db_(std::move(db)) {}
+
+  Status Close() override { return db_->Close(); }
+
+  Result<std::string> Get(const std::string& bucket, const std::string& key) override {
+    std::string out;
+    KX_TRY(db_->View([&](Tx& tx) -> Status {
+      auto v = tx.Get(bucket, key);
+      if (!v) return v.error().Is(ErrBucketNotFound) ? ErrNoDBBucket : v.error();
+      if (*v) out = std::move(**v);
+      return Ok();
+    }));
+    return out;
+  }
+
+  Result<bool> IsSet(const std::string& bucket, const std::string& key) override {
+    bool set = false;
+    KX_TRY(db_->View([&](Tx& tx) -> Status {
+      auto v = tx.Get(bucket, key);
+      if (!v) return v.error().Is(ErrBucketNotFound) ? Ok() : Status(v.error());
+      set = v->has_value();
+      return Ok();
+    }));
+    return set;
+  }
+
+  Result<std::vector<std::string>> ListKeys(const std::string& bucket) override {
+    std::vector<std::string> keys;
+    KX_TRY(db_->View([&](Tx& tx) -> Status {
+      Status s = tx.ForEach(bucket, [&](std::string_view k, std::string_view) {
+        keys.emplace_back(k);
+        return Ok();
+      });
+      if (!s && s.error().Is(ErrBucketNotFound)) return Ok();
+      return s;
+    }));
+    return keys;
+  }
+
+  Status Set(const std::string& bucket, const std::string& key, const std::string& value) override {
+    return db_->Update([&](Tx& tx) -> Status {
+      KX_TRY(tx.CreateBucketIfNotExists(bucket));
+      return tx.Put(bucket, key, value);
+    });
+  }
+
+  Status Unset(const std::string& bucket, const std::string& key) override {
+    return db_->Update([&](Tx& tx) -> Status {
+      KX_TRY(tx.CreateBucketIfNotExists(bucket));
+      return tx.Delete(bucket, key);
+    });
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<Engine> db_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<LocalStore>> NewEmbeddedLocalStore(const std::string& path) {
+  return NewEmbeddedLocalStoreWithOpts(path, EngineOptions{});
+}
+
+Result<std::shared_ptr<LocalStore>> NewEmbeddedLocalStoreWithOpts(const std::string& path,
+                                                                  EngineOptions opts) {
+  auto db = Engine::Open(path, opts);
+  if (!db) {
+    log::WithFields({{"path", path}, {"error", db.error()}}).Error("Unable to open local store database file");
+    return db.error();
+  }
+  return std::shared_ptr<LocalStore>(std::make_shared<embeddedLocalStore>(path, std::move(*db)));
+}
+
+std::string FormatRFC3339UTC(SystemTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Status SessionStore::SetUserExpireAt(const std::string& user, SystemTime at) const {
+  return store->Set(bucket, user, FormatRFC3339UTC(at));
+}
+
+}  // namespace kx::localstore
