@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "base/errorf.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "mkdirperms/mkdirperms.h"
 #include "mkdirperms/oserror.h"
 
@@ -32,29 +34,14 @@ std::string CleanPath(const std::string& p) {
   return s.empty() ? "." : s;
 }
 
-std::string Base32Lower(std::span<const uint8_t> in) {
-  static constexpr char kAlpha[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (uint8_t b : in) {
-    buf = (buf << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kAlpha[(buf >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(buf << (5 - bits)) & 31]);
-  return out;
-}
-
 Result<std::string> MakeTempName(const std::string& orig) {
   std::string clean = CleanPath(orig);
   if (clean.back() == '/') return PathError("open", orig, EINVAL);
   uint8_t rnd[10];
   CryptoRand().Fill(rnd);
-  std::string base = ".sf-" + Base32Lower(rnd) + ".tmp";
+  std::string enc = Base32Encode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd), false);
+  for (char& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string base = ".sf-" + enc + ".tmp";
   auto dir = std::filesystem::path(clean).parent_path();
   return dir.empty() ? base : (dir / base).string();
 }

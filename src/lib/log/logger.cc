@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "lib/log/text.h"
 
 namespace kx::log {
@@ -30,7 +31,7 @@ void AppendKV(std::string& b, std::string_view key, const std::string& val) {
   b += key;
   b += '=';
   if (NeedsQuoting(val)) {
-    b += internal::Quote(val);
+    b += kx::Quote(val);
   } else {
     b += val;
   }
@@ -57,7 +58,7 @@ Result<Level> ParseLevel(std::string_view s) {
   for (Level lv : kAllLevels) {
     if (LevelName(lv) == l) return lv;
   }
-  return kx::Error(fmt::format("not a valid log level: {}", internal::Quote(s)));
+  return kx::Error(fmt::format("not a valid log level: {}", kx::Quote(s)));
 }
 
 std::string Value::Text() const {
@@ -67,7 +68,7 @@ std::string Value::Text() const {
     std::string operator()(uint64_t u) const { return std::to_string(u); }
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(Duration d) const { return internal::FormatDuration(d); }
+    std::string operator()(Duration d) const { return kx::FormatDuration(d); }
     std::string operator()(SystemTime t) const { return internal::FormatLocalRFC3339(t, true); }
     std::string operator()(const kx::Error& e) const { return e.Message(); }
   };

@@ -120,18 +120,6 @@ TEST_F(LoggerTest, FatalWritesThenExits) {
   EXPECT_NE(out_.find("level=fatal msg=bye"), std::string::npos);
 }
 
-TEST(LogTextTest, DurationAndQuote) {
-  using namespace std::chrono;
-  struct {
-    Duration d;
-    const char* want;
-  } cases[] = {{Duration(0), "0s"}, {nanoseconds(100), "100ns"}, {microseconds(1500), "1.5ms"},
-               {nanoseconds(2500), "2.5\u00b5s"}, {milliseconds(1500), "1.5s"},
-               {hours(1) + minutes(5), "1h5m0s"}, {-seconds(90), "-1m30s"}};
-  for (auto& c : cases) EXPECT_EQ(internal::FormatDuration(c.d), c.want);
-  EXPECT_EQ(internal::Quote("a\"b\\c\t\x7f\xff" "\u00e9"), "\"a\\\"b\\\\c\\t\\x7f\\xff\u00e9\"");
-}
-
 TEST(LogLevelTest, Parse) {
   EXPECT_EQ(*ParseLevel("WARN"), Level::kWarning);
   EXPECT_EQ(*ParseLevel("trace"), Level::kTrace);
