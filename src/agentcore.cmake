@@ -10,10 +10,12 @@ kx_library(kx_agentcore
     localstore/localstore.cc
     mkdirperms/mkdirperms.cc
     safefile/safefile.cc
+    utils/signals.cc
+    utils/utils.cc
     version/version.cc
     xbackoff/xbackoff.cc
   DEPS kx_base kx_log fmt::fmt
-  PRIVATE_DEPS OpenSSL::Crypto SQLite::SQLite3)
+  PRIVATE_DEPS OpenSSL::Crypto SQLite::SQLite3 nlohmann_json::nlohmann_json)
 
 kx_test(agentcore_test
   SOURCES
@@ -23,5 +25,6 @@ kx_test(agentcore_test
     localstore/localstore_test.cc
     mkdirperms/mkdirperms_test.cc
     safefile/safefile_test.cc
+    utils/utils_test.cc
     xbackoff/xbackoff_test.cc
   DEPS kx_agentcore)
