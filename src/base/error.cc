@@ -32,11 +32,19 @@ Error Error::Wrap(std::string_view what) const {
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 
+Error Error::Embed(std::string message) const {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(message);
+  n->cause = std::make_shared<const Error>(*this);
+  n->embeds_cause = true;
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
 std::string Error::Message() const {
   std::string out = node_->text;
-  for (const Error* c = Cause(); c != nullptr; c = c->Cause()) {
+  for (const Error* e = this; e->Cause() != nullptr && !e->node_->embeds_cause; e = e->Cause()) {
     out += ": ";
-    out += c->node_->text;
+    out += e->Cause()->node_->text;
   }
   return out;
 }

@@ -27,6 +27,9 @@ class Error {
 
   // "what: cause". The result keeps this error testable through Is()/As().
   Error Wrap(std::string_view what) const;
+  // An error whose whole text is `message` (which already shows this error
+  // where it wants it, as in "retry %w later") and which wraps this error.
+  Error Embed(std::string message) const;
 
   // A copy of this error that carries `payload` (a Windows code, an HTTP status...).
   template <typename T>
@@ -54,6 +57,7 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Error> cause;
+    bool embeds_cause = false;  // text already contains the cause's
     std::vector<Error> joined;
     const void* identity = nullptr;
     std::any payload;

@@ -57,6 +57,10 @@ TEST(ErrorTest, AssignOrReturnAndErrorf) {
   EXPECT_EQ(*f(false), "5");
   EXPECT_EQ(f(true).error().Message(), "g: bad 42");
   EXPECT_EQ(Wrapf(kErrLeaf, "open {}", "/x").Message(), "open /x: c");
+  // A cause shown inside the text, then wrapped again.
+  Error mid = Errorw(kErrLeaf.Wrap("b"), "disabled - {} (retry)", "b: c").Wrap("a");
+  EXPECT_EQ(mid.Message(), "a: disabled - b: c (retry)");
+  EXPECT_TRUE(Is(mid, kErrLeaf));
 }
 
 }  // namespace

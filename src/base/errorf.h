@@ -19,4 +19,11 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return cause.Wrap(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A formatted text that shows `cause` itself (Go's "%w" anywhere in the
+// text): `Errorw(err, "retry later - {}", err.Message())`. Is()/As() see `cause`.
+template <typename... Args>
+Error Errorw(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return cause.Embed(fmt::format(f, std::forward<Args>(args)...));
+}
+
 }  // namespace kx
