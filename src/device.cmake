@@ -2,12 +2,16 @@ kx_library(kx_device
   SOURCES
     certcodec/certcodec.cc
     crypto/crypto.cc
-  DEPS kx_base kx_ossl kx_log
-  PRIVATE_DEPS OpenSSL::Crypto)
+    utils/metadata/metaclient.cc
+    gce/metadata/metadata.cc
+    aws/metadata/metadata.cc
+  DEPS kx_base kx_ossl kx_log nlohmann_json::nlohmann_json
+  PRIVATE_DEPS OpenSSL::Crypto CURL::libcurl)
 
 kx_test(device_test
   SOURCES
     certcodec/certcodec_test.cc
     crypto/crypto_test.cc
-  DEPS kx_device OpenSSL::Crypto)
+    utils/metadata/metadata_test.cc
+  DEPS kx_device OpenSSL::Crypto PkgConfig::HTTPLIB)
 target_compile_definitions(device_test PRIVATE KX_CRYPTO_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/crypto/testdata")
