@@ -1,0 +1,182 @@
+#include "lib/winsim/credentials.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/random.h"
+#include "lib/winsim/codes.h"
+#include "lib/winsim/security.h"
+#include "lib/winsim/store.h"
+
+namespace kx::winsim {
+
+using internal::EqualFold;
+using internal::json;
+using internal::State;
+
+namespace {
+
+json& Creds(State& st) {
+  json& doc = st.Doc("credentials");
+  if (!doc.contains("creds")) doc["creds"] = json::array();
+  return doc["creds"];
+}
+
+Credential FromJson(const json& c) {
+  Credential out;
+  out.flags = c.value("flags", 0u);
+  out.type = c.value("type", 1u);
+  out.target = c.value("target", "");
+  out.comment = c.value("comment", "");
+  out.last_written = c.value("last_written", int64_t{0});
+  out.blob = internal::Unhex(c.value("blob", ""));
+  out.persist = c.value("persist", 2u);
+  out.target_alias = c.value("target_alias", "");
+  out.user = c.value("user", "");
+  return out;
+}
+
+bool Matches(const json& c, const std::string& owner, std::string_view target, uint32_t type) {
+  return c.value("owner", "") == owner && c.value("type", 1u) == type && EqualFold(c.value("target", ""), target);
+}
+
+constexpr std::string_view kMagic = "KXDPAPI1";
+
+std::string DeriveKey(const std::string& secret, const std::string& sid) {
+  unsigned char out[32];
+  unsigned int len = sizeof out;
+  std::string msg = "dpapi:" + sid;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+Result<std::string> HostSecret(const Host& host) {
+  std::string secret;
+  KX_TRY(internal::Locked(host, false, [&](State& st) -> Status {
+    secret = internal::Unhex(st.Doc("host").value("secret", ""));
+    return Ok();
+  }));
+  return secret;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+Status Credentials::Write(const Credential& cred) {
+  KX_TRY(internal::CheckFault(host_, "CredWriteW", cred.target));
+  if (cred.target.empty() || cred.persist < 1 || cred.persist > 3 || cred.blob.size() > 2560)
+    return SysError(ERROR_INVALID_PARAMETER);
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
+  return internal::Locked(host_, true, [&](State& st) -> Status {
+    json& list = Creds(st);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const json& c) { return Matches(c, me.sid, cred.target, cred.type); }),
+               list.end());
+    list.push_back(json{{"owner", me.sid},
+                        {"flags", cred.flags},
+                        {"type", cred.type},
+                        {"target", cred.target},
+                        {"comment", cred.comment},
+                        {"last_written", internal::NowFiletime()},
+                        {"blob", internal::Hex(cred.blob)},
+                        {"persist", cred.persist},
+                        {"target_alias", cred.target_alias},
+                        {"user", cred.user}});
+    return Ok();
+  });
+}
+
+Result<Credential> Credentials::Read(std::string_view target, uint32_t type) const {
+  KX_TRY(internal::CheckFault(host_, "CredReadW", target));
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
+  Credential out;
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+    for (const auto& c : Creds(st))
+      if (Matches(c, me.sid, target, type)) {
+        out = FromJson(c);
+        return Ok();
+      }
+    return SysError(ERROR_NOT_FOUND);
+  }));
+  return out;
+}
+
+Status Credentials::Delete(std::string_view target, uint32_t type) {
+  KX_TRY(internal::CheckFault(host_, "CredDeleteW", target));
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
+  return internal::Locked(host_, true, [&](State& st) -> Status {
+    json& list = Creds(st);
+    auto it = std::find_if(list.begin(), list.end(), [&](const json& c) { return Matches(c, me.sid, target, type); });
+    if (it == list.end()) return SysError(ERROR_NOT_FOUND);
+    list.erase(it);
+    return Ok();
+  });
+}
+
+Result<std::vector<Credential>> Credentials::List() const {
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
+  std::vector<Credential> out;
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+    for (const auto& c : Creds(st))
+      if (c.value("owner", "") == me.sid) out.push_back(FromJson(c));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::string> ProtectData(std::string_view data, std::string_view entropy, const Host& host) {
+  KX_TRY(internal::CheckFault(host, "CryptProtectData"));
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host));
+  KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
+  std::string key = DeriveKey(secret, me.sid);
+  std::string iv = CryptoRand().Bytes(12);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string ct(data.size(), '\0');
+  unsigned char tag[16];
+  int len = 0;
+  auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); };
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key.data()), u(iv.data())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(entropy.data()), static_cast<int>(entropy.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), u(ct.data()), &len, u(data.data()), static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), u(ct.data()) + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+    return SysError(ERROR_INVALID_DATA);
+  std::string blob(kMagic);
+  blob.push_back(static_cast<char>(me.sid.size()));
+  blob += me.sid + iv + std::string(reinterpret_cast<char*>(tag), 16) + ct;
+  return blob;
+}
+
+Result<std::string> UnprotectData(std::string_view blob, std::string_view entropy, const Host& host) {
+  KX_TRY(internal::CheckFault(host, "CryptUnprotectData"));
+  if (!blob.starts_with(kMagic) || blob.size() < kMagic.size() + 1) return SysError(ERROR_INVALID_DATA);
+  size_t sid_len = static_cast<unsigned char>(blob[kMagic.size()]);
+  size_t pos = kMagic.size() + 1;
+  if (blob.size() < pos + sid_len + 28) return SysError(ERROR_INVALID_DATA);
+  std::string sid(blob.substr(pos, sid_len));
+  std::string iv(blob.substr(pos + sid_len, 12));
+  std::string tag(blob.substr(pos + sid_len + 12, 16));
+  std::string_view ct = blob.substr(pos + sid_len + 28);
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host));
+  if (sid != me.sid) return SysError(ERROR_INVALID_DATA);
+  KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
+  std::string key = DeriveKey(secret, me.sid);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string pt(ct.size(), '\0');
+  int len = 0;
+  auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); };
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key.data()), u(iv.data())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(entropy.data()), static_cast<int>(entropy.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), u(pt.data()), &len, u(ct.data()), static_cast<int>(ct.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, u(tag.data())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), u(pt.data()) + len, &len) != 1)
+    return SysError(ERROR_INVALID_DATA);
+  return pt;
+}
+
+}  // namespace kx::winsim
