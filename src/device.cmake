@@ -5,7 +5,8 @@ kx_library(kx_device
     utils/metadata/metaclient.cc
     gce/metadata/metadata.cc
     aws/metadata/metadata.cc
-  DEPS kx_base kx_ossl kx_log nlohmann_json::nlohmann_json
+    localkx/pki/pki.cc
+  DEPS kx_base kx_ossl kx_log kx_agentcore nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto CURL::libcurl)
 
 kx_test(device_test
@@ -13,5 +14,6 @@ kx_test(device_test
     certcodec/certcodec_test.cc
     crypto/crypto_test.cc
     utils/metadata/metadata_test.cc
+    localkx/pki/pki_test.cc
   DEPS kx_device OpenSSL::Crypto PkgConfig::HTTPLIB)
 target_compile_definitions(device_test PRIVATE KX_CRYPTO_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/crypto/testdata")
