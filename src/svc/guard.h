@@ -1,0 +1,36 @@
+// The wrapper every generated *Guard service runs its handlers through: an
+// exception that escapes a handler ends that call with 13 "Internal Error" and
+// is logged; the server goes on serving. Included by server adapters only.
+#pragma once
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
+namespace kx::svc {
+
+inline constexpr std::string_view kInternalErrorMessage = "Internal Error";
+
+// Where the log line of an escaped exception goes. Safe to call from any thread.
+using HandlerFailureLog = void (*)(std::string_view method, std::string_view what);
+// Replaces the sink (null restores the default, which writes to stderr). Set it
+// once at start-up, before any server runs.
+void SetHandlerFailureLog(HandlerFailureLog log);
+
+// Logs the escaped exception of `method` and gives the caller's status.
+grpc::Status HandlerFailed(std::string_view method, std::string_view what) noexcept;
+
+template <typename F>
+grpc::Status RunGuarded(std::string_view method, F&& handler) noexcept {
+  try {
+    return std::forward<F>(handler)();
+  } catch (const std::exception& e) {
+    return HandlerFailed(method, e.what());
+  } catch (...) {
+    return HandlerFailed(method, "unknown exception");
+  }
+}
+
+}  // namespace kx::svc

@@ -1,0 +1,7 @@
+#include "svcrpc/svcrpc.h"
+
+namespace kx::svcrpc {
+
+const Error ErrMsgTooLarge = Error::Sentinel("Message is too large");
+
+}  // namespace kx::svcrpc
