@@ -1,1 +1,142 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "svc/guard.h"
+#include "svc/grpc_status.h"
+#include "svc/tunnel/tunnel.kxguard.h"
+
+namespace kx::svc {
+namespace {
+
+std::mutex g_mu;
+std::vector<std::string> g_logged;  // guarded by g_mu
+
+void Capture(std::string_view method, std::string_view what) {
+  std::lock_guard lock(g_mu);
+  g_logged.push_back(std::string(method) + " " + std::string(what));
+}
+
+// Fails the ways servers of the system fail: a plain error, a thrown fault
+// in a unary call, and a fault in the middle of a stream.
+class Tunnel final : public tunnel::RDPTunnel::Service {
+ public:
+  grpc::Status CreateSession(grpc::ServerContext*, const tunnel::CreateSessionRequest* req,
+                             tunnel::CreateSessionResponse* resp) override {
+    if (!req->passwordlogin()) throw std::runtime_error("nil certificate");
+    resp->set_type(tunnel::EMPTY);
+    return grpc::Status::OK;
+  }
+  grpc::Status GetRDPServerCert(grpc::ServerContext*, const tunnel::RDPServerCertRequest*,
+                                tunnel::RDPServerCertResponse*) override {
+    throw 42;  // not even a std::exception
+  }
+  grpc::Status TransportRDP(grpc::ServerContext*,
+                            grpc::ServerReaderWriter<tunnel::TransportData, tunnel::TransportData>* stream) override {
+    tunnel::TransportData in;
+    while (stream->Read(&in)) {
+      if (in.data() == "boom") throw std::logic_error("relay fault");
+      stream->Write(in);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status RunPsScript(grpc::ServerContext*, const tunnel::ExecutionRequest*,
+                           grpc::ServerWriter<tunnel::ExecutionMsg>*) override {
+    return ToGrpcStatus(Error("RunPsScript not supported"));
+  }
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetHandlerFailureLog(&Capture);
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&guard_);
+    server_ = b.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = tunnel::RDPTunnel::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    SetHandlerFailureLog(nullptr);
+    std::lock_guard lock(g_mu);
+    g_logged.clear();
+  }
+  std::unique_ptr<grpc::ClientContext> Ctx() {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return c;
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(g_mu);
+    return g_logged;
+  }
+
+  Tunnel impl_;
+  tunnel::RDPTunnelGuard guard_{&impl_};
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<tunnel::RDPTunnel::Stub> stub_;
+};
+
+TEST_F(GuardTest, EscapedExceptionsBecomeInternalErrorAndTheServerGoesOn) {
+  tunnel::CreateSessionRequest req;
+  tunnel::CreateSessionResponse resp;
+  grpc::Status st = stub_->CreateSession(Ctx().get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Internal Error");
+
+  tunnel::RDPServerCertResponse cert;
+  st = stub_->GetRDPServerCert(Ctx().get(), {}, &cert);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Internal Error");
+
+  req.set_passwordlogin(true);
+  st = stub_->CreateSession(Ctx().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.type(), tunnel::EMPTY);
+
+  EXPECT_THAT(Logged(), ::testing::ElementsAre("/tunnel.RDPTunnel/CreateSession nil certificate",
+                                               "/tunnel.RDPTunnel/GetRDPServerCert unknown exception"));
+}
+
+TEST_F(GuardTest, FaultInTheMiddleOfAStream) {
+  auto ctx = Ctx();
+  auto stream = stub_->TransportRDP(ctx.get());
+  tunnel::TransportData msg;
+  msg.set_data("hello");
+  ASSERT_TRUE(stream->Write(msg));
+  tunnel::TransportData echo;
+  ASSERT_TRUE(stream->Read(&echo));
+  EXPECT_EQ(echo.data(), "hello");
+  msg.set_data("boom");
+  stream->Write(msg);
+  EXPECT_FALSE(stream->Read(&echo));
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Internal Error");
+  EXPECT_THAT(Logged(), ::testing::ElementsAre("/tunnel.RDPTunnel/TransportRDP relay fault"));
+}
+
+TEST_F(GuardTest, FailureWithoutStatusArrivesAsUnknownAtFirstRead) {
+  auto ctx = Ctx();
+  auto reader = stub_->RunPsScript(ctx.get(), tunnel::ExecutionRequest());
+  tunnel::ExecutionMsg msg;
+  EXPECT_FALSE(reader->Read(&msg));
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "RunPsScript not supported");
+  EXPECT_TRUE(Logged().empty());
+}
+
+}  // namespace
+}  // namespace kx::svc
