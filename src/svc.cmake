@@ -51,7 +51,7 @@ endforeach()
 
 add_library(kx_svc_proto_gen STATIC ${_kx_svc_gen_srcs} svc/guard.cc)
 target_include_directories(kx_svc_proto_gen PUBLIC ${KX_SVC_GEN_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(kx_svc_proto_gen PUBLIC gRPC::grpc++ protobuf::libprotobuf PRIVATE fmt::fmt)
+target_link_libraries(kx_svc_proto_gen PUBLIC gRPC::grpc++ protobuf::libprotobuf PRIVATE kx_log)
 
 # Every schema is registered at start-up even in a program that names none of
 # its types; a plain static library would drop those objects, so link it whole.

@@ -13,13 +13,8 @@ namespace kx::svc {
 
 inline constexpr std::string_view kInternalErrorMessage = "Internal Error";
 
-// Where the log line of an escaped exception goes. Safe to call from any thread.
-using HandlerFailureLog = void (*)(std::string_view method, std::string_view what);
-// Replaces the sink (null restores the default, which writes to stderr). Set it
-// once at start-up, before any server runs.
-void SetHandlerFailureLog(HandlerFailureLog log);
-
-// Logs the escaped exception of `method` and gives the caller's status.
+// Logs the escaped exception of `method` at error level (fields `method` and
+// `error`) and gives the caller's status.
 grpc::Status HandlerFailed(std::string_view method, std::string_view what) noexcept;
 
 template <typename F>

@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "lib/log/logger.h"
 #include "svc/guard.h"
 #include "svc/grpc_status.h"
 #include "svc/tunnel/tunnel.kxguard.h"
@@ -16,13 +17,23 @@
 namespace kx::svc {
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_logged;  // guarded by g_mu
+class Capture final : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override { return {log::Level::kError}; }
+  Status Fire(const log::Entry& e) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(e.message() + " " + e.data().at("method").Text() + " " + e.data().at("error").Text());
+    return Ok();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
 
-void Capture(std::string_view method, std::string_view what) {
-  std::lock_guard lock(g_mu);
-  g_logged.push_back(std::string(method) + " " + std::string(what));
-}
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
 
 // Fails the ways servers of the system fail: a plain error, a thrown fault
 // in a unary call, and a fault in the middle of a stream.
@@ -56,7 +67,8 @@ class Tunnel final : public tunnel::RDPTunnel::Service {
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHandlerFailureLog(&Capture);
+    log::StandardLogger().SetOutput(log::DiscardOutput());
+    log::StandardLogger().AddHook(capture_);
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -68,20 +80,17 @@ class GuardTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    SetHandlerFailureLog(nullptr);
-    std::lock_guard lock(g_mu);
-    g_logged.clear();
+    log::StandardLogger().ClearHooks();
+    log::StandardLogger().SetOutput(log::StderrOutput());
   }
   std::unique_ptr<grpc::ClientContext> Ctx() {
     auto c = std::make_unique<grpc::ClientContext>();
     c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     return c;
   }
-  std::vector<std::string> Logged() {
-    std::lock_guard lock(g_mu);
-    return g_logged;
-  }
+  std::vector<std::string> Logged() { return capture_->Lines(); }
 
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   Tunnel impl_;
   tunnel::RDPTunnelGuard guard_{&impl_};
   std::unique_ptr<grpc::Server> server_;
@@ -105,8 +114,8 @@ TEST_F(GuardTest, EscapedExceptionsBecomeInternalErrorAndTheServerGoesOn) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.type(), tunnel::EMPTY);
 
-  EXPECT_THAT(Logged(), ::testing::ElementsAre("/tunnel.RDPTunnel/CreateSession nil certificate",
-                                               "/tunnel.RDPTunnel/GetRDPServerCert unknown exception"));
+  EXPECT_THAT(Logged(), ::testing::ElementsAre("gRPC handler failed with an exception /tunnel.RDPTunnel/CreateSession nil certificate",
+                                               "gRPC handler failed with an exception /tunnel.RDPTunnel/GetRDPServerCert unknown exception"));
 }
 
 TEST_F(GuardTest, FaultInTheMiddleOfAStream) {
@@ -124,7 +133,7 @@ TEST_F(GuardTest, FaultInTheMiddleOfAStream) {
   grpc::Status st = stream->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "Internal Error");
-  EXPECT_THAT(Logged(), ::testing::ElementsAre("/tunnel.RDPTunnel/TransportRDP relay fault"));
+  EXPECT_THAT(Logged(), ::testing::ElementsAre("gRPC handler failed with an exception /tunnel.RDPTunnel/TransportRDP relay fault"));
 }
 
 TEST_F(GuardTest, FailureWithoutStatusArrivesAsUnknownAtFirstRead) {
