@@ -78,3 +78,6 @@ kx_test(svc_test
     svc/helper/watch_event_test.cc
     svc/messages_test.cc
   DEPS kx_svc)
+
+kx_fuzzer(svc_decode_fuzz SOURCES svc/decode_fuzz.cc DEPS kx_svc
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/svc/fuzz_corpus)
