@@ -4,8 +4,7 @@ kx_library(kx_agentsync
     status/status.cc
     tasks/objsync/objsync.cc
     tasks/objsync/patch.cc
-    tasks/tasklog.cc
-  DEPS kx_base kx_snappyframe kx_apiclient kx_agentcore
+  DEPS kx_base kx_log kx_snappyframe kx_apiclient kx_agentcore
   PRIVATE_DEPS OpenSSL::Crypto)
 
 kx_test(agentsync_test

@@ -11,11 +11,11 @@
 
 #include "base/errorf.h"
 #include "base/text.h"
+#include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
 #include "mkdirperms/oserror.h"
 #include "safefile/safefile.h"
 #include "tasks/objsync/patch.h"
-#include "tasks/tasklog.h"
 #include "version/version.h"
 #include "xbackoff/xbackoff.h"
 
@@ -146,7 +146,7 @@ class objSync final : public ObjSyncTask {
   objSync(std::string dir, client::sdk::ServerSyncClient* client,
           account_event_loop_controller::AccountEventLoopController* ael, Deps deps)
       : dir_(std::move(dir)),
-        log_(tasklog::ForTask("objsync")),
+        log_(log::WithField("task", "objsync")),
         client_(client),
         accountEventLoop_(ael),
         clock_(deps.clock ? deps.clock : &SystemClock()),
@@ -384,7 +384,7 @@ class objSync final : public ObjSyncTask {
 
   status::Status status_;
   const std::string dir_;
-  tasklog::Entry log_;
+  log::Entry log_;
   Context ctx_;
   client::sdk::ServerSyncClient* const client_;
   std::mutex mtx_;

@@ -11,7 +11,7 @@
 
 #include "lib/snappyframe/snappyframe.h"
 #include "tasks/objsync/patch.h"
-#include "tasks/tasklog.h"
+#include "lib/log/logger.h"
 
 namespace kx::tasks::objsync {
 namespace {
@@ -94,19 +94,30 @@ class RecordingWatcher final : public OnServerObjWatcher {
 
 class ObjSyncTest : public ::testing::Test {
  protected:
+  // Collects the errors of failed sync passes.
+  struct FailureHook final : log::Hook {
+    explicit FailureHook(ObjSyncTest* t) : t(t) {}
+    std::vector<log::Level> Levels() const override { return {log::Level::kError}; }
+    kx::Status Fire(const log::Entry& e) override {
+      if (e.message() == "objectsync: Failed run") {
+        std::lock_guard lock(t->mu_);
+        t->failures_.push_back(e.data().at("error").Text());
+      }
+      return Ok();
+    }
+    ObjSyncTest* t;
+  };
+
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("objsync_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     clock_.SetAutoAdvance(true);
-    tasklog::SetSinkForTest([this](tasklog::Level, std::string_view msg, const auto& fields) {
-      std::lock_guard lock(mu_);
-      if (msg == "objectsync: Failed run") failures_.push_back(fields.at("error"));
-    });
+    log::StandardLogger().AddHook(std::make_shared<FailureHook>(this));
   }
   void TearDown() override {
-    tasklog::SetSinkForTest(nullptr);
+    log::StandardLogger().ClearHooks();
     fs::remove_all(dir_);
   }
 
