@@ -5,6 +5,7 @@ kx_library(kx_agentsync
     tasks/objsync/objsync.cc
     tasks/objsync/patch.cc
     shconn/shconn.cc
+    lbuf/lbuf.cc
   DEPS kx_base kx_log kx_snappyframe kx_apiclient kx_agentcore
   PRIVATE_DEPS OpenSSL::Crypto)
 
@@ -13,6 +14,7 @@ kx_test(agentsync_test
     tasks/objsync/objsync_test.cc
     tasks/objsync/patch_test.cc
     shconn/shconn_test.cc
+    lbuf/lbuf_test.cc
   DEPS kx_agentsync)
 target_compile_definitions(agentsync_test PRIVATE
   KX_OBJSYNC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tasks/objsync/testdata")

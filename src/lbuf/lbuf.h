@@ -1,0 +1,112 @@
+// The event buffer: a durable first-in, first-out store of event records.
+// Records go to the current numbered data file (P.1, P.2, ...) listed in the
+// index file P; the consumer drains the file with the smallest number; a
+// periodic cleanup adds a data file when the current one grows past the
+// rotate size and retires the oldest once it is drained.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "localstore/engine.h"
+#include "shconn/shconn.h"
+
+namespace kx::lbuf {
+
+inline constexpr std::string_view bucketBufferFiles = "buffer_files";
+inline constexpr std::string_view bucketEvents = "events";
+
+struct StoredMsg {
+  uint64_t Db = 0;  // number of the data file holding the record
+  uint64_t Id = 0;  // the record's key number
+  std::shared_ptr<shconn::ClientMsg> Msg;
+};
+
+// A change counter that consumers can sleep on. Safe from any thread.
+class waiter {
+ public:
+  int64_t Current() const { return watermark_.load(); }
+  // Counts a change and wakes every waiter.
+  void Update();
+  // Returns at once when the watermark differs from `c`; else blocks until
+  // the next change (Ok) or the end of the context (its error).
+  Status Wait(const Context& ctx, int64_t c);
+
+ private:
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;  // guarded by mu
+  };
+  std::atomic<int64_t> watermark_{0};
+  std::mutex mtx_;
+  std::shared_ptr<Signal> c_;  // guarded by mtx_
+};
+
+class Lbuf {
+ public:
+  // Opens nothing. `clock` paces the periodic cleanup (tests pass a fake).
+  explicit Lbuf(std::string path, Clock& clock = SystemClock());
+  ~Lbuf();  // Close() when still open
+  Lbuf(const Lbuf&) = delete;
+  Lbuf& operator=(const Lbuf&) = delete;
+
+  // Opens the index and every listed data file (creating data file 1 when
+  // none is listed) and starts the periodic cleanup.
+  Status Open();
+  // Appends the record's line form to the current data file.
+  Status AddEvent(const shconn::ClientMsg& msg);
+  // Up to `desired` records of the oldest data file, in key order; blocks
+  // while there is nothing to return.
+  Result<std::vector<StoredMsg>> Consume(const Context& ctx, int desired);
+  // Deletes the records; those of data files no longer open are skipped.
+  Status Committed(const std::vector<StoredMsg>& msgs);
+  // Stops the cleanup and closes every file.
+  Status Close();
+
+  // Byte size above which the current data file is replaced.
+  int64_t rotateSize = 1000000;
+
+  // One tick of the periodic cleanup (exposed for tests).
+  void cleanupTick();
+
+ private:
+  using DbPtr = std::shared_ptr<localstore::Engine>;
+
+  std::string dataPath(uint64_t n) const { return path_ + "." + std::to_string(n); }
+  Status rotateBufDb();
+  void rotateIfLarge();
+  void cleanupEmpty();
+  void periodicCleanup();
+  // The data file with the smallest number, or none.
+  std::pair<DbPtr, uint64_t> oldestDb();
+  std::pair<DbPtr, uint64_t> curdb();
+  DbPtr dbByName(uint64_t n);
+  void removeDb(uint64_t n);
+  void closeAll();
+
+  const std::string path_;
+  Clock& clock_;
+  std::unique_ptr<localstore::Engine> filesdb_;
+  std::shared_mutex bufmtx_;
+  std::map<uint64_t, DbPtr> bufdb_;  // guarded by bufmtx_
+  uint64_t currentWriter_ = 0;       // guarded by bufmtx_; key of the current data file in bufdb_
+  waiter waiter_;
+  std::pair<Context, CancelFunc> quit_;
+  std::thread cleanup_;
+  bool open_ = false;
+};
+
+}  // namespace kx::lbuf
