@@ -1,0 +1,216 @@
+#include "client/lmx/codec.h"
+
+#include <limits>
+
+#include "base/utf8.h"
+
+namespace kx::client::lmx {
+namespace codec {
+namespace {
+
+std::string_view KindOf(const OJson& v) {
+  switch (v.type()) {
+    case OJson::value_t::null:
+      return "null";
+    case OJson::value_t::boolean:
+      return "bool";
+    case OJson::value_t::string:
+      return "string";
+    case OJson::value_t::array:
+      return "array";
+    case OJson::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// Keys compare without regard to letter case the way the platform's decoder
+// folds them: ASCII letters, and the two non-ASCII runes that fold to one
+// (U+017F long s, U+212A Kelvin sign).
+std::string Fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (s.compare(i, 2, "\xC5\xBF") == 0) {
+      out += 's';
+      i += 1;
+    } else if (s.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Sanitize(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + 16);
+  for (size_t i = 0; i < data.size();) {
+    size_t width = 1;
+    char32_t r = DecodeRune(data, i, &width);
+    if (r == kRuneError && width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(data.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
+template <typename Int>
+Status DecodeInt(const OJson& v, Int& out, std::string_view type, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return TypeError(v, type, w);
+    out = static_cast<Int>(u);
+    return Ok();
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
+      return TypeError(v, type, w);
+    }
+    out = static_cast<Int>(i);
+    return Ok();
+  }
+  return TypeError(v, type, w);
+}
+
+}  // namespace
+
+Error TypeError(const OJson& v, std::string_view type, const Where& w) {
+  std::string what(KindOf(v));
+  if (v.is_number()) what += " " + v.dump();
+  if (w.model.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
+  return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", what, w.model, w.key, type);
+}
+
+Result<OJson> Parse(std::string_view data) {
+  std::string clean;
+  if (!ValidUTF8(data)) {
+    clean = Sanitize(data);
+    data = clean;
+  }
+  try {
+    return OJson::parse(data.begin(), data.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view msg = e.what();
+    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != msg.npos) msg.remove_prefix(p + 2);
+    return Errorf("invalid JSON: {}", msg);
+  }
+}
+
+int MatchKey(std::span<const std::string_view> keys, std::string_view key) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  const std::string folded = Fold(key);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (Fold(keys[i]) == folded) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status Decode(const OJson& v, std::string& out, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return TypeError(v, "string", w);
+  out = v.get_ref<const std::string&>();
+  return Ok();
+}
+
+Status Decode(const OJson& v, bool& out, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (!v.is_boolean()) return TypeError(v, "bool", w);
+  out = v.get<bool>();
+  return Ok();
+}
+
+Status Decode(const OJson& v, int32_t& out, const Where& w) { return DecodeInt(v, out, "int32", w); }
+
+Status Decode(const OJson& v, int64_t& out, const Where& w) { return DecodeInt(v, out, "int64", w); }
+
+Status Decode(const OJson& v, Time& out, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return Error("Time.UnmarshalJSON: input is not a JSON string");
+  KX_ASSIGN_OR_RETURN(out, Time::Parse(v.get_ref<const std::string&>()));
+  return Ok();
+}
+
+// Free objects take the pairs into what they hold, like maps.
+Status Decode(const OJson& v, JsonValue& out, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return TypeError(v, "map[string]interface {}", w);
+  if (!out.json().is_object()) out.json() = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) out.json()[it.key()] = Json(it.value());
+  return Ok();
+}
+
+// It has no decoding of its own: a plain record with the one key "Payload".
+Status Decode(const OJson& v, EncryptedString& out, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return TypeError(v, "EncryptedString", w);
+  static constexpr std::string_view kKeys[] = {"Payload"};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (MatchKey(kKeys, it.key()) == 0) KX_TRY(Decode(it.value(), out.Payload, {"EncryptedString", "Payload"}));
+  }
+  return Ok();
+}
+
+Result<Json> Encode(const std::string& v) { return Json(v); }
+Result<Json> Encode(bool v) { return Json(v); }
+Result<Json> Encode(int32_t v) { return Json(static_cast<int64_t>(v)); }
+Result<Json> Encode(int64_t v) { return Json(v); }
+
+Result<Json> Encode(const Time& v) {
+  KX_ASSIGN_OR_RETURN(std::string s, v.Format());
+  return Json(std::move(s));
+}
+
+Result<Json> Encode(const JsonValue& v) { return v.json(); }
+Result<Json> Encode(const EncryptedString& v) { return Json(v.Payload); }
+
+}  // namespace codec
+
+Status DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string_view name,
+                  std::span<const std::string_view> allowed) {
+  std::string text;
+  if (!v.is_null()) {
+    if (!v.is_string()) return codec::TypeError(v, "string", {});
+    text = v.get_ref<const std::string&>();
+  }
+  for (std::string_view a : allowed) {
+    if (a == text) {
+      out = std::move(text);
+      return Ok();
+    }
+  }
+  return Errorf("{} is not a valid {}", text, name);
+}
+
+JsonValue::JsonValue() : v_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+JsonValue::JsonValue(const nlohmann::json& v) : v_(std::make_unique<nlohmann::json>(v)) {}
+JsonValue::JsonValue(const JsonValue& o) : v_(std::make_unique<nlohmann::json>(*o.v_)) {}
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+  if (this != &o) v_ = std::make_unique<nlohmann::json>(*o.v_);
+  return *this;
+}
+JsonValue::~JsonValue() = default;
+bool JsonValue::operator==(const JsonValue& o) const { return *v_ == *o.v_; }
+
+Result<std::string> EncryptedString::MarshalJSON() const { return WriteJSON(nlohmann::json(Payload)); }
+
+template class Nullable<bool>;
+template class Nullable<int32_t>;
+template class Nullable<int64_t>;
+template class Nullable<std::string>;
+template class Nullable<Time>;
+
+}  // namespace kx::client::lmx

@@ -1,0 +1,250 @@
+// The rules by which models meet JSON, shared by the generated model code.
+// Internal: include only from .cc files (it brings in nlohmann/json.hpp).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/errorf.h"
+#include "base/json.h"
+#include "client/lmx/core.h"
+
+namespace kx::client::lmx::codec {
+
+using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+// Where a value sits, for the text of a type error.
+struct Where {
+  std::string_view model;
+  std::string_view key;
+};
+
+// "json: cannot unmarshal number into field Gce.project_id of type string"
+Error TypeError(const OJson& v, std::string_view type, const Where& w);
+
+// Parses JSON text keeping the keys in input order; invalid UTF-8 inside
+// strings reads as U+FFFD, as the platform's decoders read it.
+Result<OJson> Parse(std::string_view data);
+
+// The index of the key that `key` selects: an exact match first, then one that
+// differs only in letter case; -1 when none does.
+int MatchKey(std::span<const std::string_view> keys, std::string_view key);
+
+// Model types are those the generator writes; they decode from an object.
+template <typename T>
+concept Model = requires(T m, const OJson& v) {
+  { T::kIsModel };
+  m.DecodeJSON(v);
+};
+// Enums, one-ofs and nullable holders decode themselves, null included.
+template <typename T>
+concept SelfDecoding = !Model<T> && requires(T m, const OJson& v) { m.DecodeJSON(v); };
+template <typename T>
+concept OneOf = requires(const T& m) { m.EncodeJSON(); };
+
+// Decoding of one value as a field of type T takes it. Null leaves scalars,
+// date-times and models unchanged.
+Status Decode(const OJson& v, std::string& out, const Where& w);
+Status Decode(const OJson& v, bool& out, const Where& w);
+Status Decode(const OJson& v, int32_t& out, const Where& w);
+Status Decode(const OJson& v, int64_t& out, const Where& w);
+Status Decode(const OJson& v, Time& out, const Where& w);
+Status Decode(const OJson& v, JsonValue& out, const Where& w);
+Status Decode(const OJson& v, EncryptedString& out, const Where& w);
+
+template <Model T>
+Status Decode(const OJson& v, T& out, const Where& w) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return TypeError(v, T::kName, w);
+  return out.DecodeJSON(v);
+}
+
+template <SelfDecoding T>
+Status Decode(const OJson& v, T& out, const Where&) {
+  return out.DecodeJSON(v);
+}
+
+template <typename T>
+Status Decode(const OJson& v, std::vector<T>& out, const Where& w) {
+  if (!v.is_array()) return TypeError(v, "list", w);
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    out.emplace_back();
+    KX_TRY(Decode(e, out.back(), w));
+  }
+  return Ok();
+}
+
+// Maps take the object's pairs into what they hold already.
+template <typename T>
+Status Decode(const OJson& v, std::map<std::string, T>& out, const Where& w) {
+  if (!v.is_object()) return TypeError(v, "map", w);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T value{};
+    KX_TRY(Decode(it.value(), value, w));
+    out.insert_or_assign(it.key(), std::move(value));
+  }
+  return Ok();
+}
+
+// Optional values, and lists and maps that may be missing: null makes them
+// absent; a value is decoded into what is there (a new value when absent).
+template <typename T>
+Status Decode(const OJson& v, std::optional<T>& out, const Where& w) {
+  if (v.is_null()) {
+    out.reset();
+    return Ok();
+  }
+  if (!out) out.emplace();
+  return Decode(v, *out, w);
+}
+
+// Encoding of one value to the JSON the writer prints.
+Result<Json> Encode(const std::string& v);
+Result<Json> Encode(bool v);
+Result<Json> Encode(int32_t v);
+Result<Json> Encode(int64_t v);
+Result<Json> Encode(const Time& v);
+Result<Json> Encode(const JsonValue& v);
+Result<Json> Encode(const EncryptedString& v);
+
+template <typename Tr>
+Result<Json> Encode(const StringEnum<Tr>& v) {
+  return Json(v.str());
+}
+
+template <Model T>
+Result<Json> Encode(const T& v) {
+  return v.ToMap();
+}
+
+// A written one-of with no alternative cannot be encoded.
+template <OneOf T>
+Result<Json> Encode(const T& v) {
+  KX_ASSIGN_OR_RETURN(std::optional<Json> j, v.EncodeJSON());
+  if (!j) return Errorf("json: error calling MarshalJSON for type {}: no alternative to write", T::kName);
+  return std::move(*j);
+}
+
+template <typename T>
+Result<Json> Encode(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) {
+    KX_ASSIGN_OR_RETURN(Json j, Encode(e));
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
+template <typename T>
+Result<Json> Encode(const std::map<std::string, T>& v) {
+  Json o = Json::object();
+  for (const auto& [k, e] : v) {
+    KX_ASSIGN_OR_RETURN(Json j, Encode(e));
+    o.emplace(k, std::move(j));
+  }
+  return o;
+}
+
+template <typename T>
+Result<Json> Encode(const std::optional<T>& v) {
+  if (!v) return Json(nullptr);
+  return Encode(*v);
+}
+
+template <typename T>
+Result<Json> Encode(const Nullable<T>& v) {
+  if (!v.Get()) return Json(nullptr);
+  return Encode(*v.Get());
+}
+
+// The map form's rules per presence kind.
+template <typename T>
+Status PutRequired(Json& o, const char* key, const T& v) {
+  KX_ASSIGN_OR_RETURN(Json j, Encode(v));
+  o.emplace(key, std::move(j));
+  return Ok();
+}
+template <typename T>
+Status PutOptional(Json& o, const char* key, const std::optional<T>& v) {
+  if (!v) return Ok();
+  return PutRequired(o, key, *v);
+}
+template <typename T>
+Status PutNullable(Json& o, const char* key, const Nullable<T>& v) {
+  if (!v.IsSet()) return Ok();
+  return PutRequired(o, key, v);
+}
+
+// An alternative of a match-count one-of counts only when it decodes and does
+// not encode as the empty object.
+template <typename T>
+bool EncodesEmpty(const T& v) {
+  if constexpr (Model<T>) {
+    auto j = v.ToMap();
+    return j && j->empty();
+  } else {
+    return false;
+  }
+}
+
+// Decoding of a whole text into a value, and the writer's text of a value.
+template <typename T>
+Status Unmarshal(std::string_view data, T& out, const Where& w) {
+  KX_ASSIGN_OR_RETURN(OJson v, Parse(data));
+  return Decode(v, out, w);
+}
+
+}  // namespace kx::client::lmx::codec
+
+namespace kx::client::lmx {
+
+template <typename T>
+Result<std::string> Nullable<T>::MarshalJSON() const {
+  KX_ASSIGN_OR_RETURN(nlohmann::json j, codec::Encode(*this));
+  return WriteJSON(j);
+}
+
+template <typename T>
+Status Nullable<T>::DecodeJSON(const nlohmann::ordered_json& v) {
+  isSet_ = true;
+  if (v.is_null()) {
+    value_.reset();
+    return Ok();
+  }
+  if (!value_) value_.emplace();
+  return codec::Decode(v, *value_, codec::Where{});
+}
+
+template <typename T>
+Status Nullable<T>::UnmarshalJSON(std::string_view data) {
+  isSet_ = true;
+  KX_ASSIGN_OR_RETURN(codec::OJson v, codec::Parse(data));
+  return DecodeJSON(v);
+}
+
+Status DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string_view name,
+                  std::span<const std::string_view> allowed);
+
+template <typename Traits>
+Status StringEnum<Traits>::DecodeJSON(const nlohmann::ordered_json& v) {
+  return DecodeEnum(v, value_, Traits::kName, Traits::kAllowed);
+}
+
+template <typename Traits>
+Status StringEnum<Traits>::UnmarshalJSON(std::string_view data) {
+  KX_ASSIGN_OR_RETURN(codec::OJson v, codec::Parse(data));
+  return DecodeJSON(v);
+}
+
+}  // namespace kx::client::lmx

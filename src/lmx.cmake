@@ -1,0 +1,34 @@
+# REST SDK models: client/lmx. The model code is generated at build time from
+# client/lmx/models.def; the groups it declares become client/lmx/<group>.h/.cc.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(_lmx_dir ${CMAKE_CURRENT_SOURCE_DIR}/client/lmx)
+set(_lmx_gen ${CMAKE_CURRENT_BINARY_DIR}/lmx_gen)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lmx_dir}/models.def)
+file(STRINGS ${_lmx_dir}/models.def _lmx_group_lines REGEX "^group ")
+set(_lmx_outs ${_lmx_gen}/client/lmx/models.h)
+set(_lmx_srcs)
+foreach(line IN LISTS _lmx_group_lines)
+  string(REGEX REPLACE "^group +([A-Za-z0-9_]+).*" "\\1" g "${line}")
+  list(APPEND _lmx_outs ${_lmx_gen}/client/lmx/${g}.h ${_lmx_gen}/client/lmx/${g}.cc)
+  list(APPEND _lmx_srcs ${_lmx_gen}/client/lmx/${g}.cc)
+endforeach()
+add_custom_command(
+  OUTPUT ${_lmx_outs}
+  COMMAND Python3::Interpreter ${_lmx_dir}/gen_models.py ${_lmx_dir}/models.def ${_lmx_gen}/client/lmx
+  DEPENDS ${_lmx_dir}/gen_models.py ${_lmx_dir}/models.def
+  COMMENT "Generating the REST models"
+  VERBATIM)
+
+kx_library(kx_lmx
+  SOURCES
+    client/lmx/codec.cc
+    client/lmx/datetime.cc
+    ${_lmx_srcs}
+  DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt)
+target_include_directories(kx_lmx PUBLIC ${_lmx_gen})
+
+kx_test(lmx_test
+  SOURCES
+    client/lmx/conventions_test.cc
+  DEPS kx_lmx)
