@@ -31,4 +31,5 @@ target_include_directories(kx_lmx PUBLIC ${_lmx_gen})
 kx_test(lmx_test
   SOURCES
     client/lmx/conventions_test.cc
+    client/lmx/models_test.cc
   DEPS kx_lmx)

@@ -137,7 +137,7 @@ Status Decode(const OJson& v, int32_t& out, const Where& w) { return DecodeInt(v
 
 Status Decode(const OJson& v, int64_t& out, const Where& w) { return DecodeInt(v, out, "int64", w); }
 
-Status Decode(const OJson& v, Time& out, const Where& w) {
+Status Decode(const OJson& v, Time& out, const Where&) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Error("Time.UnmarshalJSON: input is not a JSON string");
   KX_ASSIGN_OR_RETURN(out, Time::Parse(v.get_ref<const std::string&>()));

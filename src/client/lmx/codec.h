@@ -109,6 +109,25 @@ Status Decode(const OJson& v, std::optional<T>& out, const Where& w) {
   return Decode(v, *out, w);
 }
 
+// Nullable holders: marked set whatever comes; null holds none, anything else
+// is decoded into the held value (a new one when none is held).
+template <typename T>
+Status Decode(const OJson& v, Nullable<T>& out, const Where& w) {
+  if (v.is_null()) {
+    out.Set(std::nullopt);
+    return Ok();
+  }
+  std::optional<T> value;
+  if (T* cur = out.Get()) {
+    value = std::move(*cur);
+  } else {
+    value.emplace();
+  }
+  Status s = Decode(v, *value, w);
+  out.Set(std::move(value));
+  return s;
+}
+
 // Encoding of one value to the JSON the writer prints.
 Result<Json> Encode(const std::string& v);
 Result<Json> Encode(bool v);
@@ -217,13 +236,7 @@ Result<std::string> Nullable<T>::MarshalJSON() const {
 
 template <typename T>
 Status Nullable<T>::DecodeJSON(const nlohmann::ordered_json& v) {
-  isSet_ = true;
-  if (v.is_null()) {
-    value_.reset();
-    return Ok();
-  }
-  if (!value_) value_.emplace();
-  return codec::Decode(v, *value_, codec::Where{});
+  return codec::Decode(v, *this, codec::Where{});
 }
 
 template <typename T>

@@ -263,7 +263,7 @@ def h_model(d, decls):
     out = [f"class {d.name} {{\n public:\n  static constexpr std::string_view kName = \"{d.name}\";\n"
            "  static constexpr bool kIsModel = true;\n\n"]
     for f in d.fields:
-        out.append(f"  {storage(f, decls)} {f[1]};  // \"{f[0]}\" {f[3]}\n")
+        out.append(f"  {storage(f, decls)} {f[1]}{{}};  // \"{f[0]}\" {f[3]}\n")
     out.append("\n")
     for key, name, t, presence in d.fields:
         v = cpp_type(t, decls)

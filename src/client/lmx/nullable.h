@@ -67,7 +67,7 @@ using NullableTime = Nullable<Time>;
 // list, even an empty one, is not nil.
 inline bool IsNil(std::nullptr_t) { return true; }
 template <typename T>
-bool IsNil(const T* p) { return p == nullptr; }
+bool IsNil(T* p) { return p == nullptr; }
 template <typename T>
 bool IsNil(const std::optional<T>& v) { return !v.has_value(); }
 template <typename T, typename D>
