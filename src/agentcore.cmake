@@ -10,6 +10,7 @@ kx_library(kx_agentcore
     localstore/localstore.cc
     mkdirperms/mkdirperms.cc
     safefile/safefile.cc
+    utils/copier.cc
     utils/signals.cc
     utils/utils.cc
     version/version.cc
@@ -25,6 +26,7 @@ kx_test(agentcore_test
     localstore/localstore_test.cc
     mkdirperms/mkdirperms_test.cc
     safefile/safefile_test.cc
+    utils/copier_test.cc
     utils/utils_test.cc
     xbackoff/xbackoff_test.cc
   DEPS kx_agentcore)
