@@ -1,0 +1,10 @@
+# SSH configuration, keys and terminal.
+kx_library(kx_sshutils
+  SOURCES
+    sshutils/match/match.cc
+    sshutils/conf/types.cc
+    sshutils/conf/config.cc
+    sshutils/conf/lexer.cc
+    sshutils/conf/parser.cc
+  DEPS kx_base fmt::fmt
+  PRIVATE_DEPS PkgConfig::UTF8PROC OpenSSL::Crypto)

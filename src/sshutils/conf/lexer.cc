@@ -1,0 +1,598 @@
+#include "sshutils/conf/lexer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sshutils/conf/parser.h"
+
+namespace kx::sshutils::conf {
+namespace {
+
+enum State : int {
+  kStop = 0,
+  kTop,
+  kComment,
+  kOpCode,
+  kValue,
+  kHostValue,
+  kMatchValue,
+  kQuoted,
+  kString,
+  kChildFilename,
+};
+
+bool IsAlphaNumeric(int32_t r) {
+  if (r < 0) return false;
+  if (r < 0x80) return std::isalnum(r) != 0;
+  auto cat = utf8proc_category(r);
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+         cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_ND;
+}
+
+bool IsLineEnd(int32_t r) { return r == '\n' || r == '\r'; }
+bool IsBlank(int32_t r) { return r == ' ' || r == '\t'; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// --- the platform's glob ---------------------------------------------------
+
+const Error kErrBadPattern = Error::Sentinel("syntax error in pattern");
+
+bool HasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
+
+// One character of a class: a byte, or an escaped byte. Fails on a missing one.
+bool GetEsc(std::string_view& chunk, char* out) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
+  if (chunk[0] == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) return false;
+  }
+  *out = chunk[0];
+  chunk.remove_prefix(1);
+  return true;
+}
+
+// Matches `name` (one path element) against `pat`; false with *bad set when
+// the pattern is malformed. Checks the whole pattern even after a mismatch.
+bool MatchElem(std::string_view pat, std::string_view name, bool* bad) {
+  while (!pat.empty()) {
+    char c = pat[0];
+    if (c == '*') {
+      pat.remove_prefix(1);
+      if (pat.empty()) return name.find('/') == std::string_view::npos;
+      for (size_t i = 0; i <= name.size(); ++i) {
+        if (i > 0 && name[i - 1] == '/') break;
+        bool sub_bad = false;
+        if (MatchElem(pat, name.substr(i), &sub_bad)) return true;
+        if (sub_bad) {
+          *bad = true;
+          return false;
+        }
+      }
+      bool sub_bad = false;
+      MatchElem(pat, "", &sub_bad);  // validate the rest
+      *bad = sub_bad;
+      return false;
+    }
+    if (c == '[') {
+      pat.remove_prefix(1);
+      bool negated = !pat.empty() && pat[0] == '^';
+      if (negated) pat.remove_prefix(1);
+      bool matched = false;
+      bool have = !name.empty() && name[0] != '/';
+      char ch = have ? name[0] : 0;
+      int nrange = 0;
+      for (;;) {
+        if (!pat.empty() && pat[0] == ']' && nrange > 0) {
+          pat.remove_prefix(1);
+          break;
+        }
+        char lo, hi;
+        if (!GetEsc(pat, &lo)) {
+          *bad = true;
+          return false;
+        }
+        hi = lo;
+        if (!pat.empty() && pat[0] == '-') {
+          pat.remove_prefix(1);
+          if (!GetEsc(pat, &hi)) {
+            *bad = true;
+            return false;
+          }
+        }
+        if (have && lo <= ch && ch <= hi) matched = true;
+        ++nrange;
+      }
+      if (!have || matched == negated) {
+        bool sub_bad = false;
+        MatchElem(pat, "", &sub_bad);
+        *bad = sub_bad;
+        return false;
+      }
+      name.remove_prefix(1);
+      continue;
+    }
+    if (c == '\\') {
+      pat.remove_prefix(1);
+      if (pat.empty()) {
+        *bad = true;
+        return false;
+      }
+      c = pat[0];
+    } else if (c == '?') {
+      pat.remove_prefix(1);
+      if (name.empty() || name[0] == '/') {
+        bool sub_bad = false;
+        MatchElem(pat, "", &sub_bad);
+        *bad = sub_bad;
+        return false;
+      }
+      name.remove_prefix(1);
+      continue;
+    }
+    pat.remove_prefix(1);
+    if (name.empty() || name[0] != c) {
+      bool sub_bad = false;
+      MatchElem(pat, "", &sub_bad);
+      *bad = sub_bad;
+      return false;
+    }
+    name.remove_prefix(1);
+  }
+  return name.empty();
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir == ".") return name;
+  if (dir.ends_with('/')) return dir + name;
+  return dir + "/" + name;
+}
+
+Status GlobDir(const std::string& dir, const std::string& pattern, std::vector<std::string>* out) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Ok();
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    bool bad = false;
+    bool m = MatchElem(pattern, n, &bad);
+    if (bad) return kErrBadPattern;
+    if (m) out->push_back(JoinPath(dir, n));
+  }
+  return Ok();
+}
+
+std::string HomeDir(bool* ok) {
+  *ok = true;
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const char* h = std::getenv("USERPROFILE"); h && *h) return h;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && *drive && path && *path) return std::string(drive) + path;
+  *ok = false;
+  return "";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GlobPaths(const std::string& pattern) {
+  {
+    bool bad = false;
+    MatchElem(pattern, "", &bad);
+    if (bad) return kErrBadPattern;
+  }
+  std::vector<std::string> out;
+  if (!HasMeta(pattern)) {
+    struct stat st;
+    if (::lstat(pattern.c_str(), &st) == 0) out.push_back(pattern);
+    return out;
+  }
+  size_t slash = pattern.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  // The directory without its trailing separator ("/" stays).
+  if (dir.empty()) {
+    dir = ".";
+  } else if (dir.size() > 1) {
+    dir.pop_back();
+  }
+  if (!HasMeta(dir)) {
+    KX_TRY(GlobDir(dir, file, &out));
+    return out;
+  }
+  if (dir == pattern) return kErrBadPattern;
+  KX_ASSIGN_OR_RETURN(auto dirs, GlobPaths(dir));
+  for (const auto& d : dirs) KX_TRY(GlobDir(d, file, &out));
+  return out;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
+  *missing = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) *missing = true;
+    return Error("open " + path + ": " + std::strerror(e)).WithPayload(ErrnoPayload{e});
+  }
+  if (S_ISDIR(st.st_mode)) return Error("read " + path + ": is a directory").WithPayload(ErrnoPayload{EISDIR});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int e = errno;
+    if (e == ENOENT) *missing = true;
+    return Error("open " + path + ": " + std::strerror(e));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error("read " + path + ": read failure");
+  return ss.str();
+}
+
+Result<std::vector<std::string>> sshGlobber::Glob(const std::string& raw) const {
+  std::string pattern = raw;
+  if (pattern.starts_with('~')) {
+    if (pattern.size() == 1 || pattern[1] == '/' || pattern[1] == '\\') {
+      bool ok = false;
+      std::string home = HomeDir(&ok);
+      if (!ok) return Error("HOMEDRIVE, HOMEPATH, or USERPROFILE are blank");
+      pattern = home + pattern.substr(1);
+    } else {
+      return Error("cannot expand user-specific home dir");
+    }
+  }
+  KX_ASSIGN_OR_RETURN(auto first, GlobPaths(pattern));
+  if (!first.empty()) return first;
+  std::string joined = SourceDir.empty() || SourceDir == "." ? pattern : SourceDir + "/" + pattern;
+  return GlobPaths(joined);
+}
+
+// --- lexer -----------------------------------------------------------------
+
+lexer::lexer(std::string input, std::string source, StartState start, fileOpener opener,
+             pathGlobber globber, std::string separators)
+    : opener_(std::move(opener)), globber_(std::move(globber)), separators_(std::move(separators)) {
+  File fl;
+  fl.input = std::move(input);
+  fl.filename = std::move(source);
+  files_.push_back(std::move(fl));
+  state_ = start == StartState::Top ? kTop : kString;
+}
+
+item lexer::Next() {
+  static constexpr StateFn kStates[] = {
+      nullptr,          &lexer::lexTop,        &lexer::lexComment,     &lexer::lexOpCode,
+      &lexer::lexValue, &lexer::lexHostValue,  &lexer::lexMatchValue,  &lexer::lexQuotedString,
+      &lexer::lexString, &lexer::lexChildFilename};
+  while (items_.empty() && state_ != kStop) state_ = (this->*kStates[state_])();
+  if (items_.empty()) return item{};
+  item it = std::move(items_.front());
+  items_.pop_front();
+  return it;
+}
+
+int32_t lexer::next() {
+  File& fl = f();
+  if (fl.pos >= fl.input.size()) {
+    fl.width = 0;
+    return kEOF;
+  }
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(fl.input.data() + fl.pos);
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(fl.input.size() - fl.pos), &cp);
+  if (n <= 0) {
+    fl.width = 1;
+    cp = 0xFFFD;
+  } else {
+    fl.width = static_cast<size_t>(n);
+  }
+  fl.pos += fl.width;
+  return cp;
+}
+
+void lexer::backup() { f().pos -= f().width; }
+void lexer::ignore() { f().start = f().pos; }
+std::string lexer::pending() const {
+  const File& fl = files_.back();
+  return fl.input.substr(fl.start, fl.pos - fl.start);
+}
+
+void lexer::emit(TokenKind k, Opt opt) {
+  File& fl = f();
+  item it;
+  it.typ = k;
+  it.opt = opt;
+  it.pos = fl.start;
+  it.file = fl.filename;
+  it.line = fl.line;
+  it.val = pending();
+  items_.push_back(std::move(it));
+  ignore();
+}
+
+void lexer::errorf(std::string msg) {
+  File& fl = f();
+  item it;
+  it.typ = TokenKind::oError;
+  it.pos = fl.start;
+  it.file = fl.filename;
+  it.line = fl.line;
+  it.val = pending();
+  it.err = LexemeError{std::move(msg), fl.filename, fl.line};
+  items_.push_back(std::move(it));
+  ignore();
+}
+
+// Blanks, at most one '=', blanks.
+bool lexer::SkipSeparator() {
+  int32_t r;
+  while (IsBlank(r = next())) {
+  }
+  if (r == '=') {
+    while (IsBlank(r = next())) {
+    }
+  }
+  backup();
+  ignore();
+  return true;
+}
+
+int lexer::AtEndOfInput() {
+  if (files_.size() > 1) {
+    files_.pop_back();
+    return kTop;
+  }
+  ignore();
+  emit(TokenKind::oEOF);
+  return kStop;
+}
+
+int lexer::lexTop() {
+  int32_t r = next();
+  switch (r) {
+    case ' ':
+    case '\t':
+    case '\r':
+      ignore();
+      return kTop;
+    case '\n':
+      f().line++;
+      ignore();
+      return kTop;
+    case '#':
+      return kComment;
+    case kEOF:
+      return AtEndOfInput();
+    default:
+      break;
+  }
+  if (IsAlphaNumeric(r)) return kOpCode;
+  errorf("invalid character in input: " + pending());
+  return kStop;
+}
+
+int lexer::lexComment() {
+  int32_t r = next();
+  if (r == '\n') {
+    f().line++;
+    ignore();
+    return kTop;
+  }
+  if (r == kEOF) return kTop;
+  ignore();
+  return kComment;
+}
+
+int lexer::lexOpCode() {
+  int32_t r = next();
+  if (IsAlphaNumeric(r)) return kOpCode;
+  if (IsBlank(r) || r == '=') {
+    backup();
+    std::string kw = pending();
+    auto op = LookupKeyword(kw);
+    if (!op) {
+      errorf("Invalid option: " + ToLower(kw));
+      SkipSeparator();
+      return kValue;
+    }
+    if (*op == Opt::Include) {
+      SkipSeparator();
+      return kChildFilename;
+    }
+    emit(TokenKind::Keyword, *op);
+    SkipSeparator();
+    words_on_line_ = 0;
+    if (*op == Opt::Host_) return kHostValue;
+    if (*op == Opt::Match) return kMatchValue;
+    return kValue;
+  }
+  // The keyword and the character after it, as they stand.
+  std::string text = pending();
+  errorf("Invalid input: " + text);
+  if (IsLineEnd(r)) {
+    // The line end is still the end of this line's (empty) value.
+    f().pos -= f().width;
+    ignore();
+  }
+  return kValue;
+}
+
+int lexer::lexValue() {
+  int32_t r = next();
+  if (IsLineEnd(r)) {
+    backup();
+    std::string v = pending();
+    if (v.find_first_not_of(' ') == std::string::npos) {
+      File& fl = f();
+      item it;
+      it.typ = TokenKind::oError;
+      it.pos = fl.start;
+      it.file = fl.filename;
+      it.line = fl.line;
+      it.val = v;
+      it.err = LexemeError{"Missing value", fl.filename, fl.line};
+      items_.push_back(std::move(it));
+    }
+    emit(TokenKind::oValue);
+    return kTop;
+  }
+  if (r == '#') {
+    backup();
+    emit(TokenKind::oValue);
+    return kComment;
+  }
+  if (r == kEOF) {
+    if (f().pos > f().start) emit(TokenKind::oValue);
+    return AtEndOfInput();
+  }
+  return kValue;
+}
+
+int lexer::lexWordList(TokenKind kind, bool quotes) {
+  int self = kind == TokenKind::oHostValue ? kHostValue : kMatchValue;
+  int32_t r = next();
+  if (IsBlank(r)) {
+    backup();
+    if (f().pos > f().start) {
+      emit(kind);
+      ++words_on_line_;
+    }
+    next();
+    ignore();
+    return self;
+  }
+  if (IsLineEnd(r) || r == '#' || r == kEOF) {
+    backup();
+    if (f().pos > f().start || words_on_line_ == 0) {
+      emit(kind);
+      ++words_on_line_;
+    }
+    if (r == '#') return kComment;
+    return kTop;
+  }
+  if (quotes && r == '"') {
+    quote_return_ = self;
+    return kQuoted;
+  }
+  return self;
+}
+
+int lexer::lexHostValue() { return lexWordList(TokenKind::oHostValue, false); }
+int lexer::lexMatchValue() { return lexWordList(TokenKind::oMatchValue, true); }
+
+int lexer::lexQuotedString() {
+  int32_t r = next();
+  if (r == '"') return quote_return_;
+  if (r == '\\') {
+    int32_t n = next();
+    if (n == '\n') f().line++;
+    return kQuoted;
+  }
+  if (r == kEOF) {
+    emit(TokenKind::oMatchValue);
+    ++words_on_line_;
+    return kTop;
+  }
+  // Counted so that later lines still report their true number.
+  if (r == '\n') f().line++;
+  return kQuoted;
+}
+
+int lexer::lexString() {
+  int32_t r = next();
+  if (r >= 0 && r < 0x80 && separators_.find(static_cast<char>(r)) != std::string::npos) {
+    backup();
+    if (f().pos > f().start) emit(TokenKind::oValue);
+    next();
+    ignore();
+    return kString;
+  }
+  if (r == '"') {
+    quote_return_ = kString;
+    return kQuoted;
+  }
+  if (r == '#') {
+    backup();
+    emit(TokenKind::oValue);
+    return kStop;
+  }
+  if (r == kEOF) {
+    if (f().pos > f().start) emit(TokenKind::oValue);
+    return kTop;
+  }
+  return kString;
+}
+
+int lexer::lexChildFilename() {
+  File& fl = f();
+  size_t eol = fl.input.find('\n', fl.pos);
+  std::string arg = fl.input.substr(fl.pos, eol == std::string::npos ? std::string::npos : eol - fl.pos);
+  if (!arg.empty() && arg.back() == '\r') arg.pop_back();
+  int include_line = fl.line;
+  fl.pos = eol == std::string::npos ? fl.input.size() : eol + 1;
+  fl.start = fl.pos;
+  auto fail = [&](std::string msg) {
+    item it;
+    it.typ = TokenKind::oError;
+    it.pos = fl.start;
+    it.file = fl.filename;
+    it.line = include_line;
+    it.err = LexemeError{std::move(msg), fl.filename, include_line};
+    items_.push_back(std::move(it));
+    return kStop;
+  };
+  if (arg.empty()) return fail("Include must be followed by a filename or glob");
+  item first;
+  {
+    lexer words(arg, "", StartState::String, opener_, globber_, " \t\n");
+    first = words.Next();
+  }
+  if (first.typ != TokenKind::oValue) return fail("Invalid input: " + first.val);
+  std::string pattern = DeQuote(first.val);
+  if (fl.depth >= kMaxIncludeDepth) {
+    return fail("Include nested more than 16 levels deep: " + pattern);
+  }
+  auto paths = globber_(pattern);
+  if (!paths) return fail(paths.error().Message());
+  if (eol != std::string::npos) fl.line++;
+  if (paths->empty()) return kTop;
+  std::vector<std::string> contents(paths->size());
+  for (size_t i = paths->size(); i-- > 0;) {
+    bool missing = false;
+    auto data = opener_((*paths)[i], &missing);
+    if (data) {
+      contents[i] = std::move(*data);
+    } else if (!missing) {
+      return fail(data.error().Message());
+    }
+  }
+  int depth = fl.depth + 1;
+  for (size_t i = paths->size(); i-- > 0;) {
+    File child;
+    child.input = std::move(contents[i]);
+    child.filename = (*paths)[i];
+    child.depth = depth;
+    files_.push_back(std::move(child));
+  }
+  return kTop;
+}
+
+}  // namespace kx::sshutils::conf

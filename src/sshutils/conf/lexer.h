@@ -1,0 +1,111 @@
+// The ssh_config lexer: turns a file, and every file it includes, into one
+// stream of items. Pull-based: Next() runs the states until an item is ready,
+// so the lexer is never more than one line ahead of its reader and stopping
+// the reader stops the lexer.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sshutils/conf/config.h"
+
+namespace kx::sshutils::conf {
+
+// Item kinds: the option keywords are their Opt values; the rest follow.
+enum class TokenKind { Keyword, oValue, oHostValue, oMatchValue, oEOF, oError, oUnknown };
+
+struct item {
+  TokenKind typ = TokenKind::oUnknown;
+  Opt opt = Opt::Include;  // for Keyword items
+  size_t pos = 0;
+  std::string file;
+  int line = 0;
+  std::string val;
+  std::optional<LexemeError> err;
+};
+
+// Reads a whole file; a missing file is reported with errno ENOENT in `missing`.
+using fileOpener = std::function<Result<std::string>(const std::string& path, bool* missing)>;
+// Expands an Include pattern to the matching paths.
+using pathGlobber = std::function<Result<std::vector<std::string>>(const std::string& pattern)>;
+
+// Include patterns of one parse: "~" expansion, then a match against the
+// current directory, then against SourceDir.
+struct sshGlobber {
+  std::string SourceDir;
+  Result<std::vector<std::string>> Glob(const std::string& pattern) const;
+};
+
+// The platform's glob: `*`, `?` and `[...]` within one path element, matches
+// sorted per directory level; "syntax error in pattern" when malformed.
+Result<std::vector<std::string>> GlobPaths(const std::string& pattern);
+// Whole-file read with the file opener contract above.
+Result<std::string> ReadWholeFile(const std::string& path, bool* missing);
+
+// Include nesting beyond this depth is an error.
+inline constexpr int kMaxIncludeDepth = 16;
+
+enum class StartState { Top, String };
+
+class lexer {
+ public:
+  // `separators` applies to StartState::String.
+  lexer(std::string input, std::string source, StartState start, fileOpener opener,
+        pathGlobber globber, std::string separators = " \t\n");
+
+  // The next item; after the lexer stopped, an empty oUnknown item.
+  item Next();
+
+ private:
+  struct File {
+    std::string input;
+    std::string filename;
+    int line = 1;
+    size_t pos = 0;
+    size_t start = 0;
+    size_t width = 0;
+    int depth = 0;
+  };
+  using StateFn = int (lexer::*)();
+
+  static constexpr int32_t kEOF = -1;
+
+  int32_t next();
+  void backup();
+  void ignore();
+  std::string pending() const;
+  void emit(TokenKind k, Opt opt = Opt::Include);
+  void errorf(std::string msg);
+  bool SkipSeparator();
+  int AtEndOfInput();
+
+  int lexTop();
+  int lexComment();
+  int lexOpCode();
+  int lexValue();
+  int lexHostValue();
+  int lexMatchValue();
+  int lexWordList(TokenKind kind, bool quotes);
+  int lexQuotedString();
+  int lexString();
+  int lexChildFilename();
+
+  File& f() { return files_.back(); }
+
+  std::vector<File> files_;  // back() is the current file; the rest are parents
+  fileOpener opener_;
+  pathGlobber globber_;
+  std::string separators_;
+  std::deque<item> items_;
+  int state_;
+  int quote_return_ = 0;
+  int words_on_line_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace kx::sshutils::conf
