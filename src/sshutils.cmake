@@ -6,5 +6,8 @@ kx_library(kx_sshutils
     sshutils/conf/config.cc
     sshutils/conf/lexer.cc
     sshutils/conf/parser.cc
+    sshutils/conf/expand.cc
+    sshutils/conf/resolve.cc
+    sshutils/conf/writer.cc
   DEPS kx_base fmt::fmt
   PRIVATE_DEPS PkgConfig::UTF8PROC OpenSSL::Crypto)
