@@ -11,3 +11,10 @@ kx_library(kx_sshutils
     sshutils/conf/writer.cc
   DEPS kx_base fmt::fmt
   PRIVATE_DEPS PkgConfig::UTF8PROC OpenSSL::Crypto)
+
+kx_test(kx_sshutils_test
+  SOURCES
+    sshutils/match/match_test.cc
+    sshutils/conf/types_test.cc
+    sshutils/conf/parser_test.cc
+  DEPS kx_sshutils)
