@@ -17,4 +17,5 @@ kx_test(kx_sshutils_test
     sshutils/match/match_test.cc
     sshutils/conf/types_test.cc
     sshutils/conf/parser_test.cc
+    sshutils/conf/writer_test.cc
   DEPS kx_sshutils)
