@@ -18,4 +18,5 @@ kx_test(kx_sshutils_test
     sshutils/conf/types_test.cc
     sshutils/conf/parser_test.cc
     sshutils/conf/writer_test.cc
-  DEPS kx_sshutils)
+    sshutils/conf/resolve_test.cc
+  DEPS kx_sshutils OpenSSL::Crypto)
