@@ -6,6 +6,7 @@ kx_library(kx_agentcore
     duration/duration.cc
     loghooks/bridge.cc
     loghooks/proxyenv.cc
+    logsupp/logsupp.cc
     localstore/engine.cc
     localstore/localstore.cc
     mkdirperms/mkdirperms.cc
@@ -24,6 +25,7 @@ kx_test(agentcore_test
     duration/duration_test.cc
     loghooks/bridge_test.cc
     localstore/localstore_test.cc
+    logsupp/logsupp_test.cc
     mkdirperms/mkdirperms_test.cc
     safefile/safefile_test.cc
     utils/copier_test.cc
