@@ -6,6 +6,7 @@ kx_library(kx_agentsync
     tasks/objsync/patch.cc
     shconn/shconn.cc
     lbuf/lbuf.cc
+    tasks/buffersync/buffersync.cc
   DEPS kx_base kx_log kx_snappyframe kx_apiclient kx_agentcore
   PRIVATE_DEPS OpenSSL::Crypto)
 
@@ -15,6 +16,8 @@ kx_test(agentsync_test
     tasks/objsync/patch_test.cc
     shconn/shconn_test.cc
     lbuf/lbuf_test.cc
+    lbuf/lbuf_testing.cc
+    tasks/buffersync/buffersync_test.cc
   DEPS kx_agentsync)
 target_compile_definitions(agentsync_test PRIVATE
   KX_OBJSYNC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tasks/objsync/testdata")

@@ -16,18 +16,6 @@ using localstore::Engine;
 using localstore::Tx;
 using localstore::U64Key;
 
-}  // namespace
-
-shconn::CMShellWinch Winch(uint64_t session) {
-  shconn::CMShellWinch w;
-  w.Session = session;
-  w.Lines = 24;
-  w.Columns = 80;
-  return w;
-}
-
-namespace {
-
 uint64_t SessionOf(const StoredMsg& m) { return dynamic_cast<const shconn::CMShellWinch&>(*m.Msg).Session; }
 
 std::vector<uint64_t> IndexKeys(const std::string& path) {
@@ -44,31 +32,6 @@ std::vector<uint64_t> IndexKeys(const std::string& path) {
   }));
   return out;
 }
-
-}  // namespace
-
-// Writes `count` window-size records (session = record number) into data file
-// 1 of `path` and lists it in the index, in one transaction each.
-Status SeedRecords(const std::string& path, int count) {
-  KX_ASSIGN_OR_RETURN(auto idx, Engine::Open(path));
-  KX_TRY(idx->Update([](Tx& tx) -> Status {
-    KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
-    KX_ASSIGN_OR_RETURN(uint64_t n, tx.NextSequence(bucketBufferFiles));
-    return tx.Put(bucketBufferFiles, U64Key(n), "");
-  }));
-  KX_ASSIGN_OR_RETURN(auto db, Engine::Open(path + ".1"));
-  return db->Update([count](Tx& tx) -> Status {
-    KX_TRY(tx.CreateBucketIfNotExists(bucketEvents));
-    for (int i = 0; i < count; ++i) {
-      KX_ASSIGN_OR_RETURN(uint64_t id, tx.NextSequence(bucketEvents));
-      KX_ASSIGN_OR_RETURN(std::string line, Winch(id).Bytes());
-      KX_TRY(tx.Put(bucketEvents, U64Key(id), line));
-    }
-    return Ok();
-  });
-}
-
-namespace {
 
 class LbufTest : public ::testing::Test {
  protected:

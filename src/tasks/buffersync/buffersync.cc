@@ -1,0 +1,157 @@
+#include "tasks/buffersync/buffersync.h"
+
+#include "base/errorf.h"
+#include "base/text.h"
+#include "lib/log/logger.h"
+#include "xbackoff/xbackoff.h"
+
+namespace kx::tasks::buffersync {
+
+namespace sdk = client::sdk;
+
+Result<sdk::ServerEvents> shconnToClientEvents(const std::vector<lbuf::StoredMsg>& msgs) {
+  sdk::ServerEvents out;
+  out.Events.reserve(msgs.size());
+  for (const auto& m : msgs) {
+    sdk::ServerEvent ev;
+    const shconn::ClientMsg* msg = m.Msg.get();
+    if (auto* r = dynamic_cast<const shconn::CMStartShell*>(msg)) {
+      ev.Type = "shell.start";
+      ev.Time = r->Time.time;
+      ev.Details = sdk::TermStartEvent{r->Session, r->Pid, r->Uid, r->Username, r->Metadata.value_or(std::map<std::string, std::string>{})};
+    } else if (auto* r = dynamic_cast<const shconn::CMShellExec*>(msg)) {
+      ev.Type = "shell.exec";
+      ev.Time = r->Time.time;
+      ev.Details = sdk::TermExecEvent{r->Session, uint64_t(r->Pid), r->Cmd, r->Args.value_or(std::vector<std::string>{})};
+    } else if (auto* r = dynamic_cast<const shconn::CMShellOutput*>(msg)) {
+      ev.Type = "shell.output";
+      ev.Time = r->Time.time;
+      ev.Details = sdk::TermStreamEvent{r->Session, r->Data.value_or("")};
+    } else if (auto* r = dynamic_cast<const shconn::CMShellInput*>(msg)) {
+      ev.Type = "shell.input";
+      ev.Time = r->Time.time;
+      ev.Details = sdk::TermStreamEvent{r->Session, r->Data.value_or("")};
+    } else if (auto* r = dynamic_cast<const shconn::CMShellWinch*>(msg)) {
+      ev.Type = "shell.winch";
+      ev.Time = r->Time.time;
+      ev.Details = sdk::TermWinchEvent{r->Session, r->Lines, r->Columns};
+    } else if (auto* r = dynamic_cast<const shconn::CMSSHLogin*>(msg)) {
+      ev.Type = "ssh.login";
+      ev.Time = r->Time.time;
+      ev.Details = sdk::SSHLoginEventDetails{r->User, r->Algo, r->FromAddr, r->Pubkey, r->AuthType, r->CertId};
+    } else {
+      std::string shown = "<nil>";
+      if (msg) shown = msg->Bytes().value_or(std::string("<unencodable>"));
+      return Errorf("Unknown shcomm type: {}", Quote(shown));
+    }
+    out.Events.push_back(std::move(ev));
+  }
+  return out;
+}
+
+namespace {
+
+class bufferSync final : public BufferTask {
+ public:
+  bufferSync(std::string file, sdk::BufferSyncClient* client, Deps deps)
+      : log_(log::WithField("task", "bufferSync")),
+        bufferFile_(std::move(file)),
+        client_(client),
+        clock_(deps.clock ? deps.clock : &SystemClock()),
+        rand_(deps.rand ? deps.rand : &GlobalRand()),
+        buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()) {
+    std::lock_guard lock(status_.SMtx);
+    status_.SName = "bufferSync";
+  }
+
+  status::Status& GetStatus() override { return status_; }
+  std::string Name() override { return status_.Name(); }
+
+  kx::Status Init(const Context& ctx) override {
+    ctx_ = ctx;
+    lbuf_ = std::make_unique<lbuf::Lbuf>(bufferFile_, *buffer_clock_);
+    if (auto st = lbuf_->Open(); !st) {
+      log_.WithField("err", st.error())
+          .WithField("path", bufferFile_)
+          .Error("Failed open buffer database: Check if kxtd is already running.");
+      lbuf_.reset();
+      return st;
+    }
+    return Ok();
+  }
+
+  kx::Status AddEvent(const shconn::ClientMsg& msg) override {
+    if (!lbuf_) return Error("event buffer is not open");
+    auto st = lbuf_->AddEvent(msg);
+    if (!st) {
+      log_.WithField("err", st.error())
+          .WithField("msg", msg.Bytes().value_or(std::string()))
+          .Error("failed to Add Event");
+    }
+    return st;
+  }
+
+  void Run() override {
+    struct CloseAtEnd {
+      std::unique_ptr<lbuf::Lbuf>& b;
+      ~CloseAtEnd() {
+        if (b) (void)b->Close();
+      }
+    } close_at_end{lbuf_};
+    if (!lbuf_) return;
+    // The EventsAPI profile, on this task's clock and generator.
+    auto backoff = xbackoff::Profile(std::chrono::seconds(15), std::chrono::seconds(600), *clock_, *rand_);
+    while (true) {
+      if (!clock_->Sleep(ctx_, backoff->NextBackOff())) return;
+      auto st = syncEvents();
+      if (st) {
+        backoff->Reset();
+        continue;
+      }
+      if (ctx_.Done() && (Is(st.error(), kErrCanceled) || Is(st.error(), kErrDeadlineExceeded))) return;
+      log_.WithError(st.error()).Error("sync events failed");
+    }
+  }
+
+ private:
+  kx::Status syncEvents() {
+    auto msgs = lbuf_->Consume(ctx_, desiredBulkSize);
+    if (!msgs) {
+      if (!ctx_.Done()) log_.WithError(msgs.error()).Error("syncEvents: lbuf.Consume failed");
+      return msgs.error();
+    }
+    auto events = shconnToClientEvents(*msgs);
+    if (!events) {
+      log_.WithError(events.error()).Error("syncEvents: shconnToClientEvents failed");
+      return events.error();
+    }
+    // Not bound to the task: a batch in flight when the agent stops completes.
+    if (auto st = client_->ServerEvents(Context::Background(), *events); !st) {
+      log_.WithError(st.error()).WithField("len", msgs->size()).Error("syncEvents: client.ServerEvents failed");
+      return st;
+    }
+    if (auto st = lbuf_->Committed(*msgs); !st) {
+      log_.WithError(st.error()).WithField("len", msgs->size()).Error("syncEvents: lbuf.Committed failed");
+      return st;
+    }
+    return Ok();
+  }
+
+  status::Status status_;
+  log::Entry log_;
+  const std::string bufferFile_;
+  std::unique_ptr<lbuf::Lbuf> lbuf_;
+  sdk::BufferSyncClient* const client_;
+  Context ctx_;
+  Clock* const clock_;
+  Random* const rand_;
+  Clock* const buffer_clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<BufferTask> New(std::string bufferFile, sdk::BufferSyncClient* client, Deps deps) {
+  return std::make_unique<bufferSync>(std::move(bufferFile), client, deps);
+}
+
+}  // namespace kx::tasks::buffersync
