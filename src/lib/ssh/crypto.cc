@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/errorf.h"
+#include "base/text.h"
 
 namespace kx::ssh {
 
@@ -48,34 +49,14 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
-}
+std::string Base64Encode(std::string_view data) { return kx::Base64Encode(data); }
 
 Result<std::string> Base64Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='))
-      return Error("invalid base64 character");
-  }
   for (char c : text)
     if (!(c == ' ' || c == '\n' || c == '\r' || c == '\t')) clean.push_back(c);
-  if (clean.size() % 4 != 0) return Error("invalid base64 length");
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return Error("invalid base64");
-  size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') pad++;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  return kx::Base64Decode(clean);
 }
 
 Error OpensslError(std::string_view what) {

@@ -19,7 +19,7 @@ std::string RandomBytes(size_t n);
 void Wipe(std::string& s);
 
 std::string Base64Encode(std::string_view data);
-// Ignores whitespace; fails on anything else that is not base64.
+// base/text.h forms; decoding skips the whitespace of armoured files.
 Result<std::string> Base64Decode(std::string_view text);
 
 // The bcrypt_pbkdf key derivation used by OpenSSH for passphrase-protected keys.

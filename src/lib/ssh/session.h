@@ -1,0 +1,43 @@
+// Helpers for the common channel types and requests of RFC 4254 and the
+// OpenSSH extensions: payload builders/parsers and a one-shot command runner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "lib/ssh/conn.h"
+
+namespace kx::ssh {
+
+// "direct-tcpip" / "forwarded-tcpip" extra data.
+struct TcpipAddress {
+  std::string host;
+  uint32_t port = 0;
+  std::string origin_host;
+  uint32_t origin_port = 0;
+};
+std::string MarshalTcpip(const TcpipAddress& a);
+Result<TcpipAddress> ParseTcpip(std::string_view extra);
+
+// "exec" and "subsystem" payloads: one string.
+std::string MarshalString(std::string_view s);
+Result<std::string> ParseString(std::string_view payload);
+// "exit-status": one uint32.
+std::string MarshalExitStatus(uint32_t code);
+Result<uint32_t> ParseExitStatus(std::string_view payload);
+// "env": name and value.
+std::string MarshalEnv(std::string_view name, std::string_view value);
+
+struct ExecResult {
+  std::string out, err;
+  std::optional<uint32_t> exit_status;
+  std::string exit_signal;
+};
+// Opens a session, runs `command` with `input` on its standard input, and
+// collects everything until the channel closes.
+Result<ExecResult> Exec(const Context& ctx, Conn& conn, std::string_view command, std::string_view input = {});
+
+}  // namespace kx::ssh

@@ -1,0 +1,962 @@
+#include "lib/ssh/transport.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/errorf.h"
+#include "lib/ssh/crypto.h"
+#include "lib/ssh/wire.h"
+
+namespace kx::ssh {
+
+const Error kErrConnectionLost = Error::Sentinel("ssh: connection lost");
+const Error kErrKexFailed = Error::Sentinel("ssh: key exchange failed");
+const Error kErrHostKey = Error::Sentinel("ssh: host key rejected");
+
+namespace {
+
+constexpr size_t kMaxPacket = 256 * 1024;
+constexpr size_t kMaxVersionLines = 1024;
+
+const std::vector<std::string> kKexAlgos = {
+    "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
+    "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512", "diffie-hellman-group14-sha256"};
+const std::vector<std::string> kCiphers = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com",
+                                           "aes256-gcm@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr"};
+const std::vector<std::string> kMacs = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
+                                        "hmac-sha2-256", "hmac-sha2-512", "hmac-sha1-etm@openssh.com",
+                                        "hmac-sha1"};
+const std::vector<std::string> kHostKeyAlgos = {
+    "ssh-ed25519-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+    "rsa-sha2-512-cert-v01@openssh.com",
+    "rsa-sha2-256-cert-v01@openssh.com",
+    "ssh-rsa-cert-v01@openssh.com",
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp521",
+    "rsa-sha2-512",
+    "rsa-sha2-256",
+    "ssh-rsa"};
+
+enum class Aead { kNone, kGcm, kChacha };
+struct CipherSpec {
+  std::string_view name;
+  const char* evp;
+  size_t key_len, iv_len, block;
+  Aead aead;
+};
+constexpr CipherSpec kCipherSpecs[] = {
+    {"none", nullptr, 0, 0, 8, Aead::kNone},
+    {"chacha20-poly1305@openssh.com", "ChaCha20", 64, 0, 8, Aead::kChacha},
+    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16, Aead::kGcm},
+    {"aes256-gcm@openssh.com", "AES-256-GCM", 32, 12, 16, Aead::kGcm},
+    {"aes128-ctr", "AES-128-CTR", 16, 16, 16, Aead::kNone},
+    {"aes192-ctr", "AES-192-CTR", 24, 16, 16, Aead::kNone},
+    {"aes256-ctr", "AES-256-CTR", 32, 16, 16, Aead::kNone},
+};
+struct MacSpec {
+  std::string_view name;
+  const char* md;
+  size_t len;
+  bool etm;
+};
+constexpr MacSpec kMacSpecs[] = {
+    {"hmac-sha2-256-etm@openssh.com", "SHA256", 32, true}, {"hmac-sha2-512-etm@openssh.com", "SHA512", 64, true},
+    {"hmac-sha2-256", "SHA256", 32, false},                {"hmac-sha2-512", "SHA512", 64, false},
+    {"hmac-sha1-etm@openssh.com", "SHA1", 20, true},       {"hmac-sha1", "SHA1", 20, false},
+};
+
+const CipherSpec* FindCipher(std::string_view n) {
+  for (auto& c : kCipherSpecs)
+    if (c.name == n) return &c;
+  return nullptr;
+}
+const MacSpec* FindMac(std::string_view n) {
+  for (auto& m : kMacSpecs)
+    if (m.name == n) return &m;
+  return nullptr;
+}
+
+Error Lost(const Error& cause) { return kErrConnectionLost.Wrap(cause.Message()); }
+Error Lost(std::string_view what) { return kErrConnectionLost.Wrap(what); }
+
+uint8_t MsgType(std::string_view p) { return p.empty() ? 0 : static_cast<uint8_t>(p[0]); }
+
+bool IsKexMessage(uint8_t t) { return t >= 20 && t <= 49 && t != 0; }
+
+EVP_MAC* Poly1305() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return m;
+}
+
+std::string Poly1305Tag(std::string_view key, std::string_view data) {
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(Poly1305());
+  unsigned char out[16];
+  size_t n = 0;
+  EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr);
+  EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MAC_final(c, out, &n, sizeof out);
+  EVP_MAC_CTX_free(c);
+  return std::string(reinterpret_cast<char*>(out), 16);
+}
+
+void PutU32(char* p, uint32_t v) {
+  p[0] = char(v >> 24), p[1] = char(v >> 16), p[2] = char(v >> 8), p[3] = char(v);
+}
+uint32_t GetU32(const char* c) {
+  auto p = reinterpret_cast<const uint8_t*>(c);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+const std::vector<std::string>& SupportedKex() { return kKexAlgos; }
+const std::vector<std::string>& SupportedCiphers() { return kCiphers; }
+const std::vector<std::string>& SupportedMacs() { return kMacs; }
+const std::vector<std::string>& SupportedHostKeyAlgos() { return kHostKeyAlgos; }
+
+namespace internal {
+
+// One direction's packet protection. Not thread-safe; each side is used by
+// one thread at a time (the reader, or writers under the write mutex).
+class DirectionState {
+ public:
+  using ReadFn = std::function<Status(size_t, std::string&)>;
+
+  DirectionState() : cipher_(&kCipherSpecs[0]) {}
+  ~DirectionState() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_CTX_free(ctx2_);
+    Wipe(key_);
+    Wipe(mac_key_);
+  }
+
+  static Result<std::unique_ptr<DirectionState>> Make(const CipherSpec* c, const MacSpec* m, std::string key,
+                                                      std::string iv, std::string mac_key, bool encrypt) {
+    auto d = std::make_unique<DirectionState>();
+    d->cipher_ = c;
+    d->mac_ = c->aead == Aead::kNone ? m : nullptr;
+    d->encrypt_ = encrypt;
+    d->key_ = std::move(key);
+    d->iv_ = std::move(iv);
+    d->mac_key_ = std::move(mac_key);
+    const EVP_CIPHER* ci = EVP_get_cipherbyname(c->evp);
+    if (!ci) return Errorf("ssh: cipher {} not available", c->evp);
+    d->ctx_ = EVP_CIPHER_CTX_new();
+    auto k = reinterpret_cast<const unsigned char*>(d->key_.data());
+    switch (c->aead) {
+      case Aead::kNone:
+        if (EVP_CipherInit_ex(d->ctx_, ci, nullptr, k, reinterpret_cast<const unsigned char*>(d->iv_.data()),
+                              encrypt) != 1)
+          return OpensslError("ssh: cipher init");
+        break;
+      case Aead::kGcm:
+        if (EVP_CipherInit_ex(d->ctx_, ci, nullptr, nullptr, nullptr, encrypt) != 1 ||
+            EVP_CIPHER_CTX_ctrl(d->ctx_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+            EVP_CipherInit_ex(d->ctx_, nullptr, nullptr, k, nullptr, encrypt) != 1)
+          return OpensslError("ssh: cipher init");
+        break;
+      case Aead::kChacha:
+        // Main key first, then the length key.
+        d->ctx2_ = EVP_CIPHER_CTX_new();
+        break;
+    }
+    return d;
+  }
+
+  size_t Block() const { return cipher_->block; }
+  bool LengthInClear() const { return cipher_->aead == Aead::kGcm || (mac_ && mac_->etm); }
+
+  std::string Seal(uint32_t seq, std::string_view payload) {
+    const size_t block = std::max<size_t>(8, cipher_->block);
+    const bool aad = cipher_->aead != Aead::kNone || (mac_ && mac_->etm);
+    size_t base = (aad ? 1 : 5) + payload.size();
+    size_t pad = block - base % block;
+    if (pad < 4) pad += block;
+    uint32_t plen = static_cast<uint32_t>(1 + payload.size() + pad);
+    std::string pkt(4 + plen, '\0');
+    PutU32(pkt.data(), plen);
+    pkt[4] = static_cast<char>(pad);
+    std::memcpy(pkt.data() + 5, payload.data(), payload.size());
+    std::string rnd = RandomBytes(pad);
+    std::memcpy(pkt.data() + 5 + payload.size(), rnd.data(), pad);
+    if (cipher_->evp == nullptr) return pkt;
+    switch (cipher_->aead) {
+      case Aead::kChacha: {
+        std::string enc = Chacha(seq, pkt);
+        return enc;
+      }
+      case Aead::kGcm: {
+        auto* p = reinterpret_cast<unsigned char*>(pkt.data());
+        int n = 0;
+        EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 1);
+        EVP_EncryptUpdate(ctx_, nullptr, &n, p, 4);
+        EVP_EncryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
+        EVP_EncryptFinal_ex(ctx_, p + 4 + n, &n);
+        char tag[16];
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        pkt.append(tag, 16);
+        BumpIv();
+        return pkt;
+      }
+      case Aead::kNone: {
+        char seqb[4];
+        PutU32(seqb, seq);
+        auto* p = reinterpret_cast<unsigned char*>(pkt.data());
+        int n = 0;
+        if (mac_->etm) {
+          EVP_EncryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
+          std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
+          return pkt + mac;
+        }
+        std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
+        EVP_EncryptUpdate(ctx_, p, &n, p, static_cast<int>(pkt.size()));
+        return pkt + mac;
+      }
+    }
+    return pkt;
+  }
+
+  // Reads one packet and returns its payload.
+  Result<std::string> Open(uint32_t seq, const ReadFn& read) {
+    const size_t block = std::max<size_t>(8, cipher_->block);
+    std::string pkt;
+    char seqb[4];
+    PutU32(seqb, seq);
+    uint32_t plen = 0;
+    auto check_len = [&](uint32_t len, bool aligned_with_len) -> Status {
+      if (len < 5 || len > kMaxPacket) return Lost(fmt::format("packet length {} out of range", len));
+      if (((aligned_with_len ? 4 : 0) + len) % block != 0)
+        return Lost(fmt::format("packet length {} not a multiple of the block size", len));
+      return Ok();
+    };
+    if (cipher_->aead == Aead::kChacha) {
+      KX_TRY(read(4, pkt));
+      std::string lenplain = ChachaXor(key_.substr(32), seq, 0, pkt);
+      plen = GetU32(lenplain.data());
+      KX_TRY(check_len(plen, false));
+      KX_TRY(read(plen + 16, pkt));
+      std::string poly_key = ChachaXor(key_.substr(0, 32), seq, 0, std::string(32, '\0'));
+      std::string tag = Poly1305Tag(poly_key, std::string_view(pkt).substr(0, 4 + plen));
+      if (!ConstantTimeEqual(tag, std::string_view(pkt).substr(4 + plen))) return Lost("message authentication failed");
+      std::string body = ChachaXor(key_.substr(0, 32), seq, 1, std::string_view(pkt).substr(4, plen));
+      return Payload(body);
+    }
+    if (cipher_->aead == Aead::kGcm) {
+      KX_TRY(read(4, pkt));
+      plen = GetU32(pkt.data());
+      KX_TRY(check_len(plen, false));
+      KX_TRY(read(plen + 16, pkt));
+      auto* p = reinterpret_cast<unsigned char*>(pkt.data());
+      int n = 0;
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 0);
+      EVP_DecryptUpdate(ctx_, nullptr, &n, p, 4);
+      EVP_DecryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, p + 4 + plen);
+      int ok = EVP_DecryptFinal_ex(ctx_, p + 4 + n, &n);
+      BumpIv();
+      if (ok != 1) {
+        ERR_clear_error();
+        return Lost("message authentication failed");
+      }
+      return Payload(std::string_view(pkt).substr(4, plen));
+    }
+    const bool encrypted = cipher_->evp != nullptr;
+    if (mac_ && mac_->etm) {
+      KX_TRY(read(4, pkt));
+      plen = GetU32(pkt.data());
+      KX_TRY(check_len(plen, false));
+      KX_TRY(read(plen + mac_->len, pkt));
+      std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt.substr(0, 4 + plen));
+      if (!ConstantTimeEqual(mac, std::string_view(pkt).substr(4 + plen))) return Lost("message authentication failed");
+      auto* p = reinterpret_cast<unsigned char*>(pkt.data());
+      int n = 0;
+      EVP_DecryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
+      return Payload(std::string_view(pkt).substr(4, plen));
+    }
+    KX_TRY(read(block, pkt));
+    auto decrypt = [&](size_t from) {
+      if (!encrypted) return;
+      auto* p = reinterpret_cast<unsigned char*>(pkt.data());
+      int n = 0;
+      EVP_DecryptUpdate(ctx_, p + from, &n, p + from, static_cast<int>(pkt.size() - from));
+    };
+    decrypt(0);
+    plen = GetU32(pkt.data());
+    KX_TRY(check_len(plen, true));
+    size_t have = pkt.size();
+    KX_TRY(read(4 + plen - block, pkt));
+    decrypt(have);
+    if (mac_) {
+      std::string got;
+      KX_TRY(read(mac_->len, got));
+      std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
+      if (!ConstantTimeEqual(mac, got)) return Lost("message authentication failed");
+    }
+    return Payload(std::string_view(pkt).substr(4));
+  }
+
+ private:
+  static Result<std::string> Payload(std::string_view body) {
+    uint8_t pad = static_cast<uint8_t>(body[0]);
+    if (pad < 4 || pad + 1u > body.size()) return Lost("bad packet padding");
+    return std::string(body.substr(1, body.size() - 1 - pad));
+  }
+
+  void BumpIv() {
+    for (int i = 11; i >= 4; --i)
+      if (++reinterpret_cast<uint8_t&>(iv_[i]) != 0) break;
+  }
+
+  std::string ChachaXor(std::string_view key, uint32_t seq, uint32_t counter, std::string_view in) {
+    unsigned char iv[16] = {0};
+    iv[0] = uint8_t(counter);
+    iv[12] = uint8_t(seq >> 24), iv[13] = uint8_t(seq >> 16), iv[14] = uint8_t(seq >> 8), iv[15] = uint8_t(seq);
+    std::string out(in.size(), '\0');
+    int n = 0;
+    EVP_CipherInit_ex(ctx2_, EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv, 1);
+    EVP_CipherUpdate(ctx2_, reinterpret_cast<unsigned char*>(out.data()), &n,
+                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    return out;
+  }
+
+  std::string Chacha(uint32_t seq, std::string_view pkt) {
+    std::string out = ChachaXor(key_.substr(32), seq, 0, pkt.substr(0, 4));
+    out += ChachaXor(key_.substr(0, 32), seq, 1, pkt.substr(4));
+    std::string poly_key = ChachaXor(key_.substr(0, 32), seq, 0, std::string(32, '\0'));
+    out += Poly1305Tag(poly_key, out);
+    return out;
+  }
+
+  const CipherSpec* cipher_;
+  const MacSpec* mac_ = nullptr;
+  bool encrypt_ = false;
+  std::string key_, iv_, mac_key_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  EVP_CIPHER_CTX* ctx2_ = nullptr;
+};
+
+// One key-exchange method's ephemeral half.
+class KexMethod {
+ public:
+  virtual ~KexMethod() { EVP_PKEY_free(key_); }
+  virtual const char* Md() const = 0;
+  // Our public value, wire-encoded (string or mpint).
+  virtual Result<std::string> Public() = 0;
+  // Reads the peer's value; returns the shared secret's magnitude and the
+  // peer's value as encoded on the wire.
+  virtual Result<std::string> Agree(Reader& r, std::string* peer_encoded) = 0;
+
+ protected:
+  Result<std::string> Derive(EVP_PKEY* peer) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key_, nullptr);
+    size_t n = 0;
+    std::string out;
+    bool ok = c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, peer) == 1 &&
+              EVP_PKEY_derive(c, nullptr, &n) == 1;
+    if (ok) {
+      out.resize(n);
+      ok = EVP_PKEY_derive(c, reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
+      out.resize(n);
+    }
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(peer);
+    if (!ok) return kErrKexFailed.Wrap(OpensslError("deriving shared secret").Message());
+    if (std::all_of(out.begin(), out.end(), [](char ch) { return ch == 0; }))
+      return kErrKexFailed.Wrap("shared secret is zero");
+    return out;
+  }
+  EVP_PKEY* key_ = nullptr;
+};
+
+class X25519Kex final : public KexMethod {
+ public:
+  const char* Md() const override { return "SHA256"; }
+  Result<std::string> Public() override {
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    unsigned char pub[32];
+    size_t n = 32;
+    if (!key_ || !EVP_PKEY_get_raw_public_key(key_, pub, &n)) return OpensslError("ssh: x25519 keygen");
+    return Writer().String(std::string_view(reinterpret_cast<char*>(pub), n)).Take();
+  }
+  Result<std::string> Agree(Reader& r, std::string* enc) override {
+    KX_ASSIGN_OR_RETURN(auto q, r.String());
+    if (q.size() != 32) return kErrKexFailed.Wrap("peer x25519 value is not 32 bytes");
+    *enc = Writer().String(q).Take();
+    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(q.data()), q.size());
+    if (!peer) return OpensslError("ssh: x25519 peer key");
+    return Derive(peer);
+  }
+};
+
+class EcdhKex final : public KexMethod {
+ public:
+  EcdhKex(const char* group, const char* md) : group_(group), md_(md) {}
+  const char* Md() const override { return md_; }
+  Result<std::string> Public() override {
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group_);
+    if (!key_) return OpensslError("ssh: ecdh keygen");
+    size_t n = 0;
+    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
+    std::string q(n, '\0');
+    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, reinterpret_cast<unsigned char*>(q.data()), n,
+                                    &n);
+    return Writer().String(q).Take();
+  }
+  Result<std::string> Agree(Reader& r, std::string* enc) override {
+    KX_ASSIGN_OR_RETURN(auto q, r.String());
+    if (q.empty() || q[0] != 4) return kErrKexFailed.Wrap("peer ecdh point is not uncompressed");
+    *enc = Writer().String(q).Take();
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, group_, 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* peer = nullptr;
+    bool ok = EVP_PKEY_fromdata_init(c) == 1 && EVP_PKEY_fromdata(c, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    if (ok) {
+      EVP_PKEY_CTX* chk = EVP_PKEY_CTX_new(peer, nullptr);
+      ok = EVP_PKEY_public_check(chk) == 1;
+      EVP_PKEY_CTX_free(chk);
+    }
+    if (!ok) {
+      EVP_PKEY_free(peer);
+      return kErrKexFailed.Wrap(OpensslError("peer ecdh point").Message());
+    }
+    return Derive(peer);
+  }
+
+ private:
+  const char* group_;
+  const char* md_;
+};
+
+class DhKex final : public KexMethod {
+ public:
+  DhKex(const char* group, const char* md) : group_(group), md_(md) {}
+  const char* Md() const override { return md_; }
+  Result<std::string> Public() override {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_), 0),
+                           OSSL_PARAM_construct_end()};
+    bool ok = c && EVP_PKEY_keygen_init(c) == 1 && EVP_PKEY_CTX_set_params(c, params) == 1 &&
+              EVP_PKEY_generate(c, &key_) == 1;
+    EVP_PKEY_CTX_free(c);
+    if (!ok) return OpensslError("ssh: dh keygen");
+    BIGNUM* pub = nullptr;
+    EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_PUB_KEY, &pub);
+    std::string m(BN_num_bytes(pub), '\0');
+    BN_bn2bin(pub, reinterpret_cast<unsigned char*>(m.data()));
+    BN_free(pub);
+    return Writer().Mpint(m).Take();
+  }
+  Result<std::string> Agree(Reader& r, std::string* enc) override {
+    KX_ASSIGN_OR_RETURN(auto f, r.Mpint());
+    *enc = Writer().Mpint(f).Take();
+    BIGNUM* bf = BN_bin2bn(reinterpret_cast<const unsigned char*>(f.data()), static_cast<int>(f.size()), nullptr);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, group_, 0);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PUB_KEY, bf);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* peer = nullptr;
+    bool ok = EVP_PKEY_fromdata_init(c) == 1 && EVP_PKEY_fromdata(c, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bf);
+    if (ok) {
+      // Refuses 0, 1, p-1 and values outside the group.
+      EVP_PKEY_CTX* chk = EVP_PKEY_CTX_new(peer, nullptr);
+      ok = EVP_PKEY_public_check(chk) == 1;
+      EVP_PKEY_CTX_free(chk);
+    }
+    if (!ok) {
+      EVP_PKEY_free(peer);
+      return kErrKexFailed.Wrap(OpensslError("peer dh value").Message());
+    }
+    return Derive(peer);
+  }
+
+ private:
+  const char* group_;
+  const char* md_;
+};
+
+std::unique_ptr<KexMethod> MakeKex(std::string_view name) {
+  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return std::make_unique<X25519Kex>();
+  if (name == "ecdh-sha2-nistp256") return std::make_unique<EcdhKex>("prime256v1", "SHA256");
+  if (name == "ecdh-sha2-nistp384") return std::make_unique<EcdhKex>("secp384r1", "SHA384");
+  if (name == "ecdh-sha2-nistp521") return std::make_unique<EcdhKex>("secp521r1", "SHA512");
+  if (name == "diffie-hellman-group14-sha256") return std::make_unique<DhKex>("modp_2048", "SHA256");
+  if (name == "diffie-hellman-group16-sha512") return std::make_unique<DhKex>("modp_4096", "SHA512");
+  return nullptr;
+}
+
+}  // namespace internal
+
+using internal::DirectionState;
+
+Transport::Transport(StreamPtr stream, TransportConfig config)
+    : stream_(std::move(stream)), cfg_(std::move(config)) {
+  if (!cfg_.clock) cfg_.clock = &SystemClock();
+  in_ = std::make_unique<DirectionState>();
+  out_ = std::make_unique<DirectionState>();
+}
+
+Transport::~Transport() { Close(); }
+
+void Transport::Close() {
+  if (stream_) (void)stream_->Close();
+}
+
+void Transport::Disconnect(uint32_t reason, std::string_view description) {
+  {
+    std::lock_guard l(wmu_);
+    if (!failed_) {
+      (void)WriteRaw(Writer(kMsgDisconnect).U32(reason).String(description).String("").Take());
+      failed_ = Lost(fmt::format("disconnected by us: {}", description));
+    }
+  }
+  Close();
+}
+
+Status Transport::Fail(const Error& e) {
+  {
+    std::lock_guard l(wmu_);
+    if (!failed_) failed_ = e;
+  }
+  Close();
+  return e;
+}
+
+Negotiated Transport::Algorithms() const {
+  std::lock_guard l(wmu_);
+  return negotiated_;
+}
+
+std::vector<std::string> Transport::ServerSigAlgs() const {
+  std::lock_guard l(wmu_);
+  return server_sig_algs_;
+}
+
+int Transport::KexCount() const {
+  std::lock_guard l(wmu_);
+  return kex_count_;
+}
+
+Status Transport::ReadExact(size_t n, std::string& out) {
+  while (rbuf_.size() - rpos_ < n) {
+    if (rpos_ > 0) {
+      rbuf_.erase(0, rpos_);
+      rpos_ = 0;
+    }
+    size_t old = rbuf_.size();
+    rbuf_.resize(old + std::max<size_t>(64 * 1024, n));
+    auto r = stream_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rbuf_.data()) + old, rbuf_.size() - old));
+    if (!r) {
+      rbuf_.resize(old);
+      return Lost(r.error());
+    }
+    rbuf_.resize(old + *r);
+    if (*r == 0) return Lost("connection closed by peer");
+  }
+  out.append(rbuf_, rpos_, n);
+  rpos_ += n;
+  return Ok();
+}
+
+Result<std::string> Transport::ReadLine() {
+  std::string line;
+  while (true) {
+    std::string c;
+    KX_TRY(ReadExact(1, c));
+    if (c[0] == '\n') break;
+    line += c;
+    if (line.size() > 255) return Lost("identification line too long");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string Transport::BuildKexInit() {
+  const auto& a = cfg_.algorithms;
+  std::vector<std::string> kex = a.kex.empty() ? kKexAlgos : a.kex;
+  if (kex_count_ == 0) {
+    kex.push_back(cfg_.server ? "ext-info-s" : "ext-info-c");
+    kex.push_back(cfg_.server ? "kex-strict-s-v00@openssh.com" : "kex-strict-c-v00@openssh.com");
+  }
+  std::vector<std::string> hk;
+  if (cfg_.server) {
+    for (auto& s : cfg_.host_keys)
+      for (auto& algo : SignatureAlgorithms(s->Public()))
+        if (std::find(hk.begin(), hk.end(), algo) == hk.end() &&
+            (a.host_keys.empty() || std::find(a.host_keys.begin(), a.host_keys.end(), algo) != a.host_keys.end()))
+          hk.push_back(algo);
+  } else {
+    hk = a.host_keys.empty() ? kHostKeyAlgos : a.host_keys;
+  }
+  const auto& ciphers = a.ciphers.empty() ? kCiphers : a.ciphers;
+  const auto& macs = a.macs.empty() ? kMacs : a.macs;
+  Writer w(kMsgKexInit);
+  w.Raw(RandomBytes(16));
+  w.NameList(kex).NameList(hk).NameList(ciphers).NameList(ciphers).NameList(macs).NameList(macs);
+  w.NameList({"none"}).NameList({"none"}).NameList({}).NameList({}).Bool(false).U32(0);
+  return w.Take();
+}
+
+Status Transport::SendKexInitLocked() {
+  my_kexinit_ = BuildKexInit();
+  kex_in_progress_ = true;
+  sent_kexinit_ = true;
+  return WriteRaw(my_kexinit_);
+}
+
+Status Transport::WriteRaw(std::string_view payload) {
+  if (failed_) return *failed_;
+  std::string pkt = out_->Seal(seq_out_++, payload);
+  bytes_since_kex_ += pkt.size();
+  auto s = stream_->Write(pkt);
+  if (!s) {
+    failed_ = Lost(s.error());
+    return *failed_;
+  }
+  if (MsgType(payload) == kMsgNewKeys && strict_) seq_out_ = 0;
+  return Ok();
+}
+
+Status Transport::WritePacket(std::string payload) {
+  std::lock_guard l(wmu_);
+  if (failed_) return *failed_;
+  if (!kex_in_progress_ && first_kex_done_ &&
+      (bytes_since_kex_ >= cfg_.rekey_bytes || cfg_.clock->Now() - last_kex_ >= cfg_.rekey_interval)) {
+    KX_TRY(SendKexInitLocked());
+  }
+  if (kex_in_progress_ && !IsKexMessage(MsgType(payload))) {
+    pending_.push_back(std::move(payload));
+    return Ok();
+  }
+  return WriteRaw(payload);
+}
+
+Result<std::string> Transport::ReadRaw() {
+  DirectionState::ReadFn read = [this](size_t n, std::string& out) { return ReadExact(n, out); };
+  auto p = in_->Open(seq_in_++, read);
+  if (!p) return p.error();
+  if (p->empty()) return Lost("empty packet");
+  {
+    std::lock_guard l(wmu_);
+    bytes_since_kex_ += p->size();
+  }
+  return p;
+}
+
+Result<std::string> Transport::ReadPacket() {
+  while (true) {
+    auto p = ReadRaw();
+    if (!p) {
+      (void)Fail(p.error());
+      return p.error();
+    }
+    uint8_t t = MsgType(*p);
+    switch (t) {
+      case kMsgKexInit: {
+        auto s = RunKex(std::move(*p));
+        if (!s) {
+          (void)Fail(s.error());
+          return s.error();
+        }
+        continue;
+      }
+      case kMsgIgnore:
+      case kMsgDebug:
+      case kMsgUnimplemented:
+        continue;
+      case kMsgDisconnect: {
+        Reader r(*p);
+        (void)r.U8();
+        DisconnectReason why;
+        why.code = r.U32().value_or(0);
+        why.description = std::string(r.String().value_or(""));
+        Error e = Lost(fmt::format("disconnected by peer ({}): {}", why.code, why.description)).WithPayload(why);
+        (void)Fail(e);
+        return e;
+      }
+      case kMsgExtInfo: {
+        Reader r(*p);
+        (void)r.U8();
+        auto n = r.U32();
+        for (uint32_t i = 0; n && i < *n && i < 64; ++i) {
+          auto name = r.String();
+          auto value = r.String();
+          if (!name || !value) break;
+          if (*name == "server-sig-algs") {
+            std::lock_guard l(wmu_);
+            server_sig_algs_ = SplitNameList(*value);
+          }
+        }
+        continue;
+      }
+      default:
+        break;
+    }
+    if (IsKexMessage(t)) {
+      Error e = Lost(fmt::format("unexpected key-exchange message {}", t));
+      (void)Fail(e);
+      return e;
+    }
+    {
+      std::lock_guard l(wmu_);
+      if (!kex_in_progress_ && first_kex_done_ &&
+          (bytes_since_kex_ >= cfg_.rekey_bytes || cfg_.clock->Now() - last_kex_ >= cfg_.rekey_interval)) {
+        if (auto s = SendKexInitLocked(); !s) return s.error();
+      }
+    }
+    return p;
+  }
+}
+
+Status Transport::Handshake(const Context& ctx) {
+  auto reg = ctx.OnDone([this] { Close(); });
+  auto fail = [&](const Error& e) -> Status {
+    if (auto err = ctx.Err()) return Fail(err->Wrap("ssh handshake"));
+    return Fail(e);
+  };
+  if (auto s = stream_->Write(cfg_.version + "\r\n"); !s) return fail(Lost(s.error()));
+  std::string peer;
+  for (size_t i = 0;; ++i) {
+    if (i > kMaxVersionLines) return fail(Lost("no identification line from peer"));
+    auto line = ReadLine();
+    if (!line) return fail(line.error());
+    if (line->starts_with("SSH-")) {
+      peer = *line;
+      break;
+    }
+    if (cfg_.server) return fail(Lost("client sent text before its identification"));
+  }
+  if (!peer.starts_with("SSH-2.0-") && !peer.starts_with("SSH-1.99-"))
+    return fail(Lost(fmt::format("unsupported protocol version {:?}", peer.substr(0, 64))));
+  client_version_ = cfg_.server ? peer : cfg_.version;
+  server_version_ = cfg_.server ? cfg_.version : peer;
+  {
+    std::lock_guard l(wmu_);
+    if (auto s = SendKexInitLocked(); !s) return fail(s.error());
+  }
+  auto p = ReadRaw();
+  if (!p) return fail(p.error());
+  if (MsgType(*p) != kMsgKexInit) return fail(Lost(fmt::format("expected key exchange, got message {}", MsgType(*p))));
+  if (auto s = RunKex(std::move(*p)); !s) return fail(s.error());
+  if (auto err = ctx.Err()) return fail(*err);
+  return Ok();
+}
+
+namespace {
+
+Result<std::string> Choose(const std::vector<std::string>& client, const std::vector<std::string>& server,
+                           std::string_view what) {
+  for (auto& c : client)
+    if (std::find(server.begin(), server.end(), c) != server.end()) return c;
+  return kErrKexFailed.Wrap(fmt::format("no common {} algorithm (we offer {}, peer {})", what, JoinNameList(client),
+                                        JoinNameList(server)));
+}
+
+struct KexInitMsg {
+  std::vector<std::string> lists[10];
+  bool first_follows = false;
+};
+
+Result<KexInitMsg> ParseKexInit(std::string_view p) {
+  Reader r(p);
+  KexInitMsg m;
+  (void)r.U8();
+  KX_TRY(r.Raw(16));
+  for (auto& l : m.lists) {
+    KX_ASSIGN_OR_RETURN(l, r.NameList());
+  }
+  KX_ASSIGN_OR_RETURN(m.first_follows, r.Bool());
+  KX_TRY(r.U32());
+  return m;
+}
+
+bool Has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+}  // namespace
+
+Status Transport::RunKex(std::string peer_kexinit) {
+  const bool initial = !first_kex_done_;
+  std::string mine;
+  {
+    std::lock_guard l(wmu_);
+    if (!sent_kexinit_) KX_TRY(SendKexInitLocked());
+    mine = my_kexinit_;
+  }
+  KX_ASSIGN_OR_WRAP(KexInitMsg peer, ParseKexInit(peer_kexinit), "ssh: peer KEXINIT");
+  KX_ASSIGN_OR_RETURN(KexInitMsg me, ParseKexInit(mine));
+  const KexInitMsg& c = cfg_.server ? peer : me;
+  const KexInitMsg& s = cfg_.server ? me : peer;
+  if (initial) {
+    strict_ = Has(c.lists[0], "kex-strict-c-v00@openssh.com") && Has(s.lists[0], "kex-strict-s-v00@openssh.com");
+    if (strict_ && seq_in_ != 1) return kErrKexFailed.Wrap("strict key exchange: KEXINIT was not the first packet");
+    if (cfg_.server) peer_ext_info_ = Has(c.lists[0], "ext-info-c");
+  }
+  Negotiated n;
+  KX_ASSIGN_OR_RETURN(n.kex, Choose(c.lists[0], s.lists[0], "key exchange"));
+  KX_ASSIGN_OR_RETURN(n.host_key, Choose(c.lists[1], s.lists[1], "host key"));
+  std::string c2s_cipher, s2c_cipher, c2s_mac, s2c_mac;
+  KX_ASSIGN_OR_RETURN(c2s_cipher, Choose(c.lists[2], s.lists[2], "cipher"));
+  KX_ASSIGN_OR_RETURN(s2c_cipher, Choose(c.lists[3], s.lists[3], "cipher"));
+  const CipherSpec* cc = FindCipher(c2s_cipher);
+  const CipherSpec* sc = FindCipher(s2c_cipher);
+  if (!cc || !sc) return kErrKexFailed.Wrap("negotiated an unknown cipher");
+  if (cc->aead == Aead::kNone) {
+    KX_ASSIGN_OR_RETURN(c2s_mac, Choose(c.lists[4], s.lists[4], "MAC"));
+  }
+  if (sc->aead == Aead::kNone) {
+    KX_ASSIGN_OR_RETURN(s2c_mac, Choose(c.lists[5], s.lists[5], "MAC"));
+  }
+  KX_TRY(Choose(c.lists[6], s.lists[6], "compression"));
+  KX_TRY(Choose(c.lists[7], s.lists[7], "compression"));
+  auto method = internal::MakeKex(n.kex);
+  if (!method) return kErrKexFailed.Wrap(fmt::format("unknown key exchange {}", n.kex));
+  // A wrongly guessed first packet from the peer is skipped.
+  bool skip_guess = peer.first_follows && (peer.lists[0].empty() || peer.lists[0][0] != n.kex ||
+                                           peer.lists[1].empty() || peer.lists[1][0] != n.host_key);
+
+  auto read_kex = [&](uint8_t want) -> Result<std::string> {
+    while (true) {
+      KX_ASSIGN_OR_RETURN(std::string p, ReadRaw());
+      uint8_t t = MsgType(p);
+      if (skip_guess) {
+        skip_guess = false;
+        continue;
+      }
+      if (t == want) return p;
+      if (!strict_ && (t == kMsgIgnore || t == kMsgDebug)) continue;
+      if (t == kMsgDisconnect) {
+        Reader r(p);
+        (void)r.U8();
+        uint32_t code = r.U32().value_or(0);
+        return Lost(fmt::format("disconnected by peer ({}): {}", code, r.String().value_or("")));
+      }
+      return kErrKexFailed.Wrap(fmt::format("expected message {}, got {}", want, t));
+    }
+  };
+  auto write_kex = [&](std::string p) -> Status {
+    std::lock_guard l(wmu_);
+    return WriteRaw(p);
+  };
+
+  KX_ASSIGN_OR_RETURN(std::string my_pub, method->Public());
+  std::string k, h, host_blob, peer_pub;
+  auto exchange_hash = [&](std::string_view c_pub, std::string_view s_pub) {
+    Writer w;
+    w.String(client_version_).String(server_version_);
+    w.String(cfg_.server ? peer_kexinit : mine).String(cfg_.server ? mine : peer_kexinit);
+    w.String(host_blob).Raw(c_pub).Raw(s_pub).Mpint(k);
+    return Digest(method->Md(), w.data());
+  };
+  if (cfg_.server) {
+    KX_ASSIGN_OR_RETURN(std::string init, read_kex(kMsgKexEcdhInit));
+    Reader r(init);
+    (void)r.U8();
+    KX_ASSIGN_OR_RETURN(k, method->Agree(r, &peer_pub));
+    KX_TRY_WRAP(r.End(), "ssh: KEX init");
+    std::shared_ptr<Signer> signer;
+    for (auto& hk : cfg_.host_keys)
+      if (Has(SignatureAlgorithms(hk->Public()), n.host_key)) signer = hk;
+    if (!signer) return kErrKexFailed.Wrap("no host key for the negotiated algorithm");
+    host_blob = signer->Public().Blob();
+    h = exchange_hash(peer_pub, my_pub);
+    KX_ASSIGN_OR_WRAP(std::string sig, signer->Sign(h, n.host_key), "ssh: signing exchange hash");
+    KX_TRY(write_kex(Writer(kMsgKexEcdhReply).String(host_blob).Raw(my_pub).String(sig).Take()));
+  } else {
+    KX_TRY(write_kex(Writer(kMsgKexEcdhInit).Raw(my_pub).Take()));
+    KX_ASSIGN_OR_RETURN(std::string reply, read_kex(kMsgKexEcdhReply));
+    Reader r(reply);
+    (void)r.U8();
+    KX_ASSIGN_OR_RETURN(auto blob, r.String());
+    host_blob = std::string(blob);
+    KX_ASSIGN_OR_RETURN(k, method->Agree(r, &peer_pub));
+    KX_ASSIGN_OR_RETURN(auto sig, r.String());
+    KX_TRY_WRAP(r.End(), "ssh: KEX reply");
+    KX_ASSIGN_OR_WRAP(PublicKey hostkey, PublicKey::FromBlob(host_blob), "ssh: server host key");
+    if (KeyTypeForAlgorithm(n.host_key) != hostkey.Type())
+      return kErrKexFailed.Wrap(fmt::format("host key type {} for algorithm {}", hostkey.Type(), n.host_key));
+    h = exchange_hash(my_pub, peer_pub);
+    KX_TRY_WRAP(hostkey.Verify(h, sig, {PlainAlgorithm(n.host_key)}), "ssh: server's exchange-hash signature");
+    if (initial) {
+      if (!cfg_.host_key_callback) return kErrHostKey.Wrap("no host-key check configured");
+      if (auto st = cfg_.host_key_callback(hostkey); !st) return kErrHostKey.Wrap(st.error().Message());
+      server_host_key_ = hostkey;
+    } else if (!(hostkey == server_host_key_)) {
+      return kErrHostKey.Wrap("host key changed during re-keying");
+    }
+  }
+  if (initial) session_id_ = h;
+
+  auto derive = [&](char letter, size_t len) {
+    std::string kenc = Writer().Mpint(k).Take();
+    std::string out = Digest(method->Md(), kenc + h + std::string(1, letter) + session_id_);
+    while (out.size() < len) out += Digest(method->Md(), kenc + h + out);
+    out.resize(len);
+    return out;
+  };
+  const MacSpec* cm = cc->aead == Aead::kNone ? FindMac(c2s_mac) : nullptr;
+  const MacSpec* sm = sc->aead == Aead::kNone ? FindMac(s2c_mac) : nullptr;
+  if ((cc->aead == Aead::kNone && !cm) || (sc->aead == Aead::kNone && !sm))
+    return kErrKexFailed.Wrap("negotiated an unknown MAC");
+  KX_ASSIGN_OR_RETURN(auto c2s, DirectionState::Make(cc, cm, derive('C', cc->key_len), derive('A', cc->iv_len),
+                                                     cm ? derive('E', cm->len) : "", cfg_.server ? false : true));
+  KX_ASSIGN_OR_RETURN(auto s2c, DirectionState::Make(sc, sm, derive('D', sc->key_len), derive('B', sc->iv_len),
+                                                     sm ? derive('F', sm->len) : "", cfg_.server ? true : false));
+  Wipe(k);
+  n.cipher_out = cfg_.server ? s2c_cipher : c2s_cipher;
+  n.cipher_in = cfg_.server ? c2s_cipher : s2c_cipher;
+  n.mac_out = cfg_.server ? s2c_mac : c2s_mac;
+  n.mac_in = cfg_.server ? c2s_mac : s2c_mac;
+
+  {
+    std::lock_guard l(wmu_);
+    KX_TRY(WriteRaw(Writer(kMsgNewKeys).Take()));
+    out_ = cfg_.server ? std::move(s2c) : std::move(c2s);
+    if (initial && cfg_.server && peer_ext_info_) {
+      Writer ext(kMsgExtInfo);
+      ext.U32(1).String("server-sig-algs");
+      ext.NameList({"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                    "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
+      KX_TRY(WriteRaw(ext.Take()));
+    }
+  }
+  KX_TRY(read_kex(kMsgNewKeys));
+  if (strict_) seq_in_ = 0;
+  in_ = cfg_.server ? std::move(c2s) : std::move(s2c);
+
+  std::lock_guard l(wmu_);
+  negotiated_ = n;
+  kex_in_progress_ = false;
+  sent_kexinit_ = false;
+  first_kex_done_ = true;
+  bytes_since_kex_ = 0;
+  last_kex_ = cfg_.clock->Now();
+  ++kex_count_;
+  while (!pending_.empty()) {
+    KX_TRY(WriteRaw(pending_.front()));
+    pending_.pop_front();
+  }
+  return Ok();
+}
+
+}  // namespace kx::ssh
