@@ -49,66 +49,6 @@ class Fd {
   int fd_;
 };
 
-class FileSource final : public PatchSource {
- public:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    while (true) {
-      ssize_t n = ::pread(fd_, out.data(), out.size(), pos_);
-      if (n >= 0) {
-        pos_ += n;
-        return size_t(n);
-      }
-      if (errno != EINTR) return PathError("read", path_, errno);
-    }
-  }
-  bool Seek(int64_t delta) override {
-    int64_t to;
-    if (__builtin_add_overflow(pos_, delta, &to) || to < 0) return false;
-    pos_ = to;
-    return true;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  int64_t pos_ = 0;
-};
-
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Ok();
-}
-
-class FileSink final : public PatchSink {
- public:
-  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
-  Status Write(std::string_view data) override {
-    if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
-    if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
-    buf_.append(data);
-    return Ok();
-  }
-  Status Flush() {
-    KX_TRY(WriteAll(fd_, path_, buf_));
-    buf_.clear();
-    return Ok();
-  }
-
- private:
-  static constexpr size_t kBufSize = 1 << 16;
-  int fd_;
-  std::string path_;
-  std::string buf_;
-};
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);

@@ -1,11 +1,15 @@
 #include "tasks/objsync/patch.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "base/errorf.h"
 #include "lib/snappyframe/snappyframe.h"
+#include "mkdirperms/oserror.h"
 
 namespace kx::tasks::objsync {
 
@@ -151,6 +155,53 @@ bool StringSource::Seek(int64_t delta) {
   if (__builtin_add_overflow(pos_, delta, &to) || to < 0) return false;
   pos_ = to;
   return true;
+}
+
+Result<size_t> FileSource::Read(std::span<char> out) {
+  while (true) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), pos_);
+    if (n >= 0) {
+      pos_ += n;
+      return size_t(n);
+    }
+    if (errno != EINTR) return mkdirperms::PathError("read", path_, errno);
+  }
+}
+
+bool FileSource::Seek(int64_t delta) {
+  int64_t to;
+  if (__builtin_add_overflow(pos_, delta, &to) || to < 0) return false;
+  pos_ = to;
+  return true;
+}
+
+namespace {
+
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return mkdirperms::PathError("write", path, errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status FileSink::Write(std::string_view data) {
+  if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
+  if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
+  buf_.append(data);
+  return Ok();
+}
+
+Status FileSink::Flush() {
+  KX_TRY(WriteAll(fd_, path_, buf_));
+  buf_.clear();
+  return Ok();
 }
 
 }  // namespace kx::tasks::objsync

@@ -88,4 +88,32 @@ class StringSink final : public PatchSink {
   std::string out;
 };
 
+// A file open for reading (not owned), read with positioned reads.
+class FileSource final : public PatchSource {
+ public:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> Read(std::span<char> out) override;
+  bool Seek(int64_t delta) override;
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t pos_ = 0;
+};
+
+// A file open for writing (not owned), written through a 64 KiB buffer;
+// Flush before closing.
+class FileSink final : public PatchSink {
+ public:
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
+  Status Write(std::string_view data) override;
+  Status Flush();
+
+ private:
+  static constexpr size_t kBufSize = 1 << 16;
+  int fd_;
+  std::string path_;
+  std::string buf_;
+};
+
 }  // namespace kx::tasks::objsync
