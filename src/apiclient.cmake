@@ -1,11 +1,39 @@
 # Platform API client: client/sdk, client/useragent, cachedhttp, rootbundle.
+
+# The embedded root bundle is the system's CA bundle at build time.
+set(_kx_ca_bundle /etc/ssl/certs/ca-certificates.crt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kx_ca_bundle})
+file(READ ${_kx_ca_bundle} KX_ROOT_BUNDLE)
+set(KX_ROOT_BUNDLE "\n${KX_ROOT_BUNDLE}")
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/rootbundle/bundle.cc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/rootbundle/bundle.cc @ONLY)
+
+find_package(ZLIB REQUIRED)
+
 kx_library(kx_apiclient
   SOURCES
+    cachedhttp/cachedhttp.cc
+    cachedhttp/curl_transport.cc
+    cachedhttp/http.cc
+    cachedhttp/tracing.cc
+    cachedhttp/url.cc
+    client/sdk/backoff.cc
+    client/sdk/client.cc
+    client/sdk/enroll.cc
+    client/sdk/json_types.cc
+    client/sdk/log.cc
+    client/sdk/pipeline.cc
+    client/sdk/reporting.cc
     client/sdk/server_objects.cc
+    client/sdk/server_sync.cc
+    client/sdk/timefmt.cc
     client/sdk/token_source.cc
     client/useragent/useragent.cc
     client/useragent/version.cc
-  DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt)
+    rootbundle/rootbundle.cc
+    ${CMAKE_CURRENT_BINARY_DIR}/rootbundle/bundle.cc
+  DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
+  PRIVATE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
 kx_test(apiclient_test
   SOURCES

@@ -101,6 +101,10 @@ std::string ServerObjects::ToJSON() const {
 Result<ServerObjects> ServerObjects::Parse(std::string_view text) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error("server objects: invalid JSON");
+  return FromJSON(doc);
+}
+
+Result<ServerObjects> ServerObjects::FromJSON(const json& doc) {
   ServerObjects so;
   if (doc.is_null()) return so;
   if (!doc.is_object()) return Error("server objects: not an object");

@@ -58,6 +58,7 @@ struct ServerObjects {
   // Missing keys give empty lists and maps; unknown keys are ignored; a record
   // id or an option value that is not text fails the whole document.
   static Result<ServerObjects> Parse(std::string_view json);
+  static Result<ServerObjects> FromJSON(const nlohmann::json& doc);
 };
 
 // A text naming a server.

@@ -1,0 +1,321 @@
+#include "cachedhttp/cachedhttp.h"
+
+#include <strings.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cachedhttp/curl_transport.h"
+#include "cachedhttp/tracing.h"
+#include "cachedhttp/url.h"
+#include "rootbundle/rootbundle.h"
+
+namespace kx::cachedhttp {
+namespace {
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return "";
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// An address of either family, for CIDR and IP entries of NO_PROXY.
+struct Addr {
+  int family = 0;
+  unsigned char bytes[16] = {0};
+};
+
+bool ParseIP(const std::string& s, Addr* out) {
+  if (inet_pton(AF_INET, s.c_str(), out->bytes) == 1) {
+    out->family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), out->bytes) == 1) {
+    out->family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool InCIDR(const Addr& ip, const std::string& cidr) {
+  auto slash = cidr.find('/');
+  Addr net;
+  if (slash == std::string::npos || !ParseIP(cidr.substr(0, slash), &net) || net.family != ip.family) return false;
+  int bits = std::atoi(cidr.c_str() + slash + 1);
+  int len = ip.family == AF_INET ? 4 : 16;
+  for (int i = 0; i < len && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The conventional NO_PROXY rules: "*", host or domain names (a leading "."
+// or "*." matches subdomains only, a bare name matches itself and its
+// subdomains), IP addresses and CIDR ranges, each with an optional port.
+bool NoProxyMatches(const std::string& no_proxy, const URLParts& u) {
+  std::string host = u.host;
+  std::string port = u.EffectivePort();
+  Addr ip;
+  bool host_is_ip = ParseIP(host, &ip);
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (host_is_ip && InCIDR(ip, entry)) return true;
+      continue;
+    }
+    std::string ehost = entry, eport;
+    if (Addr a; ParseIP(entry, &a)) {
+      ehost = entry;
+    } else if (entry.front() == '[') {
+      auto close = entry.find(']');
+      ehost = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':') eport = entry.substr(close + 2);
+    } else if (auto colon = entry.rfind(':'); colon != std::string::npos) {
+      ehost = entry.substr(0, colon);
+      eport = entry.substr(colon + 1);
+    }
+    if (!eport.empty() && eport != port) continue;
+    if (Addr a; ParseIP(ehost, &a)) {
+      if (host_is_ip && a.family == ip.family && memcmp(a.bytes, ip.bytes, 16) == 0) return true;
+      continue;
+    }
+    if (ehost.starts_with("*.")) ehost = ehost.substr(1);
+    if (ehost.starts_with(".")) {
+      if (host.ends_with(ehost)) return true;
+      continue;
+    }
+    if (host == ehost || host.ends_with("." + ehost)) return true;
+  }
+  return false;
+}
+
+bool IsSecretKey(std::string key) {
+  key = Lower(std::move(key));
+  for (const char* word : {"token", "secret", "password", "passwd", "private_key", "privatekey"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool MaskWalk(nlohmann::ordered_json& j) {
+  bool changed = false;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      auto& v = it.value();
+      if (IsSecretKey(it.key()) && (v.is_string() || v.is_object() || v.is_array())) {
+        if (!(v.is_string() && v.get_ref<const std::string&>().empty())) {
+          v = "<masked>";
+          changed = true;
+        }
+        continue;
+      }
+      changed |= MaskWalk(v);
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) changed |= MaskWalk(v);
+  }
+  return changed;
+}
+
+std::optional<std::string> Gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return std::nullopt;
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc != Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Go's %q: a double-quoted string with backslash escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || c >= 0x80) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+struct factoryState {
+  Options opts;
+  Clock* clock;
+  std::mutex mu;
+  std::shared_ptr<const Client> client;  // guarded by mu
+  SystemTime created_at{};               // guarded by mu
+};
+
+std::shared_ptr<const Client> BuildClient(const Options& opts) {
+  std::string ua = opts.UserAgent.empty() ? kDefaultUserAgent : opts.UserAgent;
+  TransportConfig cfg;
+  cfg.proxy = ProxyFromOptionsAndEnv(opts);
+  cfg.tunnel_user_agent = ua;
+  cfg.insecure_skip_verify = opts.TLSInsecureSkipVerify;
+  if (opts.TLSUseBundledCAs) {
+    auto pool = rootbundle::SystemCertPool(true);
+    if (pool && *pool) cfg.ca_pem = (*pool)->PEM();
+  }
+  std::shared_ptr<RoundTripper> t = NewCurlTransport(std::move(cfg));
+  t = std::make_shared<localTransport>(ua, t, DebugEnabled());
+  t = std::make_shared<tracingTransport>(t);
+  return std::make_shared<Client>(t, kClientTimeout);
+}
+
+}  // namespace
+
+ProxyFunc ProxyFromOptionsAndEnv(const Options& opts) {
+  std::string forward = opts.ForwardProxy;
+  return [forward](const Request& req) -> Result<std::optional<std::string>> {
+    if (!forward.empty()) {
+      std::string p = forward.find("://") == std::string::npos ? "http://" + forward : forward;
+      auto u = ParseURL(p);
+      if (!u) return u.error().Wrap("forward proxy");
+      return std::optional<std::string>(p);
+    }
+    auto u = ParseURL(req.url);
+    if (!u) return std::optional<std::string>();
+    std::string proxy;
+    if (u->scheme == "https") {
+      proxy = Env("HTTPS_PROXY", "https_proxy");
+    } else if (u->scheme == "http") {
+      proxy = Env("HTTP_PROXY", "http_proxy");
+    }
+    if (proxy.empty()) return std::optional<std::string>();
+    if (NoProxyMatches(Env("NO_PROXY", "no_proxy"), *u)) return std::optional<std::string>();
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    auto p = ParseURL(proxy);
+    if (!p) return p.error().Wrap("invalid proxy address");
+    return std::optional<std::string>(proxy);
+  };
+}
+
+ClientFactory New(const Options& opts, Clock& clock) {
+  auto st = std::make_shared<factoryState>();
+  st->opts = opts;
+  st->clock = &clock;
+  return [st]() -> std::shared_ptr<const Client> {
+    std::lock_guard<std::mutex> l(st->mu);
+    SystemTime now = st->clock->Now();
+    if (!st->client || now - st->created_at > clientReplacementPeriod) {
+      st->client = BuildClient(st->opts);
+      st->created_at = now;
+    }
+    return st->client;
+  };
+}
+
+std::string MaskSecrets(std::string_view body) {
+  auto j = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::string(body);
+  if (!MaskWalk(j)) return std::string(body);
+  return j.dump();
+}
+
+std::string MaskAuthorization(std::string_view value) {
+  auto sp = value.find(' ');
+  std::string type(sp == std::string_view::npos ? std::string_view() : value.substr(0, sp));
+  return type.empty() ? "<masked>" : type + " <masked>";
+}
+
+Result<std::string> CurlCommand(const Request& req) {
+  std::string s = "curl";
+  if (!req.url.empty()) s += fmt::format(" -X {} '{}'", req.method, RedactURL(req.url));
+  for (const auto& [name, value] : req.header.All()) {
+    std::vector<std::string> values = req.header.Values(name);
+    // Each name once, all its values joined.
+    bool first = true;
+    for (const auto& [n2, v2] : req.header.All()) {
+      if (&n2 == &name) break;
+      if (strcasecmp(n2.c_str(), name.c_str()) == 0) first = false;
+    }
+    if (!first) continue;
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) {
+      std::string v = strcasecmp(name.c_str(), "Authorization") == 0 ? MaskAuthorization(values[i]) : values[i];
+      joined += (i ? ", " : "") + v;
+    }
+    s += fmt::format(" -H '{}: {}'", name, joined);
+  }
+  if (req.body) {
+    std::string body = *req.body;
+    if (strcasecmp(req.header.Get("Content-Encoding").c_str(), "gzip") == 0) {
+      // Printed decompressed, so that its secrets can be masked.
+      auto plain = Gunzip(body);
+      if (plain) body = *plain;
+    }
+    s += " -d " + Quote(MaskSecrets(body));
+  }
+  return s;
+}
+
+bool DebugEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("RUVO_DEBUG");
+    return v && std::string_view(v).find("http.request") != std::string_view::npos;
+  }();
+  return on;
+}
+
+Result<Response> localTransport::RoundTrip(Request& req) {
+  if (!UserAgent.empty() && !req.header.Has("User-Agent")) req.header.Set("User-Agent", UserAgent);
+  if (!debug_) return Base->RoundTrip(req);
+  Request copy = req;
+  copy.timing = std::make_shared<Timing>();
+  KX_ASSIGN_OR_RETURN(std::string cmd, CurlCommand(copy));
+  fmt::print(stderr, "{}\n", cmd);
+  auto r = Base->RoundTrip(copy);
+  fmt::print(stderr, "==== http metrics ====\n{}\nRequest-Id: {}\n======================\n", copy.timing->String(),
+             r ? r->header.Get("Request-Id") : "");
+  return r;
+}
+
+}  // namespace kx::cachedhttp

@@ -1,0 +1,222 @@
+#include "cachedhttp/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cachedhttp/url.h"
+
+namespace kx::cachedhttp {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  Response resp;
+  const Context* ctx = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->resp.header = Header();  // a new answer (after 100 Continue, say) starts afresh
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ex->resp.header.Add(name, std::string(value));
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+}
+
+Duration Micros(CURL* h, CURLINFO what) {
+  curl_off_t v = 0;
+  curl_easy_getinfo(h, what, &v);
+  return std::chrono::microseconds(v);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+class curlTransport final : public RoundTripper {
+ public:
+  explicit curlTransport(TransportConfig config) : config_(std::move(config)) {
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlTransport::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlTransport::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~curlTransport() override { curl_share_cleanup(share_); }
+
+  Result<Response> RoundTrip(Request& req) override;
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<curlTransport*>(user)->locks_[size_t(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<curlTransport*>(user)->locks_[size_t(data) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = 16;
+  TransportConfig config_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+};
+
+Result<Response> curlTransport::RoundTrip(Request& req) {
+  if (auto err = req.ctx.Err()) return *err;
+  std::optional<std::string> proxy;
+  if (config_.proxy) {
+    KX_ASSIGN_OR_RETURN(proxy, config_.proxy(req));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> hp(curl_easy_init());
+  if (!hp) return Error("curl: cannot make a handle");
+  CURL* h = hp.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.ctx = &req.ctx;
+
+  curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // The proxy is ours to choose: an empty text keeps libcurl off the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  std::unique_ptr<curl_slist, SlistDeleter> proxy_headers;
+  if (proxy) {
+    std::string ua = "User-Agent: " + config_.tunnel_user_agent;
+    proxy_headers.reset(curl_slist_append(nullptr, ua.c_str()));
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config_.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config_.insecure_skip_verify ? 0L : 2L);
+  curl_blob blob{};
+  if (config_.ca_pem) {
+    blob.data = const_cast<char*>(config_.ca_pem->data());
+    blob.len = config_.ca_pem->size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    // The platform's store, with the conventional overrides.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  }
+
+  const bool has_body = req.body.has_value();
+  if (req.method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(has_body ? req.body->size() : 0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, has_body ? req.body->data() : "");
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* hl = nullptr;
+  for (const auto& [name, value] : req.header.All()) {
+    hl = curl_slist_append(hl, (name + ": " + value).c_str());
+  }
+  // Send only the fields the request carries: no defaults of libcurl's own.
+  for (const char* name : {"Accept", "Content-Type", "Expect", "User-Agent"}) {
+    if (!req.header.Has(name)) hl = curl_slist_append(hl, (std::string(name) + ":").c_str());
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers(hl);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+
+  if (auto dl = req.ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kErrDeadlineExceeded;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (req.timing) {
+    Timing& t = *req.timing;
+    t.NameLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
+    t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
+    Duration app = Micros(h, CURLINFO_APPCONNECT_TIME_T);
+    t.Pretransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
+    t.StartTransfer = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
+    t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
+    t.DNSLookup = t.NameLookup;
+    t.TCPConnection = t.Connect > t.NameLookup ? t.Connect - t.NameLookup : Duration(0);
+    t.TLSHandshake = app > t.Connect ? app - t.Connect : Duration(0);
+    t.ServerProcessing = t.StartTransfer > t.Pretransfer ? t.StartTransfer - t.Pretransfer : Duration(0);
+    t.ContentTransfer = t.Total > t.StartTransfer ? t.Total - t.StartTransfer : Duration(0);
+  }
+  if (rc != CURLE_OK) {
+    if (auto err = req.ctx.Err()) return *err;
+    std::string what = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    return Error(fmt::format("{} {}: {}", req.method, req.url, what));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ex.resp.StatusCode = int(status);
+  return std::move(ex.resp);
+}
+
+}  // namespace
+
+std::shared_ptr<RoundTripper> NewCurlTransport(TransportConfig config) {
+  return std::make_shared<curlTransport>(std::move(config));
+}
+
+}  // namespace kx::cachedhttp

@@ -1,0 +1,23 @@
+// The bottom transport layer, over libcurl: HTTP/1.1, a shared pool of
+// kept-alive connections, the factory's fixed time-outs and proxy choice.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cachedhttp/cachedhttp.h"
+#include "cachedhttp/http.h"
+
+namespace kx::cachedhttp {
+
+struct TransportConfig {
+  ProxyFunc proxy;                     // may be empty: always direct
+  std::string tunnel_user_agent;       // User-Agent of proxy CONNECT requests
+  bool insecure_skip_verify = false;
+  std::optional<std::string> ca_pem;   // trusted roots; none = the platform's store
+};
+
+std::shared_ptr<RoundTripper> NewCurlTransport(TransportConfig config);
+
+}  // namespace kx::cachedhttp

@@ -1,0 +1,92 @@
+// A small HTTP/1.1 client model: requests and answers held whole in memory,
+// transports as layers, and a client with an overall time-out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kx::cachedhttp {
+
+// Header fields in arrival order; names compare without regard to case.
+class Header {
+ public:
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Per-phase times of one exchange (the request-timing tracer's record).
+struct Timing {
+  Duration DNSLookup{0};
+  Duration TCPConnection{0};
+  Duration TLSHandshake{0};
+  Duration ServerProcessing{0};
+  Duration ContentTransfer{0};
+  Duration NameLookup{0};
+  Duration Connect{0};
+  Duration Pretransfer{0};
+  Duration StartTransfer{0};
+  Duration Total{0};
+  // "{DNSLookup:1ms TCPConnection:...}"
+  std::string String() const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::optional<std::string> body;
+  // The context the exchange runs under; background when never attached.
+  Context ctx = Context::Background();
+  // When set, the transport fills it in.
+  std::shared_ptr<Timing> timing;
+};
+
+struct Response {
+  int StatusCode = 0;
+  Header header;
+  std::string body;
+};
+
+// Safe for concurrent use.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual Result<Response> RoundTrip(Request& req) = 0;
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<RoundTripper> transport, Duration timeout)
+      : transport_(std::move(transport)), timeout_(timeout) {}
+  // One exchange under req.ctx, bounded by the client's time-out.
+  Result<Response> Do(Request& req) const;
+  const std::shared_ptr<RoundTripper>& Transport() const { return transport_; }
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<RoundTripper> transport_;
+  Duration timeout_;
+};
+
+using ClientFactory = std::function<std::shared_ptr<const Client>()>;
+
+// Duration as Go-style text: "2.5s", "1m30s", "150ms".
+std::string DurationText(Duration d);
+
+}  // namespace kx::cachedhttp

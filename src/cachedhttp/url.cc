@@ -1,0 +1,81 @@
+#include "cachedhttp/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kx::cachedhttp {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string Part(CURLU* u, CURLUPart what, bool* present = nullptr) {
+  char* v = nullptr;
+  CURLUcode rc = curl_url_get(u, what, &v, what == CURLUPART_HOST ? 0 : CURLU_URLDECODE);
+  if (present) *present = rc == CURLUE_OK;
+  if (rc != CURLUE_OK || !v) return "";
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+}  // namespace
+
+std::string URLParts::EffectivePort() const {
+  if (!port.empty()) return port;
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return "";
+}
+
+Result<URLParts> ParseURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Error("parse url: out of memory");
+  // No guessing of a scheme, and any scheme is accepted so callers see it.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  URLParts p;
+  p.scheme = Part(u.get(), CURLUPART_SCHEME);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
+  p.user = Part(u.get(), CURLUPART_USER);
+  p.password = Part(u.get(), CURLUPART_PASSWORD, &p.has_password);
+  p.host = Part(u.get(), CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  std::transform(p.host.begin(), p.host.end(), p.host.begin(), ::tolower);
+  p.port = Part(u.get(), CURLUPART_PORT);
+  p.path = Part(u.get(), CURLUPART_PATH);
+  p.query = Part(u.get(), CURLUPART_QUERY);
+  if (p.host.empty()) return Error(fmt::format("parse \"{}\": missing host", url));
+  return p;
+}
+
+std::string RedactURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    // Unparsable: still hide anything between "://" and "@".
+    auto s = url.find("://");
+    auto at = url.rfind('@');
+    if (s != std::string::npos && at != std::string::npos && at > s) {
+      return url.substr(0, s + 3) + "xxxxx" + url.substr(at);
+    }
+    return url;
+  }
+  bool has = false;
+  Part(u.get(), CURLUPART_PASSWORD, &has);
+  if (!has) return url;
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return url;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+}  // namespace kx::cachedhttp

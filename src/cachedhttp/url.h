@@ -1,0 +1,29 @@
+// URL parsing for proxy choice and host checks.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace kx::cachedhttp {
+
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string user;
+  std::string password;
+  bool has_password = false;
+  std::string host;    // without brackets for IPv6
+  std::string port;    // empty when not written
+  std::string path;
+  std::string query;
+  // The port written, or the scheme's default ("443" for https, "80" for http).
+  std::string EffectivePort() const;
+};
+
+// Absolute URLs only (a scheme and a host).
+Result<URLParts> ParseURL(const std::string& url);
+
+// `url` with any password replaced by "xxxxx", for logs.
+std::string RedactURL(const std::string& url);
+
+}  // namespace kx::cachedhttp

@@ -1,0 +1,171 @@
+// Enrollment and token endpoints.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/sdk/backoff.h"
+#include "client/sdk/json_types.h"
+#include "client/sdk/log.h"
+#include "client/sdk/remote_client.h"
+#include "client/sdk/timefmt.h"
+
+namespace kx::client::sdk {
+namespace {
+
+using Decoder = std::function<Status(const nlohmann::json&)>;
+
+template <typename T>
+Decoder Into(T& out) {
+  return [&out](const nlohmann::json& j) -> Status {
+    wire::Decode(j, out);
+    return Ok();
+  };
+}
+
+// Polls at once, then after each back-off delay. A stop ends the wait at
+// once with the context's error rather than sleeping on.
+template <typename R>
+Status WaitFor(const Context& ctx, R& record, RetryBackOff& backoff, Clock& clock) {
+  for (;;) {
+    KX_TRY(record.Refresh(ctx));
+    if (record.completed) return Ok();
+    KX_TRY(clock.Sleep(ctx, backoff.NextBackOff()));
+  }
+}
+
+}  // namespace
+
+Status EnrollServer::Refresh(const Context& ctx) {
+  if (!client) return Error("enrollment record has no client");
+  return client->enrollServerRefresh(ctx, *this);
+}
+
+Result<std::string> EnrollServer::Token(const Context& ctx) {
+  if (!client) return Error("enrollment record has no client");
+  return client->enrollServerToken(ctx, *this);
+}
+
+Status EnrollServer::WaitForCompleted(const Context& ctx) {
+  if (!client) return Error("enrollment record has no client");
+  auto* rc = dynamic_cast<remoteClient*>(client.get());
+  auto backoff = ServerAPIBackOff();
+  return WaitFor(ctx, *this, *backoff, rc ? rc->clock() : SystemClock());
+}
+
+Status EnrollDevice::Refresh(const Context& ctx) {
+  if (!client) return Error("enrollment record has no client");
+  return client->enrollDeviceRefresh(ctx, *this);
+}
+
+Result<BearerTokenResp> EnrollDevice::Token(const Context& ctx) {
+  if (!client) return Error("enrollment record has no client");
+  return client->enrollDeviceToken(ctx, *this);
+}
+
+Status EnrollDevice::WaitForCompleted(const Context& ctx) {
+  if (!client) return Error("enrollment record has no client");
+  auto* rc = dynamic_cast<remoteClient*>(client.get());
+  auto backoff = HumanAPIBackOff();
+  return WaitFor(ctx, *this, *backoff, rc ? rc->clock() : SystemClock());
+}
+
+Result<sdk::EnrollServer> remoteClient::EnrollServer(const Context& ctx, const EnrollServerOptions& opts) {
+  KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(opts));
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_enrollment", body));
+  sdk::EnrollServer es;
+  Decoder d = Into(es);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  es.client = std::static_pointer_cast<ServerEnrollmentClient>(shared_from_this());
+  return es;
+}
+
+Status remoteClient::enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("GET", es.url, std::nullopt));
+  Decoder d = Into(es);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return Ok();
+}
+
+Result<std::string> remoteClient::enrollServerToken(const Context& ctx, const sdk::EnrollServer& es) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("POST", es.token_url, std::nullopt));
+  BearerTokenResp tok;
+  Decoder d = Into(tok);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return tok.bearer_token;
+}
+
+Result<sdk::EnrollDevice> remoteClient::EnrollDevice(const Context& ctx, const EnrollDeviceOptions& opts) {
+  KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(opts));
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/client_enrollment", body));
+  sdk::EnrollDevice ed;
+  Decoder d = Into(ed);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  ed.client = std::static_pointer_cast<DeviceEnrollmentClient>(shared_from_this());
+  return ed;
+}
+
+Status remoteClient::enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("GET", ed.url, std::nullopt));
+  Decoder d = Into(ed);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return Ok();
+}
+
+Result<BearerTokenResp> remoteClient::enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) {
+  std::string body = nlohmann::json{{"include_dm_credentials", opts_.DisconnectedMode}}.dump();
+  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("POST", ed.token_url, body));
+  BearerTokenResp tok;
+  Decoder d = Into(tok);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return tok;
+}
+
+Result<BearerTokenResp> remoteClient::EnrollDeviceWithToken(const Context& ctx, const EnrollDeviceTokenOptions& opts) {
+  KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(opts));
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/unbound_client_enrollment", body));
+  BearerTokenResp tok;
+  Decoder d = Into(tok);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return tok;
+}
+
+Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(const Context& ctx,
+                                                                             const RefreshServerTokenOptions& opts) {
+  KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/refresh_server_token", info.dump()));
+  std::string token;
+  SystemTime refresh_by{};
+  Decoder d = [&](const nlohmann::json& j) -> Status {
+    if (!j.is_object()) return Error("json: cannot unmarshal non-object into refresh answer");
+    if (auto it = j.find("bearer_token"); it != j.end() && !it->is_null()) token = it->get<std::string>();
+    if (auto it = j.find("refresh_by"); it != j.end() && !it->is_null()) {
+      KX_ASSIGN_OR_RETURN(refresh_by, wire::DecodeTime(*it));
+    }
+    return Ok();
+  };
+  doResult r = do_(ctx, req, &d);
+  KX_TRY(r.status);
+  RefreshTime rt;
+  rt.RefreshBy = refresh_by;
+  std::string date = r.resp->header.Get("Date");
+  auto server_time = date.empty() ? Result<SystemTime>(Error("missing Date header")) : ParseHTTPDate(date);
+  if (server_time) {
+    rt.ServerTime = *server_time;
+  } else {
+    // The platform issued the token: keep it, and take our own clock instead.
+    Log(LogLevel::kWarning, "refresh server token: unusable Date header, using local time",
+        {{"err", server_time.error().Message()}, {"date", date}});
+    rt.ServerTime = clock_.Now();
+  }
+  return std::make_pair(std::move(token), rt);
+}
+
+Result<std::string> remoteClient::RefreshClientToken(const Context& ctx, const RefreshClientTokenOptions& opts) {
+  KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/refresh_client_token", info.dump()));
+  BearerTokenResp tok;
+  Decoder d = Into(tok);
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return tok.bearer_token;
+}
+
+}  // namespace kx::client::sdk

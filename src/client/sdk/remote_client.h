@@ -1,0 +1,151 @@
+// The one implementation of every client view, and its request pipeline.
+// Internal to the package.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cachedhttp/http.h"
+#include "client/sdk/backoff.h"
+#include "client/sdk/client.h"
+
+namespace kx::client::sdk {
+
+inline constexpr size_t GzipBodiesLargerThan = 10000;
+inline constexpr int64_t retryJitterMillis = 3000;
+
+// KXT_DEBUG_HTTP_REQUESTS is set; read once.
+bool RequestDebugEnabled();
+
+// Calls Build() of the options' builder on every request.
+cachedhttp::ClientFactory NewHTTPClientFactory(const Options& opts);
+void setOperatingSystem(useragent::Builder* builder);
+
+class userAgentRoundTripper final : public cachedhttp::RoundTripper {
+ public:
+  userAgentRoundTripper(std::shared_ptr<cachedhttp::RoundTripper> rt, Options opts)
+      : rt_(std::move(rt)), opts_(std::move(opts)) {}
+  Result<cachedhttp::Response> RoundTrip(cachedhttp::Request& req) override;
+
+ private:
+  std::shared_ptr<cachedhttp::RoundTripper> rt_;
+  Options opts_;
+};
+
+struct pages {
+  std::string NextPage, PrevPage, FirstPage, LastPage;
+};
+
+// One attempt's outcome: the answer, when one came back, and the error.
+struct doResult {
+  std::optional<cachedhttp::Response> resp;
+  Status status;
+};
+
+class remoteClient;
+
+// A built request; copies are independent and may be sent again.
+struct remoteRequest {
+  remoteClient* rc = nullptr;
+  cachedhttp::Request req;
+};
+
+class remoteClient final : public CompositeClient, public TeamClient, public ProxyCommandClient,
+                           public std::enable_shared_from_this<remoteClient> {
+ public:
+  remoteClient(cachedhttp::ClientFactory factory, std::shared_ptr<const TokenSource> ts, std::string url,
+               std::string team, Options opts, Clock& clock = SystemClock());
+
+  // ClientInfo
+  Duration ClientTimeout() const override;
+  std::string ID() const override;
+
+  // ServerEnrollmentClient
+  Result<sdk::EnrollServer> EnrollServer(const Context& ctx, const EnrollServerOptions& opts) override;
+  // DeviceEnrollmentClient
+  Result<sdk::EnrollDevice> EnrollDevice(const Context& ctx, const EnrollDeviceOptions& opts) override;
+  Result<BearerTokenResp> EnrollDeviceWithToken(const Context& ctx, const EnrollDeviceTokenOptions& opts) override;
+  // ServerRefreshClient
+  Result<std::pair<std::string, RefreshTime>> RefreshServerToken(const Context& ctx,
+                                                                 const RefreshServerTokenOptions& opts) override;
+  void UpdateActiveTokenSource(std::shared_ptr<const TokenSource> source) override;
+  // Others
+  ServerSyncResult ServerSync(const Context& ctx, const ServerSyncOptions& opts) override;
+  Status ServerEvents(const Context& ctx, const sdk::ServerEvents& events) override;
+  Result<Duration> SubmitDeviceInfo(const Context& ctx, const DeviceInfoOptions& opts) override;
+  Result<AccessCheckResult> ServerAccessCheck(const Context& ctx, const ServerAccessCheckRequest& request) override;
+  Result<ServerAccountStateResponse> ServerAccountState(const Context& ctx,
+                                                        const ServerAccountStateRequest& request) override;
+  Result<sdk::ServerCerts> ServerCerts(const Context& ctx) override;
+  Result<PlatformDefinedCapabilitiesResponse> PlatformDefinedCapabilities(const Context& ctx) override;
+  Result<std::string> RefreshClientToken(const Context& ctx, const RefreshClientTokenOptions& opts) override;
+  Result<ServiceAuthToken> ServiceAuth(const Context& ctx, const ServiceAuthBody& body) override;
+  Result<TokenRecord> Token() const override;
+  std::string URL() const override { return url_; }
+
+  // Built, not sent.
+  Result<remoteRequest> DeviceInfoRequest(const DeviceInfoOptions& opts);
+  Result<remoteRequest> ServiceAuthRequest(const ServiceAuthBody& body);
+  Result<remoteRequest> serverSyncRequest(const ServerSyncOptions& opts);
+
+  // ---- the pipeline ----
+  // `body` is JSON text, or none.
+  Result<remoteRequest> newRemoteJSONRequest(const std::string& method, const std::string& url,
+                                             const std::optional<std::string>& body);
+  Result<remoteRequest> relativeRequest(const std::string& method, const std::string& path,
+                                        const std::optional<std::string>& body);
+  Result<remoteRequest> relativeTeamRequest(const std::string& method, const std::string& path,
+                                            const std::optional<std::string>& body);
+  Result<cachedhttp::Response> doRaw(const Context& ctx, remoteRequest& request);
+  // `decode`, when given, receives a success answer's body.
+  doResult do_(const Context& ctx, remoteRequest& request,
+               const std::function<Status(const nlohmann::json&)>* decode = nullptr);
+  Result<cachedhttp::Header> executeRequestWithContextReturningHeaders(
+      const Context& ctx, remoteRequest& request, const std::function<Status(const nlohmann::json&)>* decode);
+  Error errorResponse(const cachedhttp::Request& req, const cachedhttp::Response& resp);
+  Status parseJsonResponse(const cachedhttp::Request& req, const cachedhttp::Response& resp,
+                           const std::function<Status(const nlohmann::json&)>& decode, bool list_target = false);
+  bool isRetryableRateLimitError(const cachedhttp::Response* resp, const Error& err);
+  Duration calculateWaitFromResponse(const cachedhttp::Response* resp);
+  Duration calculateRetryWaitTime(const cachedhttp::Response* resp, RetryBackOff* backoff);
+
+  Clock& clock() { return clock_; }
+
+ private:
+  friend struct sdk::EnrollServer;
+  friend struct sdk::EnrollDevice;
+  Status enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) override;
+  Result<std::string> enrollServerToken(const Context& ctx, const sdk::EnrollServer& es) override;
+  Status enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) override;
+  Result<BearerTokenResp> enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) override;
+
+  std::shared_ptr<const TokenSource> tokenSource() const;
+
+  cachedhttp::ClientFactory clientFactory_;
+  mutable std::mutex token_mu_;
+  std::shared_ptr<const TokenSource> tokenSource_;  // guarded by token_mu_
+  const std::string url_;
+  const std::string teamName_;
+  const Options opts_;
+  Clock& clock_;
+};
+
+pages pageValues(const cachedhttp::Response& resp);
+std::pair<bool, int64_t> parseCacheControl(const cachedhttp::Header& header);
+// Writes "cURL Command: ..." to standard error.
+Status printcURL(const cachedhttp::Request& req);
+// Whole seconds; empty = 0.
+Result<Duration> convertToDuration(const std::string& text);
+// Integers in Go literal syntax: decimal, 0x, 0o, 0b, leading 0 for octal.
+std::optional<int64_t> parseGoInt(const std::string& text);
+
+// Internal constructor for tests: a fixed client factory and clock.
+std::shared_ptr<remoteClient> NewRemoteClientForTest(cachedhttp::ClientFactory factory,
+                                                     std::shared_ptr<const TokenSource> ts, std::string url,
+                                                     std::string team, Options opts, Clock& clock);
+
+}  // namespace kx::client::sdk

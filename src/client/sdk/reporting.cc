@@ -1,0 +1,176 @@
+// The agent's reports and small queries.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/sdk/errors.h"
+#include "client/sdk/json_types.h"
+#include "client/sdk/log.h"
+#include "client/sdk/remote_client.h"
+
+namespace kx::client::sdk {
+
+Result<std::string> ParseMediaType(const std::string& header);
+
+namespace {
+
+using Decoder = std::function<Status(const nlohmann::json&)>;
+
+class envelopeRevealFormatOptions final : public RevealFormatOptions {
+ public:
+  envelopeRevealFormatOptions(std::string type, std::string key) : type_(std::move(type)), key_(std::move(key)) {}
+  std::string RevealFormat() const override { return "envelope"; }
+  std::string JSON() const override {
+    nlohmann::ordered_json j;
+    j["reveal_format_type"] = "envelope";
+    j["envelope_type"] = type_;
+    j["public_key"] = key_;
+    return j.dump();
+  }
+
+ private:
+  std::string type_, key_;
+};
+
+}  // namespace
+
+bool IsRSAEnvelopeType(const EnvelopeType& t) { return t == "RSA_SHA256_WITH_AES256_GCM"; }
+
+Result<std::shared_ptr<const RevealFormatOptions>> NewRSAEnvelopeRevealFormatOptions(
+    const EnvelopeType& envelope_type, const std::string* private_key_pem) {
+  if (!IsRSAEnvelopeType(envelope_type)) {
+    return Error(fmt::format("supplied envelope type is not RSA-based: {}", envelope_type));
+  }
+  if (!private_key_pem) return Error("private key was nil");
+  BIO* in = BIO_new_mem_buf(private_key_pem->data(), int(private_key_pem->size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!key || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(key);
+    return Error("failed to marshal public key: not an RSA private key");
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key, &der);
+  EVP_PKEY_free(key);
+  if (n <= 0) return Error("failed to marshal public key");
+  std::string b64 = wire::Base64(std::string_view(reinterpret_cast<char*>(der), size_t(n)));
+  OPENSSL_free(der);
+  return std::shared_ptr<const RevealFormatOptions>(
+      std::make_shared<envelopeRevealFormatOptions>(envelope_type, std::move(b64)));
+}
+
+Result<remoteRequest> remoteClient::DeviceInfoRequest(const DeviceInfoOptions& opts) {
+  KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
+  return relativeRequest("POST", "/device_info", info.dump());
+}
+
+Result<remoteRequest> remoteClient::ServiceAuthRequest(const ServiceAuthBody& body) {
+  return relativeRequest("POST", "/service_auth", wire::Encode(body));
+}
+
+Result<Duration> remoteClient::SubmitDeviceInfo(const Context& ctx, const DeviceInfoOptions& opts) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, DeviceInfoRequest(opts));
+  doResult r = do_(ctx, req);
+  KX_TRY(r.status);
+  return convertToDuration(r.resp->header.Get("DeviceInfo-Sync-Next"));
+}
+
+Status remoteClient::ServerEvents(const Context& ctx, const sdk::ServerEvents& events) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_events", wire::Encode(events)));
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, nullptr));
+  return Ok();
+}
+
+Result<ServerAccessCheckClient::AccessCheckResult> remoteClient::ServerAccessCheck(
+    const Context& ctx, const ServerAccessCheckRequest& request) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_access_check", wire::Encode(request)));
+  req.req.header.Set("Accept", "application/json");
+  doResult r = do_(ctx, req);
+  KX_TRY(r.status);
+  AccessCheckResult out;
+  Decoder d = [&](const nlohmann::json& j) -> Status {
+    wire::Decode(j, out.responses);
+    return Ok();
+  };
+  KX_TRY(parseJsonResponse(req.req, *r.resp, d, /*list_target=*/true));
+  KX_ASSIGN_OR_RETURN(out.interval, convertToDuration(r.resp->header.Get("X-Server-Access-Check-Interval")));
+  return out;
+}
+
+Result<ServerAccountStateResponse> remoteClient::ServerAccountState(const Context& ctx,
+                                                                    const ServerAccountStateRequest& request) {
+  KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(request));
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_account_state", body));
+  req.req.header.Set("Accept", "application/json, application/kxt-patch-v1");
+  doResult r = do_(ctx, req);
+  KX_TRY(r.status);
+  const cachedhttp::Response& resp = *r.resp;
+  ServerAccountStateResponse out;
+  if (resp.StatusCode == 204) {
+    out.PolicyIsCorrect = true;
+    return out;
+  }
+  std::string ct = resp.header.Get("Content-Type");
+  auto media = ParseMediaType(ct);
+  if (!media) {
+    Log(LogLevel::kError, "Failed to parse Content-Type Header",
+        {{"resp.ContentType", ct}, {"err", media.error().Message()}, {"statusCode", std::to_string(resp.StatusCode)},
+         {"resp.RequestId", resp.header.Get("Request-Id")}});
+    return media.error();
+  }
+  if (*media == "application/json") {
+    Decoder d = [&](const nlohmann::json& j) -> Status { return wire::Decode(j, out); };
+    KX_TRY(parseJsonResponse(req.req, resp, d));
+    return out;
+  }
+  Error err("Unknown Content-Type for server account state response: " + *media);
+  Log(LogLevel::kError, "Server Account State: Failed to handle Content-Type Header",
+      {{"resp.ContentType", ct}, {"err", err.Message()}, {"statusCode", std::to_string(resp.StatusCode)},
+       {"resp.RequestId", resp.header.Get("Request-Id")}});
+  return err;
+}
+
+Result<PlatformDefinedCapabilitiesResponse> remoteClient::PlatformDefinedCapabilities(const Context& ctx) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_capabilities", std::nullopt));
+  req.req.header.Set("Accept", "application/json");
+  PlatformDefinedCapabilitiesResponse out;
+  Decoder d = [&](const nlohmann::json& j) -> Status {
+    wire::Decode(j, out);
+    return Ok();
+  };
+  doResult r = do_(ctx, req, &d);
+  if (r.status) return out;
+  if (r.resp && r.resp->StatusCode == 404) {
+    Log(LogLevel::kWarning, "received 404 for platform defined capabilities, none will be enabled");
+    return PlatformDefinedCapabilitiesResponse{};
+  }
+  return r.status.error();
+}
+
+Result<sdk::ServerCerts> remoteClient::ServerCerts(const Context& ctx) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("GET", "/server_certs", std::nullopt));
+  sdk::ServerCerts out;
+  Decoder d = [&](const nlohmann::json& j) -> Status {
+    out = {};
+    wire::Decode(j, out);
+    return Ok();
+  };
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return out;
+}
+
+Result<ServiceAuthToken> remoteClient::ServiceAuth(const Context& ctx, const ServiceAuthBody& body) {
+  KX_ASSIGN_OR_RETURN(remoteRequest req, ServiceAuthRequest(body));
+  ServiceAuthToken out;
+  Decoder d = [&](const nlohmann::json& j) -> Status {
+    wire::Decode(j, out);
+    return Ok();
+  };
+  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  return out;
+}
+
+}  // namespace kx::client::sdk
