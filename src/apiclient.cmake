@@ -17,7 +17,6 @@ kx_library(kx_apiclient
     cachedhttp/http.cc
     cachedhttp/tracing.cc
     cachedhttp/url.cc
-    client/sdk/backoff.cc
     client/sdk/client.cc
     client/sdk/enroll.cc
     client/sdk/json_types.cc
@@ -26,13 +25,11 @@ kx_library(kx_apiclient
     client/sdk/reporting.cc
     client/sdk/server_objects.cc
     client/sdk/server_sync.cc
-    client/sdk/timefmt.cc
     client/sdk/token_source.cc
     client/useragent/useragent.cc
-    client/useragent/version.cc
     rootbundle/rootbundle.cc
     ${CMAKE_CURRENT_BINARY_DIR}/rootbundle/bundle.cc
-  DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
+  DEPS kx_base kx_agentcore kx_log nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
   PRIVATE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
 kx_test(apiclient_test

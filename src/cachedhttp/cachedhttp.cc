@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cachedhttp/curl_transport.h"
 #include "cachedhttp/tracing.h"
 #include "cachedhttp/url.h"
@@ -165,27 +166,6 @@ std::optional<std::string> Gunzip(std::string_view in) {
   return out;
 }
 
-// Go's %q: a double-quoted string with backslash escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f || c >= 0x80) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 struct factoryState {
   Options opts;
   Clock* clock;
@@ -292,7 +272,7 @@ Result<std::string> CurlCommand(const Request& req) {
       auto plain = Gunzip(body);
       if (plain) body = *plain;
     }
-    s += " -d " + Quote(MaskSecrets(body));
+    s += " -d " + kx::Quote(MaskSecrets(body));
   }
   return s;
 }

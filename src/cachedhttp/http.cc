@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kx::cachedhttp {
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string FormatFloat(double v) {
-  std::string s = fmt::format("{:.9f}", v);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -57,24 +52,7 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
-std::string DurationText(Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? uint64_t(-(ns + 1)) + 1 : uint64_t(ns);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + FormatFloat(double(u) / 1e3) + "µs";
-  if (u < 1000000000) return sign + FormatFloat(double(u) / 1e6) + "ms";
-  uint64_t h = u / 3600000000000ULL;
-  u -= h * 3600000000000ULL;
-  uint64_t m = u / 60000000000ULL;
-  u -= m * 60000000000ULL;
-  std::string out = sign;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  out += FormatFloat(double(u) / 1e9) + "s";
-  return out;
-}
+std::string DurationText(Duration d) { return FormatDuration(d); }
 
 std::string Timing::String() const {
   return fmt::format(

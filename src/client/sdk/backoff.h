@@ -1,32 +1,21 @@
-// The back-off a caller puts into a request's context to have rate-limited
-// requests retried, and the profiles enrollment polling uses.
+// The back-off a caller puts into a request's context (under
+// xbackoff::BackOffCtx) to have rate-limited requests retried.
 #pragma once
 
-#include <memory>
-
-#include "base/clock.h"
 #include "base/context.h"
+#include "xbackoff/xbackoff.h"
 
 namespace kx::client::sdk {
 
-class RetryBackOff {
- public:
-  virtual ~RetryBackOff() = default;
-  // The next delay, advancing the back-off; a negative value means stop.
-  virtual Duration NextBackOff() = 0;
-  virtual void Reset() = 0;
-};
+using RetryBackOff = xbackoff::BackOff;
 
-struct BackOffCtx {
-  using Type = std::shared_ptr<RetryBackOff>;
-};
+inline Context WithBackOff(const Context& ctx, std::shared_ptr<xbackoff::BackOff> backoff) {
+  return WithValue<xbackoff::BackOffCtx>(ctx, std::move(backoff));
+}
 
-Context WithBackOff(const Context& ctx, std::shared_ptr<RetryBackOff> backoff);
-RetryBackOff* BackOffFromContext(const Context& ctx);
-
-// Exponential back-off: randomization 0.5, multiplier 1.5, never stopping.
-std::shared_ptr<RetryBackOff> NewExponentialBackOff(Duration initial, Duration max);
-std::shared_ptr<RetryBackOff> ServerAPIBackOff();  // 5 s to 600 s
-std::shared_ptr<RetryBackOff> HumanAPIBackOff();   // 0.5 s to 10 s
+inline RetryBackOff* BackOffFromContext(const Context& ctx) {
+  const auto* b = ctx.Value<xbackoff::BackOffCtx>();
+  return b ? b->get() : nullptr;
+}
 
 }  // namespace kx::client::sdk

@@ -7,6 +7,7 @@
 #include "client/sdk/log.h"
 #include "client/sdk/remote_client.h"
 #include "client/sdk/timefmt.h"
+#include "base/random.h"
 
 namespace kx::client::sdk {
 namespace {
@@ -47,8 +48,9 @@ Result<std::string> EnrollServer::Token(const Context& ctx) {
 Status EnrollServer::WaitForCompleted(const Context& ctx) {
   if (!client) return Error("enrollment record has no client");
   auto* rc = dynamic_cast<remoteClient*>(client.get());
-  auto backoff = ServerAPIBackOff();
-  return WaitFor(ctx, *this, *backoff, rc ? rc->clock() : SystemClock());
+  Clock& clock = rc ? rc->clock() : SystemClock();
+  auto backoff = xbackoff::Profile(std::chrono::seconds(5), std::chrono::seconds(600), clock, GlobalRand());
+  return WaitFor(ctx, *this, *backoff, clock);
 }
 
 Status EnrollDevice::Refresh(const Context& ctx) {
@@ -64,8 +66,9 @@ Result<BearerTokenResp> EnrollDevice::Token(const Context& ctx) {
 Status EnrollDevice::WaitForCompleted(const Context& ctx) {
   if (!client) return Error("enrollment record has no client");
   auto* rc = dynamic_cast<remoteClient*>(client.get());
-  auto backoff = HumanAPIBackOff();
-  return WaitFor(ctx, *this, *backoff, rc ? rc->clock() : SystemClock());
+  Clock& clock = rc ? rc->clock() : SystemClock();
+  auto backoff = xbackoff::Profile(std::chrono::milliseconds(500), std::chrono::seconds(10), clock, GlobalRand());
+  return WaitFor(ctx, *this, *backoff, clock);
 }
 
 Result<sdk::EnrollServer> remoteClient::EnrollServer(const Context& ctx, const EnrollServerOptions& opts) {
@@ -147,7 +150,7 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
   RefreshTime rt;
   rt.RefreshBy = refresh_by;
   std::string date = r.resp->header.Get("Date");
-  auto server_time = date.empty() ? Result<SystemTime>(Error("missing Date header")) : ParseHTTPDate(date);
+  auto server_time = date.empty() ? Result<SystemTime>(Error("missing Date header")) : kx::ParseHTTPDate(date);
   if (server_time) {
     rt.ServerTime = *server_time;
   } else {

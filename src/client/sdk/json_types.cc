@@ -1,6 +1,5 @@
 #include "client/sdk/json_types.h"
 
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -58,13 +57,7 @@ void DecodePending(const json& j, R& out) {
 
 }  // namespace
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-  out.resize(size_t(n));
-  return out;
-}
+std::string Base64(std::string_view data) { return Base64Encode(data); }
 
 Result<SystemTime> DecodeTime(const json& j) {
   if (!j.is_string()) return Error("time: not a string");

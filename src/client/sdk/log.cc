@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/log/logger.h"
+
 namespace kx::client::sdk {
 namespace {
 
@@ -13,14 +15,14 @@ LogSink& Sink() {
   return *s;
 }
 
-const char* LevelName(LogLevel l) {
+log::Level ToLevel(LogLevel l) {
   switch (l) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kError: return "error";
+    case LogLevel::kDebug: return log::Level::kDebug;
+    case LogLevel::kInfo: return log::Level::kInfo;
+    case LogLevel::kWarning: return log::Level::kWarning;
+    case LogLevel::kError: return log::Level::kError;
   }
-  return "?";
+  return log::Level::kInfo;
 }
 
 }  // namespace
@@ -35,10 +37,9 @@ void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) {
     sink(level, msg, fields);
     return;
   }
-  if (level < LogLevel::kWarning) return;
-  std::string line = fmt::format("level={} msg=\"{}\"", LevelName(level), msg);
-  for (const auto& f : fields) line += fmt::format(" {}=\"{}\"", f.key, f.value);
-  fmt::print(stderr, "{}\n", line);
+  log::Fields f;
+  for (auto& field : fields) f[field.key] = log::Value(std::move(field.value));
+  log::WithFields(f).Log(ToLevel(level), msg);
 }
 
 LogSink SetLogSink(LogSink sink) {

@@ -1,5 +1,5 @@
-// Structured log entries of the platform API client. Until the agent's
-// logging package is wired in, entries go to a replaceable sink.
+// Structured log entries of the platform API client, written to the
+// process-wide logger unless a test replaced the sink.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,7 @@ using LogSink = std::function<void(LogLevel, std::string_view msg, const std::ve
 void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields = {});
 
 // Replaces the sink (tests); returns the previous one. An empty sink restores
-// the default, which writes warnings and errors to standard error.
+// the process-wide logger.
 LogSink SetLogSink(LogSink sink);
 
 }  // namespace kx::client::sdk

@@ -3,17 +3,14 @@
 
 #include <string>
 
-#include "base/clock.h"
-#include "base/error.h"
+#include "base/text.h"
 
 namespace kx::client::sdk {
 
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string FormatRFC3339Nano(SystemTime t);
-Result<SystemTime> ParseRFC3339(const std::string& s);
-// IMF-fixdate, then the RFC 850 form, then the asctime form.
-Result<SystemTime> ParseHTTPDate(const std::string& s);
-// IMF-fixdate, for Date headers.
-std::string FormatHTTPDate(SystemTime t);
+inline std::string FormatRFC3339Nano(SystemTime t) { return kx::FormatRFC3339Nano(t); }
+inline Result<SystemTime> ParseRFC3339(const std::string& s) {
+  KX_ASSIGN_OR_RETURN(ZonedTime z, kx::ParseRFC3339(s));
+  return z.time;
+}
 
 }  // namespace kx::client::sdk

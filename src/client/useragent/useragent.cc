@@ -1,12 +1,12 @@
 #include "client/useragent/useragent.h"
 
-#include "client/useragent/version.h"
+#include "version/version.h"
 
 namespace kx::client::useragent {
 
 std::string userAgentBuilder::Build() {
   std::lock_guard<std::mutex> l(lock_);
-  std::string s = "kestrix.go/" + ProgramVersion() + " (" + app_ + "; ";
+  std::string s = "kestrix.go/" + version::Version() + " (" + app_ + "; ";
   for (const auto& [k, v] : attributes_) s += k + ":" + v + " ";
   s.pop_back();
   s += ")";

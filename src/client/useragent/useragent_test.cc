@@ -4,21 +4,21 @@
 
 #include <thread>
 
-#include "client/useragent/version.h"
+#include "version/version.h"
 
 namespace kx::client::useragent {
 namespace {
 
 TEST(UserAgent, FormatWithAndWithoutAttributes) {
   userAgentBuilder b("kxtd");
-  EXPECT_EQ(b.Build(), "kestrix.go/" + ProgramVersion() + " (kxtd;)");
+  EXPECT_EQ(b.Build(), "kestrix.go/" + version::Version() + " (kxtd;)");
   b.SetAttribute("o", "wa");
   b.SetAttribute("o", "wa");  // replaces, never accumulates
-  EXPECT_EQ(b.Build(), "kestrix.go/" + ProgramVersion() + " (kxtd; o:wa)");
+  EXPECT_EQ(b.Build(), "kestrix.go/" + version::Version() + " (kxtd; o:wa)");
   b.SetAttribute("k", "f");
   std::string s = b.Build();
-  EXPECT_TRUE(s == "kestrix.go/" + ProgramVersion() + " (kxtd; k:f o:wa)" ||
-              s == "kestrix.go/" + ProgramVersion() + " (kxtd; o:wa k:f)") << s;
+  EXPECT_TRUE(s == "kestrix.go/" + version::Version() + " (kxtd; k:f o:wa)" ||
+              s == "kestrix.go/" + version::Version() + " (kxtd; o:wa k:f)") << s;
 }
 
 TEST(UserAgent, DefaultFamilySetsTheProcessWideApp) {
