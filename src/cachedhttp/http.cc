@@ -68,10 +68,11 @@ Result<Response> Client::Do(Request& req) const {
   auto [ctx, cancel] = WithTimeout(parent, timeout_);
   req.ctx = ctx;
   auto r = transport_->RoundTrip(req);
-  cancel();
   req.ctx = parent;
+  const bool timed_out = !r && ctx.Done() && !parent.Done();
+  cancel();
   if (!r && parent.Done()) return *parent.Err();
-  if (!r && ctx.Done()) {
+  if (timed_out) {
     // Not the caller's deadline: keep it apart from context errors.
     return Error(fmt::format("{} {}: Client.Timeout exceeded ({})", req.method, req.url, DurationText(timeout_)));
   }

@@ -1,0 +1,117 @@
+// The stand-in platform: the platform's side of the agent's endpoints over
+// HTTPS on loopback, with state in memory loaded from a scenario, an admin
+// interface to change it while an agent runs, and a log of every request.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "pki.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kx::standin {
+
+struct LoggedRequest {
+  SystemTime time{};
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                             // as received, after content decoding
+  int status = 0;
+};
+
+struct RateLimit {
+  int count = 0;             // answers still to rate-limit
+  int64_t retry_after = 0;   // X-RateLimit-Retry-At = now + this many seconds
+  std::string remaining;     // X-RateLimit-Remaining, when not empty
+};
+
+class StandIn {
+ public:
+  // `scenario` is the scenario document (see README.md beside this file).
+  static Result<std::unique_ptr<StandIn>> New(const std::string& scenario_json, TestPKI pki,
+                                              Clock& clock = SystemClock());
+  ~StandIn();
+
+  // Listens on host:port (0 picks a free port) and serves on a thread.
+  Result<int> Start(const std::string& host = "127.0.0.1", int port = 0);
+  void Stop();
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string BaseURL() const;
+
+  // ---- admin ----
+  void Grant(const std::string& user, const std::string& server, bool admin = false);
+  void Revoke(const std::string& user, const std::string& server);
+  void SetRateLimit(const std::string& path, RateLimit rl);
+  Status CompleteEnrollment(const std::string& id);
+  Status ReplaceScenario(const std::string& scenario_json);
+  std::vector<LoggedRequest> Requests() const;
+  std::vector<LoggedRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
+  // Every request also goes to this file as one JSON line.
+  void SetRequestLogFile(const std::string& path);
+  // A token for `server_id`, as enrollment would issue it.
+  std::string IssueToken(const std::string& server_id);
+  // The admin endpoints require "Authorization: Bearer <AdminToken()>".
+  const std::string& AdminToken() const { return admin_token_; }
+
+  static nlohmann::json ToJSON(const LoggedRequest& r);
+
+ private:
+  StandIn(TestPKI pki, Clock& clock);
+  Status Load(const nlohmann::json& scenario);
+  void Route();
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void HandleAPI(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void HandleAdmin(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  // The server a bearer token was issued for, or empty.
+  std::string Authenticate(const httplib::Request& req);
+  std::string ServerObjectsDoc(const std::string& server_id);
+
+  TestPKI pki_;
+  Clock& clock_;
+  std::string token_key_;
+  std::string admin_token_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  nlohmann::json scenario_;                          // guarded by mu_
+  struct Grant_ {
+    std::string user, server;
+    bool admin = false;
+  };
+  std::vector<Grant_> grants_;                       // guarded by mu_
+  struct Enrollment {
+    std::string id, server_id;
+    bool completed = false;
+  };
+  std::map<std::string, Enrollment> enrollments_;   // guarded by mu_
+  std::map<std::string, std::string> docs_;         // hash -> document sent; guarded by mu_
+  std::map<std::string, RateLimit> rate_limits_;    // path -> limit; guarded by mu_
+  std::vector<LoggedRequest> log_;                  // guarded by mu_
+  std::string log_file_;                            // guarded by mu_
+  int next_id_ = 1;                                 // guarded by mu_
+};
+
+// SHA3-512 of `data` in unpadded URL-safe base64 (86 characters).
+std::string SyncHash(std::string_view data);
+
+}  // namespace kx::standin
