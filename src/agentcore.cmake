@@ -5,7 +5,10 @@ kx_library(kx_agentcore
     appdir/appdir.cc
     duration/duration.cc
     loghooks/bridge.cc
+    loghooks/eventlog.cc
     loghooks/proxyenv.cc
+    loghooks/rotatedfile.cc
+    loghooks/setup.cc
     logsupp/logsupp.cc
     localstore/engine.cc
     localstore/localstore.cc
@@ -16,7 +19,7 @@ kx_library(kx_agentcore
     utils/utils.cc
     version/version.cc
     xbackoff/xbackoff.cc
-  DEPS kx_base kx_log fmt::fmt
+  DEPS kx_base kx_log kx_winsim fmt::fmt
   PRIVATE_DEPS OpenSSL::Crypto SQLite::SQLite3 nlohmann_json::nlohmann_json)
 
 kx_test(agentcore_test
@@ -24,6 +27,7 @@ kx_test(agentcore_test
     appdir/appdir_test.cc
     duration/duration_test.cc
     loghooks/bridge_test.cc
+    loghooks/hooks_test.cc
     localstore/localstore_test.cc
     logsupp/logsupp_test.cc
     mkdirperms/mkdirperms_test.cc

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "lib/winsim/security.h"
+
 namespace kx::appdir {
 
 Appdir Current;
@@ -15,10 +17,33 @@ struct appdirKey {
   using Type = Appdir;
 };
 
+constexpr uint32_t kLowIntegrityRid = 0x1000;
+
+HostProbe DefaultProbe() {
+  HostProbe p;
+  p.getenv = [](const std::string& name) { return winsim::Getenv(name); };
+  p.is_low_integrity = []() -> Result<bool> {
+    KX_ASSIGN_OR_RETURN(winsim::TokenHandle tok, winsim::OpenProcessToken());
+    auto info = winsim::GetTokenInfo(tok);
+    (void)winsim::CloseToken(tok);
+    if (!info) return info.error();
+    return info->integrity == kLowIntegrityRid;
+  };
+  p.local_app_data_low = []() { return winsim::KnownFolderPath(winsim::KnownFolder::LocalAppDataLow); };
+  return p;
+}
+
 std::mutex probe_mu;
-HostProbe probe;  // guarded by probe_mu
+HostProbe probe = DefaultProbe();  // guarded by probe_mu
+
+HostProbe Probe() {
+  std::lock_guard l(probe_mu);
+  return probe;
+}
 
 std::string Env(const char* name) {
+  HostProbe p = Probe();
+  if (p.getenv) return p.getenv(name);
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -35,12 +60,10 @@ void SetHostProbe(HostProbe p) {
   probe = std::move(p);
 }
 
+void ResetHostProbe() { SetHostProbe(DefaultProbe()); }
+
 std::string LocalAppData() {
-  HostProbe p;
-  {
-    std::lock_guard l(probe_mu);
-    p = probe;
-  }
+  HostProbe p = Probe();
   if (p.is_low_integrity) {
     auto low = p.is_low_integrity();
     if (low && *low) {

@@ -36,14 +36,18 @@ Context WithContext(const Context& ctx, Appdir dirs);
 // The record carried in `ctx`, or Current.
 Appdir FromContext(const Context& ctx);
 
-// How the host answers the two questions LocalAppData needs. Set once at
-// start (the Windows layer does), or by tests.
+// How the host answers what New, LocalAppData and ConfigDir need; the
+// Windows host's answers unless a test sets others.
 struct HostProbe {
+  // The process environment as Windows presents it.
+  std::function<std::string(const std::string& name)> getenv;
   // True for a Low-integrity process; an error means "cannot tell".
   std::function<Result<bool>()> is_low_integrity;
   // The LocalAppDataLow known folder, created when missing.
   std::function<Result<std::string>()> local_app_data_low;
 };
 void SetHostProbe(HostProbe probe);
+// Back to the host's answers.
+void ResetHostProbe();
 
 }  // namespace kx::appdir

@@ -1,8 +1,13 @@
 #include "appdir/appdir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "lib/winsim/security.h"
 
 namespace kx::appdir {
 namespace {
@@ -15,12 +20,18 @@ class EnvGuard {
       saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
       if (v) setenv(k, v, 1); else unsetenv(k);
     }
+    // Plain process environment, no Windows host behind it.
+    SetHostProbe({[](const std::string& n) {
+                    const char* v = std::getenv(n.c_str());
+                    return std::string(v ? v : "");
+                  },
+                  nullptr, nullptr});
   }
   ~EnvGuard() {
     for (auto& [k, v] : saved_) {
       if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
     }
-    SetHostProbe({});
+    ResetHostProbe();
   }
 
  private:
@@ -52,15 +63,19 @@ TEST(AppdirTest, FallsBackToAppDataThenEmpty) {
 
 TEST(AppdirTest, LowIntegrityUsesLocalLow) {
   EnvGuard env{{"LOCALAPPDATA", "/u/AppData/Local"}};
-  SetHostProbe({[]() -> Result<bool> { return true; },
+  auto plain_env = [](const std::string& n) {
+    const char* v = std::getenv(n.c_str());
+    return std::string(v ? v : "");
+  };
+  SetHostProbe({plain_env, []() -> Result<bool> { return true; },
                 []() -> Result<std::string> { return std::string("/u/AppData/LocalLow"); }});
   EXPECT_EQ(LocalAppData(), "/u/AppData/LocalLow");
-  SetHostProbe({[]() -> Result<bool> { return true; },
+  SetHostProbe({plain_env, []() -> Result<bool> { return true; },
                 []() -> Result<std::string> { return Error("no folder"); }});
   testing::internal::CaptureStderr();
   EXPECT_EQ(LocalAppData(), "/u/AppData/LocalLow");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error retrieving localappdatalow: no folder\n");
-  SetHostProbe({[]() -> Result<bool> { return Error("cannot tell"); }, nullptr});
+  SetHostProbe({plain_env, []() -> Result<bool> { return Error("cannot tell"); }, nullptr});
   EXPECT_EQ(LocalAppData(), "/u/AppData/Local");
 }
 
@@ -71,6 +86,25 @@ TEST(AppdirTest, ContextCarriesRecordElseCurrent) {
   Context ctx = WithContext(bg, Appdir{"mine", "", "", "", ""});
   EXPECT_EQ(FromContext(ctx).App, "mine");
   Current = Appdir{};
+}
+
+TEST(AppdirTest, SimulatedHostFolders) {
+  std::string root = ::testing::TempDir() + "appdir_sim_" + std::to_string(::getpid());
+  EnvGuard env{{"KXSIM_ROOT", root.c_str()}, {"LOCALAPPDATA", nullptr}, {"KXSIM_INTEGRITY", nullptr}};
+  ResetHostProbe();
+  std::string local = LocalAppData();
+  EXPECT_NE(local.find("AppData/Local"), std::string::npos) << local;
+  // Lower this process's own token, then put it back.
+  auto tok = winsim::OpenProcessToken();
+  ASSERT_TRUE(tok);
+  auto before = winsim::GetTokenInfo(*tok);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(winsim::SetTokenIntegrity(*tok, "S-1-16-4096"));
+  std::string low = LocalAppData();
+  ASSERT_TRUE(winsim::SetTokenIntegrity(*tok, "S-1-16-" + std::to_string(before->integrity)));
+  (void)winsim::CloseToken(*tok);
+  EXPECT_NE(low.find("AppData/LocalLow"), std::string::npos) << low;
+  std::filesystem::remove_all(root);
 }
 
 TEST(AppdirTest, ConfigDir) {
