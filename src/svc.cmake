@@ -47,11 +47,20 @@ foreach(p IN LISTS _kx_svc_rpc_protos _kx_svc_msg_protos)
     COMMENT "protoc ${p}"
     VERBATIM)
   list(APPEND _kx_svc_gen_srcs ${outputs})
+  list(APPEND _kx_svc_pb_srcs ${out}/${name}.pb.cc)
 endforeach()
 
 add_library(kx_svc_proto_gen STATIC ${_kx_svc_gen_srcs} svc/guard.cc)
 target_include_directories(kx_svc_proto_gen PUBLIC ${KX_SVC_GEN_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kx_svc_proto_gen PUBLIC gRPC::grpc++ protobuf::libprotobuf PRIVATE kx_log)
+# The gRPC and guard sources share the costly grpcpp headers, so they compile
+# in two batches; message sources each define file-level statics of the same
+# names and stay apart.
+set_target_properties(kx_svc_proto_gen PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+set_source_files_properties(${_kx_svc_pb_srcs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+target_precompile_headers(kx_svc_proto_gen PRIVATE
+  <google/protobuf/generated_message_reflection.h> <google/protobuf/reflection_ops.h>
+  <google/protobuf/wire_format.h> <google/protobuf/extension_set.h> <google/protobuf/message.h>)
 
 # Every schema is registered at start-up even in a program that names none of
 # its types; a plain static library would drop those objects, so link it whole.
