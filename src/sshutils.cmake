@@ -19,4 +19,5 @@ kx_test(kx_sshutils_test
     sshutils/conf/parser_test.cc
     sshutils/conf/writer_test.cc
     sshutils/conf/resolve_test.cc
+    sshutils/conf/openssh_test.cc
   DEPS kx_sshutils OpenSSL::Crypto)
