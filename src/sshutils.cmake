@@ -21,3 +21,10 @@ kx_test(kx_sshutils_test
     sshutils/conf/resolve_test.cc
     sshutils/conf/openssh_test.cc
   DEPS kx_sshutils OpenSSL::Crypto)
+
+# Replays the saved corpus in CI. To fuzz (clang with a C++23 standard library):
+#   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DKX_FUZZ=ON \
+#     -DKX_SANITIZE=address && cmake --build build-fuzz --target sshconfig_fuzz
+#   build-fuzz/src/sshconfig_fuzz -max_total_time=300 src/sshutils/conf/fuzz_corpus
+kx_fuzzer(sshconfig_fuzz SOURCES sshutils/conf/parser_fuzz.cc DEPS kx_sshutils
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/sshutils/conf/fuzz_corpus)

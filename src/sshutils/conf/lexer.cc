@@ -52,7 +52,7 @@ const Error kErrBadPattern = Error::Sentinel("syntax error in pattern");
 
 bool HasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
 
-// One character of a class: a byte, or an escaped byte. Fails on a missing one.
+// One character of a class, escapes resolved; false when malformed.
 bool GetEsc(std::string_view& chunk, char* out) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
   if (chunk[0] == '\\') {
@@ -61,95 +61,137 @@ bool GetEsc(std::string_view& chunk, char* out) {
   }
   *out = chunk[0];
   chunk.remove_prefix(1);
-  return true;
+  return !chunk.empty();
 }
 
-// Matches `name` (one path element) against `pat`; false with *bad set when
-// the pattern is malformed. Checks the whole pattern even after a mismatch.
-bool MatchElem(std::string_view pat, std::string_view name, bool* bad) {
-  while (!pat.empty()) {
-    char c = pat[0];
-    if (c == '*') {
-      pat.remove_prefix(1);
-      if (pat.empty()) return name.find('/') == std::string_view::npos;
-      for (size_t i = 0; i <= name.size(); ++i) {
-        if (i > 0 && name[i - 1] == '/') break;
-        bool sub_bad = false;
-        if (MatchElem(pat, name.substr(i), &sub_bad)) return true;
-        if (sub_bad) {
-          *bad = true;
-          return false;
-        }
-      }
-      bool sub_bad = false;
-      MatchElem(pat, "", &sub_bad);  // validate the rest
-      *bad = sub_bad;
-      return false;
+// A run of the pattern up to the next star outside a class.
+void ScanChunk(std::string_view& pattern, bool* star, std::string_view* chunk) {
+  *star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    *star = true;
+  }
+  bool inrange = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      inrange = true;
+    } else if (c == ']') {
+      inrange = false;
+    } else if (c == '*' && !inrange) {
+      break;
     }
+  }
+  *chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+}
+
+// Matches `chunk` at the start of `s`; on success *rest is what follows.
+// After a mismatch the chunk is still checked for well-formedness.
+bool MatchChunk(std::string_view chunk, std::string_view s, std::string_view* rest, bool* bad) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    char c = chunk[0];
     if (c == '[') {
-      pat.remove_prefix(1);
-      bool negated = !pat.empty() && pat[0] == '^';
-      if (negated) pat.remove_prefix(1);
+      char r = 0;
+      if (!failed) {
+        r = s[0];
+        s.remove_prefix(1);
+      }
+      chunk.remove_prefix(1);
+      bool negated = !chunk.empty() && chunk[0] == '^';
+      if (negated) chunk.remove_prefix(1);
       bool matched = false;
-      bool have = !name.empty() && name[0] != '/';
-      char ch = have ? name[0] : 0;
       int nrange = 0;
       for (;;) {
-        if (!pat.empty() && pat[0] == ']' && nrange > 0) {
-          pat.remove_prefix(1);
+        if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
+          chunk.remove_prefix(1);
           break;
         }
         char lo, hi;
-        if (!GetEsc(pat, &lo)) {
+        if (!GetEsc(chunk, &lo)) {
           *bad = true;
           return false;
         }
         hi = lo;
-        if (!pat.empty() && pat[0] == '-') {
-          pat.remove_prefix(1);
-          if (!GetEsc(pat, &hi)) {
+        if (chunk[0] == '-') {
+          chunk.remove_prefix(1);
+          if (!GetEsc(chunk, &hi)) {
             *bad = true;
             return false;
           }
         }
-        if (have && lo <= ch && ch <= hi) matched = true;
+        if (lo <= r && r <= hi) matched = true;
         ++nrange;
       }
-      if (!have || matched == negated) {
-        bool sub_bad = false;
-        MatchElem(pat, "", &sub_bad);
-        *bad = sub_bad;
-        return false;
+      if (matched == negated) failed = true;
+      continue;
+    }
+    if (c == '?') {
+      if (!failed) {
+        if (s[0] == '/') failed = true;
+        s.remove_prefix(1);
       }
-      name.remove_prefix(1);
+      chunk.remove_prefix(1);
       continue;
     }
     if (c == '\\') {
-      pat.remove_prefix(1);
-      if (pat.empty()) {
+      chunk.remove_prefix(1);
+      if (chunk.empty()) {
         *bad = true;
         return false;
       }
-      c = pat[0];
-    } else if (c == '?') {
-      pat.remove_prefix(1);
-      if (name.empty() || name[0] == '/') {
-        bool sub_bad = false;
-        MatchElem(pat, "", &sub_bad);
-        *bad = sub_bad;
-        return false;
-      }
-      name.remove_prefix(1);
+      c = chunk[0];
+    }
+    if (!failed) {
+      if (c != s[0]) failed = true;
+      s.remove_prefix(1);
+    }
+    chunk.remove_prefix(1);
+  }
+  if (failed) return false;
+  *rest = s;
+  return true;
+}
+
+// Matches one path element `name` against `pattern`; *bad on a malformed pattern.
+bool MatchElem(std::string_view pattern, std::string_view name, bool* bad) {
+  while (!pattern.empty()) {
+    bool star;
+    std::string_view chunk;
+    ScanChunk(pattern, &star, &chunk);
+    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    std::string_view t;
+    bool ok = MatchChunk(chunk, name, &t, bad);
+    if (*bad) return false;
+    if (ok && (t.empty() || !pattern.empty())) {
+      name = t;
       continue;
     }
-    pat.remove_prefix(1);
-    if (name.empty() || name[0] != c) {
-      bool sub_bad = false;
-      MatchElem(pat, "", &sub_bad);
-      *bad = sub_bad;
-      return false;
+    bool found = false;
+    if (star) {
+      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        if (MatchChunk(chunk, name.substr(i + 1), &t, bad)) {
+          if (pattern.empty() && !t.empty()) continue;
+          name = t;
+          found = true;
+          break;
+        }
+        if (*bad) return false;
+      }
     }
-    name.remove_prefix(1);
+    if (found) continue;
+    while (!pattern.empty()) {
+      ScanChunk(pattern, &star, &chunk);
+      std::string_view ignored;
+      MatchChunk(chunk, "", &ignored, bad);
+      if (*bad) return false;
+    }
+    return false;
   }
   return name.empty();
 }
@@ -235,16 +277,22 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
     return Error("open " + path + ": " + std::strerror(e)).WithPayload(ErrnoPayload{e});
   }
   if (S_ISDIR(st.st_mode)) return Error("read " + path + ": is a directory").WithPayload(ErrnoPayload{EISDIR});
+  // Devices and pipes could block or never end.
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int e = errno;
     if (e == ENOENT) *missing = true;
     return Error("open " + path + ": " + std::strerror(e));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::string data;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<size_t>(in.gcount()));
+    if (data.size() > kMaxConfigFileSize) return Error("read " + path + ": file too large");
+  }
   if (in.bad()) return Error("read " + path + ": read failure");
-  return ss.str();
+  return data;
 }
 
 Result<std::vector<std::string>> sshGlobber::Glob(const std::string& raw) const {

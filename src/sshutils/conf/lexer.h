@@ -47,6 +47,9 @@ Result<std::vector<std::string>> GlobPaths(const std::string& pattern);
 // Whole-file read with the file opener contract above.
 Result<std::string> ReadWholeFile(const std::string& path, bool* missing);
 
+// Larger files are refused.
+inline constexpr size_t kMaxConfigFileSize = 16 << 20;
+
 // Include nesting beyond this depth is an error.
 inline constexpr int kMaxIncludeDepth = 16;
 
@@ -105,7 +108,6 @@ class lexer {
   int state_;
   int quote_return_ = 0;
   int words_on_line_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace kx::sshutils::conf

@@ -1,9 +1,12 @@
 // Interoperability with OpenSSH: what the writer produces and what resolution
 // decides must agree with `ssh -G`.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -242,6 +245,35 @@ TEST(OpenSSHTest, KnownDifferences) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Ours(*r, "h")["port"], std::vector<std::string>{"1002"});
   EXPECT_EQ(RunSshG(rel, "h")["port"], std::vector<std::string>{"22"});
+}
+
+// Parsing and resolving a large file stays linear; the timings are printed
+// next to ssh -G's on the same file.
+TEST(OpenSSHTest, TenThousandBlocks) {
+  TempDir d;
+  std::string text = "IdentityFile /id/global\n";
+  for (int i = 0; i < 10000; ++i) {
+    text += fmt::format("Host host{0}\n  HostName h{0}.example\n  Port {1}\n  User u{0}\n", i, 1000 + i % 5000);
+    if (i % 100 == 0) text += fmt::format("Match originalhost host{}*\n  IdentityFile /id/{}\n", i / 100, i);
+  }
+  std::string file = d.Write("big", text);
+  auto start = std::chrono::steady_clock::now();
+  auto c = ParseSSHConfig(file, false);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto parsed = std::chrono::steady_clock::now();
+  Host h = *c->GetConfigForHost("host9999").hosts[0];
+  auto resolved = std::chrono::steady_clock::now();
+  EXPECT_EQ(*h.HostName, "h9999.example");
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::printf("10000 blocks: parse %.1f ms, resolve %.1f ms\n", ms(start, parsed), ms(parsed, resolved));
+  EXPECT_LT(ms(start, resolved), 20000.0);
+  if (HaveSsh()) {
+    auto s0 = std::chrono::steady_clock::now();
+    SshG g = RunSshG(file, "host9999");
+    auto s1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(g["hostname"], std::vector<std::string>{"h9999.example"});
+    std::printf("10000 blocks: ssh -G %.1f ms\n", ms(s0, s1));
+  }
 }
 
 }  // namespace

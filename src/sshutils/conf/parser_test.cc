@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "sshutils/conf/lexer.h"
 #include "sshutils/conf/testutil.h"
 
 namespace kx::sshutils::conf {
@@ -250,6 +251,40 @@ TEST(IncludeTest, SelfInclusionStopsWithAnError) {
   auto r = ParseSSHConfig(loop, false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("Include nested more than 16 levels deep: loop.conf"));
+}
+
+TEST(GlobTest, PlatformGlob) {
+  TempDir d;
+  for (const char* n : {"a.conf", "b.conf", "c.conf", ".d.conf", "x*y"}) d.Write(std::string("g/") + n, "");
+  std::string g = d.path() + "/g/";
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"[ab].conf", {"a.conf", "b.conf"}},
+      {"[^a].conf", {"b.conf", "c.conf"}},
+      {"[a-b]*", {"a.conf", "b.conf"}},
+      {"?.conf", {"a.conf", "b.conf", "c.conf"}},
+      {"*.conf", {".d.conf", "a.conf", "b.conf", "c.conf"}},
+      {"x\\*y", {"x*y"}},
+      {"*", {".d.conf", "a.conf", "b.conf", "c.conf", "x*y"}},
+      {"a.conf", {"a.conf"}},
+      {"z*", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = GlobPaths(g + c.pattern);
+    ASSERT_TRUE(r) << c.pattern;
+    std::vector<std::string> want;
+    for (const auto& w : c.want) want.push_back(g + w);
+    EXPECT_EQ(*r, want) << c.pattern;
+  }
+  for (const char* bad : {"[", "a[", "[]", "[a-]", "x\\", "*[", "zz*/["}) {
+    auto r = GlobPaths(g + bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "syntax error in pattern") << bad;
+  }
+  // Many stars stay fast.
+  EXPECT_TRUE(GlobPaths(g + std::string(200, '*') + "q" + std::string(200, '*')));
 }
 
 }  // namespace

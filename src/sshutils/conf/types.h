@@ -86,7 +86,6 @@ struct Forward {
 
   Status Parse(std::string_view text);
   std::string String() const;
-  bool operator==(const Forward&) const = default;
 };
 
 inline bool operator==(const HostPort& a, const HostPort& b) {

@@ -21,6 +21,15 @@ TEST(MatchPatternTest, Globs) {
   }
 }
 
+TEST(MatchPatternTest, ManyStarsStayFast) {
+  std::string text(300, 'a');
+  std::string stars;
+  for (int i = 0; i < 100; ++i) stars += "*?";
+  EXPECT_FALSE(MatchPattern(text, stars + "b"));
+  EXPECT_TRUE(MatchPattern(text, stars + "a"));
+  EXPECT_FALSE(MatchPattern(text, std::string(100, '*') + "a*b"));
+}
+
 TEST(MatchPatternListTest, EveryPatternMustHold) {
   EXPECT_FALSE(MatchPatternList("a", {"a", "b"}, false));
   EXPECT_TRUE(MatchPatternList("good.example.com", {"*.example.com", "!bad.example.com"}, false));
