@@ -10,15 +10,17 @@ kx_library(kx_agentsync
   DEPS kx_base kx_log kx_snappyframe kx_apiclient kx_agentcore
   PRIVATE_DEPS OpenSSL::Crypto)
 
+# Helpers for tests that need a filled event buffer.
+kx_library(kx_agentsync_testing SOURCES lbuf/lbuf_testing.cc DEPS kx_agentsync)
+
 kx_test(agentsync_test
   SOURCES
     tasks/objsync/objsync_test.cc
     tasks/objsync/patch_test.cc
     shconn/shconn_test.cc
     lbuf/lbuf_test.cc
-    lbuf/lbuf_testing.cc
     tasks/buffersync/buffersync_test.cc
-  DEPS kx_agentsync)
+  DEPS kx_agentsync kx_agentsync_testing)
 target_compile_definitions(agentsync_test PRIVATE
   KX_OBJSYNC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tasks/objsync/testdata")
 
