@@ -1,7 +1,6 @@
 #include "lib/winsim/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "base/errorf.h"
+#include "base/filelock.h"
 #include "base/random.h"
 #include "lib/winsim/codes.h"
 
@@ -24,34 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kLockTimeout = std::chrono::seconds(30);
-
-class FileLock {
- public:
-  ~FileLock() {
-    if (fd_ >= 0) {
-      flock(fd_, LOCK_UN);
-      close(fd_);
-    }
-  }
-  Status Acquire(const fs::path& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Errorf("winsim: open lock {}: {}", path.string(), strerror(errno));
-    auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-    auto pause = std::chrono::microseconds(200);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        return Errorf("winsim: lock {}: {}", path.string(), strerror(errno));
-      if (std::chrono::steady_clock::now() > deadline)
-        return Errorf("winsim: timeout waiting for lock {}", path.string());
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(10000));
-    }
-    return Ok();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Status WriteFileAtomic(const fs::path& path, const std::string& data) {
   fs::path tmp = path;
@@ -115,8 +87,8 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
   std::error_code ec;
   fs::create_directories(host.root(), ec);
   if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
-  FileLock lock;
-  KX_TRY(lock.Acquire(host.root() / ".lock"));
+  KX_ASSIGN_OR_RETURN(FileLock lock, FileLock::Acquire(Context::Background(), (host.root() / ".lock").string(),
+                                                         kLockTimeout));
   State st(host);
   bool fresh = !fs::exists(host.root() / "host.json");
   try {
