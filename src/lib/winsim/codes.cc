@@ -34,6 +34,7 @@ std::string SystemMessage(uint32_t code) {
     case 1322: return "This operation is disallowed as it could result in an administration account being disabled, deleted or unable to logon.";
     case 1326: return "The user name or password is incorrect.";
     case 1332: return "No mapping between account names and security IDs was done.";
+    case 1337: return "The security ID structure is invalid.";
     case 1359: return "An internal error occurred.";
     case 1377: return "The specified account name is not a member of the group.";
     case 1378: return "The specified account name is already a member of the group.";

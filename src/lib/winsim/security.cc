@@ -264,7 +264,7 @@ Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host) {
 
 std::string Getenv(std::string_view name, const Host& host) {
   std::string n(name);
-  if (const char* v = std::getenv(n.c_str()); v && *v) return v;
+  if (const char* v = std::getenv(n.c_str())) return v;  // set, even empty: as the process sees it
   auto folder = [&](KnownFolder f) {
     auto r = KnownFolderPath(f, host);
     return r ? *r : std::string();

@@ -71,7 +71,8 @@ enum class KnownFolder { LocalAppData, LocalAppDataLow, RoamingAppData, ProgramD
 // SHGetKnownFolderPath for the current account; the directory is created.
 Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host = Host::Current());
 
-// The environment as a Windows process sees it: the real variable when set,
+// The environment as a Windows process sees it: the real variable when set
+// (even to the empty text),
 // else the host's value for LOCALAPPDATA, APPDATA, ProgramData, SystemRoot,
 // windir, USERPROFILE, COMPUTERNAME and USERNAME; empty when neither.
 std::string Getenv(std::string_view name, const Host& host = Host::Current());

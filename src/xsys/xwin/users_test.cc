@@ -1,0 +1,188 @@
+#include "xsys/xwin/users.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/winsim/accounts.h"
+#include "lib/winsim/codes.h"
+#include "lib/winsim/faults.h"
+#include "lib/winsim/testing.h"
+#include "xsys/xwin/log_capture_test.h"
+#include "xsys/xwin/syscall.h"
+
+namespace kx::xsys::xwin {
+namespace {
+
+namespace fs = std::filesystem;
+using winsim::ScopedHost;
+
+uint32_t Flags(const std::string& name) { return winsim::Accounts().GetUser(name)->flags; }
+
+TEST(NetApiError, Texts) {
+  struct Case {
+    const char* source;
+    uint32_t status;
+    const char* text;
+  } cases[] = {
+      {"NetUserAdd", 2224, "NetUserAdd error: NERR_UserExists"},
+      {"NetUserSetInfo", 1314, "NetUserSetInfo error: 1314 (522)"},
+      {"NetLocalGroupAddMembers", 1378, "NetLocalGroupAddMembers error: ERROR_MEMBER_IN_ALIAS"},
+      {"NetUserDel", 2452, "NetUserDel error: NERR_LastAdmin"},
+  };
+  for (const auto& c : cases) {
+    Status st = NetApiCall(c.source, c.status);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.text);
+    EXPECT_EQ(st.error().As<NetApiError>()->Status, c.status);
+  }
+  EXPECT_TRUE(NetApiCall("NetUserAdd", 0));
+}
+
+TEST(Users, CreatedDisabledThenEnabled) {
+  ScopedHost sim;
+  ASSERT_TRUE(AddUser("kx_alice", "pw"));
+  EXPECT_EQ(Flags("kx_alice"), DISABLED_USR_FLAGS);
+  Status again = AddUser("KX_ALICE", "pw");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "NetUserAdd error: NERR_UserExists");
+  // A lockout set by hand goes with the whole flag word.
+  ASSERT_TRUE(winsim::Accounts().SetFlags("kx_alice", DISABLED_USR_FLAGS | UF_LOCKOUT));
+  ASSERT_TRUE(EnableUser("kx_alice"));
+  EXPECT_EQ(Flags("kx_alice"), 66113u);
+  ASSERT_TRUE(DisableUser("kx_alice"));
+  EXPECT_EQ(Flags("kx_alice"), 66115u);
+  EXPECT_EQ(EnableUser("nobody").error().Message(), "NetUserSetInfo error: NERR_UserNotFound");
+  ASSERT_TRUE(SetUserComment("kx_alice", "managed"));
+  EXPECT_EQ(winsim::Accounts().GetUser("kx_alice")->usr_comment, "managed");
+}
+
+TEST(Users, ZeroCharacterReachesNoCall) {
+  ScopedHost sim;
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserAdd", .code = 5}));
+  Status st = AddUser(std::string("a\0b", 3), "pw");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsErrno(st.error(), ERROR_INVALID_PARAMETER));
+  // The injected fault was not consumed: no call was made.
+  EXPECT_EQ(AddUser("ok", "pw").error().Message(), "NetUserAdd error: ERROR_ACCESS_DENIED");
+}
+
+TEST(Users, LastAdminStatus) {
+  ScopedHost sim;
+  testing::LogCapture logs;
+  ASSERT_TRUE(AddUser("bob", "pw"));
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserSetInfo", .target = "bob", .code = ERROR_LAST_ADMIN}));
+  EXPECT_TRUE(EnableUser("bob"));
+  EXPECT_TRUE(DisableUser("bob"));
+  EXPECT_EQ(logs.Count("ERROR_LAST_ADMIN in EnableUser()"), 1);
+  EXPECT_EQ(logs.Count("ERROR_LAST_ADMIN in DisableUser()"), 1);
+  // A password that did not change is not reported as changed.
+  Status st = ChangeUserPassword("bob", "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "NetUserSetInfo error: ERROR_LAST_ADMIN");
+  EXPECT_EQ(logs.Count("ERROR_LAST_ADMIN in RotateUserCredential()"), 1);
+  ASSERT_TRUE(winsim::Faults().Clear());
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserSetInfo", .code = 2245, .count = 1}));
+  EXPECT_EQ(ChangeUserPassword("bob", "x").error().Message(), "NetUserSetInfo error: NERR_PasswordTooShort");
+  EXPECT_TRUE(ChangeUserPassword("bob", "x"));
+}
+
+TEST(Users, PasswordFingerprint) {
+  ScopedHost sim;
+  ASSERT_TRUE(AddUser("carol", "one"));
+  auto rid = GetUserRelativeIdentifier("carol");
+  ASSERT_TRUE(rid);
+  auto first = GetCurrentPasswordHash(*rid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(*GetCurrentPasswordHashByUsername("CAROL"), *first);
+  ASSERT_TRUE(ChangeUserPassword("carol", "two"));
+  EXPECT_NE(*GetCurrentPasswordHash(*rid), *first);
+  EXPECT_EQ(GetCurrentPasswordHash(4000).error().Message(), "failed to open registry key");
+
+  auto unknown = GetUserRelativeIdentifier("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsErrno(unknown.error(), 2221));
+  EXPECT_EQ(GetUserRelativeIdentifier(std::string("a\0", 2)).error().Message(),
+            "erorr while creating UTF16Ptr from string for username \"a\\x00\"");
+  EXPECT_EQ(GetUsernameToUIDMapping()->at("carol"), *rid);
+}
+
+TEST(Users, GroupsAndMembers) {
+  ScopedHost sim;
+  ASSERT_TRUE(AddUser("dave", "pw"));
+  ASSERT_TRUE(AddGroup("KxOps", "ops"));
+  EXPECT_EQ(AddGroup("kxops", "").error().Message(), "NetLocalGroupAdd error: NERR_GroupExists");
+  ASSERT_TRUE(AddUserToGroup("dave", "kxops"));
+  EXPECT_EQ(AddUserToGroup("dave", "KXOPS").error().Message(),
+            "NetLocalGroupAddMembers error: ERROR_MEMBER_IN_ALIAS");
+  EXPECT_EQ(*GetLocalGroups("dave"), std::vector<std::string>{"KxOps"});
+  EXPECT_EQ(GetGroup("kxops")->Name, "KxOps");
+  EXPECT_EQ(GetGroup("kxops")->Id, "");
+  ASSERT_TRUE(RemoveUserFromGroup("dave", "kxops"));
+  EXPECT_EQ(RemoveUserFromGroup("dave", "kxops").error().Message(), "NetLocalGroupDelMembers error: 1377 (561)");
+  ASSERT_TRUE(RemoveGroup("kxops"));
+  EXPECT_EQ(GetGroup("kxops").error().Message(), "NetLocalGroupGetInfo error: NERR_GroupNotFound");
+}
+
+TEST(Users, LocalizedGroupNames) {
+  ScopedHost sim("fr");
+  EXPECT_EQ(*GetNameFromSid(WinBuiltinRemoteDesktopUsersSid), "Utilisateurs du Bureau à distance");
+  EXPECT_EQ(*GetNameFromSid(WinBuiltinAdministratorsSid), "Administrateurs");
+  testing::LogCapture logs;
+  EXPECT_FALSE(GetNameFromSid(1000));
+  EXPECT_EQ(logs.Count("GetNameFromSid CreateWellKnownSid failed!"), 1);
+}
+
+TEST(Users, RemoveUserKeepsWhatLinksPointTo) {
+  ScopedHost sim;
+  ASSERT_TRUE(AddUser("erin", "pw"));
+  winsim::Accounts acc;
+  ASSERT_TRUE(acc.CreateProfile("erin"));
+  std::string sid = acc.GetUser("erin")->sid;
+  fs::path home = *acc.ProfileDir(sid);
+  fs::path outside = sim.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious.txt") << "keep";
+  fs::create_directory_symlink(outside, home / "Documents");
+  ASSERT_TRUE(RemoveUser("erin", sid));
+  EXPECT_EQ(winsim::CodeOf(acc.GetUser("erin")), winsim::NERR_UserNotFound);
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_FALSE(acc.ProfileDir(sid));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+}
+
+TEST(Users, RemoveUserWithoutSid) {
+  ScopedHost sim;
+  winsim::Accounts acc;
+  // No home directory: success even without a SID.
+  ASSERT_TRUE(AddUser("fay", "pw"));
+  EXPECT_TRUE(RemoveUser("fay", ""));
+  // A home directory and no SID: the account goes, the directory stays.
+  ASSERT_TRUE(AddUser("gus", "pw"));
+  ASSERT_TRUE(acc.CreateProfile("gus"));
+  fs::path home = *acc.ProfileDir(acc.GetUser("gus")->sid);
+  Status st = RemoveUser("gus", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to cleanup after user, sid is empty");
+  EXPECT_FALSE(acc.GetUser("gus"));
+  EXPECT_TRUE(fs::exists(home));
+  testing::LogCapture logs;
+  EXPECT_FALSE(RemoveUser("gus", ""));
+  EXPECT_EQ(logs.Count("Failed to lookup user information"), 1);
+}
+
+TEST(Utf16, Conversions) {
+  EXPECT_EQ(UTF16PtrToString(nullptr), "");
+  const char16_t text[] = {u'h', 0xD800, u'i', 0};
+  EXPECT_EQ(UTF16PtrToString(text), "h\xEF\xBF\xBDi");
+  std::u16string longer(0x100010, u'a');
+  EXPECT_EQ(UTF16PtrToString(longer.data()).size(), 0x100000u);
+  EXPECT_EQ(UTF16ToString(*UTF16FromString("é€😀")), "é€😀");
+  EXPECT_EQ(UTF16FromString("😀")->size(), 2u);
+  EXPECT_EQ(ANSIPtrToString("abc"), "abc");
+}
+
+}  // namespace
+}  // namespace kx::xsys::xwin
