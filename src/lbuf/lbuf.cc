@@ -58,6 +58,8 @@ Lbuf::~Lbuf() {
 Status Lbuf::Open() {
   auto fail = [this](Error e) {
     closeAll();
+    (void)filesdb_->Close();
+    filesdb_.reset();
     return e;
   };
   KX_ASSIGN_OR_RETURN(filesdb_, Engine::Open(path_, EngineOptions{std::chrono::seconds(1), 0600}));

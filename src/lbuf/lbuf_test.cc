@@ -231,6 +231,20 @@ TEST_F(LbufTest, SecondOpenTimesOut) {
   EXPECT_TRUE(Is(st.error(), localstore::ErrTimeout));
 }
 
+TEST_F(LbufTest, FailedOpenReleasesWhatItOpened) {
+  OpenBuf()->Close().value();
+  Lbuf failing(path_, clock_);
+  {
+    auto holder = Engine::Open(path_ + ".1");
+    ASSERT_TRUE(holder);
+    auto st = failing.Open();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), localstore::ErrTimeout));
+  }
+  // `failing` still exists, yet the index is free again.
+  auto b = OpenBuf();
+}
+
 TEST(WaiterTest, ReturnsAtOnceAfterAChange) {
   waiter w;
   int64_t c = w.Current();
