@@ -31,5 +31,7 @@ target_include_directories(kx_lmx PUBLIC ${_lmx_gen})
 kx_test(lmx_test
   SOURCES
     client/lmx/conventions_test.cc
+    client/lmx/fixtures_test.cc
     client/lmx/models_test.cc
   DEPS kx_lmx)
+target_compile_definitions(lmx_test PRIVATE LMX_TESTDATA="${_lmx_dir}/testdata")
