@@ -35,3 +35,6 @@ kx_test(lmx_test
     client/lmx/models_test.cc
   DEPS kx_lmx)
 target_compile_definitions(lmx_test PRIVATE LMX_TESTDATA="${_lmx_dir}/testdata")
+
+kx_fuzzer(lmx_decode_fuzz SOURCES client/lmx/decode_fuzz.cc DEPS kx_lmx
+          CORPUS ${_lmx_dir}/testdata/fuzz)
