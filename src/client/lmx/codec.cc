@@ -64,27 +64,95 @@ std::string Sanitize(std::string_view data) {
   return out;
 }
 
+int HexValue(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A \u escape of a lone surrogate reads as U+FFFD, as the platform's decoder
+// reads it; the JSON library would refuse the whole text. Empty when there is
+// none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  bool changed = false, in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (!in_string || c != '\\') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == 'u') {
+      int cp = HexValue(s, i + 2);
+      if (cp >= 0xD800 && cp <= 0xDBFF && s.substr(i + 6, 2) == "\\u" && HexValue(s, i + 8) >= 0xDC00 &&
+          HexValue(s, i + 8) <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        out += "\\ufffd";
+        changed = true;
+        i += 6;
+        continue;
+      }
+    }
+    out.append(s.substr(i, 2));
+    i += 2;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 template <typename Int>
 Status DecodeInt(const OJson& v, Int& out, std::string_view type, const Where& w) {
   if (v.is_null()) return Ok();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return TypeError(v, type, w);
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return Run::Mismatch(v, type, w);
     out = static_cast<Int>(u);
     return Ok();
   }
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
     if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
-      return TypeError(v, type, w);
+      return Run::Mismatch(v, type, w);
     }
     out = static_cast<Int>(i);
     return Ok();
   }
-  return TypeError(v, type, w);
+  return Run::Mismatch(v, type, w);
 }
 
 }  // namespace
+
+namespace {
+thread_local Run* current_run = nullptr;
+}  // namespace
+
+Run::Run() : outer_(current_run) { current_run = this; }
+Run::~Run() { current_run = outer_; }
+
+Status Run::Finish(Status s) {
+  if (!s) return s;
+  if (noted_) return *noted_;
+  return Ok();
+}
+
+Status Run::Mismatch(const OJson& v, std::string_view type, const Where& w) {
+  Error e = TypeError(v, type, w);
+  if (!current_run) return e;
+  if (!current_run->noted_) current_run->noted_ = std::move(e);
+  return Ok();
+}
 
 Error TypeError(const OJson& v, std::string_view type, const Where& w) {
   std::string what(KindOf(v));
@@ -98,6 +166,12 @@ Result<OJson> Parse(std::string_view data) {
   if (!ValidUTF8(data)) {
     clean = Sanitize(data);
     data = clean;
+  }
+  if (data.find("\\u") != data.npos) {
+    if (auto fixed = ReplaceLoneSurrogates(data)) {
+      clean = std::move(*fixed);
+      data = clean;
+    }
   }
   try {
     return OJson::parse(data.begin(), data.end());
@@ -121,14 +195,14 @@ int MatchKey(std::span<const std::string_view> keys, std::string_view key) {
 
 Status Decode(const OJson& v, std::string& out, const Where& w) {
   if (v.is_null()) return Ok();
-  if (!v.is_string()) return TypeError(v, "string", w);
+  if (!v.is_string()) return Run::Mismatch(v, "string", w);
   out = v.get_ref<const std::string&>();
   return Ok();
 }
 
 Status Decode(const OJson& v, bool& out, const Where& w) {
   if (v.is_null()) return Ok();
-  if (!v.is_boolean()) return TypeError(v, "bool", w);
+  if (!v.is_boolean()) return Run::Mismatch(v, "bool", w);
   out = v.get<bool>();
   return Ok();
 }
@@ -147,7 +221,7 @@ Status Decode(const OJson& v, Time& out, const Where&) {
 // Free objects take the pairs into what they hold, like maps.
 Status Decode(const OJson& v, JsonValue& out, const Where& w) {
   if (v.is_null()) return Ok();
-  if (!v.is_object()) return TypeError(v, "map[string]interface {}", w);
+  if (!v.is_object()) return Run::Mismatch(v, "map[string]interface {}", w);
   if (!out.json().is_object()) out.json() = Json::object();
   for (auto it = v.begin(); it != v.end(); ++it) out.json()[it.key()] = Json(it.value());
   return Ok();
@@ -156,7 +230,7 @@ Status Decode(const OJson& v, JsonValue& out, const Where& w) {
 // It has no decoding of its own: a plain record with the one key "Payload".
 Status Decode(const OJson& v, EncryptedString& out, const Where& w) {
   if (v.is_null()) return Ok();
-  if (!v.is_object()) return TypeError(v, "EncryptedString", w);
+  if (!v.is_object()) return Run::Mismatch(v, "EncryptedString", w);
   static constexpr std::string_view kKeys[] = {"Payload"};
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (MatchKey(kKeys, it.key()) == 0) KX_TRY(Decode(it.value(), out.Payload, {"EncryptedString", "Payload"}));

@@ -31,6 +31,24 @@ struct Where {
 // "json: cannot unmarshal number into field Gce.project_id of type string"
 Error TypeError(const OJson& v, std::string_view type, const Where& w);
 
+// One run of the decoder over a value, as the platform's decoder makes one per
+// call: a value of the wrong JSON type for its field is noted and decoding goes
+// on; the run then fails with the first such note, unless a failure of an
+// enum, one-of or holder ended it sooner. Runs nest; one per thread at a time.
+class Run {
+ public:
+  Run();
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  Status Finish(Status s);
+  static Status Mismatch(const OJson& v, std::string_view type, const Where& w);
+
+ private:
+  std::optional<Error> noted_;
+  Run* outer_;
+};
+
 // Parses JSON text keeping the keys in input order; invalid UTF-8 inside
 // strings reads as U+FFFD, as the platform's decoders read it.
 Result<OJson> Parse(std::string_view data);
@@ -64,7 +82,7 @@ Status Decode(const OJson& v, EncryptedString& out, const Where& w);
 template <Model T>
 Status Decode(const OJson& v, T& out, const Where& w) {
   if (v.is_null()) return Ok();
-  if (!v.is_object()) return TypeError(v, T::kName, w);
+  if (!v.is_object()) return Run::Mismatch(v, T::kName, w);
   return out.DecodeJSON(v);
 }
 
@@ -75,7 +93,7 @@ Status Decode(const OJson& v, T& out, const Where&) {
 
 template <typename T>
 Status Decode(const OJson& v, std::vector<T>& out, const Where& w) {
-  if (!v.is_array()) return TypeError(v, "list", w);
+  if (!v.is_array()) return Run::Mismatch(v, "list", w);
   out.clear();
   out.reserve(v.size());
   for (const auto& e : v) {
@@ -88,7 +106,7 @@ Status Decode(const OJson& v, std::vector<T>& out, const Where& w) {
 // Maps take the object's pairs into what they hold already.
 template <typename T>
 Status Decode(const OJson& v, std::map<std::string, T>& out, const Where& w) {
-  if (!v.is_object()) return TypeError(v, "map", w);
+  if (!v.is_object()) return Run::Mismatch(v, "map", w);
   for (auto it = v.begin(); it != v.end(); ++it) {
     T value{};
     KX_TRY(Decode(it.value(), value, w));
@@ -109,8 +127,15 @@ Status Decode(const OJson& v, std::optional<T>& out, const Where& w) {
   return Decode(v, *out, w);
 }
 
+template <typename T>
+Status DecodeRun(const OJson& v, T& out, const Where& w) {
+  Run run;
+  return run.Finish(Decode(v, out, w));
+}
+
 // Nullable holders: marked set whatever comes; null holds none, anything else
-// is decoded into the held value (a new one when none is held).
+// is decoded into the held value (a new one when none is held) in a run of
+// its own.
 template <typename T>
 Status Decode(const OJson& v, Nullable<T>& out, const Where& w) {
   if (v.is_null()) {
@@ -123,7 +148,7 @@ Status Decode(const OJson& v, Nullable<T>& out, const Where& w) {
   } else {
     value.emplace();
   }
-  Status s = Decode(v, *value, w);
+  Status s = DecodeRun(v, *value, w);
   out.Set(std::move(value));
   return s;
 }
@@ -221,7 +246,7 @@ bool EncodesEmpty(const T& v) {
 template <typename T>
 Status Unmarshal(std::string_view data, T& out, const Where& w) {
   KX_ASSIGN_OR_RETURN(OJson v, Parse(data));
-  return Decode(v, out, w);
+  return DecodeRun(v, out, w);
 }
 
 }  // namespace kx::client::lmx::codec

@@ -407,7 +407,7 @@ def cc_oneof(d, decls):
                 raise DefError(f"{d.line}: {alt} is no alternative of {n}")
             others = "".join(f"    {a}.reset();\n" for a, _ in d.alts if a != alt)
             out.append(f"  if (t == \"{value}\") {{\n{others}    {alt}.emplace();\n"
-                       f"    if (auto s = codec::Decode(v, *{alt}, {{}}); !s) {{\n      {alt}.reset();\n"
+                       f"    if (auto s = codec::DecodeRun(v, *{alt}, {{}}); !s) {{\n      {alt}.reset();\n"
                        f"      return Errorf(\"failed to unmarshal {n} as {alt}: {{}}\", s.error().Message());\n"
                        "    }\n    return Ok();\n  }\n")
         out.append("  return Ok();\n}\n\n")
@@ -416,7 +416,7 @@ def cc_oneof(d, decls):
                    "  if (!v.is_null()) {\n    matches = 0;\n")
         for a, _ in d.alts:
             out.append(f"    {a}.emplace();\n"
-                       f"    if (auto s = codec::Decode(v, *{a}, {{}}); s && !codec::EncodesEmpty(*{a})) {{\n"
+                       f"    if (auto s = codec::DecodeRun(v, *{a}, {{}}); s && !codec::EncodesEmpty(*{a})) {{\n"
                        f"      ++matches;\n    }} else {{\n      {a}.reset();\n    }}\n")
         out.append("  }\n  if (matches == 1) return Ok();\n")
         out.append("".join(f"  {a}.reset();\n" for a, _ in d.alts))

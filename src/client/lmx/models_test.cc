@@ -305,11 +305,37 @@ const Case kPeriphery[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Periphery, RoundTrips, testing::ValuesIn(kPeriphery), CaseName);
 
-TEST(Decoding, FieldsBeforeAFailureKeepTheirValues) {
+TEST(Decoding, WrongTypesFailAfterTheRestEnumsAndOneOfsAtOnce) {
+  // A value of the wrong type is noted and decoding goes on; the first note fails the run.
   Secret s;
-  ASSERT_FALSE(s.UnmarshalJSON(R"({"id":"kept","name":5,"description":"never"})"));
+  auto r = s.UnmarshalJSON(R"({"id":"kept","name":5,"description":"later","path":{}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal number 5 into field Secret.name of type string");
   EXPECT_EQ(s.Id, "kept");
-  EXPECT_FALSE(s.HasDescription());
+  EXPECT_EQ(s.GetDescription(), "later");
+
+  // An enum's own failure ends decoding there, and wins over an earlier note.
+  SecretOrFolderListResponse l;
+  r = l.UnmarshalJSON(R"({"id":"kept","name":5,"type":"bad","description":"never"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bad is not a valid SecretType");
+  EXPECT_EQ(l.Id, "kept");
+  EXPECT_FALSE(l.HasDescription());
+
+  // A nullable holder decodes in a run of its own, so its type error ends decoding.
+  Project p;
+  r = p.UnmarshalJSON(R"({"next_unix_uid":"1","name":"never"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into field Project.next_unix_uid of type int32");
+  EXPECT_TRUE(p.HasNextUnixUid());
+  EXPECT_EQ(p.Name, "");
+}
+
+TEST(Decoding, LoneSurrogateEscapesReadAsReplacement) {
+  Secret s;
+  ASSERT_TRUE(s.UnmarshalJSON(R"({"id":"a\ud800b","name":"\ud83d\ude00\udc00","x":"\\ud800"})"));
+  EXPECT_EQ(s.Id, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(s.Name, "\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
 TEST(Decoding, OneOfFailureClearsTheAlternative) {
