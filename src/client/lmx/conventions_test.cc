@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "client/lmx/models.h"
+#include "client/lmx/systime.h"
 
 namespace kx::client::lmx {
 namespace {
@@ -122,9 +124,12 @@ TEST(Time, Forms) {
   EXPECT_FALSE(Time::FromUnix(Time().Unix(), 0, -3600 * 24 * 400).Format());
 
   auto now = SystemTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
-  EXPECT_EQ(*Time::FromSystem(now).Format(), "2023-11-14T22:13:20.000000005Z");
-  EXPECT_EQ(*Time::FromSystem(now).ToSystem(), now);
-  EXPECT_FALSE(Time().ToSystem());
+  EXPECT_EQ(*FromSystemTime(now).Format(), "2023-11-14T22:13:20.000000005Z");
+  EXPECT_EQ(*ToSystemTime(FromSystemTime(now)), now);
+  auto before = SystemTime(std::chrono::nanoseconds(-1));
+  EXPECT_EQ(*FromSystemTime(before, 3600).Format(), "1970-01-01T00:59:59.999999999+01:00");
+  EXPECT_EQ(*ToSystemTime(FromSystemTime(before)), before);
+  EXPECT_FALSE(ToSystemTime(Time()));
 }
 
 TEST(Enum, CheckAndTexts) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/errorf.h"
+#include "client/lmx/systime.h"
 
 namespace kx::client::lmx {
 namespace {
@@ -68,10 +69,10 @@ Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset_sec) {
   return t;
 }
 
-Time Time::FromSystem(SystemTime t, int32_t offset_sec) {
+Time FromSystemTime(SystemTime t, int32_t offset_sec) {
   const int64_t ns = t.time_since_epoch().count();
-  return FromUnix(FloorDiv(ns, 1000000000), static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000),
-                  offset_sec);
+  return Time::FromUnix(FloorDiv(ns, 1000000000),
+                        static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000), offset_sec);
 }
 
 Result<Time> Time::FromCivil(int64_t year, int month, int day, int hour, int min, int sec,
@@ -147,10 +148,10 @@ Result<std::string> Time::Format() const {
   return out;
 }
 
-Result<SystemTime> Time::ToSystem() const {
+Result<SystemTime> ToSystemTime(const Time& t) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (sec_ > kMax || sec_ < -kMax) return Error("date-time out of the range of the system clock");
-  return SystemTime(std::chrono::nanoseconds(sec_ * 1000000000 + nsec_));
+  if (t.Unix() > kMax || t.Unix() < -kMax) return Error("date-time out of the range of the system clock");
+  return SystemTime(std::chrono::nanoseconds(t.Unix() * 1000000000 + t.Nanosecond()));
 }
 
 }  // namespace kx::client::lmx

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/error.h"
 
 namespace kx::client::lmx {
@@ -19,7 +18,6 @@ class Time {
 
   // `offset_sec` is the zone the time is shown in (east of UTC positive).
   static Time FromUnix(int64_t sec, int32_t nsec = 0, int32_t offset_sec = 0);
-  static Time FromSystem(SystemTime t, int32_t offset_sec = 0);
   // Year, month 1-12, day 1-31 and clock in the zone `offset_sec`.
   static Result<Time> FromCivil(int64_t year, int month, int day, int hour, int min, int sec,
                                 int32_t nsec = 0, int32_t offset_sec = 0);
@@ -37,8 +35,6 @@ class Time {
   // The year in the time's own zone.
   int64_t Year() const;
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
-  // Fails when the instant lies outside what SystemTime holds (about 1678 to 2262).
-  Result<SystemTime> ToSystem() const;
 
   // Same instant and same zone.
   bool operator==(const Time&) const = default;
@@ -49,5 +45,7 @@ class Time {
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// Conversions to the system clock's time are in client/lmx/systime.h.
 
 }  // namespace kx::client::lmx

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,8 +73,9 @@ template <typename T, typename D>
 bool IsNil(const std::unique_ptr<T, D>& p) { return p == nullptr; }
 template <typename T>
 bool IsNil(const std::shared_ptr<T>& p) { return p == nullptr; }
-template <typename F>
-bool IsNil(const std::function<F>& f) { return !f; }
+template <typename T>
+  requires requires(const T& f) { f.target_type(); }
+bool IsNil(const T& f) { return !f; }  // std::function
 template <typename T, size_t N>
 bool IsNil(const std::array<T, N>& a) {
   for (const auto& e : a) {
