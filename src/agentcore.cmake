@@ -36,3 +36,6 @@ kx_test(agentcore_test
     utils/utils_test.cc
     xbackoff/xbackoff_test.cc
   DEPS kx_agentcore)
+
+kx_fuzzer(devicetoken_fuzz SOURCES utils/fuzz/devicetoken_fuzz.cc DEPS kx_agentcore
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/utils/fuzz/corpus/devicetoken)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -315,6 +316,17 @@ Result<int64_t> File::Seek(int64_t offset, int whence) {
   off_t r = ::lseek(fd_, offset, whence);
   if (r < 0) return PathError("seek", temp_name_, errno);
   return static_cast<int64_t>(r);
+}
+
+Result<int64_t> File::ReadFrom(Stream& src) {
+  std::vector<uint8_t> buf(32 * 1024);
+  int64_t total = 0;
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(size_t n, src.Read(buf));
+    if (n == 0) return total;
+    KX_TRY(Write(std::string_view(reinterpret_cast<const char*>(buf.data()), n)));
+    total += static_cast<int64_t>(n);
+  }
 }
 
 Result<struct stat> File::Stat() {

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace kx::safefile {
 
@@ -65,6 +66,8 @@ class File {
   Result<size_t> Read(std::span<char> buf);
   Result<size_t> ReadAt(std::span<char> buf, int64_t offset);
   Result<int64_t> Seek(int64_t offset, int whence);
+  // Copies `src` to its end into the file; returns the bytes copied.
+  Result<int64_t> ReadFrom(Stream& src);
   Result<struct stat> Stat();
   Status Sync();
   Status Truncate(int64_t size);

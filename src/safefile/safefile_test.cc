@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,25 @@ TEST_F(SafefileTest, BackupAndValidateUnchangedStillBacksUp) {
   auto r = (*f)->CommitWithBackup(".bak");
   ASSERT_TRUE(r);
   EXPECT_EQ(Read(*r), "same");
+}
+
+TEST_F(SafefileTest, ReadFromStreamThenCommit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string payload(100000, 'e');
+  std::thread writer([&] {
+    FdStream w(-1, fds[1]);
+    ASSERT_TRUE(static_cast<Stream&>(w).Write(std::string_view(payload)));
+  });
+  FdStream r(fds[0], -1);
+  auto f = Create(P("kxtd.exe"), 0755);
+  ASSERT_TRUE(f);
+  auto n = (*f)->ReadFrom(r);
+  writer.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100000);
+  ASSERT_TRUE((*f)->Commit());
+  EXPECT_EQ(Read(P("kxtd.exe")), payload);
 }
 
 TEST_F(SafefileTest, FileEquals) {
