@@ -71,6 +71,25 @@ std::string NowRfc3339() {
 
 std::string EventLog::Path() const { return (host_.root() / "eventlog" / "Application.log").string(); }
 
+Status EventLog::InstallAsEventCreate(std::string_view source, uint32_t types) {
+  KX_TRY(internal::CheckFault(host_, "RegCreateKeyEx", source));
+  std::string key = std::string(kEventLogApplicationKey) + "\\" + std::string(source);
+  return internal::Locked(host_, true, [&](internal::State& st) -> Status {
+    internal::json& reg = st.Doc("registry");
+    if (internal::RegFindKey(reg, "HKLM", key))
+      return Error(key + " registry key already exists").WithPayload(WinCode{183});
+    internal::RegSetValue(reg, "HKLM", key, "CustomSource", REG_DWORD, 1);
+    internal::RegSetValue(reg, "HKLM", key, "EventMessageFile", REG_EXPAND_SZ,
+                          "%SystemRoot%\\System32\\EventCreate.exe");
+    internal::RegSetValue(reg, "HKLM", key, "TypesSupported", REG_DWORD, types);
+    return Ok();
+  });
+}
+
+Status EventLog::RemoveSource(std::string_view source) {
+  return Registry(host_).DeleteKey(HKEY_LOCAL_MACHINE, std::string(kEventLogApplicationKey) + "\\" + std::string(source));
+}
+
 Result<bool> EventLog::SourceExists(std::string_view source) const {
   Status st = Registry(host_).OpenKey(HKEY_LOCAL_MACHINE, std::string(kEventLogApplicationKey) + "\\" + std::string(source));
   if (st) return true;

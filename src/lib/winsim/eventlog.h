@@ -32,6 +32,13 @@ class EventLog {
  public:
   explicit EventLog(Host host = Host::Current()) : host_(std::move(host)) {}
 
+  // Registers `source` as EventCreate.exe does: the key <Application>\<source>
+  // with CustomSource = 1, EventMessageFile = %SystemRoot%\System32\EventCreate.exe
+  // (REG_EXPAND_SZ) and TypesSupported = `types`. A key left from before is an
+  // error ("... registry key already exists", ERROR_ALREADY_EXISTS).
+  Status InstallAsEventCreate(std::string_view source, uint32_t types);
+  // Deletes the source's key; ERROR_FILE_NOT_FOUND when it is not there.
+  Status RemoveSource(std::string_view source);
   // Whether a source is registered (its key exists).
   Result<bool> SourceExists(std::string_view source) const;
   // ReportEvent. Windows takes events of unregistered sources too.

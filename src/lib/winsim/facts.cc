@@ -120,6 +120,13 @@ Result<uint32_t> Facts::SecurityProviderHealth(uint32_t provider) const {
   return it == f.wsc_health.end() ? 1u : it->second;  // not monitored
 }
 
+Result<uint32_t> Facts::BitLockerProtectionStatus() const {
+  KX_TRY(internal::CheckFault(host_, "GetWindowsBitLockerProtectionStatus"));
+  KX_ASSIGN_OR_RETURN(HostFacts f, Get());
+  if (!f.support_library_present) return SysError(ERROR_MOD_NOT_FOUND);
+  return f.bitlocker_status;
+}
+
 Result<bool> Facts::DllPresent(std::string_view dll) const {
   KX_ASSIGN_OR_RETURN(HostFacts f, Get());
   if (EqualFold(dll, "wscapi.dll") && !f.wsc_present) return false;

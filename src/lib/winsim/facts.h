@@ -71,6 +71,9 @@ class Facts {
   Result<std::string> DhcpRequestParams(std::string_view adapter, uint32_t option) const;
   // WscGetSecurityProviderHealth: ERROR_MOD_NOT_FOUND without Security Center.
   Result<uint32_t> SecurityProviderHealth(uint32_t provider) const;
+  // GetWindowsBitLockerProtectionStatus of the maker's support library:
+  // ERROR_MOD_NOT_FOUND when the library is not installed.
+  Result<uint32_t> BitLockerProtectionStatus() const;
   // Whether a system DLL loads (LoadLibraryEx from the system directory).
   Result<bool> DllPresent(std::string_view dll) const;
 

@@ -199,6 +199,11 @@ TEST(Facts, DhcpAndSecurityCenter) {
   ASSERT_TRUE(facts.Set(*f));
   EXPECT_EQ(CodeOf(facts.SecurityProviderHealth(1)), ERROR_MOD_NOT_FOUND);
   EXPECT_FALSE(*facts.DllPresent("Wscapi.dll"));
+  EXPECT_EQ(CodeOf(facts.BitLockerProtectionStatus()), ERROR_MOD_NOT_FOUND);
+  f->support_library_present = true;
+  f->bitlocker_status = 1;
+  ASSERT_TRUE(facts.Set(*f));
+  EXPECT_EQ(*facts.BitLockerProtectionStatus(), 1u);
   EXPECT_TRUE(*facts.DllPresent("netapi32.dll"));
 }
 
@@ -206,8 +211,14 @@ TEST(EventLog, EventsReadBack) {
   ScopedHost sim;
   EventLog log;
   EXPECT_FALSE(*log.SourceExists("Kestrix"));
-  ASSERT_TRUE(Registry().CreateKey(HKEY_LOCAL_MACHINE, std::string(kEventLogApplicationKey) + "\\Kestrix"));
+  ASSERT_TRUE(log.InstallAsEventCreate("Kestrix", 7));
   EXPECT_TRUE(*log.SourceExists("kestrix"));
+  const std::string key = std::string(kEventLogApplicationKey) + "\\Kestrix";
+  EXPECT_EQ(Registry().GetValue(HKEY_LOCAL_MACHINE, key, "TypesSupported")->Integer(), 7u);
+  EXPECT_EQ(Registry().GetValue(HKEY_LOCAL_MACHINE, key, "EventMessageFile")->type, REG_EXPAND_SZ);
+  EXPECT_EQ(log.InstallAsEventCreate("Kestrix", 7).error().Message(), key + " registry key already exists");
+  ASSERT_TRUE(log.RemoveSource("Kestrix"));
+  EXPECT_EQ(CodeOf(log.RemoveSource("Kestrix")), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(log.Report("Kestrix", EVENTLOG_WARNING_TYPE, 3, "two\nlines\twith tab \\ slash"));
   auto events = log.Read();
   ASSERT_TRUE(events);
