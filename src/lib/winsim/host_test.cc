@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/codes.h"
@@ -174,8 +175,9 @@ TEST(Security, FoldersAndEnvironment) {
   EXPECT_EQ(Getenv("LOCALAPPDATA"), *local);
   EXPECT_EQ(ExpandEnvironmentStrings("%SystemRoot%\\x %NOPE% 100%"),
             (sim.root() / "C/Windows").string() + "\\x %NOPE% 100%");
-  ScopedEnv real("LOCALAPPDATA", "/real/local");
-  EXPECT_EQ(Getenv("LOCALAPPDATA"), "/real/local");
+  ScopedEnv real("LOCALAPPDATA", "/real/x/Local");
+  EXPECT_EQ(Getenv("LOCALAPPDATA"), "/real/x/Local");
+  EXPECT_EQ(*KnownFolderPath(KnownFolder::LocalAppDataLow), "/real/x/LocalLow");
 }
 
 TEST(Facts, DhcpAndSecurityCenter) {
@@ -205,6 +207,16 @@ TEST(Facts, DhcpAndSecurityCenter) {
   ASSERT_TRUE(facts.Set(*f));
   EXPECT_EQ(*facts.BitLockerProtectionStatus(), 1u);
   EXPECT_TRUE(*facts.DllPresent("netapi32.dll"));
+}
+
+TEST(State, UnreadableFilesAreNotOverwritten) {
+  ScopedHost sim;
+  std::ofstream(sim.root() / "accounts.json") << "{broken";
+  auto st = Accounts().AddUser({.name = "x"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("accounts.json is not a JSON object"), std::string::npos);
+  std::ifstream in(sim.root() / "accounts.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{broken");
 }
 
 TEST(EventLog, EventsReadBack) {

@@ -241,6 +241,24 @@ Result<fs::path> ProfileOf(const Host& host, const Identity& id) {
 
 Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host) {
   KX_TRY(internal::CheckFault(host, "SHGetKnownFolderPath"));
+  // A folder the real environment names is that one.
+  auto real = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v && *v ? v : "";
+  };
+  std::string given;
+  switch (folder) {
+    case KnownFolder::LocalAppData: given = real("LOCALAPPDATA"); break;
+    case KnownFolder::LocalAppDataLow:
+      given = real("LOCALAPPDATA");
+      if (!given.empty()) given = (fs::path(given).parent_path() / "LocalLow").string();
+      break;
+    case KnownFolder::RoamingAppData: given = real("APPDATA"); break;
+    case KnownFolder::ProgramData: given = real("ProgramData"); break;
+    case KnownFolder::Profile: given = real("USERPROFILE"); break;
+    case KnownFolder::Windows: given = real("SystemRoot"); break;
+  }
+  if (!given.empty()) return given;
   fs::path p;
   if (folder == KnownFolder::ProgramData) {
     p = host.Drive() / "ProgramData";

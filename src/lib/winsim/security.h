@@ -68,7 +68,9 @@ Result<std::vector<std::string>> TokenEnvironment(TokenHandle token);
 
 enum class KnownFolder { LocalAppData, LocalAppDataLow, RoamingAppData, ProgramData, Profile, Windows };
 
-// SHGetKnownFolderPath for the current account; the directory is created.
+// SHGetKnownFolderPath for the current account: the directory the real
+// environment names (LOCALAPPDATA, its sibling LocalLow, APPDATA, ProgramData,
+// USERPROFILE, SystemRoot), else one under the host's drive, created on demand.
 Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host = Host::Current());
 
 // The environment as a Windows process sees it: the real variable when set

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -70,8 +71,12 @@ json& State::Doc(const std::string& name) {
   if (in) {
     std::stringstream ss;
     ss << in.rdbuf();
-    doc = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) doc = json::object();
+    std::string text = ss.str();
+    if (!text.empty()) {
+      doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      // Never write over a file we could not read: the caller gets an error.
+      if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error(name + ".json is not a JSON object");
+    }
   }
   return docs_.emplace(name, std::move(doc)).first->second;
 }
