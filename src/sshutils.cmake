@@ -22,9 +22,14 @@ kx_test(kx_sshutils_test
     sshutils/conf/openssh_test.cc
   DEPS kx_sshutils OpenSSL::Crypto)
 
-# Replays the saved corpus in CI. To fuzz (clang with a C++23 standard library):
-#   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DKX_FUZZ=ON \
-#     -DKX_SANITIZE=address && cmake --build build-fuzz --target sshconfig_fuzz
-#   build-fuzz/src/sshconfig_fuzz -max_total_time=300 src/sshutils/conf/fuzz_corpus
+# Replays the saved corpus in CI. To fuzz: clang-14 lacks std::expected, so use
+# clang-16 (apt-get install clang-16 libclang-rt-16-dev), whose <expected> from
+# libstdc++ 12 works once __cpp_concepts reads C++20's value:
+#   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+#     -DKX_FUZZ=ON -DKX_SANITIZE=address \
+#     "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link"
+#   cmake --build build-fuzz --target sshconfig_fuzz
+#   mkdir -p /tmp/corpus && build-fuzz/src/sshconfig_fuzz -max_total_time=300 -timeout=10 \
+#     /tmp/corpus src/sshutils/conf/fuzz_corpus
 kx_fuzzer(sshconfig_fuzz SOURCES sshutils/conf/parser_fuzz.cc DEPS kx_sshutils
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/sshutils/conf/fuzz_corpus)
