@@ -326,15 +326,26 @@ lexer::lexer(std::string input, std::string source, StartState start, fileOpener
 }
 
 item lexer::Next() {
-  static constexpr StateFn kStates[] = {
-      nullptr,          &lexer::lexTop,        &lexer::lexComment,     &lexer::lexOpCode,
-      &lexer::lexValue, &lexer::lexHostValue,  &lexer::lexMatchValue,  &lexer::lexQuotedString,
-      &lexer::lexString, &lexer::lexChildFilename};
-  while (items_.empty() && state_ != kStop) state_ = (this->*kStates[state_])();
+  while (items_.empty() && state_ != kStop) state_ = Step(state_);
   if (items_.empty()) return item{};
   item it = std::move(items_.front());
   items_.pop_front();
   return it;
+}
+
+int lexer::Step(int state) {
+  switch (state) {
+    case kTop: return lexTop();
+    case kComment: return lexComment();
+    case kOpCode: return lexOpCode();
+    case kValue: return lexValue();
+    case kHostValue: return lexHostValue();
+    case kMatchValue: return lexMatchValue();
+    case kQuoted: return lexQuotedString();
+    case kString: return lexString();
+    case kChildFilename: return lexChildFilename();
+    default: return kStop;
+  }
 }
 
 int32_t lexer::next() {

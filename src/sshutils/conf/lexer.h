@@ -74,10 +74,10 @@ class lexer {
     size_t width = 0;
     int depth = 0;
   };
-  using StateFn = int (lexer::*)();
 
   static constexpr int32_t kEOF = -1;
 
+  int Step(int state);
   int32_t next();
   void backup();
   void ignore();
