@@ -203,9 +203,14 @@ Result<uint64_t> Tx::Sequence(std::string_view bucket) {
 
 Result<std::unique_ptr<Engine>> Engine::Open(const std::string& path, EngineOptions opts) {
   // SQLite would create the file with its own mode; make it with ours first.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, opts.mode);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  ::close(fd);
+  // Only a file we create is opened here: closing another descriptor of a
+  // file this process already holds would drop the process's POSIX locks on it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -82,6 +82,11 @@ TEST_F(LocalStoreTest, SecondOpenInProcessTimesOut) {
   EXPECT_TRUE(second.error().Is(ErrTimeout));
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, milliseconds(5000));
+  // The failed attempt must not have loosened the first store's lock for
+  // other programs: python's sqlite3 still finds the file locked.
+  std::string cmd = "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=0.1); "
+                    "c.execute('BEGIN EXCLUSIVE')\" " + path_ + " 2>/dev/null";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE(NewEmbeddedLocalStore(path_));
 }

@@ -1,15 +1,15 @@
 #include "utils/utils.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -168,12 +168,23 @@ std::string DecodeMessy(std::string_view d) {
 }
 
 Result<std::string> ReadFileMessy(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return mkdirperms::PathError("open", path, errno ? errno : ENOENT);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return mkdirperms::PathError("read", path, errno ? errno : EIO);
-  return DecodeMessy(ss.str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mkdirperms::PathError("open", path, errno);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return mkdirperms::PathError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return DecodeMessy(data);
 }
 
 Result<std::string> HashBytes(std::string_view data) {
