@@ -25,14 +25,18 @@ json& Creds(State& st) {
   return doc["creds"];
 }
 
-Credential FromJson(const json& c) {
+std::string CredKey(State& st, const std::string& owner);
+Result<std::string> Open(const std::string& key, std::string_view aad, std::string_view sealed);
+
+Result<Credential> FromJson(State& st, const json& c) {
   Credential out;
   out.flags = c.value("flags", 0u);
   out.type = c.value("type", 1u);
   out.target = c.value("target", "");
   out.comment = c.value("comment", "");
   out.last_written = c.value("last_written", int64_t{0});
-  out.blob = internal::Unhex(c.value("blob", ""));
+  KX_ASSIGN_OR_RETURN(out.blob, Open(CredKey(st, c.value("owner", "")), internal::Lower(c.value("target", "")),
+                                     internal::Unhex(c.value("blob", ""))));
   out.persist = c.value("persist", 2u);
   out.target_alias = c.value("target_alias", "");
   out.user = c.value("user", "");
@@ -45,25 +49,65 @@ bool Matches(const json& c, const std::string& owner, std::string_view target, u
 
 constexpr std::string_view kMagic = "KXDPAPI1";
 
-std::string DeriveKey(const std::string& secret, const std::string& sid) {
+std::string DeriveKey(const std::string& secret, const std::string& purpose) {
   unsigned char out[32];
   unsigned int len = sizeof out;
-  std::string msg = "dpapi:" + sid;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
+       reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
+
+std::string SecretOf(State& st) { return internal::Unhex(st.Doc("host").value("secret", "")); }
 
 Result<std::string> HostSecret(const Host& host) {
   std::string secret;
   KX_TRY(internal::Locked(host, false, [&](State& st) -> Status {
-    secret = internal::Unhex(st.Doc("host").value("secret", ""));
+    secret = SecretOf(st);
     return Ok();
   }));
   return secret;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+unsigned char* U(const char* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); }
+
+// AES-256-GCM: iv (12) | tag (16) | ciphertext; `aad` is bound to it.
+Result<std::string> Seal(const std::string& key, std::string_view aad, std::string_view data) {
+  std::string iv = CryptoRand().Bytes(12);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string ct(data.size(), '\0');
+  unsigned char tag[16];
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key.data()), U(iv.data())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad.data()), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), U(ct.data()), &len, U(data.data()), static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), U(ct.data()) + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+    return SysError(ERROR_INVALID_DATA);
+  return iv + std::string(reinterpret_cast<char*>(tag), 16) + ct;
+}
+
+Result<std::string> Open(const std::string& key, std::string_view aad, std::string_view sealed) {
+  if (sealed.size() < 28) return SysError(ERROR_INVALID_DATA);
+  std::string iv(sealed.substr(0, 12));
+  std::string tag(sealed.substr(12, 16));
+  std::string_view ct = sealed.substr(28);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string pt(ct.size(), '\0');
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key.data()), U(iv.data())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad.data()), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), U(pt.data()), &len, U(ct.data()), static_cast<int>(ct.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, U(tag.data())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), U(pt.data()) + len, &len) != 1)
+    return SysError(ERROR_INVALID_DATA);
+  return pt;
+}
+
+// Credential blobs are kept sealed to their owner and target, as Windows
+// keeps them protected at rest.
+std::string CredKey(State& st, const std::string& owner) { return DeriveKey(SecretOf(st), "cred:" + owner); }
 
 }  // namespace
 
@@ -73,6 +117,7 @@ Status Credentials::Write(const Credential& cred) {
     return SysError(ERROR_INVALID_PARAMETER);
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
   return internal::Locked(host_, true, [&](State& st) -> Status {
+    KX_ASSIGN_OR_RETURN(std::string sealed, Seal(CredKey(st, me.sid), internal::Lower(cred.target), cred.blob));
     json& list = Creds(st);
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const json& c) { return Matches(c, me.sid, cred.target, cred.type); }),
@@ -83,7 +128,7 @@ Status Credentials::Write(const Credential& cred) {
                         {"target", cred.target},
                         {"comment", cred.comment},
                         {"last_written", internal::NowFiletime()},
-                        {"blob", internal::Hex(cred.blob)},
+                        {"blob", internal::Hex(sealed)},
                         {"persist", cred.persist},
                         {"target_alias", cred.target_alias},
                         {"user", cred.user}});
@@ -98,7 +143,7 @@ Result<Credential> Credentials::Read(std::string_view target, uint32_t type) con
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
     for (const auto& c : Creds(st))
       if (Matches(c, me.sid, target, type)) {
-        out = FromJson(c);
+        KX_ASSIGN_OR_RETURN(out, FromJson(st, c));
         return Ok();
       }
     return SysError(ERROR_NOT_FOUND);
@@ -123,7 +168,10 @@ Result<std::vector<Credential>> Credentials::List() const {
   std::vector<Credential> out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
     for (const auto& c : Creds(st))
-      if (c.value("owner", "") == me.sid) out.push_back(FromJson(c));
+      if (c.value("owner", "") == me.sid) {
+        KX_ASSIGN_OR_RETURN(Credential cred, FromJson(st, c));
+        out.push_back(std::move(cred));
+      }
     return Ok();
   }));
   return out;
@@ -133,23 +181,10 @@ Result<std::string> ProtectData(std::string_view data, std::string_view entropy,
   KX_TRY(internal::CheckFault(host, "CryptProtectData"));
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host));
   KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
-  std::string key = DeriveKey(secret, me.sid);
-  std::string iv = CryptoRand().Bytes(12);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string ct(data.size(), '\0');
-  unsigned char tag[16];
-  int len = 0;
-  auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); };
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key.data()), u(iv.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(entropy.data()), static_cast<int>(entropy.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), u(ct.data()), &len, u(data.data()), static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), u(ct.data()) + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
-    return SysError(ERROR_INVALID_DATA);
+  KX_ASSIGN_OR_RETURN(std::string sealed, Seal(DeriveKey(secret, "dpapi:" + me.sid), entropy, data));
   std::string blob(kMagic);
   blob.push_back(static_cast<char>(me.sid.size()));
-  blob += me.sid + iv + std::string(reinterpret_cast<char*>(tag), 16) + ct;
-  return blob;
+  return blob + me.sid + sealed;
 }
 
 Result<std::string> UnprotectData(std::string_view blob, std::string_view entropy, const Host& host) {
@@ -157,26 +192,12 @@ Result<std::string> UnprotectData(std::string_view blob, std::string_view entrop
   if (!blob.starts_with(kMagic) || blob.size() < kMagic.size() + 1) return SysError(ERROR_INVALID_DATA);
   size_t sid_len = static_cast<unsigned char>(blob[kMagic.size()]);
   size_t pos = kMagic.size() + 1;
-  if (blob.size() < pos + sid_len + 28) return SysError(ERROR_INVALID_DATA);
+  if (blob.size() < pos + sid_len) return SysError(ERROR_INVALID_DATA);
   std::string sid(blob.substr(pos, sid_len));
-  std::string iv(blob.substr(pos + sid_len, 12));
-  std::string tag(blob.substr(pos + sid_len + 12, 16));
-  std::string_view ct = blob.substr(pos + sid_len + 28);
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host));
   if (sid != me.sid) return SysError(ERROR_INVALID_DATA);
   KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
-  std::string key = DeriveKey(secret, me.sid);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string pt(ct.size(), '\0');
-  int len = 0;
-  auto u = [](auto* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); };
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key.data()), u(iv.data())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(entropy.data()), static_cast<int>(entropy.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), u(pt.data()), &len, u(ct.data()), static_cast<int>(ct.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, u(tag.data())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), u(pt.data()) + len, &len) != 1)
-    return SysError(ERROR_INVALID_DATA);
-  return pt;
+  return Open(DeriveKey(secret, "dpapi:" + me.sid), entropy, blob.substr(pos + sid_len));
 }
 
 }  // namespace kx::winsim

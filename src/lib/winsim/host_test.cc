@@ -99,6 +99,11 @@ TEST(Credentials, GenericEntriesPerAccount) {
   EXPECT_EQ(c->blob, "two");
   EXPECT_EQ(c->persist, CRED_PERSIST_ENTERPRISE);
   EXPECT_EQ(creds.List()->size(), 1u);
+  ASSERT_TRUE(creds.Write({.target = "secret", .blob = "correct horse battery staple"}));
+  std::ifstream in(sim.root() / "credentials.json");
+  std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(stored.find("636f727265637420686f727365"), std::string::npos);  // kept sealed at rest
+  EXPECT_EQ(creds.Read("SECRET")->blob, "correct horse battery staple");
   EXPECT_EQ(CodeOf(creds.Write({.target = ""})), ERROR_INVALID_PARAMETER);
   {
     ScopedEnv as("KXSIM_USER", "SYSTEM");
@@ -211,6 +216,8 @@ TEST(Facts, DhcpAndSecurityCenter) {
 
 TEST(State, UnreadableFilesAreNotOverwritten) {
   ScopedHost sim;
+  EXPECT_EQ(std::filesystem::status(sim.root()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   std::ofstream(sim.root() / "accounts.json") << "{broken";
   auto st = Accounts().AddUser({.name = "x"});
   ASSERT_FALSE(st);

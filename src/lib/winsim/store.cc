@@ -90,7 +90,7 @@ Status State::WriteBack() {
 
 Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn) {
   std::error_code ec;
-  fs::create_directories(host.root(), ec);
+  if (fs::create_directories(host.root(), ec)) fs::permissions(host.root(), fs::perms::owner_all, ec);
   if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
   KX_ASSIGN_OR_RETURN(FileLock lock, FileLock::Acquire(Context::Background(), (host.root() / ".lock").string(),
                                                          kLockTimeout));
