@@ -61,7 +61,8 @@ class Sshd {
                        "LogLevel VERBOSE\n"
                        "MaxStartups 100\n"
                        "PasswordAuthentication yes\n"
-                       "KbdInteractiveAuthentication yes\n" +
+                       "KbdInteractiveAuthentication yes\n"
+                       "Subsystem sftp /usr/lib/openssh/sftp-server\n" +
                        std::string(root_ ? "UsePAM yes\n" : "UsePAM no\n") + extra;
     WriteFile(d + "/sshd_config", conf);
     port_ = FreePort();
