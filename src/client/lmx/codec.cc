@@ -218,12 +218,29 @@ Status Decode(const OJson& v, Time& out, const Where&) {
   return Ok();
 }
 
+// Numbers inside free objects are held as doubles, as the platform's decoder
+// holds them, so they are written back in its float form.
+Json Floats(const OJson& v) {
+  if (v.is_number()) return Json(v.get<double>());
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(Floats(e));
+    return a;
+  }
+  if (v.is_object()) {
+    Json o = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = Floats(it.value());
+    return o;
+  }
+  return Json(v);
+}
+
 // Free objects take the pairs into what they hold, like maps.
 Status Decode(const OJson& v, JsonValue& out, const Where& w) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Run::Mismatch(v, "map[string]interface {}", w);
   if (!out.json().is_object()) out.json() = Json::object();
-  for (auto it = v.begin(); it != v.end(); ++it) out.json()[it.key()] = Json(it.value());
+  for (auto it = v.begin(); it != v.end(); ++it) out.json()[it.key()] = Floats(it.value());
   return Ok();
 }
 
