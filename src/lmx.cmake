@@ -27,6 +27,9 @@ kx_library(kx_lmx
     ${_lmx_srcs}
   DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt)
 target_include_directories(kx_lmx PUBLIC ${_lmx_gen})
+# Every generated file pulls in nlohmann/json.hpp; a few larger units parse it
+# a few times instead of once per group.
+set_target_properties(kx_lmx PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
 
 kx_test(lmx_test
   SOURCES
