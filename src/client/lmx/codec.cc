@@ -112,6 +112,32 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
   return out;
 }
 
+// The platform's decoder refuses deeper nesting; free JSON values are walked
+// recursively, so this also bounds the stack.
+constexpr int kMaxDepth = 10000;
+
+bool TooDeep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <typename Int>
 Status DecodeInt(const OJson& v, Int& out, std::string_view type, const Where& w) {
   if (v.is_null()) return Ok();
@@ -173,6 +199,7 @@ Result<OJson> Parse(std::string_view data) {
       data = clean;
     }
   }
+  if (TooDeep(data)) return Error("invalid JSON: exceeded max depth");
   try {
     return OJson::parse(data.begin(), data.end());
   } catch (const nlohmann::json::exception& e) {

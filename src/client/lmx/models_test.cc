@@ -344,6 +344,22 @@ TEST(Decoding, WrongTypesFailAfterTheRestEnumsAndOneOfsAtOnce) {
   EXPECT_EQ(p.Name, "");
 }
 
+TEST(Decoding, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return R"({"privilege_value":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  SecurityPolicyRulePrivilegeContainer c;
+  ASSERT_TRUE(c.UnmarshalJSON(nested(2000)));
+  auto out = c.MarshalJSON();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 2000 * 2 + 26u);
+  auto r = c.UnmarshalJSON(nested(10000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid JSON: exceeded max depth");
+  // Brackets inside texts do not count.
+  EXPECT_TRUE(c.UnmarshalJSON(R"({"privilege_value":{"a":")" + std::string(20000, '[') + R"(\""}})"));
+}
+
 TEST(Decoding, LoneSurrogateEscapesReadAsReplacement) {
   Secret s;
   ASSERT_TRUE(s.UnmarshalJSON(R"({"id":"a\ud800b","name":"\ud83d\ude00\udc00","x":"\\ud800"})"));
