@@ -1,0 +1,221 @@
+#include "cmd/kxtd/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "appdir/appdir.h"
+#include "base/errorf.h"
+#include "base/text.h"
+#include "lib/log/logger.h"
+#include "lib/log/typed.h"
+#include "lib/winsim/security.h"
+#include "loghooks/bridge.h"
+#include "loghooks/proxyenv.h"
+#include "loghooks/setup.h"
+#include "svc/schemas.h"
+#include "utils/utils.h"
+#include "version/version.h"
+
+namespace kx::cmd::kxtd {
+
+namespace config = kx::kxtd::config;
+using kx::kxtd::kxtd;
+
+namespace {
+
+constexpr const char* kInteractiveSid = "S-1-5-4";
+constexpr const char* kServiceSid = "S-1-5-6";
+
+// The command-line application's exit-error handler.
+int HandleCLIError(const Status& s) {
+  if (s) return 0;
+  std::string msg = s.error().Message();
+  if (!msg.empty()) std::fprintf(stderr, "error: %s\n", msg.c_str());
+  return 1;
+}
+
+// Runs `fn` under a fresh context that carries the application directories.
+Status cliAction(const std::string& op, const std::function<Status(const Context&)>& fn) {
+  auto [ctx, cancel] = WithCancel(appdir::WithContext(Context::Background(), appdir::Current));
+  Status s = fn(ctx);
+  if (!s) log::WithFields({{"error", s.error()}, {"action", op}}).Error("CLI Action failed");
+  cancel();
+  return s;
+}
+
+Status supportRun(const Context&, const CliContext& c, bool keep, bool submit) {
+  KX_ASSIGN_OR_RETURN(config::Options opts, ReadConfig(c));
+  (void)opts;
+  (void)keep;
+  (void)submit;
+  return Error("support bundles are not part of this build");
+}
+
+void printDeviceInfo(const Context& ctx, const config::Options& options) {
+  auto dev = kx::kxtd::NewDeviceRecord(options, nullptr);
+  Status s = dev ? (*dev)->Gather(ctx) : Status(dev.error());
+  Result<std::string> js = s ? (*dev)->JSON() : Result<std::string>(s.error());
+  if (js) {
+    auto j = nlohmann::json::parse(*js, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+      js = Error("invalid character in the device record's JSON");
+    } else {
+      std::cout << j.dump(2) << "\n" << std::flush;
+      return;
+    }
+  }
+  std::fprintf(stdout, "error: %s\n", js.error().Message().c_str());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+}  // namespace
+
+Result<bool> IsInteractive() {
+  if (const char* v = std::getenv("KXTD_FORCE_INTERACTIVE"); v && *v) return true;
+  KX_ASSIGN_OR_RETURN(winsim::TokenHandle tok, winsim::OpenProcessToken());
+  auto info = winsim::GetTokenInfo(tok);
+  (void)winsim::CloseToken(tok);
+  if (!info) return info.error();
+  for (const auto& g : info->groups) {
+    if (g == kInteractiveSid) return true;
+    if (g == kServiceSid) return false;
+  }
+  return false;
+}
+
+Result<config::Options> ReadConfig(const CliContext& c) {
+  auto reader = std::make_shared<config::Reader>();
+  config::SetConfigDefaults(*reader);
+  if (!c.conf.empty()) reader->SetConfigFile(c.conf);
+  if (Status s = reader->ReadInConfig(); !s) {
+    if (!c.conf.empty()) {
+      log::WithFields({{"err", s.error()}, {"filename", c.conf}}).Error("Failed to load configuration file");
+      return s.error();
+    }
+    log::WithFields({{"err", s.error()}, {"path", reader->ConfigFileUsed()}})
+        .Warn("Failed to load configuration file, continuing with defaults");
+  }
+  if (c.debug) reader->Set("LogLevel", "debug");
+  config::Options opts = config::NewOptionsFromConfig(reader);
+  KX_TRY(opts.Validate());
+  if (c.debugDeviceInfo) {
+    printDeviceInfo(Context::Background(), opts);
+    std::exit(0);
+  }
+  return opts;
+}
+
+Status printDeviceToken(const kxtd& agent) {
+  KX_ASSIGN_OR_RETURN(utils::DeviceTokenClaims claims, utils::ParseDeviceTokenFile(agent.Opts().TokenFile));
+  std::printf("Kestrix Team: %s\n", claims.TeamName.c_str());
+  std::printf("   Server ID: %s\n", claims.ServerID.c_str());
+  std::printf("  Expiration: %s\n", kx::kxtd::FormatLocalTime(claims.Expires).c_str());
+  std::fflush(stdout);
+  return Ok();
+}
+
+Status runc(const CliContext& c) {
+  loghooks::SetLevel(log::Level::kDebug);
+  KX_ASSIGN_OR_RETURN(bool interactive, IsInteractive());
+  KX_TRY(loghooks::OsLoggingHook(Context::Background(), interactive, "kxtd"));
+  KX_ASSIGN_OR_RETURN(config::Options opts, ReadConfig(c));
+  auto level = log::ParseLevel(opts.LogLevel);
+  if (!level) return Error("invalid LogLevel, use one of WARN, INFO, or DEBUG");
+  loghooks::SetLevel(*level);
+
+  // Re-reads between passes see what this start saw of the command line.
+  auto agent = std::make_unique<kxtd>([c] { return ReadConfig(c); }, opts);
+  if (c.debugDeviceToken) return printDeviceToken(*agent);
+
+  log::Fields f{{"version", version::Version()}, {"pid", static_cast<int64_t>(::getpid())}};
+  loghooks::WithProxyEnv(f);
+  log::WithFields(f).Info("kxtd: Starting");
+  opts.Log();
+  return runService(*agent, kServiceName);
+}
+
+int RunApp(const std::vector<std::string>& args) {
+  CLI::App app{"Kestrix daemon", "kxtd"};
+  app.set_version_flag("-v,--version", "kxtd version " + version::Version());
+  CliContext global;
+  std::vector<std::string> positional;
+  app.add_option("--conf", global.conf, "Path to configuration file");
+  app.add_flag("--debug-device-info", global.debugDeviceInfo, "Print device information as JSON and exit.");
+  app.add_flag("--debug-device-token", global.debugDeviceToken,
+               "Print debug information about the agent's auth token then exit.");
+  app.add_flag("--debug", global.debug, "Run at DEBUG log level, overriding the config file");
+  app.add_option("args", positional)->group("");
+
+  std::function<Status()> action;
+  auto* help = app.add_subcommand("help", "Shows a list of commands or help for one command")->alias("h");
+  help->callback([&] { action = [&] { std::cout << app.help(); return Ok(); }; });
+
+  auto* support = app.add_subcommand("support", "Collect local system information for Ruvo support");
+  support->callback([&, support] {
+    if (support->get_subcommands().empty()) action = [&, support] { std::cout << support->help(); return Ok(); };
+  });
+  support->add_subcommand("submit", "Submit diagnostic data to Ruvo Support")->callback([&] {
+    action = [] {
+      return cliAction("support-submit", [](const Context& ctx) { return supportRun(ctx, {}, false, true); });
+    };
+  });
+  support->add_subcommand("collect", "Collect diagnostic data into a zip file for the Ruvo Support")->callback([&] {
+    action = [] {
+      return cliAction("support-collect", [](const Context& ctx) { return supportRun(ctx, {}, true, false); });
+    };
+  });
+
+  auto* sc = app.add_subcommand("sc", "Control Window Service");
+  sc->callback([&, sc] {
+    if (sc->get_subcommands().empty()) action = [&, sc] { std::cout << sc->help(); return Ok(); };
+  });
+  sc->add_subcommand("debug")->callback([&] { action = [] { return runc(CliContext{}); }; });
+  sc->add_subcommand("install")->callback([&] { action = [] { return installService(kServiceName, kServiceDisplayName); }; });
+  sc->add_subcommand("remove")->callback([&] { action = [] { return removeService(kServiceName); }; });
+  sc->add_subcommand("start")->callback([&] { action = [] { return startService(kServiceName); }; });
+  sc->add_subcommand("stop")->callback([&] {
+    action = [] { return controlService(kServiceName, winsim::SERVICE_CONTROL_STOP, winsim::SERVICE_STOPPED); };
+  });
+  sc->add_subcommand("status")->callback([&] { action = [] { return statusService(kServiceName); }; });
+
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  if (!rev.empty()) rev.pop_back();  // the program name
+  try {
+    app.parse(rev);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+  if (!action) {
+    action = [&]() -> Status {
+      if (!positional.empty()) return Errorf("expected 0 args, got: {}", GoStringList(positional));
+      return runc(global);
+    };
+  }
+  return HandleCLIError(action());
+}
+
+int Main(int argc, char** argv) {
+  appdir::Current = appdir::New("Kestrix");
+  if (argc == 2 && std::string_view(argv[1]) == "_broker") {
+    Error err("the RDP broker is not part of this build");
+    log::typed::L().Error("Broker: error", {log::typed::Err(err)});
+    std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+    return 1;
+  }
+  if (Status s = svc::RegisterSchemas(); !s) {
+    std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());
+    return 1;
+  }
+  return RunApp(std::vector<std::string>(argv, argv + argc));
+}
+
+}  // namespace kx::cmd::kxtd

@@ -1,0 +1,58 @@
+// The debug server: a loopback HTTP server with the process's profiling
+// pages under /debug/pprof/, switched on by a file's presence.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kx::debug {
+
+// One debug server record: disabled until enabled once.
+class Server {
+ public:
+  Server();
+  // Stops serving and waits for the serving thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving on 127.0.0.1 at a free port; logs as it goes. Returns the
+  // index URL "http://127.0.0.1:<port>/debug/pprof/".
+  Result<std::string> toggle();
+  bool enabled() const;
+
+ private:
+  Result<std::string> enableDebugServer();
+
+  mutable std::mutex mtx_;
+  bool enabled_ = false;                  // guarded by mtx_
+  std::unique_ptr<httplib::Server> s_;    // guarded by mtx_
+  std::thread serving_;                   // guarded by mtx_
+};
+
+// Checks on a thread of its own whether `path` exists; if so, logs "We get
+// signal" and enables a new server. The returned handle owns that server
+// (it stays null when the file is absent); dropping it stops the server.
+class Handle {
+ public:
+  ~Handle();
+  // Waits for the check to finish; the server, or null.
+  Server* Wait();
+
+ private:
+  friend std::shared_ptr<Handle> RunIfFileExists(const std::string& path);
+  std::thread check_;
+  std::unique_ptr<Server> server_;
+};
+
+std::shared_ptr<Handle> RunIfFileExists(const std::string& path);
+
+}  // namespace kx::debug

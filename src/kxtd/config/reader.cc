@@ -1,0 +1,261 @@
+#include "kxtd/config/reader.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errorf.h"
+#include "base/text.h"
+
+namespace kx::kxtd::config {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Top-level keys in lower case; nested keys (label names) keep their case.
+json LowerKeys(const json& o) {
+  json out = json::object();
+  for (auto it = o.begin(); it != o.end(); ++it) out[Lower(it.key())] = it.value();
+  return out;
+}
+
+std::string ToText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return std::to_string(static_cast<long long>(d));
+    return fmt::format("{}", d);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool ParseBoolText(std::string_view s, bool* out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue) {
+    if (s == t) return *out = true, true;
+  }
+  for (auto f : kFalse) {
+    if (s == f) return *out = false, true;
+  }
+  return false;
+}
+
+bool ParseIntText(std::string_view s, long long* out) {
+  // A trailing decimal point followed only by zeros is dropped.
+  if (size_t dot = s.find('.'); dot != std::string_view::npos) {
+    if (s.substr(dot + 1).find_first_not_of('0') != std::string_view::npos) return false;
+    s = s.substr(0, dot);
+  }
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c == '_') continue;
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    if (d >= base) return false;
+    if (v > (static_cast<unsigned long long>(INT64_MAX) - d) / base) return false;
+    v = v * base + d;
+  }
+  *out = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
+  return true;
+}
+
+Reader::Reader()
+    : defaults_(std::make_unique<json>(json::object())),
+      file_(std::make_unique<json>(json::object())),
+      override_(std::make_unique<json>(json::object())) {}
+
+Reader::~Reader() = default;
+
+void Reader::SetEnvPrefix(std::string prefix) { env_prefix_ = std::move(prefix); }
+
+void Reader::SetConfigName(std::string name) {
+  name_ = std::move(name);
+  explicit_file_.clear();
+}
+
+void Reader::AddConfigPath(std::string dir) { paths_.push_back(std::move(dir)); }
+
+void Reader::SetConfigFile(std::string path) { explicit_file_ = std::move(path); }
+
+void Reader::SetDefault(std::string_view key, const json& value) { (*defaults_)[Lower(key)] = value; }
+
+void Reader::Set(std::string_view key, const json& value) { (*override_)[Lower(key)] = value; }
+
+Status Reader::ReadInConfig() {
+  std::string path = explicit_file_;
+  if (path.empty()) {
+    for (const auto& dir : paths_) {
+      for (const auto& ext : SupportedExts) {
+        std::string candidate = (std::filesystem::path(dir) / (name_ + "." + ext)).string();
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+          path = candidate;
+          break;
+        }
+      }
+      if (!path.empty()) break;
+    }
+    if (path.empty()) {
+      return Errorf("Config File {} Not Found in {}", Quote(name_), GoStringList(paths_));
+    }
+  }
+  used_ = path;
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (!ext.empty()) ext = ext.substr(1);
+  bool supported = false;
+  for (const auto& e : SupportedExts) supported |= Lower(ext) == e;
+  if (!supported) return Errorf("Unsupported Config Type {}", Quote(ext));
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read {}: {}", path, std::strerror(errno));
+  auto parsed = ParseConfigText(ext, ss.str());
+  if (!parsed) return parsed.error().Wrap("While parsing config");
+  *file_ = LowerKeys(*parsed);
+  return Ok();
+}
+
+const json* Reader::Find(std::string_view key, json& env_slot) const {
+  std::string k = Lower(key);
+  if (auto it = override_->find(k); it != override_->end()) return &*it;
+  if (!env_prefix_.empty()) {
+    std::string name = Upper(env_prefix_) + "_" + Upper(key);
+    if (const char* v = std::getenv(name.c_str()); v && *v) {
+      env_slot = std::string(v);
+      return &env_slot;
+    }
+  }
+  if (auto it = file_->find(k); it != file_->end() && !it->is_null()) return &*it;
+  if (auto it = defaults_->find(k); it != defaults_->end()) return &*it;
+  return nullptr;
+}
+
+bool Reader::IsSet(std::string_view key) const {
+  json slot;
+  return Find(key, slot) != nullptr;
+}
+
+std::string Reader::GetString(std::string_view key) const {
+  json slot;
+  const json* v = Find(key, slot);
+  return v ? ToText(*v) : "";
+}
+
+bool Reader::GetBool(std::string_view key) const {
+  json slot;
+  const json* v = Find(key, slot);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  bool b = false;
+  if (v->is_string() && ParseBoolText(v->get<std::string>(), &b)) return b;
+  return false;
+}
+
+static int GetIntOf(const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer() || v.is_number_unsigned()) return static_cast<int>(v.get<long long>());
+  if (v.is_number_float()) return static_cast<int>(v.get<double>());
+  long long i = 0;
+  if (v.is_string() && ParseIntText(v.get<std::string>(), &i)) {
+    if (i > INT32_MAX || i < INT32_MIN) return 0;
+    return static_cast<int>(i);
+  }
+  return 0;
+}
+
+int Reader::GetInt(std::string_view key) const {
+  json slot;
+  const json* v = Find(key, slot);
+  return v ? GetIntOf(*v) : 0;
+}
+
+std::vector<std::string> Reader::GetStringSlice(std::string_view key) const {
+  json slot;
+  const json* v = Find(key, slot);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (v->is_array()) {
+    for (const auto& e : *v) out.push_back(ToText(e));
+  } else if (v->is_string()) {
+    std::istringstream in(v->get<std::string>());
+    std::string word;
+    while (in >> word) out.push_back(word);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Reader::GetStringMapString(std::string_view key) const {
+  json slot;
+  const json* v = Find(key, slot);
+  std::map<std::string, std::string> out;
+  if (!v) return out;
+  json obj;
+  if (v->is_object()) {
+    obj = *v;
+  } else if (v->is_string()) {
+    obj = json::parse(v->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    if (obj.is_discarded() || !obj.is_object()) return out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (!it.value().is_string()) return {};
+    }
+  } else {
+    return out;
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) out[it.key()] = ToText(it.value());
+  return out;
+}
+
+}  // namespace kx::kxtd::config

@@ -1,0 +1,273 @@
+#include "kxtd/kxtd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/useragent/useragent.h"
+#include "debug/server.h"
+#include "kxtd/wiring.h"
+#include "lib/log/logger.h"
+#include "localkx/pki/pki.h"
+#include "mkdirperms/mkdirperms.h"
+#include "mkdirperms/oserror.h"
+#include "tasks/buffersync/buffersync.h"
+#include "tasks/manager.h"
+#include "tasks/objsync/objsync.h"
+#include "utils/utils.h"
+
+namespace kx::kxtd {
+
+namespace sdk = client::sdk;
+
+namespace {
+
+// mkdir -p with `perm` on every directory made.
+Status MkdirAll(const std::string& path, mode_t perm) {
+  std::filesystem::path p(path);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), perm) != 0 && errno != EEXIST) return mkdirperms::PathError("mkdir", cur.string(), errno);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return mkdirperms::PathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return mkdirperms::PathError("mkdir", path, ENOTDIR);
+  return Ok();
+}
+
+}  // namespace
+
+kxtd::kxtd(ReadConfigFunc readConfig, config::Options options, Deps deps)
+    : readConfig_(std::move(readConfig)), deps_(std::move(deps)), opts_(std::move(options)) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  clock_ = deps_.clock ? deps_.clock : &SystemClock();
+  serviceBackoff_ = deps_.rand ? xbackoff::Service(*clock_, *deps_.rand) : xbackoff::Service(*clock_, GlobalRand());
+}
+
+kxtd::~kxtd() { Stop(); }
+
+Status kxtd::StartAndRun() {
+  {
+    std::lock_guard l(wgMtx_);
+    ++wg_;
+  }
+  struct Release {
+    kxtd* k;
+    ~Release() {
+      std::lock_guard l(k->wgMtx_);
+      --k->wg_;
+      k->wgCv_.notify_all();
+    }
+  } release{this};
+  while (true) {
+    singleRunLoop();
+    if (ctx_.Done()) break;
+    auto o = readConfig_ ? readConfig_() : Result<config::Options>(opts_);
+    if (!o) {
+      log::WithField("error", o.error()).Error("Configuration error detected, using old configuration");
+    } else {
+      opts_ = std::move(*o);
+    }
+  }
+  return Ok();
+}
+
+void kxtd::Stop() {
+  cancel_();
+  {
+    std::lock_guard l(tasksCancelMtx_);
+    if (tasksCancel_) {
+      tasksCancel_();
+      tasksCancel_ = nullptr;
+    }
+  }
+  std::unique_lock l(wgMtx_);
+  wgCv_.wait(l, [this] { return wg_ == 0; });
+}
+
+void kxtd::Hup() {
+  std::lock_guard l(tasksCancelMtx_);
+  if (tasksCancel_) {
+    tasksCancel_();
+    tasksCancel_ = nullptr;
+  }
+}
+
+Result<std::shared_ptr<sdk::CompositeClient>> kxtd::Client() {
+  std::lock_guard l(clientMtx_);
+  if (!client_) return Error("Client used before initialized!");
+  return client_;
+}
+
+void kxtd::SleepBackOff(const char* msg, const Error& err) {
+  Duration d = serviceBackoff_->NextBackOff();
+  log::WithFields({{"error", err}, {"retry_in", d}}).Error(msg);
+  // Ends at once when the agent is stopped, so a stop never waits out the back-off.
+  (void)clock_->Sleep(ctx_, d);
+}
+
+void kxtd::singleRunLoop() {
+  auto [tctx, tcancel] = WithCancel(ctx_);
+  {
+    std::lock_guard l(tasksCancelMtx_);
+    if (tasksCancel_) tasksCancel_();
+    tasksCancel_ = tcancel;
+  }
+  struct EndPass {
+    kxtd* k;
+    CancelFunc cancel;
+    ~EndPass() {
+      cancel();
+      // Whatever the pass opened goes with it; the next pass opens its own.
+      if (k->store_) {
+        (void)k->store_->Close();
+        k->store_.reset();
+      }
+      k->debugServer_.reset();
+    }
+  } end{this, tcancel};
+
+  if (Status s = init(tctx); !s) {
+    SleepBackOff("Error in init(), retrying", s.error());
+    return;
+  }
+  if (Status s = mainLoop(tctx); !s) {
+    SleepBackOff("Error in mainLoop(), retrying", s.error());
+    return;
+  }
+}
+
+Status kxtd::CreateStateDir() { return mkdirperms::MakeDirsWithPerms(opts_.StateDir, 0700); }
+
+Status kxtd::openStore() {
+  if (store_) {
+    (void)store_->Close();
+    store_.reset();
+  }
+  std::string path = (std::filesystem::path(opts_.StateDir) / "internal.db").string();
+  auto store = localstore::NewEmbeddedLocalStore(path);
+  if (!store) {
+    log::WithFields({{"path", path}, {"err", store.error()}}).Error("Failed to initialize local store database");
+    return store.error();
+  }
+  store_ = *store;
+  return Ok();
+}
+
+Status kxtd::nativeInit(const Context&) {
+  if (Status s = CreateStateDir(); !s) {
+    log::WithFields({{"err", s.error()}, {"path", opts_.StateDir}}).Fatal("Failed to create state directory");
+    return s;  // reached only when the logger's exit is replaced (tests)
+  }
+  KX_TRY(openStore());
+  if (const char* v = std::getenv("KXTD_DEBUG_SERVER_ENABLED"); v && std::string_view(v) == "1") {
+    debugServer_ = debug::RunIfFileExists((std::filesystem::path(opts_.StateDir) / "debug.txt").string());
+  }
+  auto creds = localkx::pki::New(store_, modes::GatherMode::kServer);
+  if (Status s = creds.EnsureCredentials(modes::GatherMode::kServer); !s) {
+    log::WithFields({{"err", s.error()}, {"options", opts_.String()}}).Error("Error initializing server credentials");
+    return s;
+  }
+  KX_TRY(NewRDPUserManager(opts_, store_));
+  return Ok();
+}
+
+Status kxtd::init(const Context& ctx) {
+  if (Status s = MkdirAll(opts_.StateDir, 0700); !s) {
+    log::WithFields({{"err", s.error()}, {"StateDir", opts_.StateDir}})
+        .Error("Failed to create state directory and its parents");
+    return s;
+  }
+  if (Status s = nativeInit(ctx); !s) {
+    log::WithField("err", s.error()).Error("Initialization error");
+    return s;
+  }
+  if (::chdir(opts_.StateDir.c_str()) != 0) {
+    Error err = mkdirperms::PathError("chdir", opts_.StateDir, errno);
+    log::WithField("err", err).Error("chdir() to StateDir failed");
+    return err;
+  }
+  if (needsEnroll()) {
+    if (Status s = automaticEnrollment(ctx); !s) {
+      log::WithFields({{"err", s.error()}, {"options", opts_.String()}}).Error("Automatic Enrollment failed");
+      return s;
+    }
+  }
+  auto server = utils::ReadFileMessy(opts_.ServerFile);
+  if (!server) {
+    log::WithFields({{"err", server.error()}, {"path", opts_.ServerFile}}).Error("Failed to load server url");
+    return server.error();
+  }
+  auto token = utils::ReadFileMessy(opts_.TokenFile);
+  if (!token) {
+    log::WithFields({{"err", token.error()}, {"path", opts_.TokenFile}}).Error("Failed to load device token");
+    return token.error();
+  }
+  sdk::Options copts;
+  copts.UserAgentBuilder = &client::useragent::DefaultKXTD();
+  copts.ForwardProxy = opts_.ForwardProxy;
+  auto client = sdk::New(sdk::NewStaticTokenSource(*token), *server + "/v1", copts);
+  {
+    std::lock_guard l(clientMtx_);
+    client_ = client;
+  }
+  log::WithField("instance_url", *server).Info("Using Kestrix Instance");
+  auto caps = client->PlatformDefinedCapabilities(ctx);
+  if (!caps) {
+    log::WithField("err", caps.error()).Error("could not obtain server capabilities");
+    return caps.error();
+  }
+  opts_.PlatformDefinedCapabilities = caps->capabilities;
+  return Ok();
+}
+
+Status kxtd::mainLoop(const Context& ctx) {
+  // Declared first so it goes last: the tasks hold the client and the store.
+  std::shared_ptr<sdk::CompositeClient> client = client_;
+  std::shared_ptr<localstore::LocalStore> store = store_;
+  tasks::Manager mgr(ctx);
+
+  auto add = [&](const std::shared_ptr<tasks::Task>& t) -> Status {
+    auto id = mgr.Add(t);
+    if (!id) {
+      log::WithFields({{"err", id.error()}, {"task", t->Name()}}).Error("task init failed");
+      return id.error();
+    }
+    return Ok();
+  };
+
+  TaskEnv env{&opts_, client.get(), store, ""};
+  std::shared_ptr<tasks::Task> bsync = tasks::buffersync::New(opts_.BufferFile, client.get());
+  AccountEventLoopParts loop = NewAccountEventLoopTask(env);
+  std::shared_ptr<tasks::objsync::ObjSyncTask> objsync =
+      tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop.controller);
+  if (auto refresh = NewRefreshTokenTask(env)) KX_TRY(add(refresh));
+
+  KX_ASSIGN_OR_RETURN(serverId_, utils::GetDeviceId(*client));
+  env.serverId = serverId_;
+
+  std::vector<std::shared_ptr<tasks::Task>> list;
+  if (loop.task) list.push_back(loop.task);
+  list.push_back(objsync);
+  list.push_back(bsync);
+  if (opts_.DeviceInfoSyncEnabled) {
+    if (auto t = NewDeviceInfoSyncTask(env)) list.push_back(t);
+  }
+  for (auto& t : nativeTasks(env, *objsync)) list.push_back(std::move(t));
+  if (deps_.extraTasks) {
+    for (auto& t : deps_.extraTasks(env)) list.push_back(std::move(t));
+  }
+  for (const auto& t : list) KX_TRY(add(t));
+
+  log::WithField("serverId", serverId_).Info("Initialization Successful");
+  mgr.Run();
+  return Ok();
+}
+
+}  // namespace kx::kxtd

@@ -1,0 +1,154 @@
+// The agent object: one running agent from start to stop. Its restart loop
+// runs passes; each pass prepares the host state, enrolls when needed, builds
+// the platform client and the tasks, and runs them under a fresh task
+// manager until the pass ends. A failed pass is followed by a back-off wait;
+// the configuration is read again between passes.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "client/sdk/client.h"
+#include "kxtd/config/config.h"
+#include "localstore/localstore.h"
+#include "tasks/task.h"
+#include "xbackoff/xbackoff.h"
+
+namespace kx::debug {
+class Handle;
+}
+
+namespace kx::kxtd {
+
+// The cloud instance metadata reader the device record offers.
+class CloudMetadata {
+ public:
+  virtual ~CloudMetadata() = default;
+  virtual Result<std::string> Get(const Context& ctx, const std::string& key) = 0;
+};
+
+// What the agent uses of the device record.
+class DeviceRecord {
+ public:
+  virtual ~DeviceRecord() = default;
+  // Gathers the record in server mode.
+  virtual Status Gather(const Context& ctx) = 0;
+  virtual Result<std::string> JSON() = 0;
+  // Whether the host can enroll without a token (AWS, GCE).
+  virtual bool CanAutoEnroll() = 0;
+  // Null when the host has none.
+  virtual std::shared_ptr<CloudMetadata> GetCloudMetadata() = 0;
+};
+
+// Makes the device record over the options' reader and the store (may be null).
+using DeviceFactory =
+    std::function<Result<std::shared_ptr<DeviceRecord>>(const config::Options&, std::shared_ptr<localstore::LocalStore>)>;
+
+// The device record of the device-identity package.
+Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options& opts,
+                                                      std::shared_ptr<localstore::LocalStore> store);
+
+// What a pass hands the task constructors.
+struct TaskEnv {
+  const config::Options* opts = nullptr;
+  client::sdk::CompositeClient* client = nullptr;
+  std::shared_ptr<localstore::LocalStore> store;
+  std::string serverId;
+};
+
+// Time, randomness and outside pieces; the process's own unless a test sets them.
+struct Deps {
+  Clock* clock = nullptr;
+  Random* rand = nullptr;
+  DeviceFactory device;
+  // Extra tasks added after the built-in ones (tests).
+  std::function<std::vector<std::shared_ptr<tasks::Task>>(const TaskEnv&)> extraTasks;
+};
+
+// The interval of the enrollment write retries.
+inline constexpr Duration kDiskRetryInterval = std::chrono::seconds(10);
+
+// Enrollment token: padded URL-safe base64 of {"u": URL, "s": secret}.
+struct enrollmentToken {
+  std::string URL;
+  std::string Secret;
+};
+Result<enrollmentToken> parseEnrollmentToken(std::string_view text);
+Result<enrollmentToken> readEnrollmentTokenFile(const std::string& path);
+
+// False only when a status query says the path does not exist.
+bool fexists(const std::string& path);
+
+// Local time as "2006-01-02 15:04:05 -0700 MST".
+std::string FormatLocalTime(int64_t unix_seconds);
+
+class kxtd {
+ public:
+  using ReadConfigFunc = std::function<Result<config::Options>()>;
+
+  // `readConfig` reads the configuration again between passes.
+  kxtd(ReadConfigFunc readConfig, config::Options options, Deps deps = {});
+  ~kxtd();
+  kxtd(const kxtd&) = delete;
+  kxtd& operator=(const kxtd&) = delete;
+
+  // Runs the restart loop on this thread until Stop.
+  Status StartAndRun();
+  // Ends the agent; returns once the restart loop has returned. Any thread,
+  // any number of times.
+  void Stop();
+  // Ends the current pass early.
+  void Hup();
+  Result<std::shared_ptr<client::sdk::CompositeClient>> Client();
+  Status CreateStateDir();
+
+  const config::Options& Opts() const { return opts_; }
+  const Context& RootContext() const { return ctx_; }
+
+  // One enrollment attempt, with the file writes (public for tests).
+  Status automaticEnrollment(const Context& ctx);
+  bool needsEnroll();
+  Status saveEnrollmentInfoToDisk(const std::string& token, const std::string& apiUrl);
+  Status retryDiskEnrollmentIndefinitely(const Context& ctx, const std::string& token, const std::string& apiUrl);
+  Result<enrollmentToken> cloudMDEnrollment(const Context& ctx, CloudMetadata& metadata);
+
+ private:
+  void singleRunLoop();
+  Status init(const Context& ctx);
+  Status nativeInit(const Context& ctx);
+  Status mainLoop(const Context& ctx);
+  Status openStore();
+  void SleepBackOff(const char* msg, const Error& err);
+
+  ReadConfigFunc readConfig_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Deps deps_;
+  Clock* clock_;
+
+  std::mutex wgMtx_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;  // guarded by wgMtx_
+
+  std::mutex tasksCancelMtx_;
+  CancelFunc tasksCancel_;  // guarded by tasksCancelMtx_
+
+  // Written by the restart-loop thread only.
+  config::Options opts_;
+  std::shared_ptr<client::sdk::CompositeClient> client_;
+  std::mutex clientMtx_;  // guards client_ for Client()
+  std::shared_ptr<localstore::LocalStore> store_;
+  std::unique_ptr<xbackoff::ExponentialBackOff> serviceBackoff_;
+  std::string serverId_;
+  std::shared_ptr<debug::Handle> debugServer_;  // the pass's debug server, if any
+};
+
+}  // namespace kx::kxtd
