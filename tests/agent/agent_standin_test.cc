@@ -1,0 +1,278 @@
+// The agent's restart loop with the real API client against the stand-in
+// platform on loopback: enrollment, re-enrollment, failed passes and stop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "kxtd/kxtd.h"
+#include "lib/log/logger.h"
+#include "standin.h"
+#include "test_util.h"
+
+namespace kx::kxtd {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using standin::StandIn;
+
+constexpr const char* kScenario = R"({
+  "team": "acme",
+  "enrollment": [{"secret": "enroll-s3cret", "server_id": "srv-7"}],
+  "users": [{"id": "u1", "attributes": {"name": "ann"}}],
+  "grants": [{"user": "u1", "server": "srv-7"}],
+  "capabilities": {"AccountStateManager": false},
+  "sync_next": 120
+})";
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = standin::testing::TempDir();
+    auto p = standin::EnsureTestPKI(dir + "/tls");
+    ASSERT_TRUE(p) << p.error().Message();
+    pki = *p;
+    setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
+    setenv("KXSIM_ROOT", (dir + "/host").c_str(), 1);
+    unsetenv("HTTPS_PROXY");
+    unsetenv("https_proxy");
+    unsetenv("KXTD_DEBUG_SERVER_ENABLED");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static inline std::string dir;
+  static inline standin::TestPKI pki;
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+class FakeDevice final : public DeviceRecord {
+ public:
+  Status Gather(const Context&) override { return Ok(); }
+  Result<std::string> JSON() override { return std::string(R"({"hostname":"test-host","os":"windows"})"); }
+  bool CanAutoEnroll() override { return false; }
+  std::shared_ptr<CloudMetadata> GetCloudMetadata() override { return nullptr; }
+};
+
+// Collects the log lines the agent writes.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::StandardLogger().SetOutput([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::StandardLogger().SetOutput(log::StderrOutput()); }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+  bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = StandIn::New(kScenario, Env::pki);
+    ASSERT_TRUE(s) << s.error().Message();
+    standin_ = std::move(*s);
+    ASSERT_TRUE(standin_->Start());
+    root_ = standin::testing::TempDir();
+  }
+  void TearDown() override {
+    standin_->Stop();
+    fs::current_path("/");
+    fs::remove_all(root_);
+  }
+
+  config::Options Options(bool auto_enroll = true) {
+    auto r = std::make_shared<config::Reader>();
+    config::SetConfigDefaults(*r);
+    r->Set("StateDir", root_ + "/state");
+    r->Set("EnrollmentTokenFile", root_ + "/enrollment.token");
+    r->Set("AutoEnroll", auto_enroll);
+    return config::NewOptionsFromConfig(r);
+  }
+
+  void WriteEnrollmentToken(const std::string& secret = "enroll-s3cret") {
+    std::string tok = Base64URLEncode(json{{"u", standin_->BaseURL()}, {"s", secret}}.dump());
+    std::ofstream(root_ + "/enrollment.token") << tok << "\r\n";
+  }
+
+  Deps MakeDeps(Clock* clock = nullptr, Random* rand = nullptr) {
+    Deps d;
+    d.clock = clock;
+    d.rand = rand;
+    d.device = [](const config::Options&, std::shared_ptr<localstore::LocalStore>)
+        -> Result<std::shared_ptr<DeviceRecord>> { return std::shared_ptr<DeviceRecord>(new FakeDevice); };
+    return d;
+  }
+
+  size_t Count(const std::string& path) { return standin_->RequestsTo(path).size(); }
+
+  std::unique_ptr<StandIn> standin_;
+  std::string root_;
+};
+
+TEST_F(AgentTest, EnrollsWithTokenFileThenSyncs) {
+  LogCapture logs;
+  WriteEnrollmentToken();
+  config::Options opts = Options();
+  kxtd agent(nullptr, opts, MakeDeps());
+  std::thread loop([&] { ASSERT_TRUE(agent.StartAndRun()); });
+  ASSERT_TRUE(WaitUntil([&] { return Count("/v1/server_sync") > 0; })) << logs.Text();
+  EXPECT_TRUE(WaitUntil([&] { return logs.Contains("Initialization Successful"); }));
+
+  EXPECT_EQ(Mode(opts.StateDir), 0700u);
+  EXPECT_EQ(Mode(opts.TokenFile), 0600u);
+  EXPECT_EQ(Mode(opts.ServerFile), 0600u);
+  EXPECT_FALSE(fs::exists(root_ + "/enrollment.token"));
+  std::ifstream server(opts.ServerFile);
+  std::string url((std::istreambuf_iterator<char>(server)), {});
+  EXPECT_EQ(url, standin_->BaseURL());
+  auto enroll = standin_->RequestsTo("/v1/server_enrollment");
+  ASSERT_EQ(enroll.size(), 1u);
+  json body = json::parse(enroll[0].body);
+  EXPECT_EQ(body["server_enrollment_token"], "enroll-s3cret");
+  EXPECT_EQ(body["info"]["hostname"], "test-host");
+  EXPECT_EQ(Count("/v1/server_capabilities"), 1u);
+  EXPECT_TRUE(logs.Contains("serverId=srv-7"));
+
+  auto started = std::chrono::steady_clock::now();
+  agent.Stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // A second stop is harmless.
+  agent.Stop();
+}
+
+TEST_F(AgentTest, FailedPassesWaitOnTheServiceBackOff) {
+  LogCapture logs;
+  WriteEnrollmentToken();
+  standin::RateLimit rl;
+  rl.count = 2;
+  rl.retry_after = 1;
+  standin_->SetRateLimit("/v1/server_capabilities", rl);
+  FakeClock clock;
+  PseudoRandom rand(7);
+  kxtd agent(nullptr, Options(), MakeDeps(&clock, &rand));
+  std::thread loop([&] { (void)agent.StartAndRun(); });
+
+  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20))) << logs.Text();
+  EXPECT_TRUE(logs.Contains("could not obtain server capabilities"));
+  EXPECT_TRUE(logs.Contains("Error in init(), retrying"));
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(clock.WaitForSleeps(2, std::chrono::seconds(20)));
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(WaitUntil([&] { return Count("/v1/server_sync") > 0; })) << logs.Text();
+
+  auto sleeps = clock.SleepLog();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0], std::chrono::seconds(5));
+  EXPECT_LE(sleeps[0], std::chrono::seconds(15));
+  EXPECT_GE(sleeps[1], std::chrono::milliseconds(7500));
+  EXPECT_LE(sleeps[1], std::chrono::milliseconds(22500));
+  // Enrolled once: the later passes found the files.
+  EXPECT_EQ(Count("/v1/server_enrollment"), 1u);
+  EXPECT_EQ(Count("/v1/server_capabilities"), 3u);
+  agent.Stop();
+  loop.join();
+}
+
+TEST_F(AgentTest, ExpiredDeviceTokenEnrollsAgain) {
+  LogCapture logs;
+  config::Options opts = Options();
+  fs::create_directories(opts.StateDir);
+  std::string claims = json{{"did", "kx:acme:server:old"}, {"exp", 1000}, {"team", "acme"}}.dump();
+  std::string old = Base64RawURLEncode("{}") + "." + Base64RawURLEncode(claims) + ".sig";
+  std::ofstream(opts.TokenFile) << old;
+  std::ofstream(opts.ServerFile) << standin_->BaseURL();
+  WriteEnrollmentToken();
+  kxtd agent(nullptr, opts, MakeDeps());
+  std::thread loop([&] { (void)agent.StartAndRun(); });
+  ASSERT_TRUE(WaitUntil([&] { return Count("/v1/server_sync") > 0; })) << logs.Text();
+  EXPECT_TRUE(logs.Contains("device token is expired, agent should re-enroll"));
+  EXPECT_EQ(Count("/v1/server_enrollment"), 1u);
+  std::ifstream in(opts.TokenFile);
+  std::string now((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(now, old);
+  agent.Stop();
+  loop.join();
+}
+
+TEST_F(AgentTest, StopEndsTheBackOffWaitAtOnce) {
+  LogCapture logs;
+  // No token, AutoEnroll off: every pass fails.
+  kxtd agent(nullptr, Options(/*auto_enroll=*/false), MakeDeps());
+  std::thread loop([&] { (void)agent.StartAndRun(); });
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Error in init(), retrying"); })) << logs.Text();
+  EXPECT_TRUE(logs.Contains("Automatic Enrollment disabled: AutoEnroll=false"));
+  EXPECT_TRUE(logs.Contains("Failed to load enrollment token"));
+  auto started = std::chrono::steady_clock::now();
+  agent.Stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(AgentTest, ProxyPasswordIsMaskedInFailureEntries) {
+  LogCapture logs;
+  auto r = std::make_shared<config::Reader>();
+  config::SetConfigDefaults(*r);
+  r->Set("StateDir", root_ + "/state");
+  r->Set("EnrollmentTokenFile", root_ + "/enrollment.token");
+  r->Set("AutoEnroll", false);
+  r->Set("ForwardProxy", "http://bob:pr0xy-pw@127.0.0.1:9");
+  kxtd agent(nullptr, config::NewOptionsFromConfig(r), MakeDeps());
+  std::thread loop([&] { (void)agent.StartAndRun(); });
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Automatic Enrollment failed"); }));
+  agent.Stop();
+  loop.join();
+  EXPECT_EQ(logs.Text().find("pr0xy-pw"), std::string::npos);
+  EXPECT_TRUE(logs.Contains("bob:xxxxx@"));
+}
+
+TEST(EnrollmentTokenTest, Parsing) {
+  auto ok = parseEnrollmentToken(Base64URLEncode(R"({"U":"https://p.example","s":"x","other":1})"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->URL, "https://p.example");
+  EXPECT_EQ(ok->Secret, "x");
+  auto nulls = parseEnrollmentToken(Base64URLEncode(R"({"u":null})"));
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->URL, "");
+  EXPECT_FALSE(parseEnrollmentToken(Base64URLEncode(R"({"u":1})")));
+  EXPECT_FALSE(parseEnrollmentToken(Base64RawURLEncode(R"({"u":"ab"})")));  // no padding
+  EXPECT_FALSE(parseEnrollmentToken("not base64!"));
+  // Line breaks inside are skipped.
+  std::string t = Base64URLEncode(R"({"u":"https://p.example","s":"sec"})");
+  t.insert(8, "\r\n");
+  EXPECT_TRUE(parseEnrollmentToken(t));
+}
+
+}  // namespace
+}  // namespace kx::kxtd
