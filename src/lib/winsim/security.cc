@@ -265,8 +265,9 @@ Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host) {
   } else if (folder == KnownFolder::Windows) {
     p = host.Drive() / "Windows";
   } else {
-    KX_ASSIGN_OR_RETURN(Identity id, CurrentIdentity(host));
-    KX_ASSIGN_OR_RETURN(fs::path profile, ProfileOf(host, id));
+    Result<Identity> id = CurrentIdentity(host);
+    if (!id) return id.error();
+    KX_ASSIGN_OR_RETURN(fs::path profile, ProfileOf(host, *id));
     switch (folder) {
       case KnownFolder::LocalAppData: p = profile / "AppData" / "Local"; break;
       case KnownFolder::LocalAppDataLow: p = profile / "AppData" / "LocalLow"; break;

@@ -109,7 +109,16 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
 }
 
 Status CheckFault(const Host& host, std::string_view op, std::string_view target) {
-  if (!fs::exists(host.root() / "faults.json")) return Ok();
+  {
+    // The file is replaced whole, never written in place, so a read without
+    // the lock sees a complete version; most hosts have no faults at all.
+    std::ifstream in(host.root() / "faults.json");
+    if (!in) return Ok();
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json doc = json::parse(ss.str(), nullptr, false);
+    if (!doc.is_discarded() && (!doc.is_object() || !doc.contains("faults") || doc["faults"].empty())) return Ok();
+  }
   int64_t delay_ms = 0;
   uint32_t code = 0;
   KX_TRY(Locked(host, true, [&](State& st) -> Status {

@@ -16,7 +16,7 @@ TEST(IntegrityLevel, FromSid) {
     const char* level;
   } cases[] = {
       {"S-1-16-0", "untrusted"},   {"S-1-16--5", "untrusted"}, {"S-1-16-4096", "low"},
-      {"S-1-16-4097", "medium"},   {"S-1-16-8192", "medium"},  {"S-1-16-8193", "medium_plus"},
+      {"S-1-16-4097", "medium"},   {"S-1-16-+4096", "low"},   {"S-1-16-8192", "medium"},  {"S-1-16-8193", "medium_plus"},
       {"S-1-16-8448", "medium_plus"}, {"S-1-16-12288", "high"}, {"S-1-16-16384", "system"},
       {"S-1-16-20480", "protected"}, {"S-1-16-28672", "secure"},
   };
