@@ -15,7 +15,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void Write(std::string& out, const nlohmann::json& v) {
+template <typename J>
+void Write(std::string& out, const J& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
@@ -55,7 +56,8 @@ void Write(std::string& out, const nlohmann::json& v) {
       break;
     }
     case T::object: {
-      // nlohmann::json keeps keys in a std::map, already in byte order.
+      // nlohmann::json keeps keys in a std::map, already in byte order;
+      // ordered_json keeps them as inserted.
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -156,6 +158,12 @@ std::string FormatJSONFloat(double v) {
 }
 
 std::string WriteJSON(const nlohmann::json& v) {
+  std::string out;
+  Write(out, v);
+  return out;
+}
+
+std::string WriteJSON(const nlohmann::ordered_json& v) {
   std::string out;
   Write(out, v);
   return out;

@@ -13,6 +13,9 @@
 namespace kx {
 
 std::string WriteJSON(const nlohmann::json& v);
+// Same form, but objects keep their insertion order: for records whose fields
+// have a fixed order (insert map keys sorted yourself).
+std::string WriteJSON(const nlohmann::ordered_json& v);
 // Appends one JSON string literal (with quotes) for `s`.
 void AppendJSONString(std::string& out, std::string_view s);
 // A finite double as the writer prints it ("1e+21", "5e-7", "0.1", "3").

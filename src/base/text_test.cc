@@ -146,6 +146,10 @@ TEST(JSONTest, WriterForm) {
   EXPECT_EQ(WriteJSON(v),
             R"({"B":null,"a":"\u003cb\u003e\u0026\u2028\u2029","ctl":"\u0001\n\t\"\\",)"
             R"("list":[true,false,1.5,-3],"z":1,"é":"ok"})");
+  nlohmann::ordered_json o;
+  o["z"] = 1;
+  o["a"] = {{"y", true}, {"b", nullptr}};
+  EXPECT_EQ(WriteJSON(o), R"({"z":1,"a":{"y":true,"b":null}})");
   std::string invalid;
   AppendJSONString(invalid, "a\xff" "b\xc3");
   EXPECT_EQ(invalid, R"("a\ufffdb\ufffd")");
