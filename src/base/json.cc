@@ -24,19 +24,19 @@ void Write(std::string& out, const J& v) {
       out += "null";
       break;
     case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      out += v.template get<bool>() ? "true" : "false";
       break;
     case T::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      out += std::to_string(v.template get<int64_t>());
       break;
     case T::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      out += std::to_string(v.template get<uint64_t>());
       break;
     case T::number_float:
-      out += FormatJSONFloat(v.get<double>());
+      out += FormatJSONFloat(v.template get<double>());
       break;
     case T::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.template get_ref<const std::string&>());
       break;
     case T::binary: {
       // Bytes travel as standard base64, as the platform's encoders do.
