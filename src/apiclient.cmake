@@ -34,6 +34,9 @@ kx_library(kx_apiclient
 
 kx_test(apiclient_test
   SOURCES
+    cachedhttp/cachedhttp_test.cc
+    client/sdk/endpoints_test.cc
+    client/sdk/pipeline_test.cc
     client/sdk/server_objects_test.cc
     client/useragent/useragent_test.cc
-  DEPS kx_apiclient)
+  DEPS kx_apiclient PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -101,6 +101,12 @@ Result<int> StandIn::Start(const std::string& host, int port) {
   port_ = port == 0 ? server_->bind_to_any_port(host.c_str()) : (server_->bind_to_port(host.c_str(), port) ? port : -1);
   if (port_ <= 0) return Error(fmt::format("stand-in: cannot listen on {}:{}", host, port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the loop runs would be lost; wait until it serves.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) return Error("stand-in: server loop did not start");
   return port_;
 }
 

@@ -217,7 +217,11 @@ Error remoteClient::errorResponse(const cachedhttp::Request& req, const cachedht
   RemoteError re;
   std::string decode_err;
   if (j.is_discarded()) {
-    decode_err = "invalid character in JSON error object";
+    // Not JSON at all: reported as a malformed answer without a message.
+    Log(LogLevel::kDebug, "JSON Unmarshal error of error object",
+        {{"data", Masked(resp.body)}, {"err", "invalid JSON"}, {"statusCode", std::to_string(resp.StatusCode)},
+         {"url", cachedhttp::RedactURL(req.url)}, {"resp.RequestId", rid}});
+    return MakeMalformedResponseError({"", resp.StatusCode, req.method, cachedhttp::RedactURL(req.url), resp.body});
   } else if (!j.is_object()) {
     decode_err = "json: cannot unmarshal non-object into remoteError";
   } else {
@@ -258,7 +262,9 @@ Status remoteClient::parseJsonResponse(const cachedhttp::Request& req, const cac
   } else {
     if (list_target && !resp.body.empty() && resp.body[0] != '[') {
       // {"list": [...]} fills a list like the bare array.
-      if (!j.is_object()) {
+      if (j.is_null()) {
+        // null decodes as an empty container
+      } else if (!j.is_object()) {
         err = "json: cannot unmarshal into list container";
       } else {
         auto it = j.find("list");

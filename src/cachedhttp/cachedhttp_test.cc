@@ -1,0 +1,70 @@
+#include "cachedhttp/cachedhttp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "cachedhttp/url.h"
+#include "rootbundle/rootbundle.h"
+
+namespace kx::cachedhttp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(Factory, ReplacesTheClientOnlyAfter300Seconds) {
+  FakeClock clock;
+  ClientFactory f = New({}, clock);
+  auto a = f();
+  clock.Advance(std::chrono::seconds(300));
+  EXPECT_EQ(f(), a);
+  clock.Advance(std::chrono::nanoseconds(1));
+  auto b = f();
+  EXPECT_NE(b, a);
+  EXPECT_EQ(b->Timeout(), std::chrono::seconds(60));
+}
+
+TEST(CurlCommand, MasksTheTokenAndSecretMembers) {
+  Request req;
+  req.method = "POST";
+  req.url = "https://p.example/v1/server_enrollment";
+  req.header.Set("Authorization", "Bearer eyJhbGciOi.secret.sig");
+  req.header.Set("Accept", "application/json");
+  req.body = R"({"info":{"host":"a"},"server_enrollment_token":"s3cret","nested":{"password":"pw","n":1}})";
+  auto cmd = CurlCommand(req);
+  ASSERT_TRUE(cmd);
+  EXPECT_THAT(*cmd, HasSubstr("curl -X POST 'https://p.example/v1/server_enrollment'"));
+  EXPECT_THAT(*cmd, HasSubstr("-H 'Authorization: Bearer <masked>'"));
+  EXPECT_THAT(*cmd, HasSubstr("-H 'Accept: application/json'"));
+  EXPECT_THAT(*cmd, Not(HasSubstr("eyJhbGciOi")));
+  EXPECT_THAT(*cmd, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(*cmd, Not(HasSubstr("\"pw\"")));
+  EXPECT_THAT(*cmd, HasSubstr(R"(\"host\":\"a\")"));
+  EXPECT_EQ(cmd->find('\n'), std::string::npos);
+}
+
+TEST(MaskSecrets, OnlySecretMembers) {
+  EXPECT_EQ(MaskSecrets(R"({"bearer_token":"t","credentials":[{"private_key":"k","certificate":"c"}],"password_managed":true})"),
+            R"({"bearer_token":"<masked>","credentials":[{"private_key":"<masked>","certificate":"c"}],"password_managed":true})");
+  EXPECT_EQ(MaskSecrets("not json token=1"), "not json token=1");
+}
+
+TEST(URL, RedactsPasswords) {
+  EXPECT_EQ(RedactURL("http://user:pw@proxy:3128"), "http://user:xxxxx@proxy:3128/");
+  EXPECT_EQ(RedactURL("http://proxy:3128"), "http://proxy:3128");
+}
+
+TEST(RootBundle, EmbeddedPoolIsParsedOnceAndSkipsBadBlocks) {
+  auto a = rootbundle::SystemCertPool(true);
+  auto b = rootbundle::SystemCertPool(true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_GT((*a)->Count(), 50u);
+  EXPECT_EQ(rootbundle::EmbeddedBundle().front(), '\n');
+  auto p = rootbundle::PoolFromPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(p->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace kx::cachedhttp
