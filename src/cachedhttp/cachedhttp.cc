@@ -289,7 +289,7 @@ Result<Response> localTransport::RoundTrip(Request& req) {
   if (!UserAgent.empty() && !req.header.Has("User-Agent")) req.header.Set("User-Agent", UserAgent);
   if (!debug_) return Base->RoundTrip(req);
   Request copy = req;
-  copy.timing = std::make_shared<Timing>();
+  if (!copy.timing) copy.timing = std::make_shared<Timing>();
   KX_ASSIGN_OR_RETURN(std::string cmd, CurlCommand(copy));
   fmt::print(stderr, "{}\n", cmd);
   auto r = Base->RoundTrip(copy);

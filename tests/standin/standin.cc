@@ -97,6 +97,8 @@ Result<int> StandIn::Start(const std::string& host, int port) {
   server_ = std::make_unique<httplib::SSLServer>((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
   std::filesystem::remove_all(dir);
   if (!server_->is_valid()) return Error("stand-in: TLS setup failed");
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_timeout(1);  // so that Stop() does not wait on idle clients
   Route();
   port_ = port == 0 ? server_->bind_to_any_port(host.c_str()) : (server_->bind_to_port(host.c_str(), port) ? port : -1);
   if (port_ <= 0) return Error(fmt::format("stand-in: cannot listen on {}:{}", host, port));

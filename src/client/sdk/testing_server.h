@@ -25,6 +25,7 @@ class TestServer {
       }
       if (handler) handler(req, res);
     };
+    srv_.set_tcp_nodelay(true);
     srv_.Get(".*", h);
     srv_.Post(".*", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
