@@ -40,3 +40,6 @@ kx_test(apiclient_test
     client/sdk/server_objects_test.cc
     client/useragent/useragent_test.cc
   DEPS kx_apiclient PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+
+kx_fuzzer(apiclient_answers_fuzz SOURCES client/sdk/answers_fuzz.cc DEPS kx_apiclient
+          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/client/sdk/testdata/fuzz)

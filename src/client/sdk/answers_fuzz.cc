@@ -1,0 +1,41 @@
+// The platform's answers as the client reads them: server objects, account
+// state, access checks, caching and paging headers, and the secret masking
+// of logged bodies. Nothing may crash; what parses must round-trip.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "cachedhttp/cachedhttp.h"
+#include "client/sdk/json_types.h"
+#include "client/sdk/remote_client.h"
+#include "client/sdk/server_objects.h"
+
+using namespace kx::client::sdk;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+  if (auto so = ServerObjects::Parse(in)) {
+    auto back = ServerObjects::Parse(so->ToJSON());
+    if (!back || back->ToJSON() != so->ToJSON()) std::abort();
+  }
+  auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded()) {
+    try {
+      ServerAccountStateResponse st;
+      (void)wire::Decode(j, st);
+      std::vector<ServerAccessCheckResponse> ac;
+      wire::Decode(j, ac);
+    } catch (const nlohmann::json::exception&) {
+      // wrong kinds are reported by the pipeline as malformed answers
+    }
+  }
+  (void)kx::cachedhttp::MaskSecrets(in);
+  kx::cachedhttp::Response resp;
+  resp.header.Set("Link", in);
+  resp.header.Set("Cache-Control", in);
+  (void)pageValues(resp);
+  (void)parseCacheControl(resp.header);
+  (void)convertToDuration(in);
+  (void)parseGoInt(in);
+  return 0;
+}
