@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
 
 #include "account_event_loop_controller/account_event_loop_controller.h"
 #include "base/process.h"
@@ -470,6 +474,54 @@ TEST(PatchGenerator, AppliesWithTheAgentsApplier) {
     ASSERT_TRUE(tasks::objsync::Apply(src, out, *patch));
     EXPECT_EQ(out.out, new_doc);
   }
+}
+
+// The program, driven by the curl command-line tool: ready line, admin
+// grant while running, the request log.
+TEST(Program, AdminAndRequestLogThroughCurl) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  std::string dir = testing::TempDir();
+  std::ofstream(dir + "/scenario.json") << kScenario;
+  ProcessOptions po;
+  po.argv = {KX_STANDIN_BIN, "--scenario", dir + "/scenario.json", "--tls-dir", dir + "/tls",
+             "--ready-file", dir + "/ready.json", "--request-log", dir + "/requests.jsonl"};
+  po.out = Stdio::kNull;
+  auto proc = Process::Start(Context::Background(), po);
+  ASSERT_TRUE(proc);
+  nlohmann::json ready;
+  for (int i = 0; i < 500 && ready.is_null(); ++i) {
+    std::ifstream in(dir + "/ready.json");
+    std::string line;
+    if (std::getline(in, line)) ready = nlohmann::json::parse(line, nullptr, false);
+    if (ready.is_null() || ready.is_discarded()) ready = nullptr, std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ready.is_null());
+  std::string url = ready["url"], admin = ready["admin_token"];
+  auto curl = [&](std::vector<std::string> args) {
+    ProcessOptions c;
+    c.argv = {"curl", "-sS", "--cacert", dir + "/tls/ca.pem"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.out = Stdio::kPipe;
+    c.err = Stdio::kPipe;
+    auto r = RunProcess(Context::Background(), c);
+    return r ? r->out : std::string("run failed");
+  };
+  EXPECT_THAT(curl({"-X", "POST", url + "/v1/server_sync", "-d", "{}"}), HasSubstr("unauthorized"));
+  EXPECT_THAT(curl({url + "/_admin/requests"}), HasSubstr("admin token required"));
+  curl({"-X", "POST", "-H", "Authorization: Bearer " + admin, url + "/_admin/grant", "-d",
+        R"({"user":"u2","server":"srv-1"})"});
+  auto log = nlohmann::json::parse(curl({"-H", "Authorization: Bearer " + admin, url + "/_admin/requests"}), nullptr, false);
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["path"], "/v1/server_sync");
+  EXPECT_EQ(log[0]["status"], 401);
+  std::ifstream jl(dir + "/requests.jsonl");
+  std::string first;
+  ASSERT_TRUE(std::getline(jl, first));
+  EXPECT_THAT(first, HasSubstr("/v1/server_sync"));
+  (*proc)->Signal(SIGTERM);
+  EXPECT_EQ((*proc)->Wait().code, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
