@@ -21,4 +21,6 @@ kx_test(agent_test
   SOURCES
     kxtd/config/config_test.cc
     tasks/manager_test.cc
-  DEPS kx_agent)
+    debug/server_test.cc
+    cmd/kxtd/service_test.cc
+  DEPS kx_agent PkgConfig::HTTPLIB)
