@@ -24,3 +24,6 @@ kx_test(agent_test
     debug/server_test.cc
     cmd/kxtd/service_test.cc
   DEPS kx_agent PkgConfig::HTTPLIB)
+
+kx_fuzzer(kxtd_config_fuzz SOURCES kxtd/config/formats_fuzz.cc DEPS kx_agent
+          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/kxtd/config/fuzz_corpus)
