@@ -1,3 +1,5 @@
+find_package(EXPAT REQUIRED)  # the Azure wire server speaks XML
+
 kx_library(kx_device
   SOURCES
     certcodec/certcodec.cc
@@ -6,8 +8,12 @@ kx_library(kx_device
     gce/metadata/metadata.cc
     aws/metadata/metadata.cc
     localkx/pki/pki.cc
+    azure/metadata/metadata.cc
+    azure/metadata/fabric/fabric.cc
+    azure/metadata/fabric/xml.cc
+    azure/metadata/retry/retry.cc
   DEPS kx_base kx_ossl kx_log kx_agentcore nlohmann_json::nlohmann_json
-  PRIVATE_DEPS OpenSSL::Crypto CURL::libcurl)
+  PRIVATE_DEPS OpenSSL::Crypto CURL::libcurl EXPAT::EXPAT)
 
 kx_test(device_test
   SOURCES
@@ -15,5 +21,6 @@ kx_test(device_test
     crypto/crypto_test.cc
     utils/metadata/metadata_test.cc
     localkx/pki/pki_test.cc
+    azure/metadata/metadata_test.cc
   DEPS kx_device OpenSSL::Crypto PkgConfig::HTTPLIB)
 target_compile_definitions(device_test PRIVATE KX_CRYPTO_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/crypto/testdata")

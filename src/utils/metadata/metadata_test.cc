@@ -23,6 +23,7 @@ class TestServer {
     th_ = std::thread([this] { srv_.listen_after_bind(); });
   }
   ~TestServer() {
+    while (!srv_.is_running()) std::this_thread::yield();  // stop() before listen would be lost
     srv_.stop();
     th_.join();
   }
