@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "cachedhttp/curl_transport.h"
 #include "cachedhttp/url.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "rootbundle/rootbundle.h"
 
 namespace kx::cachedhttp {
@@ -64,6 +70,50 @@ TEST(RootBundle, EmbeddedPoolIsParsedOnceAndSkipsBadBlocks) {
   EXPECT_EQ(rootbundle::EmbeddedBundle().front(), '\n');
   auto p = rootbundle::PoolFromPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(p->Count(), 0u);
+}
+
+TEST(Transport, TLSHandshakeHasItsOwnBound) {
+  // A listener that accepts (through the backlog) and never speaks TLS.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TransportConfig cfg;
+  cfg.tls_handshake_timeout = std::chrono::milliseconds(300);
+  auto t = NewCurlTransport(cfg);
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto start = std::chrono::steady_clock::now();
+  auto r = t->RoundTrip(req);
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("TLS handshake timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Transport, CancelEndsAnExchange) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto t = NewCurlTransport({});
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  req.ctx = ctx;
+  auto r = t->RoundTrip(req);
+  cancel();
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded)) << r.error().Message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cachedhttp/curl_transport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <array>
 #include <cstdlib>
@@ -21,7 +22,12 @@ void GlobalInit() {
 struct Exchange {
   Response resp;
   const Context* ctx = nullptr;
+  bool handshake_timed_out = false;
+  bool request_started = false;  // set once the connection (and TLS) is ready
+  Duration handshake_timeout{0};  // the TLS handshake's own bound after the TCP connect
+  std::chrono::steady_clock::time_point tls_started_at{};
 };
+
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<Exchange*>(user)->resp.body.append(data, size * n);
@@ -46,8 +52,26 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int OnPrereq(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called as the TLS handshake of a new connection begins.
+CURLcode OnSSLContext(CURL*, void*, void* user) {
+  static_cast<Exchange*>(user)->tls_started_at = std::chrono::steady_clock::now();
+  return CURLE_OK;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->ctx->Done()) return 1;
+  if (!ex->request_started && ex->tls_started_at != std::chrono::steady_clock::time_point{} &&
+      std::chrono::steady_clock::now() - ex->tls_started_at > ex->handshake_timeout) {
+    ex->handshake_timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 Duration Micros(CURL* h, CURLINFO what) {
@@ -106,6 +130,7 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.ctx = &req.ctx;
+  ex.handshake_timeout = config_.tls_handshake_timeout;
 
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -180,6 +205,10 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
 
   if (auto dl = req.ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
@@ -204,6 +233,12 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   }
   if (rc != CURLE_OK) {
     if (auto err = req.ctx.Err()) return *err;
+    // libcurl's own timer for the context's deadline may fire a moment early.
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= *req.ctx.Deadline()) {
+      return kErrDeadlineExceeded;
+    }
+    if (ex.handshake_timed_out) return Error(fmt::format("{} {}: TLS handshake timeout", req.method, req.url));
     std::string what = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     return Error(fmt::format("{} {}: {}", req.method, req.url, what));
   }

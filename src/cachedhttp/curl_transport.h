@@ -16,6 +16,7 @@ struct TransportConfig {
   std::string tunnel_user_agent;       // User-Agent of proxy CONNECT requests
   bool insecure_skip_verify = false;
   std::optional<std::string> ca_pem;   // trusted roots; none = the platform's store
+  Duration tls_handshake_timeout = std::chrono::seconds(10);
 };
 
 std::shared_ptr<RoundTripper> NewCurlTransport(TransportConfig config);
