@@ -41,5 +41,8 @@ kx_test(apiclient_test
     client/useragent/useragent_test.cc
   DEPS kx_apiclient PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
+# Replays the saved corpus in CI. To fuzz, build with clang-16 as described in
+# src/sshutils.cmake, then:
+#   build-fuzz/src/apiclient_answers_fuzz -max_total_time=300 /tmp/corpus src/client/sdk/testdata/fuzz
 kx_fuzzer(apiclient_answers_fuzz SOURCES client/sdk/answers_fuzz.cc DEPS kx_apiclient
           CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/client/sdk/testdata/fuzz)

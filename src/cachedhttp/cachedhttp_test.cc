@@ -11,6 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 #include "rootbundle/rootbundle.h"
 
 namespace kx::cachedhttp {
@@ -114,6 +117,47 @@ TEST(Transport, CancelEndsAnExchange) {
   close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded)) << r.error().Message();
+}
+
+// A proxy tunnel request carries the factory's default User-Agent, not the
+// request's own.
+TEST(Transport, ProxyTunnelCarriesTheDefaultUserAgent) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string seen;
+  std::thread proxy([&] {
+    int c = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, size_t(n));
+    }
+    const char* no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    (void)!write(c, no, strlen(no));
+    close(c);
+  });
+  Options o;
+  o.ForwardProxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ClientFactory f = New(o);
+  Request req;
+  req.url = "https://127.0.0.1:1/v1/x";
+  req.header.Set("User-Agent", "kestrix.go/1.76.0 (kxtd; o:wa)");
+  req.header.Set("Authorization", "Bearer secret-token");
+  auto r = f()->Do(req);
+  proxy.join();
+  close(fd);
+  EXPECT_FALSE(r);
+  EXPECT_THAT(seen, HasSubstr("CONNECT 127.0.0.1:1 HTTP/1.1"));
+  EXPECT_THAT(seen, HasSubstr("User-Agent: ruvo-cachedhttp.go/0.1.0; no-user-agent-set"));
+  EXPECT_THAT(seen, Not(HasSubstr("kxtd")));
+  EXPECT_THAT(seen, Not(HasSubstr("secret-token")));
 }
 
 }  // namespace
