@@ -4,6 +4,7 @@
 // Each mode runs in its own process so that the peak resident size is its own.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -57,13 +58,16 @@ int main(int argc, char** argv) {
   ss << f.rdbuf();
   const std::string text = ss.str();
   const long base = PeakKiB();
+  const size_t heap_before = mallinfo2().uordblks;
   auto start = std::chrono::steady_clock::now();
   size_t count = 0;
+  size_t held = 0;  // heap bytes the result keeps once decoding is done
+  nlohmann::json j;
+  kx::client::lmx::ListServersResponse r;
   if (mode == "parse") {
-    auto j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(text);
     count = j["list"].size();
   } else if (mode == "models") {
-    kx::client::lmx::ListServersResponse r;
     if (auto s = r.UnmarshalJSON(text); !s) {
       fmt::print(stderr, "decode: {}\n", s.error().Message());
       return 1;
@@ -73,7 +77,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("{}: {} servers, {} bytes, {:.1f} ms, peak {} KiB above the loaded text ({} KiB in all)\n", mode,
-             count, text.size(), ms, PeakKiB() - base, PeakKiB());
+  held = mallinfo2().uordblks - heap_before;
+  fmt::print("{}: {} servers, {} bytes, {:.1f} ms, peak {} KiB above the loaded text ({} KiB in all), result holds {} KiB\n",
+             mode, count, text.size(), ms, PeakKiB() - base, PeakKiB(), held / 1024);
   return 0;
 }

@@ -187,26 +187,174 @@ Error TypeError(const OJson& v, std::string_view type, const Where& w) {
   return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", what, w.model, w.key, type);
 }
 
-Result<OJson> Parse(std::string_view data) {
-  std::string clean;
+Result<std::string_view> Prepare(std::string_view data, std::string& storage) {
   if (!ValidUTF8(data)) {
-    clean = Sanitize(data);
-    data = clean;
+    storage = Sanitize(data);
+    data = storage;
   }
   if (data.find("\\u") != data.npos) {
     if (auto fixed = ReplaceLoneSurrogates(data)) {
-      clean = std::move(*fixed);
-      data = clean;
+      storage = std::move(*fixed);
+      data = storage;
     }
   }
   if (TooDeep(data)) return Error("invalid JSON: exceeded max depth");
+  return data;
+}
+
+Error SyntaxError(std::string_view what) {
+  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos) what.remove_prefix(p + 2);
+  return Errorf("invalid JSON: {}", what);
+}
+
+Result<OJson> Parse(std::string_view data) {
+  std::string storage;
+  KX_ASSIGN_OR_RETURN(data, Prepare(data, storage));
   try {
     return OJson::parse(data.begin(), data.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string_view msg = e.what();
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != msg.npos) msg.remove_prefix(p + 2);
-    return Errorf("invalid JSON: {}", msg);
+    return SyntaxError(e.what());
   }
+}
+
+// --- streamed decoding ---
+
+Slot Container::Member(std::string_view) { return SkipSlot(); }
+Slot Container::Element() { return SkipSlot(); }
+
+namespace {
+
+Status SkipScalar(const Slot&, const OJson&) { return Ok(); }
+Status SkipOpen(const Slot&, Driver& d, bool) { return SkipContainer(d); }
+constexpr SlotOps kSkipOps{&SkipScalar, &SkipOpen};
+
+// A node of a tree being gathered.
+class TreeNode : public Container {
+ public:
+  explicit TreeNode(OJson& node) : node_(node) {}
+  Slot Member(std::string_view key) override;
+  Slot Element() override;
+
+ private:
+  OJson& node_;
+};
+
+Status TreeScalar(const Slot& s, const OJson& v) {
+  *static_cast<OJson*>(s.out) = v;
+  return Ok();
+}
+Status TreeOpen(const Slot& s, Driver& d, bool object) {
+  auto& node = *static_cast<OJson*>(s.out);
+  node = object ? OJson::object() : OJson::array();
+  d.Push(std::make_unique<TreeNode>(node));
+  return Ok();
+}
+constexpr SlotOps kTreeOps{&TreeScalar, &TreeOpen};
+
+Slot TreeNode::Member(std::string_view key) { return Slot{&node_[std::string(key)], {}, &kTreeOps}; }
+Slot TreeNode::Element() {
+  node_.push_back(nullptr);
+  return Slot{&node_.back(), {}, &kTreeOps};
+}
+
+// The root of a gathered tree: decodes it into the slot when it ends.
+class TreeRoot : public TreeNode {
+ public:
+  TreeRoot(const Slot& s, bool object, Status (*finish)(const Slot&, const OJson&))
+      : TreeNode(root_), slot_(s), finish_(finish) {
+    root_ = object ? OJson::object() : OJson::array();
+  }
+  Status End() override { return finish_(slot_, root_); }
+
+ private:
+  OJson root_;
+  Slot slot_;
+  Status (*finish_)(const Slot&, const OJson&);
+};
+
+}  // namespace
+
+Slot SkipSlot() { return Slot{nullptr, {}, &kSkipOps}; }
+
+Status SkipContainer(Driver& d) {
+  d.Push(std::make_unique<Container>());
+  return Ok();
+}
+
+Status Capture(const Slot& s, Driver& d, bool object, Status (*finish)(const Slot&, const OJson&)) {
+  d.Push(std::make_unique<TreeRoot>(s, object, finish));
+  return Ok();
+}
+
+Slot Driver::Next() {
+  if (stack_.empty()) return root_;
+  if (has_pending_) {
+    has_pending_ = false;
+    return pending_;
+  }
+  return stack_.back()->Element();
+}
+
+void Driver::Fail(Status s) {
+  if (!s && !failed_) failed_ = s.error();
+}
+
+// The parser's events. After a decoding failure the rest of the text is only
+// checked for syntax.
+struct Events {
+  Driver& d;
+
+  bool Scalar(const OJson& v) {
+    if (d.failed_) return true;
+    Slot s = d.Next();
+    d.Fail(s.ops->scalar(s, v));
+    return true;
+  }
+  bool Open(bool object) {
+    if (d.failed_) return true;
+    Slot s = d.Next();
+    d.Fail(s.ops->open(s, d, object));
+    return true;
+  }
+  bool Close() {
+    if (d.failed_) return true;
+    Status s = d.stack_.back()->End();
+    d.stack_.pop_back();
+    d.Fail(s);
+    return true;
+  }
+
+  bool null() { return Scalar(OJson(nullptr)); }
+  bool boolean(bool v) { return Scalar(OJson(v)); }
+  bool number_integer(OJson::number_integer_t v) { return Scalar(OJson(v)); }
+  bool number_unsigned(OJson::number_unsigned_t v) { return Scalar(OJson(v)); }
+  bool number_float(OJson::number_float_t v, const std::string&) { return Scalar(OJson(v)); }
+  bool string(std::string& v) { return Scalar(OJson(std::move(v))); }
+  bool binary(OJson::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(std::string& k) {
+    if (d.failed_) return true;
+    d.pending_ = d.stack_.back()->Member(k);
+    d.has_pending_ = true;
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    d.syntax_ = SyntaxError(e.what());
+    return false;
+  }
+};
+
+Status Driver::Run(std::string_view text, Slot root, bool* syntax) {
+  Driver d(root);
+  Events ev{d};
+  OJson::sax_parse(text.begin(), text.end(), &ev);
+  *syntax = d.syntax_.has_value();
+  if (d.syntax_) return *d.syntax_;
+  if (d.failed_) return *d.failed_;
+  return Ok();
 }
 
 int MatchKey(std::span<const std::string_view> keys, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,6 +154,218 @@ Status Decode(const OJson& v, Nullable<T>& out, const Where& w) {
   return s;
 }
 
+// --- streamed decoding ------------------------------------------------------
+// Records, lists and maps are decoded straight from the parser's events, so a
+// large answer is never held as a whole JSON tree; any other value (scalars,
+// enums, one-ofs, holders, free objects) is gathered into a small tree and
+// decoded by the rules above.
+
+class Driver;
+struct SlotOps;
+
+// Where one JSON value goes.
+struct Slot {
+  void* out = nullptr;
+  Where where;
+  const SlotOps* ops = nullptr;
+};
+
+struct SlotOps {
+  // null, a boolean, a number or a string
+  Status (*scalar)(const Slot& s, const OJson& v);
+  // the start of an object or array; pushes the container that reads it
+  Status (*open)(const Slot& s, Driver& d, bool object);
+};
+
+// Reads the members of an object, or the elements of an array.
+class Container {
+ public:
+  virtual ~Container() = default;
+  virtual Slot Member(std::string_view key);
+  virtual Slot Element();
+  virtual Status End() { return Ok(); }
+};
+
+class Driver {
+ public:
+  void Push(std::unique_ptr<Container> c) { stack_.push_back(std::move(c)); }
+  // The whole text into `root`; a syntax error anywhere wins over a decoding
+  // failure, and sets `*syntax`.
+  static Status Run(std::string_view text, Slot root, bool* syntax);
+
+ private:
+  friend struct Events;
+  explicit Driver(Slot root) : root_(root) {}
+  Slot Next();
+  void Fail(Status s);
+
+  Slot root_;
+  std::vector<std::unique_ptr<Container>> stack_;
+  Slot pending_;
+  bool has_pending_ = false;
+  std::optional<Error> failed_;
+  std::optional<Error> syntax_;
+};
+
+Slot SkipSlot();
+// Pushes a container that ignores what it reads, after a type mismatch.
+Status SkipContainer(Driver& d);
+// Gathers the object or array into a tree, then decodes it with `finish`.
+Status Capture(const Slot& s, Driver& d, bool object, Status (*finish)(const Slot&, const OJson&));
+
+template <typename T>
+Slot MakeSlot(T& out, const Where& w);
+
+template <typename T>
+struct TreeOps {
+  static Status Scalar(const Slot& s, const OJson& v) { return Decode(v, *static_cast<T*>(s.out), s.where); }
+  static Status Finish(const Slot& s, const OJson& v) { return Decode(v, *static_cast<T*>(s.out), s.where); }
+  static Status Open(const Slot& s, Driver& d, bool object) { return Capture(s, d, object, &Finish); }
+  static constexpr SlotOps kOps{&Scalar, &Open};
+};
+
+template <typename M>
+class ModelContainer : public Container {
+ public:
+  explicit ModelContainer(M& m) : m_(m) {}
+  Slot Member(std::string_view key) override { return m_.StreamField(key); }
+
+ private:
+  M& m_;
+};
+
+template <typename M>
+struct ModelOps {
+  static Status Scalar(const Slot& s, const OJson& v) {
+    if (v.is_null()) return Ok();
+    return Run::Mismatch(v, M::kName, s.where);
+  }
+  static Status Open(const Slot& s, Driver& d, bool object) {
+    if (!object) {
+      KX_TRY(Run::Mismatch(OJson(OJson::value_t::array), M::kName, s.where));
+      return SkipContainer(d);
+    }
+    d.Push(std::make_unique<ModelContainer<M>>(*static_cast<M*>(s.out)));
+    return Ok();
+  }
+  static constexpr SlotOps kOps{&Scalar, &Open};
+};
+
+template <typename T>
+class VectorContainer : public Container {
+ public:
+  VectorContainer(std::vector<T>& v, const Where& w) : v_(v), w_(w) {}
+  Slot Element() override {
+    v_.emplace_back();
+    return MakeSlot(v_.back(), w_);
+  }
+
+ private:
+  std::vector<T>& v_;
+  Where w_;
+};
+
+template <typename T>
+struct VectorOps {
+  static Status Scalar(const Slot& s, const OJson& v) { return Run::Mismatch(v, "list", s.where); }
+  static Status Open(const Slot& s, Driver& d, bool object) {
+    if (object) {
+      KX_TRY(Run::Mismatch(OJson(OJson::value_t::object), "list", s.where));
+      return SkipContainer(d);
+    }
+    auto& v = *static_cast<std::vector<T>*>(s.out);
+    v.clear();
+    d.Push(std::make_unique<VectorContainer<T>>(v, s.where));
+    return Ok();
+  }
+  static constexpr SlotOps kOps{&Scalar, &Open};
+};
+
+template <typename T>
+class MapContainer : public Container {
+ public:
+  MapContainer(std::map<std::string, T>& m, const Where& w) : m_(m), w_(w) {}
+  Slot Member(std::string_view key) override {
+    auto it = m_.insert_or_assign(std::string(key), T{}).first;
+    return MakeSlot(it->second, w_);
+  }
+
+ private:
+  std::map<std::string, T>& m_;
+  Where w_;
+};
+
+template <typename T>
+struct MapOps {
+  static Status Scalar(const Slot& s, const OJson& v) { return Run::Mismatch(v, "map", s.where); }
+  static Status Open(const Slot& s, Driver& d, bool object) {
+    if (!object) {
+      KX_TRY(Run::Mismatch(OJson(OJson::value_t::array), "map", s.where));
+      return SkipContainer(d);
+    }
+    d.Push(std::make_unique<MapContainer<T>>(*static_cast<std::map<std::string, T>*>(s.out), s.where));
+    return Ok();
+  }
+  static constexpr SlotOps kOps{&Scalar, &Open};
+};
+
+template <typename T>
+struct OptionalOps {
+  static Status Scalar(const Slot& s, const OJson& v) {
+    auto& o = *static_cast<std::optional<T>*>(s.out);
+    if (v.is_null()) {
+      o.reset();
+      return Ok();
+    }
+    if (!o) o.emplace();
+    Slot inner = MakeSlot(*o, s.where);
+    return inner.ops->scalar(inner, v);
+  }
+  static Status Open(const Slot& s, Driver& d, bool object) {
+    auto& o = *static_cast<std::optional<T>*>(s.out);
+    if (!o) o.emplace();
+    Slot inner = MakeSlot(*o, s.where);
+    return inner.ops->open(inner, d, object);
+  }
+  static constexpr SlotOps kOps{&Scalar, &Open};
+};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Elem = T;
+};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {
+  using Value = T;
+};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using Value = T;
+};
+
+template <typename T>
+Slot MakeSlot(T& out, const Where& w) {
+  const SlotOps* ops;
+  if constexpr (Model<T>) {
+    ops = &ModelOps<T>::kOps;
+  } else if constexpr (IsVector<T>::value) {
+    ops = &VectorOps<typename IsVector<T>::Elem>::kOps;
+  } else if constexpr (IsMap<T>::value) {
+    ops = &MapOps<typename IsMap<T>::Value>::kOps;
+  } else if constexpr (IsOptional<T>::value) {
+    ops = &OptionalOps<typename IsOptional<T>::Value>::kOps;
+  } else {
+    ops = &TreeOps<T>::kOps;
+  }
+  return Slot{&out, w, ops};
+}
+
 // Encoding of one value to the JSON the writer prints.
 Result<Json> Encode(const std::string& v);
 Result<Json> Encode(bool v);
@@ -242,11 +455,23 @@ bool EncodesEmpty(const T& v) {
   }
 }
 
-// Decoding of a whole text into a value, and the writer's text of a value.
+// Checks and mends a text before parsing (see Parse); `storage` holds the
+// mended copy when one is needed.
+Result<std::string_view> Prepare(std::string_view data, std::string& storage);
+
+// Decoding of a whole text into a record, streamed. Malformed text leaves
+// `out` as it was, as the platform's decoder checks the syntax first; other
+// failures keep what was decoded before them.
 template <typename T>
 Status Unmarshal(std::string_view data, T& out, const Where& w) {
-  KX_ASSIGN_OR_RETURN(OJson v, Parse(data));
-  return DecodeRun(v, out, w);
+  std::string storage;
+  KX_ASSIGN_OR_RETURN(std::string_view text, Prepare(data, storage));
+  T work = out;  // cheap for the usual fresh model
+  bool syntax = false;
+  Run run;
+  Status s = run.Finish(Driver::Run(text, MakeSlot(work, w), &syntax));
+  if (!syntax) out = std::move(work);
+  return s;
 }
 
 }  // namespace kx::client::lmx::codec

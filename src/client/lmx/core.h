@@ -19,6 +19,10 @@
 
 namespace kx::client::lmx {
 
+namespace codec {
+struct Slot;  // codec.h: where a streamed JSON value goes
+}  // namespace codec
+
 // The zero value of T, shared, for getters of absent fields.
 template <typename T>
 const T& Zero() {

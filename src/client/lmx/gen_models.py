@@ -294,6 +294,8 @@ def h_model(d, decls):
   ::kx::Status UnmarshalJSON(std::string_view data);
   // `v` is an object.
   ::kx::Status DecodeJSON(const nlohmann::ordered_json& v);
+  // Where the value under `key` goes when decoding is streamed.
+  codec::Slot StreamField(std::string_view key);
 
 """)
     out.append(f"  bool operator==(const {d.name}&) const = default;\n}};\n")
@@ -387,6 +389,12 @@ def cc_model(d, decls):
     for i, (key, name, t, presence) in enumerate(d.fields):
         out.append(f"      case {i}:\n        KX_TRY(codec::Decode(it.value(), {name}, {{kName, kKeys[{i}]}}));\n        break;\n")
     out.append("      default:\n        break;\n    }\n  }\n  return Ok();\n}\n\n")
+    out.append(f"codec::Slot {n}::StreamField(std::string_view key) {{\n"
+               f"  static constexpr std::string_view kKeys[] = {{{keys}}};\n"
+               "  switch (codec::MatchKey(kKeys, key)) {\n")
+    for i, (key, name, t, presence) in enumerate(d.fields):
+        out.append(f"    case {i}:\n      return codec::MakeSlot({name}, {{kName, kKeys[{i}]}});\n")
+    out.append("    default:\n      return codec::SkipSlot();\n  }\n}\n\n")
     return "".join(out)
 
 

@@ -344,6 +344,18 @@ TEST(Decoding, WrongTypesFailAfterTheRestEnumsAndOneOfsAtOnce) {
   EXPECT_EQ(p.Name, "");
 }
 
+TEST(Decoding, MalformedTextLeavesTheModelAlone) {
+  Secret s;
+  s.SetId("before");
+  ASSERT_FALSE(s.UnmarshalJSON(R"({"id":"after","name":"n",})"));
+  EXPECT_EQ(s.Id, "before");
+  EXPECT_EQ(s.Name, "");
+  // A later key that fails to decode keeps what came before it.
+  ASSERT_FALSE(s.UnmarshalJSON(R"({"id":"after","path":[{"id":1}],"name":"n"})"));
+  EXPECT_EQ(s.Id, "after");
+  EXPECT_EQ(s.Name, "n");
+}
+
 TEST(Decoding, NestingIsBounded) {
   auto nested = [](int depth) {
     return R"({"privilege_value":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
