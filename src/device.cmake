@@ -12,7 +12,10 @@ kx_library(kx_device
     azure/metadata/fabric/fabric.cc
     azure/metadata/fabric/xml.cc
     azure/metadata/retry/retry.cc
-  DEPS kx_base kx_ossl kx_log kx_agentcore nlohmann_json::nlohmann_json
+    localkx/device/device.cc
+    localkx/device/cloud.cc
+    localkx/device/platform.cc
+  DEPS kx_base kx_ossl kx_log kx_agentcore kx_ssh kx_winsim kx_winlayer nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto CURL::libcurl EXPAT::EXPAT)
 
 kx_test(device_test
@@ -22,5 +25,6 @@ kx_test(device_test
     utils/metadata/metadata_test.cc
     localkx/pki/pki_test.cc
     azure/metadata/metadata_test.cc
+    localkx/device/device_test.cc
   DEPS kx_device OpenSSL::Crypto PkgConfig::HTTPLIB)
 target_compile_definitions(device_test PRIVATE KX_CRYPTO_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/crypto/testdata")

@@ -84,9 +84,9 @@ struct Options {
 };
 
 // Reads instance metadata attributes of the detected cloud.
-class CloudMetadata {
+class CloudMetadataReader {
  public:
-  virtual ~CloudMetadata() = default;
+  virtual ~CloudMetadataReader() = default;
   virtual Result<std::string> Get(const Context& ctx, const std::string& key) = 0;
 };
 
@@ -97,7 +97,7 @@ struct CloudInfo {
 
   bool CanAutoEnroll() const { return Provider == "aws" || Provider == "gce"; }
   // The GCE attribute reader; "cloud-metadata: <provider> not implemented" otherwise.
-  Result<std::shared_ptr<CloudMetadata>> Metadata() const;
+  Result<std::shared_ptr<CloudMetadataReader>> CloudMetadata() const;
 };
 
 // "cloud not found"
@@ -113,7 +113,7 @@ class Device {
   virtual ~Device() = default;
   virtual bool CanAutoEnroll() const = 0;
   // The GCE reader when the detected cloud is GCE; null otherwise.
-  virtual std::shared_ptr<CloudMetadata> CloudMetadata() const = 0;
+  virtual std::shared_ptr<CloudMetadataReader> CloudMetadata() const = 0;
   virtual Status Gather(const Context& ctx, GatherMode mode) = 0;
   // The record as JSON ("" when encoding fails).
   virtual std::string JSON() const = 0;
