@@ -109,11 +109,11 @@ def parse(path):
                 elif head == "nullable":
                     d.held = words[2]
                 else:
-                    spec, alts = line.split(":", 1)
-                    spec = spec.split()
-                    d.rule = spec[2]
+                    words_before, alts = line.split(":", 1)
+                    words_before = words_before.split()
+                    d.rule = words_before[2]
                     if d.rule == "discriminator":
-                        d.disc_key = spec[3]
+                        d.disc_key = words_before[3]
                     elif d.rule != "count":
                         raise DefError(f"{where}: one-of rule is discriminator KEY or count")
                     for a in alts.split():
