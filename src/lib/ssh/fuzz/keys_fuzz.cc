@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)k->Verify("data", in);
   }
   if (auto l = ParseAuthorizedKey(in)) (void)l->key.AuthorizedKey();
-  if (auto p = ParsePrivateKey(in, std::string_view("pass"))) (void)p->key.MarshalPrivateFields();
+  // No passphrase: the key derivation is deliberately slow and would only time out.
+  if (auto p = ParsePrivateKey(in)) (void)p->key.MarshalPrivateFields();
   return 0;
 }
