@@ -135,8 +135,9 @@ Result<size_t> Channel::ReadFrom(std::string& buf, size_t& pos, std::span<uint8_
 Status Channel::WriteData(uint32_t ext, std::span<const uint8_t> data) {
   auto c = conn_.lock();
   if (!c) return kErrClosed;
-  std::lock_guard send(send_mu_);
   while (!data.empty()) {
+    // Waiting for window must not hold send_mu_: requests on this channel
+    // (the peer may need one before it consumes anything) go out meanwhile.
     size_t n;
     {
       std::unique_lock l(mu_);
@@ -152,7 +153,15 @@ Status Channel::WriteData(uint32_t ext, std::span<const uint8_t> data) {
     w.U32(remote_id_);
     if (ext) w.U32(ext);
     w.String(chunk);
-    KX_TRY(c->Send(w.Take()));
+    {
+      std::lock_guard send(send_mu_);
+      {
+        std::lock_guard l(mu_);
+        if (failed_) return *failed_;
+        if (eof_sent_ || close_sent_) return Error("ssh: write after end-of-file or close");
+      }
+      KX_TRY(c->Send(w.Take()));
+    }
     data = data.subspan(n);
   }
   return Ok();

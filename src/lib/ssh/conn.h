@@ -118,7 +118,7 @@ class Channel final : public Stream {
   std::unique_ptr<StderrStream> stderr_;
   Queue<RequestPtr> requests_;
 
-  std::mutex send_mu_;  // orders data, end-of-file, close and requests on the wire
+  std::mutex send_mu_;  // held while one message goes out, so nothing follows end-of-file or close
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string data_, ext_;           // guarded by mu_: received, not yet read
