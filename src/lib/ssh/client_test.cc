@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/stream.h"
+#include "lib/ssh/agent.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/cert.h"
 #include "lib/ssh/session.h"
@@ -227,6 +228,49 @@ std::string AlgoName(const ::testing::TestParamInfo<AlgoCase>& i) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SshdAlgorithms, ::testing::ValuesIn(AllAlgorithms()), AlgoName);
+
+TEST_F(SshdClient, HostkeysAndAgentForwarding) {
+  auto c = Connect(KeyConfig());
+  ASSERT_TRUE(c) << c.error().Message();
+  // sshd announces its host keys once authentication is done.
+  auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto announce = (*c)->GlobalRequests().Pop(wait);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ((*announce)->type, kHostkeys);
+  auto hostkeys = ParseHostkeys((*announce)->payload);
+  ASSERT_TRUE(hostkeys);
+  EXPECT_EQ(hostkeys->size(), 3u);
+  EXPECT_NE(std::find(hostkeys->begin(), hostkeys->end(), ParseAuthorizedKey(sshd_->HostKeyLine("ed25519"))->key),
+            hostkeys->end());
+  (*c)->GlobalRequests().Close();
+
+  // The remote ssh-add reaches our keyring through agent channels that sshd opens back.
+  Keyring ring;
+  auto key = PrivateKey::Generate(KeyKind::kEd25519);
+  ASSERT_TRUE(key && ring.Add({*key, "forwarded key"}));
+  std::jthread agents([conn = *c, &ring] {
+    std::vector<std::jthread> served;
+    while (auto nc = conn->IncomingChannels().Pop()) {
+      if ((*nc)->ChannelType() != kAuthAgent) continue;
+      auto ch = (*nc)->Accept();
+      if (ch)
+        served.emplace_back([ch = *ch, &ring] {
+          (void)ServeAgent(Context::Background(), ring, *ch);
+          (void)ch->Close();
+        });
+    }
+  });
+  auto ch = (*c)->OpenChannel(Context::Background(), "session");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(*(*ch)->SendRequest(kAuthAgentReq, true));
+  ASSERT_TRUE(*(*ch)->SendRequest("exec", true, MarshalString("ssh-add -l")));
+  ASSERT_TRUE((*ch)->CloseWrite());
+  auto out = ReadAll(**ch);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find(key->Public().FingerprintSHA256() + " forwarded key (ED25519)"), std::string::npos) << *out;
+  (void)(*ch)->Close();
+  (*c)->Close();
+}
 
 TEST_F(SshdClient, RekeysByVolume) {
   ClientConfig cfg = KeyConfig();

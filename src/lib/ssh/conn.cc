@@ -195,11 +195,15 @@ Status Channel::Close() {
   Status s = Ok();
   {
     std::lock_guard send(send_mu_);
-    std::lock_guard l(mu_);
-    if (failed_ || close_sent_) return Ok();
-    close_sent_ = true;
-    forget = close_received_;
-    cv_.notify_all();
+    {
+      // mu_ is released before writing so the reader thread never waits on a
+      // blocked socket write.
+      std::lock_guard l(mu_);
+      if (failed_ || close_sent_) return Ok();
+      close_sent_ = true;
+      forget = close_received_;
+      cv_.notify_all();
+    }
     s = c->Send(Writer(kMsgChannelClose).U32(remote_id_).Take());
   }
   if (forget) c->Forget(local_id_);
@@ -351,10 +355,14 @@ Result<std::pair<bool, std::string>> Conn::SendRequest(const Context& ctx, std::
                                                        std::string_view payload) {
   auto slot = std::make_shared<std::optional<std::pair<bool, std::string>>>();
   {
-    std::lock_guard l(mu_);
-    if (err_) return *err_;
-    if (want_reply) global_replies_.push_back(slot);
-    // Sent under the lock so replies pair up with requests in order.
+    // Sent under greq_mu_ so replies pair up with requests in order; mu_ is
+    // not held while writing.
+    std::lock_guard order(greq_mu_);
+    {
+      std::lock_guard l(mu_);
+      if (err_) return *err_;
+      if (want_reply) global_replies_.push_back(slot);
+    }
     KX_TRY(Send(Writer(kMsgGlobalRequest).String(type).Bool(want_reply).Raw(payload).Take()));
   }
   if (!want_reply) return std::make_pair(true, std::string());

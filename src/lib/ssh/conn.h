@@ -200,6 +200,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Queue<NewChannelPtr> incoming_;
   Queue<RequestPtr> global_;
 
+  std::mutex greq_mu_;  // orders outgoing global requests
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, ChannelPtr> channels_;                       // guarded by mu_

@@ -220,6 +220,17 @@ TEST(OurServer, RekeysByTime) {
   EXPECT_EQ(p->server->transport().KexCount(), 2);
 }
 
+TEST(OurServer, UnknownAlgorithmNamesAreRefused) {
+  ClientConfig cc;
+  cc.algorithms.ciphers = {"aes128-ctr", "blowfish-cbc"};
+  cc.auth = {PasswordAuth([]() -> Result<std::string> { return std::string("right"); })};
+  auto [a, b] = SocketPair();
+  auto r = ClientHandshake(Context::Background(), std::move(a), cc);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrKexFailed));
+  EXPECT_EQ(r.error().Message(), "unsupported cipher algorithm \"blowfish-cbc\": ssh: key exchange failed");
+}
+
 TEST(OurServer, MalformedInputEndsTheConnection) {
   struct Case {
     std::string name, bytes;

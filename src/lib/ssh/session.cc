@@ -24,6 +24,26 @@ Result<TcpipAddress> ParseTcpip(std::string_view extra) {
   return a;
 }
 
+Result<std::vector<PublicKey>> ParseHostkeys(std::string_view payload) {
+  Reader r(payload);
+  std::vector<PublicKey> out;
+  while (!r.Empty()) {
+    KX_ASSIGN_OR_RETURN(auto blob, r.String());
+    if (auto k = PublicKey::FromBlob(blob)) out.push_back(*k);
+  }
+  return out;
+}
+
+std::string MarshalStreamlocal(std::string_view path) { return Writer().String(path).String("").Take(); }
+
+Result<std::string> ParseStreamlocal(std::string_view extra) {
+  Reader r(extra);
+  KX_ASSIGN_OR_RETURN(auto path, r.String());
+  KX_TRY(r.String());
+  KX_TRY(r.End());
+  return std::string(path);
+}
+
 std::string MarshalString(std::string_view s) { return Writer().String(s).Take(); }
 
 Result<std::string> ParseString(std::string_view payload) {

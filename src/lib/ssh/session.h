@@ -12,6 +12,24 @@
 
 namespace kx::ssh {
 
+// OpenSSH extensions, by their wire names.
+inline constexpr std::string_view kKeepalive = "keepalive@openssh.com";                // global/channel request
+inline constexpr std::string_view kAuthAgentReq = "auth-agent-req@openssh.com";       // channel request
+inline constexpr std::string_view kAuthAgent = "auth-agent@openssh.com";               // channel type
+inline constexpr std::string_view kStreamlocalForward = "streamlocal-forward@openssh.com";
+inline constexpr std::string_view kCancelStreamlocalForward = "cancel-streamlocal-forward@openssh.com";
+inline constexpr std::string_view kForwardedStreamlocal = "forwarded-streamlocal@openssh.com";  // channel type
+inline constexpr std::string_view kDirectStreamlocal = "direct-streamlocal@openssh.com";        // channel type
+inline constexpr std::string_view kNoMoreSessions = "no-more-sessions@openssh.com";    // global request
+inline constexpr std::string_view kHostkeys = "hostkeys-00@openssh.com";               // global request
+inline constexpr std::string_view kEow = "eow@openssh.com";                            // channel request
+
+// "hostkeys-00@openssh.com": the server's host keys; types we do not know are skipped.
+Result<std::vector<PublicKey>> ParseHostkeys(std::string_view payload);
+// "forwarded-streamlocal@openssh.com" extra data: socket path and a reserved string.
+std::string MarshalStreamlocal(std::string_view path);
+Result<std::string> ParseStreamlocal(std::string_view extra);
+
 // "direct-tcpip" / "forwarded-tcpip" extra data.
 struct TcpipAddress {
   std::string host;

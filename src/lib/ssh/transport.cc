@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/errorf.h"
 #include "lib/ssh/crypto.h"
@@ -730,6 +731,17 @@ Result<std::string> Transport::ReadPacket() {
 }
 
 Status Transport::Handshake(const Context& ctx) {
+  const auto& a = cfg_.algorithms;
+  for (auto [list, known, what] : {std::tuple{&a.kex, &kKexAlgos, "key exchange"},
+                                   std::tuple{&a.ciphers, &kCiphers, "cipher"},
+                                   std::tuple{&a.macs, &kMacs, "MAC"},
+                                   std::tuple{&a.host_keys, &kHostKeyAlgos, "host key"}}) {
+    for (auto& name : *list)
+      if (std::find(known->begin(), known->end(), name) == known->end()) {
+        Close();
+        return kErrKexFailed.Wrap(fmt::format("unsupported {} algorithm {:?}", what, name));
+      }
+  }
   auto reg = ctx.OnDone([this] { Close(); });
   auto fail = [&](const Error& e) -> Status {
     if (auto err = ctx.Err()) return Fail(err->Wrap("ssh handshake"));
