@@ -219,6 +219,12 @@ TEST(Helpers, CacheControl) {
   }
 }
 
+TEST(Helpers, PathSegments) {
+  EXPECT_EQ(PathSegment("srv-1_a.b~"), "srv-1_a.b~");
+  EXPECT_EQ(PathSegment("../x/y?z#w;a,b c%"), "..%2Fx%2Fy%3Fz%23w%3Ba%2Cb%20c%25");
+  EXPECT_EQ(PathSegment("é"), "%C3%A9");
+}
+
 TEST(Helpers, Durations) {
   EXPECT_EQ(*convertToDuration(""), Duration(0));
   EXPECT_EQ(*convertToDuration("3600"), std::chrono::hours(1));

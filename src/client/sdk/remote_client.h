@@ -138,6 +138,10 @@ pages pageValues(const cachedhttp::Response& resp);
 std::pair<bool, int64_t> parseCacheControl(const cachedhttp::Header& header);
 // Writes "cURL Command: ..." to standard error.
 Status printcURL(const cachedhttp::Request& req);
+// One path segment with everything but unreserved characters and
+// "$&+=:@" percent-escaped ("/", "?", "#", ";", "," and "%" included), for
+// identifiers placed into request paths.
+std::string PathSegment(std::string_view id);
 // Whole seconds; empty = 0.
 Result<Duration> convertToDuration(const std::string& text);
 // Integers in Go literal syntax: decimal, 0x, 0o, 0b, leading 0 for octal.
