@@ -25,3 +25,9 @@ elseif(KX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
 endif()
+
+# libFuzzer builds (scripts/fuzz) use clang-16, whose <expected> from libstdc++ 12
+# needs the C++20 value of __cpp_concepts.
+if(KX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
