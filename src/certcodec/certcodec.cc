@@ -278,4 +278,16 @@ std::string MarshalX509Certificate(const ossl::Cert& cert) {
   return EncodePEM({"CERTIFICATE", {}, cert.Der()});
 }
 
+Result<ssh::PublicKey> UnmarshalSSHCertificate(std::string_view line) {
+  KX_ASSIGN_OR_RETURN(ssh::AuthorizedKeyLine k, ssh::ParseAuthorizedKey(line));
+  if (!k.key.IsCertificate()) return Error("invalid certificate, got: " + k.key.Type());
+  return k.key;
+}
+
+Result<ssh::PrivateKey> ParseRawPrivateKeyWithPassphrase(std::string_view text,
+                                                         std::optional<std::string_view> passphrase) {
+  KX_ASSIGN_OR_RETURN(ssh::ParsedPrivateKey k, ssh::ParsePrivateKey(text, passphrase));
+  return k.key;
+}
+
 }  // namespace kx::certcodec

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "lib/ossl/ossl.h"
+#include "lib/ssh/keys.h"
 
 namespace kx::certcodec {
 
@@ -42,5 +43,11 @@ Result<ossl::Key> UnmarshalRSAPublicKey(std::string_view text);
 Result<ossl::Cert> UnmarshalX509Certificate(std::string_view text);
 Result<std::vector<ossl::Cert>> UnmarshalX509Certificates(std::string_view text);
 std::string MarshalX509Certificate(const ossl::Cert& cert);
+
+// One authorized-keys line that must hold an OpenSSH certificate.
+Result<ssh::PublicKey> UnmarshalSSHCertificate(std::string_view line);
+// A PEM or OpenSSH private key; with a passphrase it may be encrypted with it.
+Result<ssh::PrivateKey> ParseRawPrivateKeyWithPassphrase(std::string_view text,
+                                                         std::optional<std::string_view> passphrase);
 
 }  // namespace kx::certcodec

@@ -7,6 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include "base/process.h"
+
+#include <filesystem>
+#include <fstream>
 #include "crypto/crypto.h"
 
 namespace kx::certcodec {
@@ -134,6 +137,40 @@ TEST(CertcodecTest, CertificateLists) {
   o.argv = {"openssl", "x509", "-noout", "-fingerprint", "-sha256"};
   auto r = RunProcess(Context::Background(), o, MarshalX509Certificate(a));
   ASSERT_TRUE(r && r->status.Success()) << r->err;
+}
+
+TEST(CertcodecTest, SSHCertificatesAndKeysFromSshKeygen) {
+  auto dir = std::filesystem::temp_directory_path() / ("kx-certcodec-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto run = [](std::vector<std::string> argv) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    auto r = RunProcess(Context::Background(), o);
+    ASSERT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().Message());
+  };
+  std::string ca = (dir / "ca").string(), user = (dir / "user").string();
+  run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ca});
+  run({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "pw", "-f", user});
+  run({"ssh-keygen", "-q", "-s", ca, "-I", "id", "-n", "alice", "-V", "+1h", user + ".pub"});
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto cert = UnmarshalSSHCertificate(read(user + "-cert.pub"));
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_TRUE(cert->IsCertificate());
+  auto plain = UnmarshalSSHCertificate(read(user + ".pub"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "invalid certificate, got: ecdsa-sha2-nistp256");
+
+  auto key = ParseRawPrivateKeyWithPassphrase(read(user), std::string_view("pw"));
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_TRUE(key->Public() == cert->Plain());
+  EXPECT_TRUE(Is(ParseRawPrivateKeyWithPassphrase(read(user), std::string_view("no")).error(),
+                 ssh::kErrIncorrectPassphrase));
+  EXPECT_FALSE(ParseRawPrivateKeyWithPassphrase(read(user), std::nullopt));
+  EXPECT_TRUE(ParseRawPrivateKeyWithPassphrase(read(ca), std::nullopt));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
