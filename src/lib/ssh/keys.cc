@@ -417,13 +417,13 @@ std::string PublicKey::KindName() const {
 std::string PublicKey::AuthorizedKey() const { return Type() + " " + Base64Encode(Blob()); }
 
 std::string PublicKey::FingerprintSHA256() const {
-  std::string b = Base64Encode(Digest("SHA256", Blob()));
+  std::string b = Base64Encode(Digest("SHA256", Plain().Blob()));
   while (!b.empty() && b.back() == '=') b.pop_back();
   return "SHA256:" + b;
 }
 
 std::string PublicKey::FingerprintMD5() const {
-  std::string d = Digest("MD5", Blob());
+  std::string d = Digest("MD5", Plain().Blob());
   std::string out = "MD5:";
   for (size_t i = 0; i < d.size(); ++i) out += fmt::format("{}{:02x}", i ? ":" : "", static_cast<uint8_t>(d[i]));
   return out;

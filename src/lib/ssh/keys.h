@@ -52,9 +52,10 @@ class PublicKey {
 
   // "type base64" without comment.
   std::string AuthorizedKey() const;
-  // "SHA256:" + unpadded base64 of SHA-256 over the blob.
+  // "SHA256:" + unpadded base64 of SHA-256 over the blob. As in ssh-keygen,
+  // a certificate's fingerprint is its certified key's.
   std::string FingerprintSHA256() const;
-  // "MD5:" + colon-separated lower-case hex of MD5 over the blob.
+  // "MD5:" + colon-separated lower-case hex of MD5 over the (plain) blob.
   std::string FingerprintMD5() const;
 
   // Checks an SSH signature blob (string algorithm, string signature) over

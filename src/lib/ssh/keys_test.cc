@@ -160,6 +160,28 @@ TEST(Certificate, ReadsKeygenCertificate) {
   }
 }
 
+TEST(Certificate, EveryKeygenKeyAndCaType) {
+  TempDir dir;
+  for (std::string ca : {"ed25519", "rsa", "ecdsa"}) {
+    ASSERT_EQ(Sh("ssh-keygen -q -t " + ca + " -N '' -f " + (dir / ("ca_" + ca))), 0);
+    for (std::string user : {"ed25519", "rsa", "ecdsa", "dsa"}) {
+      SCOPED_TRACE(ca + " signs " + user);
+      std::string path = dir / (ca + "_" + user);
+      ASSERT_EQ(Sh("ssh-keygen -q -t " + user + " -N '' -C c -f " + path), 0);
+      ASSERT_EQ(Sh("ssh-keygen -q -s " + (dir / ("ca_" + ca)) + " -I id " + path + ".pub 2>/dev/null"), 0);
+      auto line = ParseAuthorizedKey(ReadFile(path + "-cert.pub"));
+      ASSERT_TRUE(line) << line.error().Message();
+      ASSERT_NE(line->key.Cert(), nullptr);
+      EXPECT_TRUE(line->key.Cert()->VerifySignature());
+      std::string want;
+      ASSERT_EQ(Sh("ssh-keygen -l -f " + path + "-cert.pub", &want), 0);
+      EXPECT_EQ(std::to_string(line->key.Bits()) + " " + line->key.FingerprintSHA256() + " c (" +
+                    line->key.KindName() + ")\n",
+                want);
+    }
+  }
+}
+
 TEST(Certificate, OursReadByKeygen) {
   TempDir dir;
   auto ca = PrivateKey::Generate(KeyKind::kRsa, 2048);
