@@ -14,6 +14,9 @@
 #include "gce/metadata/metadata.h"
 #include "localkx/pki/pki.h"
 #include "localstore/localstore.h"
+#include "azure/metadata/fabric/fabric.h"
+#include "lib/winsim/facts.h"
+#include "lib/winsim/testing.h"
 
 namespace kx::localkx::device {
 namespace {
@@ -297,6 +300,42 @@ TEST_F(DeviceTest, NoCloudIsQuickAndClientModeNeverDetects) {
   EXPECT_FALSE(j.contains("cloud"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(detectCloudInfo(Context::Background(), GatherMode::kClient, platform_).has_value());
+}
+
+// The whole road on the simulated host: its registry and version for the OS
+// facts, its adapter's DHCP option 245 for the Azure wire server.
+TEST_F(DeviceTest, SimulatedHostAndWireServerThroughItsDhcp) {
+  winsim::ScopedHost sim;
+  StandIn wire;
+  wire.srv().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<Versions><Supported><Version>2012-11-30</Version></Supported></Versions>", "text/xml");
+  });
+  wire.srv().Get("/machine/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<GoalState><Container><RoleInstanceList><RoleInstance><Configuration><SharedConfig>http://" +
+                        wire.host() + "/shared</SharedConfig></Configuration></RoleInstance></RoleInstanceList></Container></GoalState>",
+                    "text/xml");
+  });
+  wire.srv().Get("/shared", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<SharedConfig><Incarnation instance="i1"/><Instances><Instance id="i1" address="10.1.0.4">)"
+                    R"(<InputEndpoints><Endpoint loadBalancedPublicAddress="52.0.0.7:3389"/></InputEndpoints></Instance></Instances></SharedConfig>)",
+                    "text/xml");
+  });
+  azure::metadata::fabric::SetWireServerPortForTest(std::stoi(wire.host().substr(wire.host().rfind(':') + 1)));
+  winsim::Facts facts;
+  auto f = *facts.Get();
+  ASSERT_FALSE(f.adapters.empty());
+  f.adapters[0].dhcp[245] = std::string("\x7f\x00\x00\x01", 4);
+  f.product_uuid = "5A1B-UUID";
+  ASSERT_TRUE(facts.Set(f));
+
+  auto d = Current({nullptr, nullptr, &DefaultPlatform()});
+  ASSERT_TRUE(d->Gather(Context::Background(), GatherMode::kServer));
+  auto j = nlohmann::ordered_json::parse(d->JSON());
+  EXPECT_EQ(j["cloud"].dump(), R"({"provider":"azure","instance_details":{"external_ip_v4":"52.0.0.7",)"
+                               R"("internal_ip_v4":"10.1.0.4","vmid":"5A1B-UUID"}})");
+  EXPECT_TRUE(j["os"]["platform"].get<std::string>().starts_with("Microsoft Windows"));
+  EXPECT_EQ(j["services"][0]["port"], 3389);
+  azure::metadata::fabric::SetWireServerPortForTest(80);
 }
 
 }  // namespace
