@@ -1,5 +1,7 @@
 #include "localstore/localstore.h"
 
+#include "base/text.h"
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -90,14 +92,7 @@ Result<std::shared_ptr<LocalStore>> NewEmbeddedLocalStoreWithOpts(const std::str
   return std::shared_ptr<LocalStore>(std::make_shared<embeddedLocalStore>(path, std::move(*db)));
 }
 
-std::string FormatRFC3339UTC(SystemTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string FormatRFC3339UTC(SystemTime t) { return FormatRFC3339(t); }
 
 Status SessionStore::SetUserExpireAt(const std::string& user, SystemTime at) const {
   return store->Set(bucket, user, FormatRFC3339UTC(at));

@@ -1,7 +1,7 @@
 #include "azure/metadata/metadata.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "lib/testutil/loopback_http.h"
 
 #include <thread>
 
@@ -12,25 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TestServer {
- public:
-  TestServer() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~TestServer() {
-    while (!srv_.is_running()) std::this_thread::yield();  // stop() before listen would be lost
-    srv_.stop();
-    th_.join();
-  }
-  httplib::Server& srv() { return srv_; }
-  int port() const { return port_; }
-
- private:
-  httplib::Server srv_;
-  int port_;
-  std::thread th_;
-};
+using TestServer = testutil::LoopbackHttpServer;
 
 // A loopback address where nothing listens.
 std::string ClosedPort() {

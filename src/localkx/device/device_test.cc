@@ -1,7 +1,7 @@
 #include "localkx/device/device.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "lib/testutil/loopback_http.h"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -214,25 +214,7 @@ TEST_F(DeviceTest, SSHHostKeysFromDaemonConfig) {
   EXPECT_TRUE(Gather(GatherMode::kServer, {})["configuration"].contains("sshd_host_keys"));
 }
 
-class StandIn {
- public:
-  StandIn() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~StandIn() {
-    while (!srv_.is_running()) std::this_thread::yield();
-    srv_.stop();
-    th_.join();
-  }
-  httplib::Server& srv() { return srv_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server srv_;
-  int port_;
-  std::thread th_;
-};
+using StandIn = testutil::LoopbackHttpServer;
 
 TEST_F(DeviceTest, EachCloudStandInAloneYieldsItsProvider) {
   StandIn gce, aws, azure;

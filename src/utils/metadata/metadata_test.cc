@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "lib/testutil/loopback_http.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -16,25 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback HTTP server on its own thread.
-class TestServer {
- public:
-  TestServer() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~TestServer() {
-    while (!srv_.is_running()) std::this_thread::yield();  // stop() before listen would be lost
-    srv_.stop();
-    th_.join();
-  }
-  httplib::Server& srv() { return srv_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server srv_;
-  int port_;
-  std::thread th_;
-};
+using TestServer = testutil::LoopbackHttpServer;
 
 TEST(MetaClientTest, SilentServerFailsAfterAboutTwoSeconds) {
   auto l = ListenTCP("127.0.0.1", 0);  // accepts (backlog) and never answers
