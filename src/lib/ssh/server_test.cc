@@ -229,6 +229,26 @@ TEST(OurServer, UnknownAlgorithmNamesAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrKexFailed));
   EXPECT_EQ(r.error().Message(), "unsupported cipher algorithm \"blowfish-cbc\": ssh: key exchange failed");
+
+  ClientConfig bad_version = cc;
+  bad_version.algorithms = {};
+  bad_version.version = "SSH-2.0-x\r\nInjected";
+  auto [c, d] = SocketPair();
+  auto v = ClientHandshake(Context::Background(), std::move(c), bad_version);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(kErrKexFailed)) << v.error().Message();
+}
+
+TEST(OurServer, VersionStringsAreExchanged) {
+  ServerConfig sc = PasswordServer();
+  sc.version = "SSH-2.0-KestrixProxy_1.0";
+  ClientConfig cc;
+  cc.version = "SSH-2.0-KestrixClient_2.0 comment";
+  cc.auth = {PasswordAuth([]() -> Result<std::string> { return std::string("right"); })};
+  auto p = Connect(sc, cc);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->client->Info().server_version, "SSH-2.0-KestrixProxy_1.0");
+  EXPECT_EQ(p->server->Info().client_version, "SSH-2.0-KestrixClient_2.0 comment");
 }
 
 TEST(OurServer, MalformedInputEndsTheConnection) {

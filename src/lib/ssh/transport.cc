@@ -742,6 +742,12 @@ Status Transport::Handshake(const Context& ctx) {
         return kErrKexFailed.Wrap(fmt::format("unsupported {} algorithm {:?}", what, name));
       }
   }
+  if (!cfg_.version.starts_with("SSH-2.0-") || cfg_.version.size() > 253 ||
+      cfg_.version.find_first_of("\r\n") != std::string::npos) {
+    Close();
+    return kErrKexFailed.Wrap(fmt::format("identification {:?} is not \"SSH-2.0-\" and at most 253 characters",
+                                          cfg_.version.substr(0, 64)));
+  }
   auto reg = ctx.OnDone([this] { Close(); });
   auto fail = [&](const Error& e) -> Status {
     if (auto err = ctx.Err()) return Fail(err->Wrap("ssh handshake"));
