@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ssh/cert.h"
+#include "lib/ssh/knownhosts.h"
 #include "lib/ssh/test_util.h"
 
 namespace kx::ssh {
@@ -211,6 +212,45 @@ TEST(Certificate, OursReadByKeygen) {
   ASSERT_TRUE(with);
   EXPECT_EQ(with->Public(), *cert);
   EXPECT_FALSE(ca->WithCertificate(*cert));
+}
+
+TEST(KnownHosts, ParsesKeygenFiles) {
+  TempDir dir;
+  ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "k")), 0);
+  std::string key = ReadFile(dir / "k.pub");
+  key.pop_back();
+  auto want = ParseAuthorizedKey(key)->key;
+  std::string blob = want.AuthorizedKey();
+  testing::WriteFile(dir / "known_hosts", "# comment\n\nexample.com,192.0.2.1 " + blob + "\n[host.test]:2222 " + blob +
+                                              " a comment\n@cert-authority *.example.org " + blob + "\n");
+  ASSERT_EQ(Sh("ssh-keygen -q -H -f " + (dir / "known_hosts") + " >/dev/null 2>&1"), 0);
+  std::string text = ReadFile(dir / "known_hosts");
+  std::vector<KnownHostsLine> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    auto l = ParseKnownHostsLine(std::string_view(text).substr(start, nl - start));
+    ASSERT_TRUE(l) << l.error().Message();
+    if (*l) entries.push_back(**l);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  // ssh-keygen -H hashes every name of plain entries, one line per name.
+  ASSERT_EQ(entries.size(), 4u) << text;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(entries[i].marker.empty());
+    ASSERT_EQ(entries[i].hosts.size(), 1u);
+    EXPECT_TRUE(entries[i].hosts[0].starts_with("|1|")) << entries[i].hosts[0];
+    EXPECT_EQ(entries[i].key, want);
+  }
+  EXPECT_EQ(entries[2].comment, "a comment");
+  EXPECT_EQ(entries[3].marker, "cert-authority");
+  EXPECT_EQ(entries[3].hosts, std::vector<std::string>{"*.example.org"});
+
+  for (std::string bad : std::vector<std::string>{"@bogus host " + blob, "hostonly", "host ssh-ed25519", "host ssh-ed25519 AAAA"}) {
+    auto r = ParseKnownHostsLine(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(kErrMalformed) || r.error().Is(kErrUnsupportedKey)) << r.error().Message();
+  }
 }
 
 }  // namespace

@@ -20,8 +20,12 @@
 namespace kx::ssh::testing {
 
 inline std::string CurrentUser() {
-  struct passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "root";
+  // getpwuid is not thread-safe; look it up once.
+  static const std::string user = [] {
+    struct passwd* pw = getpwuid(getuid());
+    return std::string(pw ? pw->pw_name : "root");
+  }();
+  return user;
 }
 
 inline uint16_t FreePort() {

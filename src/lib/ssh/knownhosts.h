@@ -1,0 +1,25 @@
+// OpenSSH known_hosts lines (sshd(8) "SSH_KNOWN_HOSTS FILE FORMAT").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "lib/ssh/keys.h"
+
+namespace kx::ssh {
+
+struct KnownHostsLine {
+  std::string marker;               // "cert-authority", "revoked" or empty (no "@")
+  std::vector<std::string> hosts;   // patterns, "[host]:port" forms or hashed "|1|salt|hash" names
+  PublicKey key;
+  std::string comment;
+};
+
+// One line: none for blank and comment lines; an error for anything else
+// that is not an entry (unknown marker, missing fields, bad key).
+Result<std::optional<KnownHostsLine>> ParseKnownHostsLine(std::string_view line);
+
+}  // namespace kx::ssh
