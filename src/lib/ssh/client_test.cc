@@ -21,7 +21,9 @@ class SshdClient : public ::testing::Test {
   static void SetUpTestSuite() {
     sshd_ = new testing::Sshd(
         "PubkeyAcceptedAlgorithms ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
-        "rsa-sha2-512,ecdsa-sha2-nistp256-cert-v01@openssh.com\n");
+        "rsa-sha2-512,ecdsa-sha2-nistp256-cert-v01@openssh.com\n"
+        // sshd re-keys too, so both sides start key exchanges mid-stream.
+        "RekeyLimit 1M\n");
     // One user key that every connection may use.
     Sh("ssh-keygen -q -t ed25519 -N '' -f " + sshd_->Path("user"));
     sshd_->Authorize(ReadFile(sshd_->Path("user.pub")));
