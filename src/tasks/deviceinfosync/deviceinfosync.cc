@@ -1,0 +1,118 @@
+#include "tasks/deviceinfosync/deviceinfosync.h"
+
+#include <mutex>
+
+#include "lib/log/logger.h"
+#include "utils/utils.h"
+#include "xbackoff/xbackoff.h"
+
+namespace kx::tasks::deviceinfosync {
+
+namespace sdk = client::sdk;
+namespace device = localkx::device;
+using std::chrono::seconds;
+
+namespace {
+
+class deviceInfoSync final : public Task {
+ public:
+  deviceInfoSync(sdk::DeviceInfoSyncClient* client, device::Options opts, Deps deps)
+      : log_(log::WithField("task", "deviceInfoSync")),
+        deviceInfoSyncClient_(client),
+        deviceOpts_(std::move(opts)),
+        newDevice_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
+        clock_(deps.clock ? deps.clock : &SystemClock()),
+        rand_(deps.rand ? deps.rand : &GlobalRand()) {
+    std::lock_guard lock(status_.SMtx);
+    status_.SName = "deviceInfoSync";
+  }
+
+  status::Status& GetStatus() override { return status_; }
+  std::string Name() override { return status_.Name(); }
+
+  kx::Status Init(const Context& ctx) override {
+    ctx_ = ctx;
+    return Ok();
+  }
+
+  void Run() override {
+    // The SyncAPI profile on this task's clock and generator.
+    auto backoff = xbackoff::Profile(seconds(60), seconds(60), *clock_, *rand_);
+    bool first = true;
+    while (true) {
+      Duration next;
+      {
+        std::lock_guard lock(mtx_);
+        next = nextPeriod_;
+      }
+      Duration delay;
+      if (first) {
+        first = false;
+        delay = initMinPeriod +
+                Duration(static_cast<int64_t>(rand_->Uniform(static_cast<uint64_t>((initMaxPeriod - initMinPeriod).count()))));
+      } else if (next != Duration(0)) {
+        backoff->Reset();
+        delay = next;
+      } else {
+        delay = backoff->NextBackOff();
+      }
+      if (!clock_->Sleep(ctx_, delay)) return;
+      if (auto st = doDeviceInfoSync(); !st) log_.WithError(st.error()).Error("DeviceInfoSync: Failed run");
+    }
+  }
+
+ private:
+  kx::Status doDeviceInfoSync() {
+    auto dev = newDevice_(deviceOpts_);
+    if (auto st = dev->Gather(ctx_, modes::GatherMode::kServer); !st) {
+      log_.WithField("err", st.error()).Error("Failed load device info for deviceInfoSync");
+      return st;
+    }
+    std::string info = dev->JSON();
+    KX_ASSIGN_OR_RETURN(std::string hash, utils::HashBytes(dev->JSONStable()));
+    if (hash == deviceInfoHash_) {
+      {
+        std::lock_guard lock(mtx_);
+        nextPeriod_ = defaultPeriod;
+      }
+      log_.Debug("DeviceInfoSync: No change, not submitting device info");
+      return Ok();
+    }
+
+    auto delay = deviceInfoSyncClient_->SubmitDeviceInfo(ctx_, sdk::DeviceInfoOptions{std::move(info)});
+    Duration d = delay ? *delay : Duration(0);
+    {
+      std::lock_guard lock(mtx_);
+      nextPeriod_ = (d >= minPeriod && d <= maxPeriod) ? d : defaultPeriod;
+    }
+    if (!delay) {
+      log_.WithError(delay.error()).Error("DeviceInfoSync: DeviceInfo response error");
+      return delay.error();
+    }
+    deviceInfoHash_ = std::move(hash);
+    device_ = std::move(dev);
+    return Ok();
+  }
+
+  status::Status status_;
+  log::Entry log_;
+  // Only Run's thread touches these.
+  std::string deviceInfoHash_;  // of the last record the platform accepted
+  std::unique_ptr<device::Device> device_;
+  sdk::DeviceInfoSyncClient* const deviceInfoSyncClient_;
+  std::mutex mtx_;
+  Duration nextPeriod_{0};  // guarded by mtx_; 0: no delay set yet
+  const device::Options deviceOpts_;
+  Context ctx_;
+  const std::function<std::unique_ptr<device::Device>(device::Options)> newDevice_;
+  Clock* const clock_;
+  Random* const rand_;
+};
+
+}  // namespace
+
+std::unique_ptr<Task> New(sdk::DeviceInfoSyncClient* client, device::Options deviceOpts, Deps deps) {
+  return std::make_unique<deviceInfoSync>(client, std::move(deviceOpts), std::move(deps));
+}
+
+}  // namespace kx::tasks::deviceinfosync
