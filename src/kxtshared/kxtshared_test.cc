@@ -60,10 +60,10 @@ TEST_F(KxtSharedTest, TheExportsResultCodeBecomesTheError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Error getting the value from the propertystore");
   // A failure past the table reports the system error of the call.
-  ASSERT_TRUE(winsim::Faults().Add({"GetWindowsBitLockerProtectionStatus", "", winsim::ERROR_ACCESS_DENIED, 1, 0}));
+  ASSERT_TRUE(winsim::Faults().Add({"GetWindowsBitLockerProtectionStatus", "", winsim::ERROR_GEN_FAILURE, 1, 0}));
   r = GetBitLockerProtectionStatus();
   ASSERT_FALSE(r);
-  EXPECT_EQ(winsim::CodeOf(r.error()), winsim::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(winsim::CodeOf(r.error()), winsim::ERROR_GEN_FAILURE);
   EXPECT_TRUE(*GetBitLockerProtectionStatus());
 }
 

@@ -42,7 +42,7 @@ struct FakeDevices {
    public:
     explicit Record(FakeDevices* f) : f_(f) {}
     bool CanAutoEnroll() const override { return false; }
-    std::shared_ptr<localkx::device::CloudMetadata> CloudMetadata() const override { return nullptr; }
+    std::shared_ptr<localkx::device::CloudMetadataReader> CloudMetadata() const override { return nullptr; }
     kx::Status Gather(const Context&, modes::GatherMode mode) override {
       ++f_->gathers;
       std::lock_guard l(f_->mu);
