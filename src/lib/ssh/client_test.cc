@@ -245,6 +245,10 @@ TEST_F(SshdClient, HostkeysAndAgentForwarding) {
   EXPECT_NE(std::find(hostkeys->begin(), hostkeys->end(), ParseAuthorizedKey(sshd_->HostKeyLine("ed25519"))->key),
             hostkeys->end());
   (*c)->GlobalRequests().Close();
+  // A keepalive is answered (sshd refuses requests it does not know).
+  auto alive = (*c)->SendRequest(wait, kKeepalive, true);
+  ASSERT_TRUE(alive) << alive.error().Message();
+  EXPECT_FALSE(alive->first);
 
   // The remote ssh-add reaches our keyring through agent channels that sshd opens back.
   Keyring ring;
