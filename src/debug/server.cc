@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -197,9 +199,29 @@ std::string SymbolFor(uintptr_t pc) {
   return "";
 }
 
-// Waits `seconds` of real time, or less when the server is stopping.
+// A closing server cuts sampling waits short, so closing never waits out a
+// 30 s profile.
+std::mutex g_wait_mu;
+std::condition_variable g_wait_cv;
+uint64_t g_closing = 0;  // guarded by g_wait_mu; bumped by each closing server
+
+void CloseWaits() {
+  {
+    std::lock_guard l(g_wait_mu);
+    ++g_closing;
+  }
+  g_wait_cv.notify_all();
+}
+
+// Waits `d`; false when a server started closing meanwhile.
+bool WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock l(g_wait_mu);
+  uint64_t gen = g_closing;
+  return !g_wait_cv.wait_for(l, d, [&] { return g_closing != gen; });
+}
+
 void WaitSeconds(int64_t seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (seconds > 0) (void)WaitFor(std::chrono::seconds(seconds));
 }
 
 void CpuProfile(const httplib::Request& req, httplib::Response& res) {
@@ -262,8 +284,7 @@ void Trace(const httplib::Request& req, httplib::Response& res) {
       in >> utime >> stime;
       out += fmt::format("{} {} {} {} {}\n", us, tid, state, utime, stime);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
+  } while (WaitFor(std::chrono::milliseconds(10)) && std::chrono::steady_clock::now() < end);
   g_trace_busy = false;
   res.set_content(out, "application/octet-stream");
 }
@@ -308,6 +329,7 @@ void Symbol(const httplib::Request& req, httplib::Response& res) {
 Server::Server() = default;
 
 Server::~Server() {
+  CloseWaits();
   std::lock_guard l(mtx_);
   if (s_) s_->stop();
   if (serving_.joinable()) serving_.join();
