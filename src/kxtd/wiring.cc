@@ -1,12 +1,74 @@
 #include "kxtd/wiring.h"
 
 #include "lib/log/logger.h"
+#include "localkx/device/device.h"
 
 namespace kx::kxtd {
 
-Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options&,
-                                                      std::shared_ptr<localstore::LocalStore>) {
-  return Error("the device record is not part of this build");
+namespace device = localkx::device;
+
+namespace {
+
+// The agent's layered reader as the device record reads it.
+class DeviceConfigReader final : public device::ConfigReader {
+ public:
+  explicit DeviceConfigReader(std::shared_ptr<const config::Reader> r) : r_(std::move(r)) {}
+  bool IsSet(const std::string& key) const override { return r_ && r_->IsSet(key); }
+  std::string GetString(const std::string& key) const override { return r_ ? r_->GetString(key) : ""; }
+  std::vector<std::string> GetStringSlice(const std::string& key) const override {
+    return r_ ? r_->GetStringSlice(key) : std::vector<std::string>{};
+  }
+  bool GetBool(const std::string& key) const override { return r_ && r_->GetBool(key); }
+  int64_t GetInt(const std::string& key) const override { return r_ ? r_->GetInt(key) : 0; }
+  std::map<std::string, std::string> GetStringMapString(const std::string& key) const override {
+    return r_ ? r_->GetStringMapString(key) : std::map<std::string, std::string>{};
+  }
+
+ private:
+  std::shared_ptr<const config::Reader> r_;
+};
+
+class MetadataAdapter final : public CloudMetadata {
+ public:
+  explicit MetadataAdapter(std::shared_ptr<device::CloudMetadataReader> r) : r_(std::move(r)) {}
+  Result<std::string> Get(const Context& ctx, const std::string& key) override { return r_->Get(ctx, key); }
+
+ private:
+  std::shared_ptr<device::CloudMetadataReader> r_;
+};
+
+// The Windows device record, gathered in server mode.
+class windevice final : public DeviceRecord {
+ public:
+  windevice(std::shared_ptr<const config::Reader> reader, std::shared_ptr<localstore::LocalStore> store)
+      : reader_(std::make_unique<DeviceConfigReader>(std::move(reader))) {
+    device::Options o;
+    o.Viper = reader_.get();
+    o.Store = std::move(store);
+    dev_ = device::Current(std::move(o));
+  }
+  Status Gather(const Context& ctx) override { return dev_->Gather(ctx, device::GatherMode::kServer); }
+  Result<std::string> JSON() override {
+    std::string j = dev_->JSON();
+    if (j.empty()) return Error("device record: encoding as JSON failed");
+    return j;
+  }
+  bool CanAutoEnroll() override { return dev_->CanAutoEnroll(); }
+  std::shared_ptr<CloudMetadata> GetCloudMetadata() override {
+    auto r = dev_->CloudMetadata();
+    return r ? std::make_shared<MetadataAdapter>(std::move(r)) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<DeviceConfigReader> reader_;  // outlives dev_, which points at it
+  std::unique_ptr<device::Device> dev_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options& opts,
+                                                      std::shared_ptr<localstore::LocalStore> store) {
+  return std::shared_ptr<DeviceRecord>(std::make_shared<windevice>(opts.ConfigReader, std::move(store)));
 }
 
 std::shared_ptr<tasks::Task> NewRefreshTokenTask(const TaskEnv&) { return nullptr; }

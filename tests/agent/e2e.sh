@@ -61,14 +61,9 @@ check "bad LogLevel: exit 1" test $rc -eq 1
 check "bad LogLevel: message" grep -qF 'error: invalid LogLevel, use one of WARN, INFO, or DEBUG' <<<"$out"
 check "missing default file only warns" grep -q 'continuing with defaults' <<<"$out"
 
-# ---- enrollment. Until the device record is part of the program, the host
-# is enrolled beforehand with curl, as an administrator could; the agent's own
-# enrollment is covered by agent_standin_test.
+# ---- enrollment: the host gets its enrollment token; events wait in the buffer
+printf '{"u":"%s","s":"demo-enroll-secret"}' "$url" | base64 -w0 | tr '+/' '-_' >"$conf/enrollment.token"
 mkdir -p -m 700 "$state"
-resp=$(curl -fsS --cacert "$tmp/tls/ca.pem" -H 'Content-Type: application/json' \
-  -d '{"info":{"hostname":"e2e"},"server_enrollment_token":"demo-enroll-secret"}' "$url/v1/server_enrollment")
-token=$(curl -fsS --cacert "$tmp/tls/ca.pem" -H 'Content-Type: application/json' -d '{}' "$(jq -r .token_url <<<"$resp")" | jq -r .bearer_token)
-(umask 077 && printf %s "$token" >"$state/device.token" && printf %s "$url" >"$state/device.server")
 "$EVENTSEED" "$state/buffer.db" 5 >/dev/null || bad "seeding the event buffer"
 
 # ---- child of the wrapper: stops when standard input ends
@@ -77,7 +72,12 @@ mkfifo "$tmp/stdin"
 KXSIM_TOKEN_GROUPS=S-1-5-6 KXTD_SERVICE_INCEPTION=1 "$KXTD" <"$tmp/stdin" >"$tmp/child.out" 2>&1 &
 child=$!
 exec 3>"$tmp/stdin"
-if wait_for 60 requested /v1/server_sync; then ok "child mode: synced"; else bad "child mode: synced" "$(tail -5 "$conf"/Logs/kxtd/* 2>/dev/null)"; fi
+if wait_for 60 requested /v1/server_sync; then ok "child mode: enrolled and synced"; else bad "child mode: enrolled and synced" "$(tail -5 "$conf"/Logs/kxtd/* 2>/dev/null)"; fi
+check "enrollment request sent" requested /v1/server_enrollment
+check "device.token is 0600" test "$(mode_of "$state/device.token")" = 600
+check "device.server is 0600" test "$(mode_of "$state/device.server")" = 600
+check "enrollment.token deleted" test ! -e "$conf/enrollment.token"
+check "device.server names the platform" test "$(cat "$state/device.server")" = "$url"
 check "capabilities asked" requested /v1/server_capabilities
 check "state directory is 0700" test "$(mode_of "$state")" = 700
 check "local store opened" test -e "$state/internal.db"
@@ -102,6 +102,9 @@ check "--debug-device-token: exit 0" test $rc -eq 0
 check "--debug-device-token: team" grep -qx 'Kestrix Team: demo' <<<"$out"
 check "--debug-device-token: server id" grep -qx '   Server ID: kx:demo:server:srv-demo-1' <<<"$out"
 check "--debug-device-token: expiration" grep -qE '^  Expiration: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [+-][0-9]{4} ' <<<"$out"
+out=$("$KXTD" --debug-device-info 2>/dev/null); rc=$?
+check "--debug-device-info: exit 0" test $rc -eq 0
+check "--debug-device-info: the device record" jq -e 'type == "object" and length > 0' <<<"$out" >/dev/null
 
 # ---- console, with the debug server
 touch "$state/debug.txt"
