@@ -67,6 +67,47 @@ Result<ChannelPtr> NewChannel::Accept() {
 
 // ---- Channel ----
 
+// Holds send_mu_ for one message. The reader thread never waits for send_mu_:
+// when it cannot take it to answer the peer's close, it leaves the answer to
+// whoever holds it, which sends it on the way out.
+class Channel::SendLock {
+ public:
+  SendLock(Channel& ch, Conn& c) : ch_(ch), c_(c), lk_(ch.send_mu_) {}
+  ~SendLock() {
+    lk_.unlock();
+    (void)ch_.FinishCloseEcho(c_, /*wait=*/true);
+  }
+
+ private:
+  Channel& ch_;
+  Conn& c_;
+  std::unique_lock<std::mutex> lk_;
+};
+
+Status Channel::FinishCloseEcho(Conn& c, bool wait) {
+  {
+    std::lock_guard l(mu_);
+    if (!echo_close_) return Ok();
+  }
+  std::unique_lock send(send_mu_, std::defer_lock);
+  if (wait)
+    send.lock();
+  else if (!send.try_lock())
+    return Ok();
+  bool do_send = false;
+  {
+    std::lock_guard l(mu_);
+    if (echo_close_ && !close_sent_ && !failed_) {
+      close_sent_ = true;
+      do_send = true;
+      cv_.notify_all();
+    }
+    echo_close_ = false;
+  }
+  if (do_send) return c.Send(Writer(kMsgChannelClose).U32(remote_id_).Take());
+  return Ok();
+}
+
 class Channel::StderrStream final : public Stream {
  public:
   explicit StderrStream(Channel* c) : c_(c) {}
@@ -154,7 +195,7 @@ Status Channel::WriteData(uint32_t ext, std::span<const uint8_t> data) {
     if (ext) w.U32(ext);
     w.String(chunk);
     {
-      std::lock_guard send(send_mu_);
+      SendLock send(*this, *c);
       {
         std::lock_guard l(mu_);
         if (failed_) return *failed_;
@@ -172,7 +213,7 @@ Status Channel::Write(std::span<const uint8_t> data) { return WriteData(0, data)
 Status Channel::CloseWrite() {
   auto c = conn_.lock();
   if (!c) return kErrClosed;
-  std::lock_guard send(send_mu_);
+  SendLock send(*this, *c);
   {
     std::lock_guard l(mu_);
     if (eof_sent_ || close_sent_ || closing_) return Ok();
@@ -194,7 +235,7 @@ Status Channel::Close() {
   bool forget = false;
   Status s = Ok();
   {
-    std::lock_guard send(send_mu_);
+    SendLock send(*this, *c);
     {
       // mu_ is released before writing so the reader thread never waits on a
       // blocked socket write.
@@ -215,7 +256,7 @@ Result<bool> Channel::SendRequest(std::string_view type, bool want_reply, std::s
   if (!c) return kErrClosed;
   auto slot = std::make_shared<std::optional<bool>>();
   {
-    std::lock_guard send(send_mu_);
+    SendLock send(*this, *c);
     {
       std::lock_guard l(mu_);
       if (failed_) return *failed_;
@@ -505,18 +546,10 @@ Status Conn::HandleChannelMsg(uint8_t type, Reader& r) {
         if (!s->has_value()) *s = false;
       ch->replies_.clear();
       ch->cv_.notify_all();
-      bool send_close = !ch->close_sent_;
+      if (!ch->close_sent_) ch->echo_close_ = true;
       l.unlock();
       ch->requests_.Close();
-      if (send_close) {
-        std::lock_guard send(ch->send_mu_);
-        std::lock_guard l2(ch->mu_);
-        if (!ch->close_sent_) {
-          ch->close_sent_ = true;
-          ch->cv_.notify_all();
-          KX_TRY(Send(Writer(kMsgChannelClose).U32(ch->remote_id_).Take()));
-        }
-      }
+      KX_TRY(ch->FinishCloseEcho(*this, /*wait=*/false));
       Forget(id);
       return Ok();
     }

@@ -107,6 +107,9 @@ class Channel final : public Stream {
   friend class Conn;
   friend class NewChannel;
   class StderrStream;
+  class SendLock;
+  // Answers the peer's close when it is owed; `wait` false only tries send_mu_.
+  Status FinishCloseEcho(Conn& c, bool wait);
   Channel(std::weak_ptr<Conn> conn, std::string type, uint32_t local_id);
   Result<size_t> ReadFrom(std::string& buf, size_t& pos, std::span<uint8_t> out);
   Status WriteData(uint32_t ext, std::span<const uint8_t> data);
@@ -130,6 +133,7 @@ class Channel final : public Stream {
   bool eof_received_ = false, close_received_ = false;  // guarded by mu_
   bool eof_sent_ = false, close_sent_ = false;          // guarded by mu_
   bool closing_ = false;                                // guarded by mu_: Close() has begun
+  bool echo_close_ = false;                             // guarded by mu_: the peer's close awaits our answer
   bool abandoned_ = false;                              // guarded by mu_: opener gave up waiting
   std::optional<Error> failed_;                         // guarded by mu_
   std::deque<std::shared_ptr<std::optional<bool>>> replies_;  // guarded by mu_
