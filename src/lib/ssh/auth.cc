@@ -321,8 +321,8 @@ struct ServerAuth {
       if (!key || KeyTypeForAlgorithm(algo) != key->Type()) return kFailure;
       KX_ASSIGN_OR_RETURN(auto perm, CheckKey(*key));
       if (!has_sig) {
+        if (!perm) return kFailure;  // a refused key counts, so probing is bounded
         counts = false;
-        if (!perm) return kFailure;
         KX_TRY(t.WritePacket(Writer(kMsgUserauthPkOk).String(algo).String(blob).Take()));
         return kAnswered;
       }

@@ -123,6 +123,18 @@ TEST(OurServer, PublicKeyIsVerified) {
   auto p = Connect(sc, cc);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(checks, 2);  // the query result is reused for the signed attempt
+
+  // Offering refused keys counts against the attempts allowed.
+  std::vector<std::shared_ptr<Signer>> many;
+  for (int i = 0; i < 8; ++i) many.push_back(std::make_shared<PrivateKey>(*PrivateKey::Generate(KeyKind::kEd25519)));
+  many.push_back(good);
+  sc.max_auth_tries = 3;
+  ClientConfig probing;
+  probing.auth = {PublicKeysAuth(many)};
+  auto refused = Connect(sc, probing);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("too many authentication failures"), std::string::npos)
+      << refused.error().Message();
 }
 
 TEST(OurServer, ChannelsRequestsAndOrderlyClose) {
