@@ -13,7 +13,7 @@ kx_library(kx_agent
     kxtd/wiring.cc
     cmd/kxtd/app.cc
     cmd/kxtd/service.cc
-  DEPS kx_base kx_log kx_agentcore kx_agentsync kx_apiclient kx_device kx_winlayer kx_winsim kx_svc
+  DEPS kx_base kx_log kx_agentcore kx_agentsync kx_apiclient kx_device kx_devtasks kx_winlayer kx_winsim kx_svc
        nlohmann_json::nlohmann_json fmt::fmt
   PRIVATE_DEPS tomlplusplus::tomlplusplus yaml-cpp CLI11::CLI11 PkgConfig::HTTPLIB)
 

@@ -2,6 +2,8 @@
 
 #include "lib/log/logger.h"
 #include "localkx/device/device.h"
+#include "tasks/deviceinfosync/deviceinfosync.h"
+#include "tasks/refreshtoken/refreshtoken.h"
 
 namespace kx::kxtd {
 
@@ -64,6 +66,31 @@ class windevice final : public DeviceRecord {
   std::unique_ptr<device::Device> dev_;
 };
 
+// A task that keeps what it was built over (the device record's reader)
+// alive for as long as the task itself.
+class Owning final : public tasks::Task {
+ public:
+  Owning(std::shared_ptr<void> owned, std::unique_ptr<tasks::Task> inner)
+      : owned_(std::move(owned)), inner_(std::move(inner)) {}
+  status::Status& GetStatus() override { return inner_->GetStatus(); }
+  kx::Status Init(const Context& ctx) override { return inner_->Init(ctx); }
+  std::string Name() override { return inner_->Name(); }
+  void Run() override { inner_->Run(); }
+
+ private:
+  std::shared_ptr<void> owned_;  // declared first: goes after inner_
+  std::unique_ptr<tasks::Task> inner_;
+};
+
+// Device options over the pass's reader and store; the reader is kept in `keep`.
+device::Options DeviceOptions(const TaskEnv& env, std::shared_ptr<DeviceConfigReader>& keep) {
+  keep = std::make_shared<DeviceConfigReader>(env.opts->ConfigReader);
+  device::Options o;
+  o.Viper = keep.get();
+  o.Store = env.store;
+  return o;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options& opts,
@@ -71,11 +98,19 @@ Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options& opt
   return std::shared_ptr<DeviceRecord>(std::make_shared<windevice>(opts.ConfigReader, std::move(store)));
 }
 
-std::shared_ptr<tasks::Task> NewRefreshTokenTask(const TaskEnv&) { return nullptr; }
+std::shared_ptr<tasks::Task> NewRefreshTokenTask(const TaskEnv& env) {
+  std::shared_ptr<DeviceConfigReader> reader;
+  device::Options o = DeviceOptions(env, reader);
+  return std::make_shared<Owning>(reader, tasks::refreshtoken::New(env.opts->TokenFile, env.client, std::move(o)));
+}
 
 AccountEventLoopParts NewAccountEventLoopTask(const TaskEnv&) { return {}; }
 
-std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv&) { return nullptr; }
+std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv& env) {
+  std::shared_ptr<DeviceConfigReader> reader;
+  device::Options o = DeviceOptions(env, reader);
+  return std::make_shared<Owning>(reader, tasks::deviceinfosync::New(env.client, std::move(o)));
+}
 
 Status NewRDPUserManager(const config::Options&, std::shared_ptr<localstore::LocalStore>) { return Ok(); }
 

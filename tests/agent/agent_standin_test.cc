@@ -43,6 +43,8 @@ class Env : public ::testing::Environment {
     pki = *p;
     setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
     setenv("KXSIM_ROOT", (dir + "/host").c_str(), 1);
+    // The device record's cloud detection stays on loopback (a closed port).
+    for (const char* v : {"AWS_METADATA_HOST", "AZURE_METADATA_HOST", "GCE_METADATA_HOST"}) setenv(v, "127.0.0.1:9", 1);
     unsetenv("HTTPS_PROXY");
     unsetenv("https_proxy");
     unsetenv("KXTD_DEBUG_SERVER_ENABLED");
@@ -163,6 +165,8 @@ TEST_F(AgentTest, EnrollsWithTokenFileThenSyncs) {
   EXPECT_EQ(body["info"]["hostname"], "test-host");
   EXPECT_EQ(Count("/v1/server_capabilities"), 1u);
   EXPECT_TRUE(logs.Contains("serverId=srv-7"));
+  // The token refresh task refreshed once before the other tasks started.
+  EXPECT_GE(Count("/v1/refresh_server_token"), 1u);
 
   auto started = std::chrono::steady_clock::now();
   agent.Stop();

@@ -64,6 +64,7 @@ check "missing default file only warns" grep -q 'continuing with defaults' <<<"$
 # ---- enrollment: the host gets its enrollment token; events wait in the buffer
 printf '{"u":"%s","s":"demo-enroll-secret"}' "$url" | base64 -w0 | tr '+/' '-_' >"$conf/enrollment.token"
 mkdir -p -m 700 "$state"
+printf 'DeviceInfoSyncEnabled: true\nLabels:\n  env: e2e\n' >"$conf/kxtd.yaml"
 "$EVENTSEED" "$state/buffer.db" 5 >/dev/null || bad "seeding the event buffer"
 
 # ---- child of the wrapper: stops when standard input ends
@@ -81,7 +82,9 @@ check "device.server names the platform" test "$(cat "$state/device.server")" = 
 check "capabilities asked" requested /v1/server_capabilities
 check "state directory is 0700" test "$(mode_of "$state")" = 700
 check "local store opened" test -e "$state/internal.db"
+check "token refreshed" requested /v1/refresh_server_token
 check "events uploaded" wait_for 30 requested /v1/server_events
+check "configuration file read" grep -qs 'msg="Using Configuration".*DeviceInfoSyncEnabled=true.*Labels="{\\"env\\":\\"e2e\\"}"' "$conf"/Logs/kxtd/*
 check "snapshot stored" wait_for 10 bash -c "ls '$state/osync' 2>/dev/null | grep -q '.dat$'"
 check "log file written" wait_for 5 grep -qs 'Initialization Successful' "$conf"/Logs/kxtd/*
 start=$SECONDS
