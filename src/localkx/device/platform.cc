@@ -12,7 +12,7 @@
 
 #include "base/errorf.h"
 #include "lib/log/logger.h"
-#include "lib/winsim/codes.h"
+#include "kxtshared/kxtshared.h"
 #include "lib/winsim/facts.h"
 #include "localkx/device/device.h"
 #include "xsys/xwin/hostfacts.h"
@@ -110,14 +110,7 @@ class HostPlatform final : public Platform {
     }
     return static_cast<int>(*v);
   }
-  Result<bool> BitLocker() override {
-    auto s = winsim::Facts().BitLockerProtectionStatus();
-    if (!s) {
-      if (winsim::CodeOf(s.error()) == winsim::ERROR_MOD_NOT_FOUND) return Error("Unable to find shared dll");
-      return s.error();
-    }
-    return *s != 0;
-  }
+  Result<bool> BitLocker() override { return kxtshared::GetBitLockerProtectionStatus(); }
   Result<bool> FirewallHealth() override { return xsys::xwin::GetFirewallHealth(); }
   Result<bool> AutoUpdateHealth() override { return xsys::xwin::GetAutoUpdateHealth(); }
   Result<bool> AntiVirusHealth() override { return xsys::xwin::GetAntiVirusHealth(); }
