@@ -89,6 +89,27 @@ bool Certificate::HasExtension(std::string_view name) const {
   return std::any_of(extensions.begin(), extensions.end(), [&](auto& e) { return e.first == name; });
 }
 
+namespace {
+class CertSigner final : public Signer {
+ public:
+  CertSigner(PublicKey cert, std::shared_ptr<Signer> s) : cert_(std::move(cert)), s_(std::move(s)) {}
+  PublicKey Public() const override { return cert_; }
+  Result<std::string> Sign(std::string_view data, std::string_view algorithm) override {
+    return s_->Sign(data, PlainAlgorithm(algorithm));
+  }
+
+ private:
+  PublicKey cert_;
+  std::shared_ptr<Signer> s_;
+};
+}  // namespace
+
+Result<std::shared_ptr<Signer>> NewCertSigner(const PublicKey& cert, std::shared_ptr<Signer> signer) {
+  if (!cert.IsCertificate()) return Error("ssh: not a certificate");
+  if (!signer || !(signer->Public().Plain() == cert.Plain())) return Error("ssh: certificate is for another key");
+  return std::shared_ptr<Signer>(std::make_shared<CertSigner>(cert, std::move(signer)));
+}
+
 std::string CertOptionString(std::string_view value) { return Writer().String(value).Take(); }
 
 Status Certificate::VerifySignature() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -46,6 +47,10 @@ struct Certificate {
   // list allows any) and that `now` lies within [valid_after, valid_before).
   Status Check(CertType want, std::string_view principal, std::chrono::system_clock::time_point now) const;
 };
+
+// A signer whose public half is `cert`, signing with `signer` (an agent key,
+// a key behind a passphrase prompt...). Refuses a certificate for another key.
+Result<std::shared_ptr<Signer>> NewCertSigner(const PublicKey& cert, std::shared_ptr<Signer> signer);
 
 // Encodes a string as option data ("force-command" -> SSH string).
 std::string CertOptionString(std::string_view value);

@@ -102,6 +102,13 @@ TEST_F(SshdClient, UserCertificate) {
   ASSERT_TRUE(c) << c.error().Message() << sshd_->Log();
   ExpectCommandWorks(**c);
   EXPECT_NE(sshd_->Log().find("ID cert-login"), std::string::npos);
+
+  // The same certificate over a signer that only signs (as an agent key would).
+  auto wrapped = NewCertSigner(cert->key, std::make_shared<PrivateKey>(key->key));
+  ASSERT_TRUE(wrapped) << wrapped.error().Message();
+  auto c2 = Connect(Config({PublicKeysAuth({*wrapped})}));
+  ASSERT_TRUE(c2) << c2.error().Message();
+  EXPECT_FALSE(NewCertSigner(cert->key, LoadKey(sshd_->Path("user"))));
 }
 
 TEST_F(SshdClient, PasswordAndKeyboardInteractive) {
