@@ -42,7 +42,9 @@ class Sshd {
 
   // `extra` is appended to the configuration.
   explicit Sshd(const std::string& extra = "") {
-    root_ = getuid() == 0;
+    // Without a private mount namespace (a container without the capability)
+    // password logins are skipped.
+    root_ = getuid() == 0 && Sh("unshare -m true 2>/dev/null") == 0;
     std::string d = dir_.path().string();
     for (auto t : {"ed25519", "rsa", "ecdsa"}) Sh("ssh-keygen -q -t " + std::string(t) + " -N '' -f " + d + "/host_" + t);
     Sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_ca");
@@ -72,8 +74,8 @@ class Sshd {
     port_ = FreePort();
     std::string cmd = "exec /usr/sbin/sshd -D -e -f " + d + "/sshd_config -p " + std::to_string(port_) + " 2>" + d +
                       "/sshd.log";
+    if (getuid() == 0) mkdir("/run/sshd", 0755);  // privilege separation directory
     if (root_) {
-      mkdir("/run/sshd", 0755);
       std::string hash;
       Sh("openssl passwd -6 " + std::string(kPassword), &hash);
       while (!hash.empty() && hash.back() == '\n') hash.pop_back();
@@ -109,7 +111,7 @@ class Sshd {
   }
 
   bool ready() const { return ready_; }
-  // Password logins need root (the namespace trick above).
+  // Password logins need root and a mount namespace (the trick above).
   bool passwords() const { return root_; }
   uint16_t port() const { return port_; }
   std::string Path(const std::string& name) const { return dir_ / name; }
