@@ -16,6 +16,7 @@
 #include "kxtd/kxtd.h"
 #include "lib/log/logger.h"
 #include "standin.h"
+#include "tasks/task.h"
 #include "test_util.h"
 
 namespace kx::kxtd {
@@ -259,6 +260,48 @@ TEST_F(AgentTest, ProxyPasswordIsMaskedInFailureEntries) {
   loop.join();
   EXPECT_EQ(logs.Text().find("pr0xy-pw"), std::string::npos);
   EXPECT_TRUE(logs.Contains("bob:xxxxx@"));
+}
+
+// Fails its Init in the first pass only.
+class FailOnce final : public tasks::Task {
+ public:
+  explicit FailOnce(std::atomic<int>* inits) : inits_(inits) { status_.SName = "failOnce"; }
+  status::Status& GetStatus() override { return status_; }
+  kx::Status Init(const Context& ctx) override {
+    ctx_ = ctx;
+    if (inits_->fetch_add(1) == 0) return Error("first init fails");
+    return Ok();
+  }
+  std::string Name() override { return "failOnce"; }
+  void Run() override { ctx_.Wait(); }
+
+ private:
+  status::Status status_;
+  std::atomic<int>* inits_;
+  Context ctx_;
+};
+
+TEST_F(AgentTest, AFailedPassReleasesWhatItsTasksHeld) {
+  LogCapture logs;
+  WriteEnrollmentToken();
+  FakeClock clock;
+  PseudoRandom rand(3);
+  std::atomic<int> inits{0};
+  Deps deps = MakeDeps(&clock, &rand);
+  deps.extraTasks = [&](const TaskEnv&) {
+    return std::vector<std::shared_ptr<tasks::Task>>{std::make_shared<FailOnce>(&inits)};
+  };
+  kxtd agent(nullptr, Options(), deps);
+  std::thread loop([&] { (void)agent.StartAndRun(); });
+  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20))) << logs.Text();
+  EXPECT_TRUE(logs.Contains("Error in mainLoop(), retrying"));
+  clock.Advance(std::chrono::seconds(20));
+  // The second pass opens the same event buffer and store again: that works
+  // only when the first pass let go of them.
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Initialization Successful"); })) << logs.Text();
+  EXPECT_EQ(inits.load(), 2);
+  agent.Stop();
+  loop.join();
 }
 
 TEST(EnrollmentTokenTest, Parsing) {
