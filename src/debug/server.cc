@@ -326,6 +326,8 @@ void Symbol(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
+bool CpuProfileRunning() { return g_cpu_busy.load(); }
+
 Server::Server() = default;
 
 Server::~Server() {

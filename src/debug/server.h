@@ -49,10 +49,16 @@ class Handle {
 
  private:
   friend std::shared_ptr<Handle> RunIfFileExists(const std::string& path);
+
+// Whether a CPU profile is being taken in this process.
+bool CpuProfileRunning();
   std::thread check_;
   std::unique_ptr<Server> server_;
 };
 
 std::shared_ptr<Handle> RunIfFileExists(const std::string& path);
+
+// Whether a CPU profile is being taken in this process.
+bool CpuProfileRunning();
 
 }  // namespace kx::debug

@@ -108,24 +108,19 @@ TEST(DebugServerTest, ClosingCutsARunningProfileShort) {
   auto url = s->toggle();
   ASSERT_TRUE(url);
   int port = Parse(*url).port;
-  std::thread req([port] {
+  std::jthread req([port] {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
     (void)c.Get("/debug/pprof/profile?seconds=30");
   });
   // A second profile meanwhile is refused.
+  for (int i = 0; i < 2000 && !CpuProfileRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(CpuProfileRunning());
   httplib::Client c("127.0.0.1", port);
-  std::shared_ptr<httplib::Response> second;
-  for (int i = 0; i < 1000 && !second; ++i) {
-    auto r = c.Get("/debug/pprof/profile?seconds=-1");
-    if (r && r->status == 500) {
-      EXPECT_EQ(r->body.rfind("Could not enable CPU profiling: ", 0), 0u);
-      second = std::make_shared<httplib::Response>(*r);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(second);
+  auto second = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 500);
+  EXPECT_EQ(second->body.rfind("Could not enable CPU profiling: ", 0), 0u);
   auto started = std::chrono::steady_clock::now();
   s.reset();
   req.join();
