@@ -213,18 +213,27 @@ void CloseWaits() {
   g_wait_cv.notify_all();
 }
 
-// Waits `d`; false when a server started closing meanwhile.
-bool WaitFor(std::chrono::milliseconds d) {
+// The closing generation; a handler takes it when it starts, so a close that
+// comes before its wait begins still cuts the wait short.
+uint64_t ClosingGen() {
+  std::lock_guard l(g_wait_mu);
+  return g_closing;
+}
+
+// Waits `d`; false when a server started closing since generation `gen`.
+bool WaitFor(std::chrono::milliseconds d, uint64_t gen) {
   std::unique_lock l(g_wait_mu);
-  uint64_t gen = g_closing;
   return !g_wait_cv.wait_for(l, d, [&] { return g_closing != gen; });
 }
+bool WaitFor(std::chrono::milliseconds d) { return WaitFor(d, ClosingGen()); }
 
-void WaitSeconds(int64_t seconds) {
-  if (seconds > 0) (void)WaitFor(std::chrono::seconds(seconds));
+void WaitSeconds(int64_t seconds, uint64_t gen) {
+  if (seconds > 0) (void)WaitFor(std::chrono::seconds(seconds), gen);
 }
+void WaitSeconds(int64_t seconds) { WaitSeconds(seconds, ClosingGen()); }
 
 void CpuProfile(const httplib::Request& req, httplib::Response& res) {
+  uint64_t gen = ClosingGen();
   int64_t seconds = NumberParam(req, "seconds");
   if (seconds == 0) seconds = 30;
   bool expected = false;
@@ -241,7 +250,7 @@ void CpuProfile(const httplib::Request& req, httplib::Response& res) {
   sigaction(SIGPROF, &sa, &old);
   itimerval it = {{0, 10000}, {0, 10000}};  // 100 Hz of process CPU time
   setitimer(ITIMER_PROF, &it, nullptr);
-  WaitSeconds(seconds);
+  WaitSeconds(seconds, gen);
   itimerval off = {};
   setitimer(ITIMER_PROF, &off, nullptr);
   sigaction(SIGPROF, &old, nullptr);
@@ -333,7 +342,12 @@ Server::Server() = default;
 Server::~Server() {
   CloseWaits();
   std::lock_guard l(mtx_);
-  if (s_) s_->stop();
+  // A stop() that lands before the listening loop starts is lost, so repeat it
+  // until the loop has ended.
+  while (s_ && !serving_done_->load()) {
+    s_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (serving_.joinable()) serving_.join();
 }
 
@@ -372,10 +386,12 @@ Result<std::string> Server::enableDebugServer() {
   s->Get("/debug/pprof/trace", Trace);
   s->Get("/debug/pprof/.*", Index);
   httplib::Server* raw = s.get();
-  serving_ = std::thread([raw] {
+  serving_done_->store(false);
+  serving_ = std::thread([raw, done = serving_done_] {
     if (!raw->listen_after_bind()) {
       log::WithField("error", Error("serving stopped")).Error("Failed to serve the debug HTTP server");
     }
+    done->store(true);
   });
   s_ = std::move(s);
   return fmt::format("http://127.0.0.1:{}{}", port, kPrefix);

@@ -2,6 +2,7 @@
 // pages under /debug/pprof/, switched on by a file's presence.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ class Server {
   bool enabled_ = false;                  // guarded by mtx_
   std::unique_ptr<httplib::Server> s_;    // guarded by mtx_
   std::thread serving_;                   // guarded by mtx_
+  // Set by the serving thread when its listening loop has returned.
+  std::shared_ptr<std::atomic<bool>> serving_done_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Checks on a thread of its own whether `path` exists; if so, logs "We get
