@@ -225,12 +225,10 @@ bool WaitFor(std::chrono::milliseconds d, uint64_t gen) {
   std::unique_lock l(g_wait_mu);
   return !g_wait_cv.wait_for(l, d, [&] { return g_closing != gen; });
 }
-bool WaitFor(std::chrono::milliseconds d) { return WaitFor(d, ClosingGen()); }
 
 void WaitSeconds(int64_t seconds, uint64_t gen) {
   if (seconds > 0) (void)WaitFor(std::chrono::seconds(seconds), gen);
 }
-void WaitSeconds(int64_t seconds) { WaitSeconds(seconds, ClosingGen()); }
 
 void CpuProfile(const httplib::Request& req, httplib::Response& res) {
   uint64_t gen = ClosingGen();
@@ -268,6 +266,7 @@ void CpuProfile(const httplib::Request& req, httplib::Response& res) {
 std::atomic<bool> g_trace_busy{false};
 
 void Trace(const httplib::Request& req, httplib::Response& res) {
+  uint64_t gen = ClosingGen();
   int64_t seconds = NumberParam(req, "seconds");
   if (seconds == 0) seconds = 1;
   bool expected = false;
@@ -293,7 +292,7 @@ void Trace(const httplib::Request& req, httplib::Response& res) {
       in >> utime >> stime;
       out += fmt::format("{} {} {} {} {}\n", us, tid, state, utime, stime);
     }
-  } while (WaitFor(std::chrono::milliseconds(10)) && std::chrono::steady_clock::now() < end);
+  } while (WaitFor(std::chrono::milliseconds(10), gen) && std::chrono::steady_clock::now() < end);
   g_trace_busy = false;
   res.set_content(out, "application/octet-stream");
 }
