@@ -1,5 +1,5 @@
 // Structured option values of ssh_config: sizes, durations, rekey limits,
-// listen/connect addresses, forwarding specifications and ControlPersist.
+// listen/connect addresses, port-forwarding entries and ControlPersist.
 // A value read from text remembers that text and prints it back unchanged.
 #pragma once
 
@@ -73,7 +73,7 @@ struct unixSocketForwardPart {
   std::string String() const { return unixSocket; }
 };
 
-// Either end of a forwarding specification.
+// Either end of a port-forwarding entry.
 struct ForwardPart {
   std::variant<std::monostate, HostPort, unixSocketForwardPart> v;
   std::string String() const;
