@@ -1,22 +1,10 @@
-# Platform API client: client/sdk, client/useragent, cachedhttp, rootbundle.
-
-# The embedded root bundle is the system's CA bundle at build time.
-set(_kx_ca_bundle /etc/ssl/certs/ca-certificates.crt)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kx_ca_bundle})
-file(READ ${_kx_ca_bundle} KX_ROOT_BUNDLE)
-set(KX_ROOT_BUNDLE "\n${KX_ROOT_BUNDLE}")
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/rootbundle/bundle.cc.in
-               ${CMAKE_CURRENT_BINARY_DIR}/rootbundle/bundle.cc @ONLY)
+# Platform API client: client/sdk, client/useragent; HTTP in kx_cachedhttp
+# (src/cachedhttp.cmake).
 
 find_package(ZLIB REQUIRED)
 
 kx_library(kx_apiclient
   SOURCES
-    cachedhttp/cachedhttp.cc
-    cachedhttp/curl_transport.cc
-    cachedhttp/http.cc
-    cachedhttp/tracing.cc
-    cachedhttp/url.cc
     client/sdk/client.cc
     client/sdk/enroll.cc
     client/sdk/json_types.cc
@@ -27,9 +15,7 @@ kx_library(kx_apiclient
     client/sdk/server_sync.cc
     client/sdk/token_source.cc
     client/useragent/useragent.cc
-    rootbundle/rootbundle.cc
-    ${CMAKE_CURRENT_BINARY_DIR}/rootbundle/bundle.cc
-  DEPS kx_base kx_agentcore kx_log nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
+  DEPS kx_base kx_cachedhttp kx_agentcore kx_log nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
   PRIVATE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
 kx_test(apiclient_test
