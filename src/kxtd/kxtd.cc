@@ -42,33 +42,33 @@ Status MkdirAll(const std::string& path, mode_t perm) {
 }  // namespace
 
 kxtd::kxtd(ReadConfigFunc readConfig, config::Options options, Deps deps)
-    : readConfig_(std::move(readConfig)), deps_(std::move(deps)), opts_(std::move(options)) {
+    : read_config_(std::move(readConfig)), deps_(std::move(deps)), opts_(std::move(options)) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
   clock_ = deps_.clock ? deps_.clock : &SystemClock();
-  serviceBackoff_ = deps_.rand ? xbackoff::Service(*clock_, *deps_.rand) : xbackoff::Service(*clock_, GlobalRand());
+  service_backoff_ = deps_.rand ? xbackoff::Service(*clock_, *deps_.rand) : xbackoff::Service(*clock_, GlobalRand());
 }
 
 kxtd::~kxtd() { Stop(); }
 
 Status kxtd::StartAndRun() {
   {
-    std::lock_guard l(wgMtx_);
+    std::lock_guard l(wg_mtx_);
     ++wg_;
   }
   struct Release {
     kxtd* k;
     ~Release() {
-      std::lock_guard l(k->wgMtx_);
+      std::lock_guard l(k->wg_mtx_);
       --k->wg_;
-      k->wgCv_.notify_all();
+      k->wg_cv_.notify_all();
     }
   } release{this};
   while (true) {
     singleRunLoop();
     if (ctx_.Done()) break;
-    auto o = readConfig_ ? readConfig_() : Result<config::Options>(opts_);
+    auto o = read_config_ ? read_config_() : Result<config::Options>(opts_);
     if (!o) {
       log::WithField("error", o.error()).Error("Configuration error detected, using old configuration");
     } else {
@@ -81,32 +81,32 @@ Status kxtd::StartAndRun() {
 void kxtd::Stop() {
   cancel_();
   {
-    std::lock_guard l(tasksCancelMtx_);
-    if (tasksCancel_) {
-      tasksCancel_();
-      tasksCancel_ = nullptr;
+    std::lock_guard l(tasks_cancel_mtx_);
+    if (tasks_cancel_) {
+      tasks_cancel_();
+      tasks_cancel_ = nullptr;
     }
   }
-  std::unique_lock l(wgMtx_);
-  wgCv_.wait(l, [this] { return wg_ == 0; });
+  std::unique_lock l(wg_mtx_);
+  wg_cv_.wait(l, [this] { return wg_ == 0; });
 }
 
 void kxtd::Hup() {
-  std::lock_guard l(tasksCancelMtx_);
-  if (tasksCancel_) {
-    tasksCancel_();
-    tasksCancel_ = nullptr;
+  std::lock_guard l(tasks_cancel_mtx_);
+  if (tasks_cancel_) {
+    tasks_cancel_();
+    tasks_cancel_ = nullptr;
   }
 }
 
 Result<std::shared_ptr<sdk::CompositeClient>> kxtd::Client() {
-  std::lock_guard l(clientMtx_);
+  std::lock_guard l(client_mtx_);
   if (!client_) return Error("Client used before initialized!");
   return client_;
 }
 
 void kxtd::SleepBackOff(const char* msg, const Error& err) {
-  Duration d = serviceBackoff_->NextBackOff();
+  Duration d = service_backoff_->NextBackOff();
   log::WithFields({{"error", err}, {"retry_in", d}}).Error(msg);
   // Ends at once when the agent is stopped, so a stop never waits out the back-off.
   (void)clock_->Sleep(ctx_, d);
@@ -115,9 +115,9 @@ void kxtd::SleepBackOff(const char* msg, const Error& err) {
 void kxtd::singleRunLoop() {
   auto [tctx, tcancel] = WithCancel(ctx_);
   {
-    std::lock_guard l(tasksCancelMtx_);
-    if (tasksCancel_) tasksCancel_();
-    tasksCancel_ = tcancel;
+    std::lock_guard l(tasks_cancel_mtx_);
+    if (tasks_cancel_) tasks_cancel_();
+    tasks_cancel_ = tcancel;
   }
   struct EndPass {
     kxtd* k;
@@ -129,7 +129,7 @@ void kxtd::singleRunLoop() {
         (void)k->store_->Close();
         k->store_.reset();
       }
-      k->debugServer_.reset();
+      k->debug_server_.reset();
     }
   } end{this, tcancel};
 
@@ -167,7 +167,7 @@ Status kxtd::nativeInit(const Context&) {
   }
   KX_TRY(openStore());
   if (const char* v = std::getenv("KXTD_DEBUG_SERVER_ENABLED"); v && std::string_view(v) == "1") {
-    debugServer_ = debug::RunIfFileExists((std::filesystem::path(opts_.StateDir) / "debug.txt").string());
+    debug_server_ = debug::RunIfFileExists((std::filesystem::path(opts_.StateDir) / "debug.txt").string());
   }
   auto creds = localkx::pki::New(store_, modes::GatherMode::kServer);
   if (Status s = creds.EnsureCredentials(modes::GatherMode::kServer); !s) {
@@ -214,7 +214,7 @@ Status kxtd::init(const Context& ctx) {
   copts.ForwardProxy = opts_.ForwardProxy;
   auto client = sdk::New(sdk::NewStaticTokenSource(*token), *server + "/v1", copts);
   {
-    std::lock_guard l(clientMtx_);
+    std::lock_guard l(client_mtx_);
     client_ = client;
   }
   log::WithField("instance_url", *server).Info("Using Kestrix Instance");
@@ -249,8 +249,8 @@ Status kxtd::mainLoop(const Context& ctx) {
       tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop.controller);
   if (auto refresh = NewRefreshTokenTask(env)) KX_TRY(add(refresh));
 
-  KX_ASSIGN_OR_RETURN(serverId_, utils::GetDeviceId(*client));
-  env.serverId = serverId_;
+  KX_ASSIGN_OR_RETURN(server_id_, utils::GetDeviceId(*client));
+  env.serverId = server_id_;
 
   std::vector<std::shared_ptr<tasks::Task>> list;
   if (loop.task) list.push_back(loop.task);
@@ -265,7 +265,7 @@ Status kxtd::mainLoop(const Context& ctx) {
   }
   for (const auto& t : list) KX_TRY(add(t));
 
-  log::WithField("serverId", serverId_).Info("Initialization Successful");
+  log::WithField("serverId", server_id_).Info("Initialization Successful");
   mgr.Run();
   return Ok();
 }

@@ -128,27 +128,27 @@ class kxtd {
   Status openStore();
   void SleepBackOff(const char* msg, const Error& err);
 
-  ReadConfigFunc readConfig_;
+  ReadConfigFunc read_config_;
   Context ctx_;
   CancelFunc cancel_;
   Deps deps_;
   Clock* clock_;
 
-  std::mutex wgMtx_;
-  std::condition_variable wgCv_;
-  int wg_ = 0;  // guarded by wgMtx_
+  std::mutex wg_mtx_;
+  std::condition_variable wg_cv_;
+  int wg_ = 0;  // guarded by wg_mtx_
 
-  std::mutex tasksCancelMtx_;
-  CancelFunc tasksCancel_;  // guarded by tasksCancelMtx_
+  std::mutex tasks_cancel_mtx_;
+  CancelFunc tasks_cancel_;  // guarded by tasks_cancel_mtx_
 
   // Written by the restart-loop thread only.
   config::Options opts_;
   std::shared_ptr<client::sdk::CompositeClient> client_;
-  std::mutex clientMtx_;  // guards client_ for Client()
+  std::mutex client_mtx_;  // guards client_ for Client()
   std::shared_ptr<localstore::LocalStore> store_;
-  std::unique_ptr<xbackoff::ExponentialBackOff> serviceBackoff_;
-  std::string serverId_;
-  std::shared_ptr<debug::Handle> debugServer_;  // the pass's debug server, if any
+  std::unique_ptr<xbackoff::ExponentialBackOff> service_backoff_;
+  std::string server_id_;
+  std::shared_ptr<debug::Handle> debug_server_;  // the pass's debug server, if any
 };
 
 }  // namespace kx::kxtd

@@ -84,7 +84,7 @@ Status Lbuf::Open() {
     bufdb_[n] = DbPtr(std::move(*db));
     // The largest number is the newest file, whatever the byte order of the
     // index keys (little-endian keys sort 256 before 255).
-    if (n >= currentWriter_) currentWriter_ = n;
+    if (n >= current_writer_) current_writer_ = n;
   }
   bool empty;
   {
@@ -112,13 +112,13 @@ Status Lbuf::rotateBufDb() {
   }));
   std::unique_lock lock(bufmtx_);
   bufdb_[n] = db;
-  currentWriter_ = n;
+  current_writer_ = n;
   return Ok();
 }
 
 std::pair<Lbuf::DbPtr, uint64_t> Lbuf::curdb() {
   std::shared_lock lock(bufmtx_);
-  auto it = bufdb_.find(currentWriter_);
+  auto it = bufdb_.find(current_writer_);
   if (it == bufdb_.end()) return {nullptr, 0};
   return {it->second, it->first};
 }
@@ -218,7 +218,7 @@ void Lbuf::cleanupEmpty() {
   auto [db, n] = oldestDb();
   {
     std::shared_lock lock(bufmtx_);
-    if (!db || n == currentWriter_) return;
+    if (!db || n == current_writer_) return;
   }
   bool empty = false;
   auto st = db->View([&](Tx& tx) -> Status {

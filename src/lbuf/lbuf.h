@@ -102,7 +102,7 @@ class Lbuf {
   std::unique_ptr<localstore::Engine> filesdb_;
   std::shared_mutex bufmtx_;
   std::map<uint64_t, DbPtr> bufdb_;  // guarded by bufmtx_
-  uint64_t currentWriter_ = 0;       // guarded by bufmtx_; key of the current data file in bufdb_
+  uint64_t current_writer_ = 0;       // guarded by bufmtx_; key of the current data file in bufdb_
   waiter waiter_;
   std::pair<Context, CancelFunc> quit_;
   std::thread cleanup_;

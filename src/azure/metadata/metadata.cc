@@ -87,24 +87,24 @@ Result<InstanceMetadata> DecodeInstanceMetadata(std::string_view body) {
 Result<Azure> Azure::NewAzure(const Context& ctx, fabric::HostQueries& host) {
   Azure a(&host);
   if (auto md = getAzureMD(ctx)) {
-    a.onAzure_ = true;
+    a.on_azure_ = true;
     a.md_ = std::move(md);
     return a;
   }
   auto addr = fabric::GetFabricAddress(ctx, host);
   if (addr && addr->has_value()) {
-    a.onAzure_ = true;
-    a.onOldSchoolFabric_ = true;
-    a.fabricSvc_ = **addr;
+    a.on_azure_ = true;
+    a.on_old_school_fabric_ = true;
+    a.fabric_svc_ = **addr;
   }
   return a;
 }
 
 Result<std::map<std::string, std::string>> Azure::GetMetadata(const Context& ctx) {
-  if (!onAzure_) return ErrNotOnAzure;
+  if (!on_azure_) return ErrNotOnAzure;
   std::map<std::string, std::string> out;
-  if (onOldSchoolFabric_) {
-    KX_ASSIGN_OR_RETURN(fabric::Metadata md, fabric::FetchMetadataFromIp(ctx, fabricSvc_));
+  if (on_old_school_fabric_) {
+    KX_ASSIGN_OR_RETURN(fabric::Metadata md, fabric::FetchMetadataFromIp(ctx, fabric_svc_));
     if (md.DynamicIPv4) out["internal_ip_v4"] = *md.DynamicIPv4;
     if (md.VirtualIPv4) out["external_ip_v4"] = *md.VirtualIPv4;
     if (auto id = fabric::GetVMID(ctx, *host_)) out["vmid"] = *id;

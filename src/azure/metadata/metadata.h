@@ -32,8 +32,8 @@ class Azure {
   // Never fails in practice: detection failures only mean "not Azure".
   static Result<Azure> NewAzure(const Context& ctx, fabric::HostQueries& host);
 
-  bool onAzure() const { return onAzure_; }
-  bool onOldSchoolFabric() const { return onOldSchoolFabric_; }
+  bool onAzure() const { return on_azure_; }
+  bool onOldSchoolFabric() const { return on_old_school_fabric_; }
 
   // Keys vmid, vm_size, location, internal_ip_v4, external_ip_v4, each when known.
   Result<std::map<std::string, std::string>> GetMetadata(const Context& ctx);
@@ -41,10 +41,10 @@ class Azure {
  private:
   explicit Azure(fabric::HostQueries* host) : host_(host) {}
   fabric::HostQueries* host_;
-  bool onAzure_ = false;
-  bool onOldSchoolFabric_ = false;
+  bool on_azure_ = false;
+  bool on_old_school_fabric_ = false;
   std::optional<InstanceMetadata> md_;
-  std::string fabricSvc_;
+  std::string fabric_svc_;
 };
 
 // "com.kestrix.metadata/<version>"

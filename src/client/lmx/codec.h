@@ -491,7 +491,7 @@ Status Nullable<T>::DecodeJSON(const nlohmann::ordered_json& v) {
 
 template <typename T>
 Status Nullable<T>::UnmarshalJSON(std::string_view data) {
-  isSet_ = true;
+  is_set_ = true;
   KX_ASSIGN_OR_RETURN(codec::OJson v, codec::Parse(data));
   return DecodeJSON(v);
 }

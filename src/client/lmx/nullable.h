@@ -31,13 +31,13 @@ class Nullable {
   // Holds `v` (none for std::nullopt) and marks the holder set.
   void Set(std::optional<T> v) {
     value_ = std::move(v);
-    isSet_ = true;
+    is_set_ = true;
   }
   void Set(const T* v) { Set(v ? std::optional<T>(*v) : std::nullopt); }
-  bool IsSet() const { return isSet_; }
+  bool IsSet() const { return is_set_; }
   void Unset() {
     value_.reset();
-    isSet_ = false;
+    is_set_ = false;
   }
 
   // The held value's JSON, or null; the flag plays no part.
@@ -51,7 +51,7 @@ class Nullable {
 
  private:
   std::optional<T> value_;
-  bool isSet_ = false;
+  bool is_set_ = false;
 };
 
 using NullableBool = Nullable<bool>;

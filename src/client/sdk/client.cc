@@ -37,10 +37,10 @@ cachedhttp::ClientFactory NewHTTPClientFactory(const Options& opts) {
 
 remoteClient::remoteClient(cachedhttp::ClientFactory factory, std::shared_ptr<const TokenSource> ts,
                            std::string url, std::string team, Options opts, Clock& clock)
-    : clientFactory_(std::move(factory)),
-      tokenSource_(std::move(ts)),
+    : client_factory_(std::move(factory)),
+      token_source_(std::move(ts)),
       url_(std::move(url)),
-      teamName_(std::move(team)),
+      team_name_(std::move(team)),
       opts_(std::move(opts)),
       clock_(clock) {}
 
@@ -48,16 +48,16 @@ Duration remoteClient::ClientTimeout() const {
   return opts_.ClientTimeout != Duration(0) ? opts_.ClientTimeout : DefaultClientTimeout;
 }
 
-std::string remoteClient::ID() const { return url_ + "/t/" + teamName_; }
+std::string remoteClient::ID() const { return url_ + "/t/" + team_name_; }
 
 void remoteClient::UpdateActiveTokenSource(std::shared_ptr<const TokenSource> source) {
   std::lock_guard<std::mutex> l(token_mu_);
-  tokenSource_ = std::move(source);
+  token_source_ = std::move(source);
 }
 
 std::shared_ptr<const TokenSource> remoteClient::tokenSource() const {
   std::lock_guard<std::mutex> l(token_mu_);
-  return tokenSource_;
+  return token_source_;
 }
 
 Result<TokenRecord> remoteClient::Token() const {

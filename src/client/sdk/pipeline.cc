@@ -190,8 +190,8 @@ Result<remoteRequest> remoteClient::relativeRequest(const std::string& method, c
 
 Result<remoteRequest> remoteClient::relativeTeamRequest(const std::string& method, const std::string& path,
                                                         const std::optional<std::string>& body) {
-  if (teamName_.empty()) return Error("remoteClient: API misuse, teamName is required");
-  return newRemoteJSONRequest(method, fmt::format("{}/teams/{}{}", url_, teamName_, path), body);
+  if (team_name_.empty()) return Error("remoteClient: API misuse, teamName is required");
+  return newRemoteJSONRequest(method, fmt::format("{}/teams/{}{}", url_, team_name_, path), body);
 }
 
 Status printcURL(const cachedhttp::Request& req) {
@@ -208,7 +208,7 @@ Result<cachedhttp::Response> remoteClient::doRaw(const Context& ctx, remoteReque
   if (debug) {
     if (auto st = printcURL(req); !st) Log(LogLevel::kError, "Failed to print cURL." + st.error().Message());
   }
-  std::shared_ptr<const cachedhttp::Client> client = clientFactory_();
+  std::shared_ptr<const cachedhttp::Client> client = client_factory_();
   auto resp = client->Do(req);
   if (debug) {
     fmt::print(stderr, "==== http metrics ====\n{}\nRequest-Id: {}\n======================\n", req.timing->String(),

@@ -125,11 +125,11 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
 
   std::shared_ptr<const TokenSource> tokenSource() const;
 
-  cachedhttp::ClientFactory clientFactory_;
+  cachedhttp::ClientFactory client_factory_;
   mutable std::mutex token_mu_;
-  std::shared_ptr<const TokenSource> tokenSource_;  // guarded by token_mu_
+  std::shared_ptr<const TokenSource> token_source_;  // guarded by token_mu_
   const std::string url_;
-  const std::string teamName_;
+  const std::string team_name_;
   const Options opts_;
   Clock& clock_;
 };

@@ -55,7 +55,7 @@ class bufferSync final : public BufferTask {
  public:
   bufferSync(std::string file, sdk::BufferSyncClient* client, Deps deps)
       : log_(log::WithField("task", "bufferSync")),
-        bufferFile_(std::move(file)),
+        buffer_file_(std::move(file)),
         client_(client),
         clock_(deps.clock ? deps.clock : &SystemClock()),
         rand_(deps.rand ? deps.rand : &GlobalRand()),
@@ -69,10 +69,10 @@ class bufferSync final : public BufferTask {
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
-    lbuf_ = std::make_unique<lbuf::Lbuf>(bufferFile_, *buffer_clock_);
+    lbuf_ = std::make_unique<lbuf::Lbuf>(buffer_file_, *buffer_clock_);
     if (auto st = lbuf_->Open(); !st) {
       log_.WithField("err", st.error())
-          .WithField("path", bufferFile_)
+          .WithField("path", buffer_file_)
           .Error("Failed open buffer database: Check if kxtd is already running.");
       lbuf_.reset();
       return st;
@@ -139,7 +139,7 @@ class bufferSync final : public BufferTask {
 
   status::Status status_;
   log::Entry log_;
-  const std::string bufferFile_;
+  const std::string buffer_file_;
   std::unique_ptr<lbuf::Lbuf> lbuf_;
   sdk::BufferSyncClient* const client_;
   Context ctx_;

@@ -18,9 +18,9 @@ class deviceInfoSync final : public Task {
  public:
   deviceInfoSync(sdk::DeviceInfoSyncClient* client, device::Options opts, Deps deps)
       : log_(log::WithField("task", "deviceInfoSync")),
-        deviceInfoSyncClient_(client),
-        deviceOpts_(std::move(opts)),
-        newDevice_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
+        device_info_sync_client_(client),
+        device_opts_(std::move(opts)),
+        new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
         clock_(deps.clock ? deps.clock : &SystemClock()),
         rand_(deps.rand ? deps.rand : &GlobalRand()) {
     std::lock_guard lock(status_.SMtx);
@@ -43,7 +43,7 @@ class deviceInfoSync final : public Task {
       Duration next;
       {
         std::lock_guard lock(mtx_);
-        next = nextPeriod_;
+        next = next_period_;
       }
       Duration delay;
       if (first) {
@@ -63,33 +63,33 @@ class deviceInfoSync final : public Task {
 
  private:
   kx::Status doDeviceInfoSync() {
-    auto dev = newDevice_(deviceOpts_);
+    auto dev = new_device_(device_opts_);
     if (auto st = dev->Gather(ctx_, modes::GatherMode::kServer); !st) {
       log_.WithField("err", st.error()).Error("Failed load device info for deviceInfoSync");
       return st;
     }
     std::string info = dev->JSON();
     KX_ASSIGN_OR_RETURN(std::string hash, utils::HashBytes(dev->JSONStable()));
-    if (hash == deviceInfoHash_) {
+    if (hash == device_info_hash_) {
       {
         std::lock_guard lock(mtx_);
-        nextPeriod_ = defaultPeriod;
+        next_period_ = defaultPeriod;
       }
       log_.Debug("DeviceInfoSync: No change, not submitting device info");
       return Ok();
     }
 
-    auto delay = deviceInfoSyncClient_->SubmitDeviceInfo(ctx_, sdk::DeviceInfoOptions{std::move(info)});
+    auto delay = device_info_sync_client_->SubmitDeviceInfo(ctx_, sdk::DeviceInfoOptions{std::move(info)});
     Duration d = delay ? *delay : Duration(0);
     {
       std::lock_guard lock(mtx_);
-      nextPeriod_ = (d >= minPeriod && d <= maxPeriod) ? d : defaultPeriod;
+      next_period_ = (d >= minPeriod && d <= maxPeriod) ? d : defaultPeriod;
     }
     if (!delay) {
       log_.WithError(delay.error()).Error("DeviceInfoSync: DeviceInfo response error");
       return delay.error();
     }
-    deviceInfoHash_ = std::move(hash);
+    device_info_hash_ = std::move(hash);
     device_ = std::move(dev);
     return Ok();
   }
@@ -97,14 +97,14 @@ class deviceInfoSync final : public Task {
   status::Status status_;
   log::Entry log_;
   // Only Run's thread touches these.
-  std::string deviceInfoHash_;  // of the last record the platform accepted
+  std::string device_info_hash_;  // of the last record the platform accepted
   std::unique_ptr<device::Device> device_;
-  sdk::DeviceInfoSyncClient* const deviceInfoSyncClient_;
+  sdk::DeviceInfoSyncClient* const device_info_sync_client_;
   std::mutex mtx_;
-  Duration nextPeriod_{0};  // guarded by mtx_; 0: no delay set yet
-  const device::Options deviceOpts_;
+  Duration next_period_{0};  // guarded by mtx_; 0: no delay set yet
+  const device::Options device_opts_;
   Context ctx_;
-  const std::function<std::unique_ptr<device::Device>(device::Options)> newDevice_;
+  const std::function<std::unique_ptr<device::Device>(device::Options)> new_device_;
   Clock* const clock_;
   Random* const rand_;
 };

@@ -88,7 +88,7 @@ class objSync final : public ObjSyncTask {
       : dir_(std::move(dir)),
         log_(log::WithField("task", "objsync")),
         client_(client),
-        accountEventLoop_(ael),
+        account_event_loop_(ael),
         clock_(deps.clock ? deps.clock : &SystemClock()),
         rand_(deps.rand ? deps.rand : &GlobalRand()) {
     std::lock_guard lock(status_.SMtx);
@@ -140,7 +140,7 @@ class objSync final : public ObjSyncTask {
   }
   Duration nextPeriod() {
     std::lock_guard lock(mtx_);
-    return nextPeriod_;
+    return next_period_;
   }
   std::string snapshotPath(std::string_view hash) const { return dir_ + "/" + std::string(hash) + ".dat"; }
 
@@ -156,12 +156,12 @@ class objSync final : public ObjSyncTask {
     opts.Protocol = "v1";
     opts.Version = version::Version();
     opts.Have = have;
-    opts.AccountEventLoopController = accountEventLoop_;
+    opts.AccountEventLoopController = account_event_loop_;
     client::sdk::ServerSyncResult res = client_->ServerSync(pass_ctx, opts);
     {
       std::lock_guard lock(mtx_);
       bool usable = res.next >= std::chrono::seconds(10) && res.next <= std::chrono::seconds(3600);
-      nextPeriod_ = usable ? res.next : Duration(0);
+      next_period_ = usable ? res.next : Duration(0);
     }
     if (!res.status) {
       log_.WithError(res.status.error()).Error("objectsync: ServerSync response error");
@@ -330,8 +330,8 @@ class objSync final : public ObjSyncTask {
   std::mutex mtx_;
   std::vector<std::shared_ptr<OnServerObjWatcher>> watchers_;  // guarded by mtx_
   std::string current_;                                        // guarded by mtx_
-  Duration nextPeriod_{0};                                     // guarded by mtx_
-  account_event_loop_controller::AccountEventLoopController* const accountEventLoop_;
+  Duration next_period_{0};                                     // guarded by mtx_
+  account_event_loop_controller::AccountEventLoopController* const account_event_loop_;
   Clock* const clock_;
   Random* const rand_;
 };

@@ -20,11 +20,11 @@ class refreshServerToken final : public Task {
  public:
   refreshServerToken(std::string tokenFile, sdk::ServerRefreshClient* client, device::Options opts, Deps deps)
       : log_(log::WithField("task", "refreshServerToken")),
-        tokenFile_(std::move(tokenFile)),
-        serverRefreshClient_(client),
-        deviceOpts_(std::move(opts)),
-        newDevice_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
-        newWatcher_(deps.newWatcher ? std::move(deps.newWatcher) : sshutils::keywatch::NewNoop),
+        token_file_(std::move(tokenFile)),
+        server_refresh_client_(client),
+        device_opts_(std::move(opts)),
+        new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
+        new_watcher_(deps.newWatcher ? std::move(deps.newWatcher) : sshutils::keywatch::NewNoop),
         clock_(deps.clock ? deps.clock : &SystemClock()),
         rand_(deps.rand ? deps.rand : &GlobalRand()) {
     std::lock_guard lock(status_.SMtx);
@@ -36,7 +36,7 @@ class refreshServerToken final : public Task {
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
-    kw_ = newWatcher_();
+    kw_ = new_watcher_();
     return doRefreshServerToken();
   }
 
@@ -62,23 +62,23 @@ class refreshServerToken final : public Task {
  private:
   Duration nextWait() {
     SystemTime now = clock_->Now();
-    if (refreshBy_ != SystemTime{} && !(refreshBy_ < now)) {
-      return duration::RandomTimeBetween(now + hours(1), refreshBy_, *clock_, *rand_);
+    if (refresh_by_ != SystemTime{} && !(refresh_by_ < now)) {
+      return duration::RandomTimeBetween(now + hours(1), refresh_by_, *clock_, *rand_);
     }
     return hours(1) + Duration(static_cast<int64_t>(rand_->Uniform(static_cast<uint64_t>(Duration(hours(22)).count()))));
   }
 
   kx::Status doRefreshServerToken() {
-    auto dev = newDevice_(deviceOpts_);
+    auto dev = new_device_(device_opts_);
     if (auto st = dev->Gather(ctx_, modes::GatherMode::kServer); !st) {
       log_.WithField("err", st.error()).Error("Failed load device info for token refresh");
       return st;
     }
-    log_.WithField("token_path", tokenFile_).Info("Attempting automatic server token refresh");
+    log_.WithField("token_path", token_file_).Info("Attempting automatic server token refresh");
 
-    auto answer = serverRefreshClient_->RefreshServerToken(ctx_, sdk::RefreshServerTokenOptions{dev->JSON()});
+    auto answer = server_refresh_client_->RefreshServerToken(ctx_, sdk::RefreshServerTokenOptions{dev->JSON()});
     if (!answer) {
-      refreshBy_ = SystemTime{};
+      refresh_by_ = SystemTime{};
       log_.WithField("err", answer.error()).Error("automatic refresh server token failed");
       return answer.error();
     }
@@ -94,32 +94,32 @@ class refreshServerToken final : public Task {
             .Error("Time drift detected. Kestrix authentication may fail. Install ntpd or other time synchronization software.");
       }
     }
-    refreshBy_ = when.RefreshBy;
+    refresh_by_ = when.RefreshBy;
 
     if (token.empty()) {
       log_.Error("automatic refresh server token returned empty string. skipping.");
       return Error("request for new token returned empty string");
     }
-    if (auto st = safefile::WriteFile(tokenFile_, token, 0600); !st) {
-      log::WithField("err", st.error()).WithField("path", tokenFile_).Error("Failed to save refreshed device token");
+    if (auto st = safefile::WriteFile(token_file_, token, 0600); !st) {
+      log::WithField("err", st.error()).WithField("path", token_file_).Error("Failed to save refreshed device token");
       return st;
     }
-    serverRefreshClient_->UpdateActiveTokenSource(sdk::NewStaticTokenSource(token));
-    log_.WithField("token_path", tokenFile_).Info("Token refreshed successfully");
+    server_refresh_client_->UpdateActiveTokenSource(sdk::NewStaticTokenSource(token));
+    log_.WithField("token_path", token_file_).Info("Token refreshed successfully");
     return Ok();
   }
 
   status::Status status_;
   log::Entry log_;
-  const std::string tokenFile_;
-  sdk::ServerRefreshClient* const serverRefreshClient_;
+  const std::string token_file_;
+  sdk::ServerRefreshClient* const server_refresh_client_;
   // Written by Init before Run starts, then only by Run's thread.
-  SystemTime refreshBy_{};
-  const device::Options deviceOpts_;
+  SystemTime refresh_by_{};
+  const device::Options device_opts_;
   Context ctx_;
   std::unique_ptr<sshutils::keywatch::Keywatcher> kw_;
-  const std::function<std::unique_ptr<device::Device>(device::Options)> newDevice_;
-  const std::function<std::unique_ptr<sshutils::keywatch::Keywatcher>()> newWatcher_;
+  const std::function<std::unique_ptr<device::Device>(device::Options)> new_device_;
+  const std::function<std::unique_ptr<sshutils::keywatch::Keywatcher>()> new_watcher_;
   Clock* const clock_;
   Random* const rand_;
 };
