@@ -50,7 +50,7 @@ void StoreLe32(char* p, uint32_t v) {
 
 }  // namespace
 
-uint32_t Crc32c(std::string_view data, uint32_t crc) {
+uint32_t Crc32cTable(std::string_view data, uint32_t crc) {
   const auto& t = Tables().t;
   auto p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
@@ -67,6 +67,44 @@ uint32_t Crc32c(std::string_view data, uint32_t crc) {
   return ~crc;
 }
 
+#if defined(__x86_64__)
+
+bool HaveCrc32cInstruction() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(std::string_view data, uint32_t crc) {
+  auto p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  uint64_t c = ~crc;
+  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+    c = __builtin_ia32_crc32qi(uint32_t(c), *p++);
+    --n;
+  }
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) c = __builtin_ia32_crc32qi(uint32_t(c), *p++);
+  return ~uint32_t(c);
+}
+
+#else
+
+bool HaveCrc32cInstruction() { return false; }
+uint32_t Crc32cInstruction(std::string_view data, uint32_t crc) { return Crc32cTable(data, crc); }
+
+#endif
+
+uint32_t Crc32c(std::string_view data, uint32_t crc) {
+  static const auto fn = HaveCrc32cInstruction() ? &Crc32cInstruction : &Crc32cTable;
+  return fn(data, crc);
+}
+
 uint32_t MaskedCrc32c(std::string_view data) {
   uint32_t c = Crc32c(data);
   return ((c >> 15) | (c << 17)) + 0xa282ead8u;
@@ -75,7 +113,7 @@ uint32_t MaskedCrc32c(std::string_view data) {
 Reader::Reader(std::string_view framed) : in_(framed), buf_(kMaxBlockSize) {}
 
 Status Reader::Fill() {
-  buf_pos_ = buf_len_ = 0;
+  avail_ = {};
   while (true) {
     if (in_.empty()) {
       eof_ = true;
@@ -105,7 +143,7 @@ Status Reader::Fill() {
         if (n > kMaxBlockSize) return kErrCorrupt;
         if (!snappy::RawUncompress(comp.data(), comp.size(), buf_.data())) return kErrCorrupt;
         if (MaskedCrc32c(std::string_view(buf_.data(), n)) != want) return kErrCorrupt;
-        buf_len_ = n;
+        avail_ = std::string_view(buf_.data(), n);
         if (n > 0) return Ok();
         break;
       }
@@ -115,9 +153,8 @@ Status Reader::Fill() {
         std::string_view data = body.substr(kChecksumSize);
         if (data.size() > kMaxBlockSize) return kErrCorrupt;
         if (MaskedCrc32c(data) != want) return kErrCorrupt;
-        std::memcpy(buf_.data(), data.data(), data.size());
-        buf_len_ = data.size();
-        if (buf_len_ > 0) return Ok();
+        avail_ = data;
+        if (!avail_.empty()) return Ok();
         break;
       }
       case kChunkStreamIdentifier:
@@ -130,11 +167,25 @@ Status Reader::Fill() {
   }
 }
 
+Result<std::string_view> Reader::Next(size_t max) {
+  if (err_) return *err_;
+  if (max == 0) return std::string_view();
+  if (avail_.empty() && !eof_) {
+    if (auto st = Fill(); !st) {
+      err_ = st.error();
+      return *err_;
+    }
+  }
+  std::string_view out = avail_.substr(0, max);
+  avail_.remove_prefix(out.size());
+  return out;
+}
+
 Result<size_t> Reader::Read(std::span<uint8_t> out) {
   if (err_) return *err_;
   size_t done = 0;
   while (done < out.size()) {
-    if (buf_pos_ == buf_len_) {
+    if (avail_.empty()) {
       if (eof_) break;
       if (auto st = Fill(); !st) {
         err_ = st.error();
@@ -144,9 +195,9 @@ Result<size_t> Reader::Read(std::span<uint8_t> out) {
       }
       if (eof_) break;
     }
-    size_t n = std::min(out.size() - done, buf_len_ - buf_pos_);
-    std::memcpy(out.data() + done, buf_.data() + buf_pos_, n);
-    buf_pos_ += n;
+    size_t n = std::min(out.size() - done, avail_.size());
+    std::memcpy(out.data() + done, avail_.data(), n);
+    avail_.remove_prefix(n);
     done += n;
   }
   return done;

@@ -28,8 +28,15 @@ inline constexpr size_t kMaxBlockSize = 65536;
 // The largest compressed form of a full block plus its checksum.
 inline constexpr size_t kMaxChunkLen = 76494;
 
-// CRC-32C (Castagnoli) of `data`, continuing from `crc` (0 to start).
+// CRC-32C (Castagnoli) of `data`, continuing from `crc` (0 to start). Uses
+// the CPU's CRC-32C instruction where it has one, a table otherwise.
 uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
+// The two ways of computing it, for checking one against the other.
+uint32_t Crc32cTable(std::string_view data, uint32_t crc = 0);
+// False when the CPU has no CRC-32C instruction; Crc32cInstruction must not
+// be called then.
+bool HaveCrc32cInstruction();
+uint32_t Crc32cInstruction(std::string_view data, uint32_t crc = 0);
 // The checksum form stored in chunks.
 uint32_t MaskedCrc32c(std::string_view data);
 
@@ -46,15 +53,18 @@ class Reader {
   Result<size_t> Read(std::span<char> out) {
     return Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   }
+  // Like Read, but hands out up to `max` decoded bytes in place, without
+  // copying: the view stays valid until the next call. Empty at the end.
+  Result<std::string_view> Next(size_t max);
 
  private:
-  Status Fill();  // decodes the next data chunk into buf_
+  Status Fill();  // decodes the next data chunk; avail_ then views it
 
   std::string_view in_;
   bool seen_header_ = false;
   std::vector<char> buf_;
-  size_t buf_pos_ = 0;
-  size_t buf_len_ = 0;
+  // Decoded bytes not handed out yet: in buf_, or in in_ for stored chunks.
+  std::string_view avail_;
   std::optional<Error> err_;
   bool eof_ = false;
 };

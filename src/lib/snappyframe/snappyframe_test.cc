@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace kx::snappyframe {
 namespace {
@@ -46,6 +47,27 @@ TEST(Crc32cTest, KnownVector) {
   EXPECT_EQ(Crc32c(""), 0u);
   std::string big = RandomBytes(1000, 1);
   EXPECT_EQ(Crc32c(big.substr(300), Crc32c(big.substr(0, 300))), Crc32c(big));
+}
+
+// Inputs for the CRC-32C paths: empty, one byte, and spans at every
+// alignment around the 8-byte steps.
+std::vector<std::string_view> CrcInputs(const std::string& pool) {
+  std::vector<std::string_view> out = {"", std::string_view(pool).substr(3, 1)};
+  for (size_t off = 0; off < 9; ++off) {
+    for (size_t len : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 65536}) {
+      out.push_back(std::string_view(pool).substr(off, len));
+    }
+  }
+  return out;
+}
+
+TEST(Crc32cTest, InstructionAndTableAgree) {
+  if (!HaveCrc32cInstruction()) GTEST_SKIP() << "no CRC-32C instruction on this CPU";
+  std::string pool = RandomBytes(70000, 9);
+  for (std::string_view in : CrcInputs(pool)) {
+    EXPECT_EQ(Crc32cInstruction(in), Crc32cTable(in)) << in.size() << " at " << (in.data() - pool.data());
+    EXPECT_EQ(Crc32cInstruction(in, 0x12345678u), Crc32cTable(in, 0x12345678u)) << in.size();
+  }
 }
 
 TEST(SnappyFrameTest, RoundTrip) {
@@ -184,6 +206,35 @@ class PythonSnappyTest : public ::testing::Test {
   }
   std::filesystem::path dir_;
 };
+
+// Both CRC-32C paths against crcmod's.
+TEST_F(PythonSnappyTest, Crc32cMatchesCrcmod) {
+  std::string pool = RandomBytes(70000, 10);
+  auto inputs = CrcInputs(pool);
+  std::string lens;
+  for (auto in : inputs) lens += std::to_string(in.data() - pool.data()) + " " + std::to_string(in.size()) + "\n";
+  WriteFile(dir_ / "pool", pool);
+  WriteFile(dir_ / "spans", lens);
+  ASSERT_EQ(Python("import sys\n"
+                   "crc = crcmod.predefined.mkCrcFun('crc-32c')\n"
+                   "d = sys.argv[0].replace('s.py', '')\n"
+                   "pool = open(d + 'pool', 'rb').read()\n"
+                   "with open(d + 'crcs', 'w') as out:\n"
+                   "    for line in open(d + 'spans'):\n"
+                   "        off, n = map(int, line.split())\n"
+                   "        out.write('%d\\n' % crc(pool[off:off + n]))\n"),
+            0);
+  std::istringstream crcs(ReadFile(dir_ / "crcs"));
+  for (auto in : inputs) {
+    uint32_t want = 0;
+    ASSERT_TRUE(crcs >> want);
+    EXPECT_EQ(Crc32cTable(in), want) << in.size();
+    if (HaveCrc32cInstruction()) {
+      EXPECT_EQ(Crc32cInstruction(in), want) << in.size();
+    }
+    EXPECT_EQ(Crc32c(in), want) << in.size();
+  }
+}
 
 TEST_F(PythonSnappyTest, TheyDecodeOurs) {
   std::string data = RandomBytes(150000, 3) + std::string(100000, 'q');

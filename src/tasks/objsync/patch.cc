@@ -1,5 +1,6 @@
 #include "tasks/objsync/patch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +51,33 @@ Status ReadFull(R& r, std::span<char> out) {
   return Ok();
 }
 
+// Exactly n > 0 decoded bytes: in place when the reader holds them in one
+// piece, else gathered into `scratch`. Errors as ReadFull's.
+Result<std::string_view> ReadView(snappyframe::Reader& r, size_t n, char* scratch) {
+  KX_ASSIGN_OR_RETURN(std::string_view v, r.Next(n));
+  if (v.size() == n) return v;
+  if (v.empty()) return kErrEOF;
+  size_t done = 0;
+  while (true) {
+    std::memcpy(scratch + done, v.data(), v.size());
+    done += v.size();
+    if (done == n) return std::string_view(scratch, n);
+    KX_ASSIGN_OR_RETURN(v, r.Next(n - done));
+    if (v.empty()) return kErrUnexpectedEOF;
+  }
+}
+
+// dst[i] += src[i] modulo 256. The fixed inner count lets the compiler use
+// vector additions.
+void AddBytes(char* __restrict dst, const char* __restrict src, size_t n) {
+  constexpr size_t kLanes = 32;
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) dst[i + k] = char(uint8_t(dst[i + k]) + uint8_t(src[i + k]));
+  }
+  for (; i < n; ++i) dst[i] = char(uint8_t(dst[i]) + uint8_t(src[i]));
+}
+
 }  // namespace
 
 Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
@@ -75,8 +103,10 @@ Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
   snappyframe::Reader diff(diff_block);
   snappyframe::Reader extra(rest);
 
-  std::vector<char> diff_buf(kAddPieceSize);
-  std::vector<char> old_buf(kAddPieceSize);
+  // Decoded bytes are used where the decoder left them; the scratch buffer
+  // only gathers literal bytes that span two chunks.
+  std::vector<char> scratch(kAddPieceSize);
+  std::vector<char> piece(kAddPieceSize);
   int64_t pos = 0;
   while (pos < new_size) {
     std::array<char, 24> t;
@@ -90,14 +120,21 @@ Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
     if (add > new_size - pos) return CorruptPatchError("header NewSize wrong");
     for (int64_t left = add; left > 0;) {
       size_t n = size_t(std::min<int64_t>(left, kAddPieceSize));
-      if (auto st = ReadFull(diff, std::span(diff_buf.data(), n)); !st) {
-        return CorruptPatchError("short read on patch: " + st.error().Message());
+      // The old bytes are read first so the difference bytes can be added
+      // where the decoder left them; a short difference stream still wins
+      // over a short old snapshot, as it comes first in the format.
+      auto old_st = ReadFull(old, std::span(piece.data(), n));
+      for (size_t done = 0; done < n;) {
+        auto d = diff.Next(n - done);
+        if (!d || d->empty()) {
+          Error cause = !d ? d.error() : done == 0 ? kErrEOF : kErrUnexpectedEOF;
+          return CorruptPatchError("short read on patch: " + cause.Message());
+        }
+        if (old_st) AddBytes(piece.data() + done, d->data(), d->size());
+        done += d->size();
       }
-      if (auto st = ReadFull(old, std::span(old_buf.data(), n)); !st) {
-        return CorruptPatchError("short read on old: " + st.error().Message());
-      }
-      for (size_t i = 0; i < n; ++i) diff_buf[i] = char(uint8_t(diff_buf[i]) + uint8_t(old_buf[i]));
-      KX_TRY(out.Write(std::string_view(diff_buf.data(), n)));
+      if (!old_st) return CorruptPatchError("short read on old: " + old_st.error().Message());
+      KX_TRY(out.Write(std::string_view(piece.data(), n)));
       left -= int64_t(n);
       pos += int64_t(n);
     }
@@ -105,10 +142,9 @@ Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
     if (copy > new_size - pos) return CorruptPatchError("Copy larger than NewSize");
     for (int64_t left = copy; left > 0;) {
       size_t n = size_t(std::min<int64_t>(left, kAddPieceSize));
-      if (auto st = ReadFull(extra, std::span(diff_buf.data(), n)); !st) {
-        return CorruptPatchError("copy failed: " + st.error().Message());
-      }
-      KX_TRY(out.Write(std::string_view(diff_buf.data(), n)));
+      auto e = ReadView(extra, n, scratch.data());
+      if (!e) return CorruptPatchError("copy failed: " + e.error().Message());
+      KX_TRY(out.Write(*e));
       left -= int64_t(n);
       pos += int64_t(n);
     }
@@ -191,15 +227,26 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
+Status FileSink::WriteOut(std::string_view data) {
+  KX_TRY(WriteAll(fd_, path_, data));
+  since_write_back_ += data.size();
+  if (since_write_back_ >= kWriteBackEvery) {
+    // Only a hint: a failure shows in the caller's fsync.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    since_write_back_ = 0;
+  }
+  return Ok();
+}
+
 Status FileSink::Write(std::string_view data) {
   if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
-  if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
+  if (data.size() >= kBufSize) return WriteOut(data);
   buf_.append(data);
   return Ok();
 }
 
 Status FileSink::Flush() {
-  KX_TRY(WriteAll(fd_, path_, buf_));
+  KX_TRY(WriteOut(buf_));
   buf_.clear();
   return Ok();
 }

@@ -72,6 +72,28 @@ TEST(PatchApplyTest, AddInPiecesModulo256) {
   for (size_t i = 0; i < old.size(); ++i) ASSERT_EQ(uint8_t(sink.out[i]), uint8_t(old[i] + diff[i])) << i;
 }
 
+// Add and copy runs that start and end inside the streams' 64 KiB chunks,
+// so pieces straddle chunk ends.
+TEST(PatchApplyTest, PiecesAcrossChunkEnds) {
+  std::string old = RandomBytes(200000, 3);
+  std::string diff = RandomBytes(150000, 4);
+  std::string extra = RandomBytes(80000, 5);
+  std::vector<ControlTriple> ctrl = {{10, 5, 0}, {70000, 70000, -3}, {65530, 1, 100}, {7, 4995, 0}};
+  std::string want;
+  size_t o = 0, d = 0, e = 0;
+  for (const auto& t : ctrl) {
+    for (int64_t i = 0; i < t.add; ++i) want.push_back(char(uint8_t(old[o++]) + uint8_t(diff[d++])));
+    want += extra.substr(e, size_t(t.copy));
+    e += size_t(t.copy);
+    o = size_t(int64_t(o) + t.seek);
+  }
+  StringSource src(old);
+  StringSink sink;
+  auto st = Apply(src, sink, BuildPatch(ctrl, diff, extra, int64_t(want.size())));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(sink.out == want);
+}
+
 TEST(PatchApplyTest, CopySeekBackAndLeftovers) {
   std::string old = "0123456789";
   // "0123" unchanged, extra "AB", seek back 4 to reuse "0123" +1 each,
