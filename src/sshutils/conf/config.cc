@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 
 namespace kx::sshutils::conf {
 namespace {
@@ -75,7 +76,13 @@ const std::map<std::string, Opt, std::less<>>& opCodes() {
 
 std::optional<Opt> LookupKeyword(std::string_view keyword) {
   const auto& m = opCodes();
-  auto it = m.find(ToLower(keyword));
+  // Keywords are short: lowercase them on the stack.
+  char buf[64];
+  if (keyword.size() > sizeof(buf)) return std::nullopt;  // longer than any keyword
+  for (size_t i = 0; i < keyword.size(); ++i) {
+    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(keyword[i])));
+  }
+  auto it = m.find(std::string_view(buf, keyword.size()));
   if (it == m.end()) return std::nullopt;
   return it->second;
 }
@@ -109,6 +116,71 @@ bool IsSpaceSep(Opt id) {
       return true;
     default:
       return false;
+  }
+}
+
+// A Slot finds its block by its own id as the offset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#define KX_SSH_OPTION(member, kind) \
+  static_assert(offsetof(Host, member) == size_t(Opt::member), "slot " #member " out of place");
+#include "sshutils/conf/options.inc"
+#undef KX_SSH_OPTION
+static_assert(offsetof(Host, ZZZUnknownOptions) == kUnknownOptionsSlot);
+static_assert(offsetof(Host, zzzCustomOptions) == kCustomOptionsSlot);
+#pragma GCC diagnostic pop
+
+Host::Host(const Host& o) { CopyNodes(o); }
+
+Host::Host(Host&& o) noexcept : values_(std::move(o.values_)) {}
+
+Host& Host::operator=(const Host& o) {
+  if (this != &o) {
+    values_.reset();
+    CopyNodes(o);
+  }
+  return *this;
+}
+
+Host& Host::operator=(Host&& o) noexcept {
+  if (this != &o) values_ = std::move(o.values_);
+  return *this;
+}
+
+Host::~Host() {
+  // Unlinked one by one, so a long list is not freed by deep recursion.
+  while (values_) values_ = std::move(values_->next);
+}
+
+SlotNode* Host::FindNode(uint8_t id) const {
+  for (SlotNode* n = values_.get(); n; n = n->next.get()) {
+    if (n->id == id) return n;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<SlotNode> Host::TakeNode(uint8_t id) {
+  for (std::unique_ptr<SlotNode>* link = &values_; *link; link = &(*link)->next) {
+    if ((*link)->id == id) {
+      std::unique_ptr<SlotNode> n = std::move(*link);
+      *link = std::move(n->next);
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+void Host::AddNode(std::unique_ptr<SlotNode> node) {
+  node->next = std::move(values_);
+  values_ = std::move(node);
+}
+
+void Host::CopyNodes(const Host& o) {
+  // Keeps the order of `o`'s list.
+  std::unique_ptr<SlotNode>* tail = &values_;
+  for (const SlotNode* n = o.values_.get(); n; n = n->next.get()) {
+    *tail = n->Clone();
+    tail = &(*tail)->next;
   }
 }
 

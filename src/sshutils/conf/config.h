@@ -2,6 +2,7 @@
 // Host blocks; every option of a block is absent until given.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,28 +54,160 @@ using Namespace = std::string;
 using ForwardList = std::vector<std::shared_ptr<const Forward>>;
 
 class ExpandInfo;
+struct Host;
+
+// Identities of the keywords: one per option field, plus Include.
+enum class Opt : int {
+#define KX_SSH_OPTION(member, kind) member,
+#include "sshutils/conf/options.inc"
+#undef KX_SSH_OPTION
+  Include,
+};
+
+
+// Storage of one option value a block sets; blocks keep a list of these.
+struct SlotNode {
+  virtual ~SlotNode() = default;
+  virtual std::unique_ptr<SlotNode> Clone() const = 0;
+  std::unique_ptr<SlotNode> next;
+  uint8_t id = 0;
+};
+
+template <typename T>
+struct SlotValue final : SlotNode {
+  template <typename... A>
+  explicit SlotValue(A&&... a) : value(std::forward<A>(a)...) {}
+  std::unique_ptr<SlotNode> Clone() const override {
+    auto c = std::make_unique<SlotValue>(value);
+    c->id = id;
+    return c;
+  }
+  T value;
+};
+
+// One option of a block, used like std::optional<T>. It holds no value
+// itself: a block keeps only the options it sets, and a Slot finds its
+// value through the block it is a member of (slot k sits at byte k of the
+// block). So a Slot is never copied or moved on its own.
+template <typename T>
+class Slot {
+ public:
+  using value_type = T;
+  explicit constexpr Slot(Opt id) : id_(uint8_t(id)) {}
+  explicit constexpr Slot(uint8_t id) : id_(id) {}
+  Slot(const Slot&) = delete;
+
+  bool has_value() const { return Find() != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *Find(); }
+  const T& operator*() const { return *Find(); }
+  T* operator->() { return Find(); }
+  const T* operator->() const { return Find(); }
+  T& value() {
+    if (T* v = Find()) return *v;
+    throw std::bad_optional_access();
+  }
+  const T& value() const {
+    if (const T* v = Find()) return *v;
+    throw std::bad_optional_access();
+  }
+  template <typename U>
+  T value_or(U&& fallback) const {
+    const T* v = Find();
+    return v ? *v : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <typename... A>
+  T& emplace(A&&... a);
+  void reset();
+
+  Slot& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  Slot& operator=(const T& v) {
+    emplace(v);
+    return *this;
+  }
+  Slot& operator=(T&& v) {
+    emplace(std::move(v));
+    return *this;
+  }
+  template <typename O>
+    requires std::same_as<std::remove_cvref_t<O>, std::optional<T>>
+  Slot& operator=(O&& o) {
+    if (o) {
+      emplace(*std::forward<O>(o));
+    } else {
+      reset();
+    }
+    return *this;
+  }
+  Slot& operator=(const Slot& o) {
+    if (this != &o) {
+      if (const T* v = o.Find()) {
+        emplace(*v);
+      } else {
+        reset();
+      }
+    }
+    return *this;
+  }
+  operator std::optional<T>() const {
+    const T* v = Find();
+    return v ? std::optional<T>(*v) : std::nullopt;
+  }
+
+  friend bool operator==(const Slot& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const Slot& a, const T& b) { return a.has_value() && *a == b; }
+  friend bool operator==(const Slot& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!b || *a == *b);
+  }
+  friend bool operator==(const Slot& a, const Slot& b) {
+    return a.has_value() == b.has_value() && (!b || *a == *b);
+  }
+
+ private:
+  friend struct Host;
+  Host& Owner() const;
+  T* Find() const;
+
+  uint8_t id_;
+};
+
+#define KX_OPT_TYPE_Text Slot<std::string>
+#define KX_OPT_TYPE_Flag Slot<bool>
+#define KX_OPT_TYPE_Int Slot<int64_t>
+#define KX_OPT_TYPE_Choice Slot<YesNoAskAlwaysEtc>
+#define KX_OPT_TYPE_TextList Slot<std::vector<std::string>>
+#define KX_OPT_TYPE_IntList Slot<std::vector<int64_t>>
+#define KX_OPT_TYPE_ForwardList Slot<ForwardList>
+#define KX_OPT_TYPE_Persist Slot<conf::ControlPersist>
+#define KX_OPT_TYPE_Addr Slot<conf::HostPort>
+#define KX_OPT_TYPE_Span Slot<conf::Duration>
+#define KX_OPT_TYPE_Rekey Slot<conf::RekeyLimit>
+
+inline constexpr uint8_t kUnknownOptionsSlot = uint8_t(Opt::Include);
+inline constexpr uint8_t kCustomOptionsSlot = kUnknownOptionsSlot + 1;
 
 // One block. Field names are the option names (Host_ is the option Host).
+// The slots come first, one byte each: the options in the order of Opt,
+// then the unknown and the custom options.
 struct Host {
-#define KX_OPT_TYPE_Text std::optional<std::string>
-#define KX_OPT_TYPE_Flag std::optional<bool>
-#define KX_OPT_TYPE_Int std::optional<int64_t>
-#define KX_OPT_TYPE_Choice std::optional<YesNoAskAlwaysEtc>
-#define KX_OPT_TYPE_TextList std::optional<std::vector<std::string>>
-#define KX_OPT_TYPE_IntList std::optional<std::vector<int64_t>>
-#define KX_OPT_TYPE_ForwardList std::optional<ForwardList>
-#define KX_OPT_TYPE_Persist std::optional<conf::ControlPersist>
-#define KX_OPT_TYPE_Addr std::optional<conf::HostPort>
-#define KX_OPT_TYPE_Span std::optional<conf::Duration>
-#define KX_OPT_TYPE_Rekey std::optional<conf::RekeyLimit>
-#define KX_SSH_OPTION(member, kind) KX_OPT_TYPE_##kind member;
+#define KX_SSH_OPTION(member, kind) KX_OPT_TYPE_##kind member{Opt::member};
 #include "sshutils/conf/options.inc"
 #undef KX_SSH_OPTION
 
   // Unknown option name as written -> value; present only when read with
   // unknown options kept.
-  std::optional<std::map<std::string, std::string>> ZZZUnknownOptions;
-  std::optional<std::map<Namespace, std::shared_ptr<CustomOption>>> zzzCustomOptions;
+  Slot<std::map<std::string, std::string>> ZZZUnknownOptions{kUnknownOptionsSlot};
+  Slot<std::map<Namespace, std::shared_ptr<CustomOption>>> zzzCustomOptions{kCustomOptionsSlot};
+
+  Host() = default;
+  Host(const Host& o);
+  Host(Host&& o) noexcept;
+  Host& operator=(const Host& o);
+  Host& operator=(Host&& o) noexcept;
+  ~Host();
 
   // Fills every unset option with the client's default; returns *this.
   Host& PopulateDefaults();
@@ -85,15 +218,47 @@ struct Host {
   std::shared_ptr<CustomOption> GetCustomOpts(const Namespace& ns);
   // Expands "~" and "%" tokens of the block's paths and commands in place.
   void Expand(ExpandInfo& info);
+
+ private:
+  template <typename T>
+  friend class Slot;
+  SlotNode* FindNode(uint8_t id) const;
+  // Unlinks and returns the node of `id`, if any.
+  std::unique_ptr<SlotNode> TakeNode(uint8_t id);
+  void AddNode(std::unique_ptr<SlotNode> node);
+  void CopyNodes(const Host& o);
+
+  std::unique_ptr<SlotNode> values_;  // the options set, most recently set first
 };
 
-// Identities of the keywords: one per option field, plus Include.
-enum class Opt : int {
-#define KX_SSH_OPTION(member, kind) member,
-#include "sshutils/conf/options.inc"
-#undef KX_SSH_OPTION
-  Include,
-};
+template <typename T>
+Host& Slot<T>::Owner() const {
+  return *reinterpret_cast<Host*>(const_cast<char*>(reinterpret_cast<const char*>(this)) - id_);
+}
+
+template <typename T>
+T* Slot<T>::Find() const {
+  SlotNode* n = Owner().FindNode(id_);
+  return n ? &static_cast<SlotValue<T>*>(n)->value : nullptr;
+}
+
+template <typename T>
+template <typename... A>
+T& Slot<T>::emplace(A&&... a) {
+  // Built before the old value goes, so emplacing from it works.
+  auto node = std::make_unique<SlotValue<T>>(std::forward<A>(a)...);
+  node->id = id_;
+  T& v = node->value;
+  Host& h = Owner();
+  h.TakeNode(id_);
+  h.AddNode(std::move(node));
+  return v;
+}
+
+template <typename T>
+void Slot<T>::reset() {
+  Owner().TakeNode(id_);
+}
 
 enum class Kind { Text, Flag, Int, Choice, TextList, IntList, ForwardList, Persist, Addr, Span, Rekey };
 

@@ -202,7 +202,7 @@ std::string TildeExpand(std::string_view s, ExpandInfo& info) {
 namespace {
 
 template <typename T>
-void Gather(std::optional<std::vector<T>>& mine, const std::optional<std::vector<T>>& theirs) {
+void Gather(Slot<std::vector<T>>& mine, const Slot<std::vector<T>>& theirs) {
   if (!theirs) return;
   if (!mine) mine.emplace();
   for (const auto& v : *theirs) {
@@ -233,8 +233,9 @@ void Host::UpdateConfig(const Host& o) {
   // Forwards are held by identity: an equal but separate record is appended.
   Gather(LocalForward, o.LocalForward);
   Gather(RemoteForward, o.RemoteForward);
-  for (const auto& info : OptionTable()) {
-    switch (info.id) {
+  for (const SlotNode* n = o.values_.get(); n; n = n->next.get()) {
+    if (n->id >= kUnknownOptionsSlot) continue;  // merged above
+    switch (Opt(n->id)) {
       case Opt::Host_:
       case Opt::Match:
       case Opt::SendEnv:
@@ -246,11 +247,7 @@ void Host::UpdateConfig(const Host& o) {
       default:
         break;
     }
-    std::visit(
-        [&](auto field) {
-          if (!(this->*field) && (o.*field)) this->*field = o.*field;
-        },
-        info.field);
+    if (!FindNode(n->id)) AddNode(n->Clone());
   }
 }
 

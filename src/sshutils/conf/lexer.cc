@@ -286,6 +286,7 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
     return Error("open " + path + ": " + std::strerror(e));
   }
   std::string data;
+  data.reserve(std::min<size_t>(size_t(st.st_size), kMaxConfigFileSize + 1));
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     data.append(buf, static_cast<size_t>(in.gcount()));
@@ -320,7 +321,7 @@ lexer::lexer(std::string input, std::string source, StartState start, fileOpener
     : opener_(std::move(opener)), globber_(std::move(globber)), separators_(std::move(separators)) {
   File fl;
   fl.input = std::move(input);
-  fl.filename = std::move(source);
+  fl.filename = names_.emplace_back(std::move(source));
   files_.push_back(std::move(fl));
   state_ = start == StartState::Top ? kTop : kString;
 }
@@ -355,6 +356,11 @@ int32_t lexer::next() {
     return kEOF;
   }
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(fl.input.data() + fl.pos);
+  if (*p < 0x80) {
+    fl.width = 1;
+    ++fl.pos;
+    return *p;
+  }
   utf8proc_int32_t cp = 0;
   utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(fl.input.size() - fl.pos), &cp);
   if (n <= 0) {
@@ -395,7 +401,7 @@ void lexer::errorf(std::string msg) {
   it.file = fl.filename;
   it.line = fl.line;
   it.val = pending();
-  it.err = LexemeError{std::move(msg), fl.filename, fl.line};
+  it.err = LexemeError{std::move(msg), std::string(fl.filename), fl.line};
   items_.push_back(std::move(it));
   ignore();
 }
@@ -507,7 +513,7 @@ int lexer::lexValue() {
       it.file = fl.filename;
       it.line = fl.line;
       it.val = v;
-      it.err = LexemeError{"Missing value", fl.filename, fl.line};
+      it.err = LexemeError{"Missing value", std::string(fl.filename), fl.line};
       items_.push_back(std::move(it));
     }
     emit(TokenKind::oValue);
@@ -614,7 +620,7 @@ int lexer::lexChildFilename() {
     it.pos = fl.start;
     it.file = fl.filename;
     it.line = include_line;
-    it.err = LexemeError{std::move(msg), fl.filename, include_line};
+    it.err = LexemeError{std::move(msg), std::string(fl.filename), include_line};
     items_.push_back(std::move(it));
     return kStop;
   };
@@ -647,7 +653,7 @@ int lexer::lexChildFilename() {
   for (size_t i = paths->size(); i-- > 0;) {
     File child;
     child.input = std::move(contents[i]);
-    child.filename = (*paths)[i];
+    child.filename = names_.emplace_back((*paths)[i]);
     child.depth = depth;
     files_.push_back(std::move(child));
   }

@@ -23,7 +23,7 @@ struct item {
   TokenKind typ = TokenKind::oUnknown;
   Opt opt = Opt::Include;  // for Keyword items
   size_t pos = 0;
-  std::string file;
+  std::string_view file;  // owned by the lexer, for as long as it lives
   int line = 0;
   std::string val;
   std::optional<LexemeError> err;
@@ -67,7 +67,7 @@ class lexer {
  private:
   struct File {
     std::string input;
-    std::string filename;
+    std::string_view filename;  // in names_
     int line = 1;
     size_t pos = 0;
     size_t start = 0;
@@ -101,6 +101,7 @@ class lexer {
   File& f() { return files_.back(); }
 
   std::vector<File> files_;  // back() is the current file; the rest are parents
+  std::deque<std::string> names_;  // every file name read, for items to refer to
   fileOpener opener_;
   pathGlobber globber_;
   std::string separators_;

@@ -35,7 +35,7 @@ std::string DirOf(const std::string& path) {
 }
 
 Error PE(const item& it, bool with_lex_err) {
-  ParseError pe{it.val, it.file, it.line, std::nullopt};
+  ParseError pe{it.val, std::string(it.file), it.line, std::nullopt};
   if (with_lex_err && it.err) pe.lexErr = it.err;
   return pe.ToError();
 }
@@ -50,13 +50,13 @@ std::optional<int64_t> ParseInt32(std::string_view s) {
 }
 
 Error NotNumeric(const item& it, std::string_view text) {
-  return LexemeError{fmt::format("item (`{}') isn't be numeric", text), it.file, it.line}.ToError();
+  return LexemeError{fmt::format("item (`{}') isn't be numeric", text), std::string(it.file), it.line}.ToError();
 }
 
 class Parser {
  public:
-  Parser(std::string_view input, const std::string& source, bool pass_unknown)
-      : lex_(std::string(input), source, StartState::Top, ReadWholeFile,
+  Parser(std::string input, const std::string& source, bool pass_unknown)
+      : lex_(std::move(input), source, StartState::Top, ReadWholeFile,
              [g = sshGlobber{DirOf(source)}](const std::string& p) { return g.Glob(p); }),
         pass_unknown_(pass_unknown) {}
 
@@ -194,9 +194,9 @@ class Parser {
     T v;
     if (auto st = v.Parse(Trim(it.val)); !st) {
       LexemeError le = AsLexemeError(st.error());
-      le.file = it.file;
+      le.file = std::string(it.file);
       le.line = it.line;
-      return ParseError{it.val, it.file, it.line, le}.ToError();
+      return ParseError{it.val, std::string(it.file), it.line, le}.ToError();
     }
     return v;
   }
@@ -226,7 +226,7 @@ class Parser {
   }
 
   template <typename T>
-  static void Append(std::optional<std::vector<T>>& list, std::vector<T> more) {
+  static void Append(Slot<std::vector<T>>& list, std::vector<T> more) {
     if (!list) list.emplace();
     for (auto& v : more) list->push_back(std::move(v));
   }
@@ -272,7 +272,7 @@ class Parser {
       item it = lex_.Next();
       if (it.typ != TokenKind::oValue) {
         no_prefix_ = true;
-        return ParseError{it.val, it.file, it.line, std::nullopt}.ToError();
+        return ParseError{it.val, std::string(it.file), it.line, std::nullopt}.ToError();
       }
       std::string v = ToLower(Trim(it.val));
       if (v != "any" && v != "inet" && v != "inet6") return PE(it, false);
@@ -284,7 +284,7 @@ class Parser {
       if (words.size() > 2) {
         std::string extra;
         for (size_t i = 2; i < words.size(); ++i) extra += (i > 2 ? ", " : "") + words[i];
-        return ParseError{extra, kw.file, kw.line, std::nullopt}.ToError();
+        return ParseError{extra, std::string(kw.file), kw.line, std::nullopt}.ToError();
       }
       h.IPQoS = std::move(words);
       return Ok();
@@ -355,7 +355,7 @@ class Parser {
   Status Unknown(const item& err) {
     if (pass_unknown_) {
       auto v = getString();
-      if (!v) return ParseError{err.val, err.file, err.line, std::nullopt}.ToError();
+      if (!v) return ParseError{err.val, std::string(err.file), err.line, std::nullopt}.ToError();
       if (!cur_->ZZZUnknownOptions) cur_->ZZZUnknownOptions.emplace();
       (*cur_->ZZZUnknownOptions)[err.val] = *v;
       return Ok();
@@ -417,12 +417,13 @@ std::string DeQuote(std::string_view s) {
 Result<Config> ParseSSHConfig(const std::string& path, bool passUnknown) {
   bool missing = false;
   KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path, &missing));
-  return ParseStringWithSourceFilename(data, path, passUnknown);
+  Parser p(std::move(data), path, passUnknown);
+  return p.Run();
 }
 
 Result<Config> ParseStringWithSourceFilename(std::string_view input, const std::string& sourceFilename,
                                              bool passUnknown) {
-  Parser p(input, sourceFilename, passUnknown);
+  Parser p(std::string(input), sourceFilename, passUnknown);
   return p.Run();
 }
 
