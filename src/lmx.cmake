@@ -41,3 +41,32 @@ target_compile_definitions(lmx_test PRIVATE LMX_TESTDATA="${_lmx_dir}/testdata")
 
 kx_fuzzer(lmx_decode_fuzz SOURCES client/lmx/decode_fuzz.cc DEPS kx_lmx
           CORPUS ${_lmx_dir}/testdata/fuzz)
+
+# The REST SDK's client core and operations (library kx_lmxclient). The
+# operations are generated from client/lmx/operations.def.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lmx_dir}/operations.def)
+set(_lmx_ops ${_lmx_gen}/client/lmx/services.h ${_lmx_gen}/client/lmx/services.cc)
+add_custom_command(
+  OUTPUT ${_lmx_ops}
+  COMMAND Python3::Interpreter ${_lmx_dir}/gen_operations.py ${_lmx_dir}/operations.def ${_lmx_gen}/client/lmx
+  DEPENDS ${_lmx_dir}/gen_operations.py ${_lmx_dir}/operations.def
+  COMMENT "Generating the REST operations"
+  VERBATIM)
+
+kx_library(kx_lmxclient
+  SOURCES
+    client/lmx/client.cc
+    client/lmx/configuration.cc
+    client/lmx/operation.cc
+    client/lmx/tokencache.cc
+    client/lmx/vault_encrypt.cc
+    ${_lmx_ops}
+  DEPS kx_lmx kx_jose kx_cachedhttp kx_log
+  PRIVATE_DEPS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json fmt::fmt)
+
+kx_test(lmxclient_test
+  SOURCES
+    client/lmx/configuration_test.cc
+    client/lmx/pipeline_test.cc
+    client/lmx/vault_test.cc
+  DEPS kx_lmxclient kx_standin nlohmann_json::nlohmann_json)

@@ -98,6 +98,7 @@ class curlTransport final : public RoundTripper {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (config_.cookies) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~curlTransport() override { curl_share_cleanup(share_); }
 
@@ -137,7 +138,7 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(config_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -145,7 +146,13 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.max_redirects > 0 ? 1L : 0L);
+  if (config_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(config_.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
+  if (config_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
 
   // The proxy is ours to choose: an empty text keeps libcurl off the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");

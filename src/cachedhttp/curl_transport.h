@@ -17,6 +17,11 @@ struct TransportConfig {
   bool insecure_skip_verify = false;
   std::optional<std::string> ca_pem;   // trusted roots; none = the platform's store
   Duration tls_handshake_timeout = std::chrono::seconds(10);
+  // Cookies set by servers are kept for this transport's life and sent back.
+  bool cookies = false;
+  // Redirects followed (0: none); Authorization never goes to another host.
+  int max_redirects = 0;
+  bool http2 = false;  // offered over TLS, else HTTP/1.1
 };
 
 std::shared_ptr<RoundTripper> NewCurlTransport(TransportConfig config);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include <fmt/format.h>
@@ -76,6 +77,18 @@ std::string RedactURL(const std::string& url) {
   std::string s(out);
   curl_free(out);
   return s;
+}
+
+std::string PathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-._~$&+=:@").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace kx::cachedhttp

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,5 +26,9 @@ Result<URLParts> ParseURL(const std::string& url);
 
 // `url` with any password replaced by "xxxxx", for logs.
 std::string RedactURL(const std::string& url);
+
+// One URL path segment: letters, digits and -._~$&+=:@ stay, every other
+// byte becomes %XX.
+std::string PathSegment(std::string_view s);
 
 }  // namespace kx::cachedhttp

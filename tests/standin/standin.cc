@@ -69,7 +69,33 @@ Status StandIn::ReplaceScenario(const std::string& scenario_json) {
   return Load(j);
 }
 
+Result<std::vector<CannedAnswer>> ParseAnswers(const json& j) {
+  std::vector<CannedAnswer> out;
+  for (const auto& a : j.is_array() ? j : json::array({j})) {
+    if (!a.is_object() || !a.contains("path")) return Error("canned answer needs a path");
+    CannedAnswer c;
+    c.method = a.value("method", "GET");
+    c.path = a["path"].get<std::string>();
+    if (a.contains("query")) c.query = a["query"].get<std::string>();
+    c.status = a.value("status", 200);
+    json headers = a.value("headers", json::object());
+    for (auto& [k, v] : headers.items()) c.headers[k] = v.get<std::string>();
+    if (auto b = a.find("body"); b != a.end()) c.body = b->is_string() ? b->get<std::string>() : b->dump();
+    c.times = a.value("times", 0);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 Status StandIn::Load(const json& scenario) {
+  std::vector<CannedAnswer> answers;
+  if (auto it = scenario.find("rest_answers"); it != scenario.end()) {
+    try {
+      KX_ASSIGN_OR_WRAP(answers, ParseAnswers(*it), "scenario");
+    } catch (const std::exception& e) {
+      return Error(std::string("scenario: rest_answers: ") + e.what());
+    }
+  }
   std::vector<Grant_> grants;
   if (auto it = scenario.find("grants"); it != scenario.end() && it->is_array()) {
     for (const auto& g : *it) {
@@ -80,6 +106,7 @@ Status StandIn::Load(const json& scenario) {
   std::lock_guard<std::mutex> l(mu_);
   scenario_ = scenario;
   grants_ = std::move(grants);
+  answers_ = std::move(answers);
   return Ok();
 }
 
@@ -130,6 +157,8 @@ void StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
   lr.time = clock_.Now();
   lr.method = req.method;
   lr.path = req.path;
+  lr.target = req.target;
+  if (size_t q = req.target.find('?'); q != std::string::npos) lr.query = req.target.substr(q + 1);
   for (const auto& [k, v] : req.headers) lr.headers[Lower(k)] = v;
   lr.body = req.body;
   res.set_header("Date", FormatHTTPDate(clock_.Now()));
@@ -151,7 +180,9 @@ void StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
       ErrorBody(res, 429, "too_many_requests", "rate limit exceeded, retry later");
     } else {
       l.unlock();
-      if (req.path.starts_with("/v1/")) {
+      if (Answer(req, lr.query, res)) {
+        // a canned answer
+      } else if (req.path.starts_with("/v1/")) {
         HandleAPI(req.path.substr(3), req, res);
       } else {
         ErrorBody(res, 404, "not_found", "no such endpoint");
@@ -231,6 +262,10 @@ void StandIn::HandleAPI(const std::string& path, const httplib::Request& req, ht
   json body = req.body.empty() ? json() : json::parse(req.body, nullptr, false);
   auto now_s = [&] { return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count(); };
 
+  // Service keys are exchanged for tokens without a bearer token.
+  if (path.starts_with("/teams/") && path.ends_with("/service_token") && req.method == "POST") {
+    return ServiceToken(path.substr(7, path.size() - 7 - 14), req, res);
+  }
   // Enrollment needs no bearer token.
   if (path == "/server_enrollment" && req.method == "POST") {
     if (body.is_discarded() || !body.is_object()) return ErrorBody(res, 400, "invalid_request", "body is not a JSON object");
@@ -397,6 +432,14 @@ void StandIn::HandleAdmin(const std::string& path, const httplib::Request& req, 
       SetRateLimit(body.at("path").get<std::string>(),
                    {int(body.value("count", 1)), body.value("retry_after", int64_t(2)), body.value("remaining", "")});
       res.status = 204;
+    } else if (path == "/answers" && req.method == "POST") {
+      auto answers = ParseAnswers(body);
+      if (!answers) return ErrorBody(res, 400, "invalid_request", answers.error().Message());
+      AddAnswers(std::move(*answers));
+      res.status = 204;
+    } else if (path == "/answers" && req.method == "DELETE") {
+      ClearAnswers();
+      res.status = 204;
     } else if (path == "/complete_enrollment" && req.method == "POST") {
       if (auto st = CompleteEnrollment(body.at("id").get<std::string>()); !st) {
         return ErrorBody(res, 404, "not_found", st.error().Message());
@@ -422,6 +465,62 @@ void StandIn::Grant(const std::string& user, const std::string& server, bool adm
 void StandIn::Revoke(const std::string& user, const std::string& server) {
   std::lock_guard<std::mutex> l(mu_);
   std::erase_if(grants_, [&](const Grant_& g) { return g.user == user && g.server == server; });
+}
+
+void StandIn::AddAnswers(std::vector<CannedAnswer> answers) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& a : answers) answers_.push_back(std::move(a));
+}
+
+void StandIn::ClearAnswers() {
+  std::lock_guard<std::mutex> l(mu_);
+  answers_.clear();
+}
+
+bool StandIn::Answer(const httplib::Request& req, const std::string& query, httplib::Response& res) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+    if (it->method != req.method || it->path != req.path || (it->query && *it->query != query)) continue;
+    res.status = it->status;
+    std::string type = "application/json";
+    for (const auto& [k, v] : it->headers) {
+      if (Lower(k) == "content-type") {
+        type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (!it->body.empty()) res.set_content(it->body, type);
+    if (it->times > 0 && --it->times == 0) answers_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void StandIn::ServiceToken(const std::string& team, const httplib::Request& req, httplib::Response& res) {
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return ErrorBody(res, 400, "invalid_request", "body is not a JSON object");
+  json key;
+  std::string default_team;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    default_team = scenario_.value("team", "team");
+    for (const auto& k : scenario_.value("service_keys", json::array())) {
+      if (k.value("key_id", "") == body.value("key_id", "-") && k.value("key_secret", "") == body.value("key_secret", "-")) {
+        key = k;
+      }
+    }
+  }
+  if (key.is_null()) return ErrorBody(res, 401, "unauthorized", "unknown service key");
+  int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() +
+                Int(key, "lifetime_seconds", 3600);
+  std::string token = key.value("token", "");
+  if (token.empty()) token = IssueToken("svc-" + key.value("key_id", ""));
+  res.set_content(json{{"bearer_token", token},
+                       {"expires_at", FormatRFC3339(SystemTime(std::chrono::seconds(exp)))},
+                       {"team_name", key.value("team_name", team.empty() ? default_team : team)}}
+                      .dump(),
+                  "application/json");
 }
 
 void StandIn::SetRateLimit(const std::string& path, RateLimit rl) {
@@ -461,7 +560,7 @@ void StandIn::SetRequestLogFile(const std::string& path) {
 }
 
 json StandIn::ToJSON(const LoggedRequest& r) {
-  return json{{"time", FormatRFC3339Nano(r.time)}, {"method", r.method}, {"path", r.path},
+  return json{{"time", FormatRFC3339Nano(r.time)}, {"method", r.method}, {"path", r.path}, {"query", r.query}, {"target", r.target},
               {"headers", r.headers}, {"body", r.body}, {"status", r.status}};
 }
 

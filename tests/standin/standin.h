@@ -30,6 +30,8 @@ struct LoggedRequest {
   SystemTime time{};
   std::string method;
   std::string path;
+  std::string query;                            // as received, without "?"
+  std::string target;                           // path and query, still escaped
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                             // as received, after content decoding
   int status = 0;
@@ -39,6 +41,18 @@ struct RateLimit {
   int count = 0;             // answers still to rate-limit
   int64_t retry_after = 0;   // X-RateLimit-Retry-At = now + this many seconds
   std::string remaining;     // X-RateLimit-Remaining, when not empty
+};
+
+// A fixed answer to requests of one method and path (and query, when set).
+// `times` 0 answers forever; otherwise the answer is used that often, so a
+// list of answers to one request plays as a sequence.
+struct CannedAnswer {
+  std::string method, path;
+  std::optional<std::string> query;
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int times = 0;
 };
 
 class StandIn {
@@ -59,6 +73,9 @@ class StandIn {
   void Grant(const std::string& user, const std::string& server, bool admin = false);
   void Revoke(const std::string& user, const std::string& server);
   void SetRateLimit(const std::string& path, RateLimit rl);
+  // Appended after the scenario's "rest_answers"; the first that matches answers.
+  void AddAnswers(std::vector<CannedAnswer> answers);
+  void ClearAnswers();
   Status CompleteEnrollment(const std::string& id);
   Status ReplaceScenario(const std::string& scenario_json);
   std::vector<LoggedRequest> Requests() const;
@@ -83,6 +100,9 @@ class StandIn {
   // The server a bearer token was issued for, or empty.
   std::string Authenticate(const httplib::Request& req);
   std::string ServerObjectsDoc(const std::string& server_id);
+  // Answers from the canned answers; false when none matches.
+  bool Answer(const httplib::Request& req, const std::string& query, httplib::Response& res);
+  void ServiceToken(const std::string& team, const httplib::Request& req, httplib::Response& res);
 
   TestPKI pki_;
   Clock& clock_;
@@ -106,6 +126,7 @@ class StandIn {
   std::map<std::string, Enrollment> enrollments_;   // guarded by mu_
   std::map<std::string, std::string> docs_;         // hash -> document sent; guarded by mu_
   std::map<std::string, RateLimit> rate_limits_;    // path -> limit; guarded by mu_
+  std::vector<CannedAnswer> answers_;               // guarded by mu_
   std::vector<LoggedRequest> log_;                  // guarded by mu_
   std::string log_file_;                            // guarded by mu_
   int next_id_ = 1;                                 // guarded by mu_

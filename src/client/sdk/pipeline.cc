@@ -74,18 +74,6 @@ const RemoteError* AsUnwrappedRemoteError(const Error& err) {
   return err.As<RemoteError>();
 }
 
-std::string PathSegment(std::string_view id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if (isalnum(c) || std::string_view("-._~$&+=:@").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::optional<int64_t> parseGoInt(const std::string& text) {
   if (text.empty()) return std::nullopt;
   std::string s = text;

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cachedhttp/http.h"
+#include "cachedhttp/url.h"
 #include "client/sdk/backoff.h"
 #include "client/sdk/client.h"
 
@@ -138,10 +139,8 @@ pages pageValues(const cachedhttp::Response& resp);
 std::pair<bool, int64_t> parseCacheControl(const cachedhttp::Header& header);
 // Writes "cURL Command: ..." to standard error.
 Status printcURL(const cachedhttp::Request& req);
-// One path segment with everything but unreserved characters and
-// "$&+=:@" percent-escaped ("/", "?", "#", ";", "," and "%" included), for
-// identifiers placed into request paths.
-std::string PathSegment(std::string_view id);
+// Identifiers placed into request paths, one segment each.
+using cachedhttp::PathSegment;
 // Whole seconds; empty = 0.
 Result<Duration> convertToDuration(const std::string& text);
 // Integers in Go literal syntax: decimal, 0x, 0o, 0b, leading 0 for octal.
