@@ -4,6 +4,7 @@ kx_library(kx_winlayer
     xsys/xwin/syscall.cc
     xsys/xwin/users.cc
     xsys/xwin/sessions.cc
+    xsys/xwin/processes.cc
     xsys/xwin/registry.cc
     xsys/xwin/security.cc
     xsys/xwin/hostfacts.cc
@@ -17,6 +18,7 @@ kx_test(winlayer_test
   SOURCES
     xsys/xwin/users_test.cc
     xsys/xwin/sessions_test.cc
+    xsys/xwin/processes_test.cc
     xsys/xwin/registry_test.cc
     xsys/xwin/security_test.cc
     xsys/xwin/hostfacts_test.cc

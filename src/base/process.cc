@@ -1,8 +1,10 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "base/errorf.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -52,6 +55,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
       parent_ends[i] = i == 0 ? p[1] : p[0];
       posix_spawn_file_actions_adddup2(&fa, child_end, i);
       to_close.push_back(child_end);
+    } else if (modes[i] == Stdio::kStdout && i == 2) {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
   }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
@@ -81,11 +86,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  p->group_ = opts.new_session;
+  p->out_fd_ = parent_ends[1];
   if (parent_ends[0] >= 0) p->in_ = std::make_unique<FdStream>(-1, parent_ends[0]);
   if (parent_ends[1] >= 0) p->out_ = std::make_unique<FdStream>(parent_ends[1], -1);
   if (parent_ends[2] >= 0) p->err_ = std::make_unique<FdStream>(parent_ends[2], -1);
   Process* raw = p.get();
-  p->on_done_ = ctx.OnDone([raw] { raw->Kill(); });
+  p->on_done_ = ctx.OnDone([raw] { raw->group_ ? raw->KillGroup() : raw->Kill(); });
   return p;
 }
 
@@ -138,6 +145,57 @@ void Process::Signal(int sig) {
 }
 
 void Process::Kill() { Signal(SIGKILL); }
+
+void Process::KillGroup() {
+  // An unreaped leader keeps the group id from being reused.
+  std::lock_guard l(mu_);
+  if (!status_) kill(-pid_, SIGKILL);
+}
+
+ExitStatus Process::WaitReading(const std::function<void(std::string_view)>& sink) {
+  StreamPtr out = std::move(out_);
+  if (!out || out_fd_ < 0) return Wait();
+  int fd = out_fd_;
+  out_fd_ = -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Readable once the child has ended (not yet reaped); without pidfds the
+  // loop looks every 10 ms.
+  UniqueFd pidfd_owner(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  int pidfd = pidfd_owner.get();
+  bool eof = false;
+  char buf[16384];
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        sink(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) eof = true;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  };
+  auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  };
+  while (!(eof && pidfd < 0)) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) fds[n++] = {fd, POLLIN, 0};
+    if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    int rc = poll(fds, n, pidfd >= 0 ? -1 : 10);
+    if (rc < 0 && errno != EINTR) break;
+    if (!eof) drain();
+    bool done = pidfd >= 0 ? (rc > 0 && (fds[n - 1].revents & (POLLIN | POLLHUP))) : ended();
+    if (done) {
+      if (!eof) drain();
+      break;
+    }
+  }
+  return Wait();
+}
 
 Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input) {
   opts.in = input.empty() ? Stdio::kNull : Stdio::kPipe;

@@ -2,11 +2,13 @@
 // standard streams each inherited, null or piped; killed when the context ends.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -15,7 +17,8 @@
 
 namespace kx {
 
-enum class Stdio { kInherit, kNull, kPipe };
+// kStdout (standard error only): the same pipe or file as standard output.
+enum class Stdio { kInherit, kNull, kPipe, kStdout };
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
@@ -25,7 +28,9 @@ struct ProcessOptions {
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kInherit;
   Stdio err = Stdio::kInherit;
-  bool new_session = false;  // setsid(): own process group, no controlling terminal
+  // setsid(): own process group, no controlling terminal. The context's end
+  // then kills the whole group.
+  bool new_session = false;
 };
 
 struct ExitStatus {
@@ -51,13 +56,23 @@ class Process {
 
   // Waits for the child to end (once; later calls return the same status).
   ExitStatus Wait();
+  // Waits for the child to end while handing what arrives on its standard
+  // output pipe to `sink`. Returns once the child has ended and the output
+  // then in the pipe was read: it does not wait for the pipe's end, which a
+  // child left running in the background may hold. Consumes the pipe.
+  ExitStatus WaitReading(const std::function<void(std::string_view)>& sink);
   // Sends a signal while the child has not been reaped.
   void Signal(int sig);
   void Kill();
+  // SIGKILL to the child's process group (new_session children), while the
+  // child has not been reaped.
+  void KillGroup();
 
  private:
   Process() = default;
   int pid_ = -1;
+  bool group_ = false;
+  int out_fd_ = -1;  // read end of the standard output pipe, while out_ holds it
   StreamPtr in_, out_, err_;
   DoneRegistration on_done_;
   std::mutex mu_;

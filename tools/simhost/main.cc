@@ -91,8 +91,8 @@ std::string ValueText(const RegValue& v) {
 }
 
 void PrintUser(const User& u) {
-  fmt::print("name: {}\nrid: {}\nsid: {}\nflags: {}\ndisabled: {}\ncomment: {}\nuser comment: {}\n", u.name, u.rid,
-             u.sid, u.flags, (u.flags & UF_ACCOUNTDISABLE) ? "yes" : "no", u.comment, u.usr_comment);
+  fmt::print("name: {}\nfull name: {}\nrid: {}\nsid: {}\nflags: {}\ndisabled: {}\ncomment: {}\nuser comment: {}\n", u.name,
+             u.full_name, u.rid, u.sid, u.flags, (u.flags & UF_ACCOUNTDISABLE) ? "yes" : "no", u.comment, u.usr_comment);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   });
   auto* user = app.add_subcommand("user", "one user");
   user->require_subcommand(1);
-  std::string name, password, comment, group, value_text;
+  std::string name, password, comment, group, value_text, full_name;
   uint32_t flags = 0;
   auto* ushow = user->add_subcommand("show", "show a user");
   ushow->add_option("name", name)->required();
@@ -136,7 +136,11 @@ int main(int argc, char** argv) {
   uadd->add_option("--password", password);
   uadd->add_option("--flags", flags, "flag word (default 66113, enabled)")->default_val(66113);
   uadd->add_option("--comment", comment);
-  uadd->callback([&] { rc = Check(Accounts(host()).AddUser({.name = name, .password = password, .flags = flags, .comment = comment})); });
+  uadd->add_option("--full-name", full_name);
+  uadd->callback([&] {
+    rc = Check(Accounts(host()).AddUser(
+        {.name = name, .password = password, .flags = flags, .comment = comment, .full_name = full_name}));
+  });
   auto* udel = user->add_subcommand("del", "delete a user");
   udel->add_option("name", name)->required();
   udel->callback([&] { rc = Check(Accounts(host()).DeleteUser(name)); });

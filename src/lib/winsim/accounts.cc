@@ -106,6 +106,7 @@ User ToUser(State& st, const json& u) {
   out.comment = u.value("comment", "");
   out.usr_comment = u.value("usr_comment", "");
   out.home_dir = u.value("home_dir", "");
+  out.full_name = u.value("full_name", "");
   out.rid = u.value("rid", 0u);
   out.sid = UserSid(st, u);
   out.password_set = u.value("password_set", int64_t{0});
@@ -187,23 +188,62 @@ Result<std::string> ProfileDirOf(State& st, std::string_view sid) {
   return (*it)["data"].get<std::string>();
 }
 
+Result<SidName> SidNameOf(State& st, std::string_view sid) {
+  SidName out;
+  out.sid = std::string(sid);
+  std::string lang = internal::Language(st);
+  for (const auto& g : Groups(st))
+    if (g.value("sid", "") == sid) {
+      out.name = g.value("name", "");
+      out.domain = sid.starts_with("S-1-5-32-") ? "BUILTIN" : st.Doc("host").value("computer_name", "");
+      out.use = 4;
+      return out;
+    }
+  for (const auto& u : Users(st))
+    if (UserSid(st, u) == sid) {
+      out.name = u.value("name", "");
+      out.domain = st.Doc("host").value("computer_name", "");
+      out.use = 1;
+      return out;
+    }
+  std::string name = internal::BuiltinName(sid, lang);
+  if (name.empty()) return SysError(ERROR_NONE_MAPPED);
+  out.name = name;
+  out.domain = internal::BuiltinDomain(sid, lang);
+  out.use = 5;
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+Status AddUserLocked(State& st, const User& user) {
+  if (!ValidName(user.name) || user.name.size() > 20) return SysError(NERR_BadUsername);
+  if (FindUser(st, user.name)) return SysError(NERR_UserExists);
+  if (FindGroup(st, user.name)) return SysError(NERR_GroupExists);
+  json& host = st.Doc("host");
+  uint32_t rid = host.value("next_rid", 1000u);
+  host["next_rid"] = rid + 1;
+  json u{{"name", user.name},       {"rid", rid},
+         {"flags", user.flags},     {"priv", user.priv},
+         {"comment", user.comment}, {"usr_comment", user.usr_comment},
+         {"home_dir", user.home_dir}, {"full_name", user.full_name}};
+  SetPasswordFields(st, u, user.password);
+  Users(st).push_back(std::move(u));
+  return Ok();
+}
+
 }  // namespace
 
 Status Accounts::AddUser(const User& user) {
   KX_TRY(internal::CheckFault(host_, "NetUserAdd", user.name));
+  return internal::Locked(host_, true, [&](State& st) -> Status { return AddUserLocked(st, user); });
+}
+
+Status Accounts::AddUsers(const std::vector<User>& users) {
   return internal::Locked(host_, true, [&](State& st) -> Status {
-    if (!ValidName(user.name) || user.name.size() > 20) return SysError(NERR_BadUsername);
-    if (FindUser(st, user.name)) return SysError(NERR_UserExists);
-    if (FindGroup(st, user.name)) return SysError(NERR_GroupExists);
-    json& host = st.Doc("host");
-    uint32_t rid = host.value("next_rid", 1000u);
-    host["next_rid"] = rid + 1;
-    json u{{"name", user.name},       {"rid", rid},
-           {"flags", user.flags},     {"priv", user.priv},
-           {"comment", user.comment}, {"usr_comment", user.usr_comment},
-           {"home_dir", user.home_dir}};
-    SetPasswordFields(st, u, user.password);
-    Users(st).push_back(std::move(u));
+    for (const auto& u : users) KX_TRY(AddUserLocked(st, u));
     return Ok();
   });
 }
@@ -412,26 +452,7 @@ Result<SidName> Accounts::LookupSid(std::string_view sid) const {
   KX_TRY(internal::CheckFault(host_, "LookupAccountSid", sid));
   SidName out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
-    std::string lang = internal::Language(st);
-    for (const auto& g : Groups(st))
-      if (g.value("sid", "") == sid) {
-        out.name = g.value("name", "");
-        out.domain = sid.starts_with("S-1-5-32-") ? "BUILTIN" : st.Doc("host").value("computer_name", "");
-        out.use = 4;
-        return Ok();
-      }
-    for (const auto& u : Users(st))
-      if (UserSid(st, u) == sid) {
-        out.name = u.value("name", "");
-        out.domain = st.Doc("host").value("computer_name", "");
-        out.use = 1;
-        return Ok();
-      }
-    std::string name = internal::BuiltinName(sid, lang);
-    if (name.empty()) return SysError(ERROR_NONE_MAPPED);
-    out.name = name;
-    out.domain = internal::BuiltinDomain(sid, lang);
-    out.use = 5;
+    KX_ASSIGN_OR_RETURN(out, SidNameOf(st, sid));
     return Ok();
   }));
   return out;
@@ -461,6 +482,17 @@ Result<std::string> Accounts::LookupName(std::string_view name) const {
     else if (EqualFold(n, "LocalSystem")) out = "S-1-5-18";
     else if (EqualFold(n, "NetworkService")) out = "S-1-5-20";
     else return SysError(ERROR_NONE_MAPPED);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<SidName> Accounts::LookupAccountName(std::string_view name) const {
+  KX_TRY(internal::CheckFault(host_, "LookupAccountName", name));
+  KX_ASSIGN_OR_RETURN(std::string sid, LookupName(name));
+  SidName out;
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+    KX_ASSIGN_OR_RETURN(out, SidNameOf(st, sid));
     return Ok();
   }));
   return out;

@@ -32,6 +32,7 @@ struct User {
   uint32_t priv = 1;     // USER_PRIV_USER
   std::string comment;      // account comment
   std::string usr_comment;  // user comment
+  std::string full_name;
   std::string home_dir;
   // Read back only:
   uint32_t rid = 0;
@@ -48,6 +49,7 @@ struct Group {
 
 // Whom a SID names.
 struct SidName {
+  std::string sid;
   std::string name;
   std::string domain;
   uint32_t use = 0;  // SID_NAME_USE: 1 user, 4 alias, 5 well-known group
@@ -58,6 +60,8 @@ class Accounts {
   explicit Accounts(Host host = Host::Current()) : host_(std::move(host)) {}
 
   Status AddUser(const User& user);
+  // Seeding: adds many users in one transaction (no faults apply).
+  Status AddUsers(const std::vector<User>& users);
   Status DeleteUser(std::string_view name);
   Result<User> GetUser(std::string_view name) const;
   Result<std::vector<User>> ListUsers() const;
@@ -84,6 +88,8 @@ class Accounts {
   Result<SidName> LookupSid(std::string_view sid) const;
   // SID of a user, local group or well-known account name.
   Result<std::string> LookupName(std::string_view name) const;
+  // LookupAccountName: the SID with the account's stored name and domain.
+  Result<SidName> LookupAccountName(std::string_view name) const;
 
   // The profile directory Windows associates with the SID (profile list),
   // and its removal (DeleteProfile): ERROR_FILE_NOT_FOUND without a profile.

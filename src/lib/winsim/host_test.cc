@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/codes.h"
@@ -35,6 +37,30 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+TEST(Store, ReadsFollowTheFileNotTheParsedCopy) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "pw"}));
+  ASSERT_TRUE(acc.GetUser("alice"));  // parsed and kept
+  // Another program replaces the file (as every writer does): the next read sees it.
+  std::filesystem::path path = sim.root() / "accounts.json";
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto pos = text.find("\"alice\"");
+  ASSERT_NE(pos, std::string::npos);
+  text.replace(pos, 7, "\"carol\"");
+  {
+    std::ofstream out(sim.root() / "accounts.json.new");
+    out << text;
+  }
+  std::filesystem::rename(sim.root() / "accounts.json.new", path);
+  EXPECT_FALSE(acc.GetUser("alice"));
+  EXPECT_EQ(acc.GetUser("carol")->name, "carol");
+}
 
 TEST(Registry, TypedValuesAndOutcomes) {
   ScopedHost sim;

@@ -162,4 +162,21 @@ Status Sessions::TerminateProcess(uint32_t pid) {
   });
 }
 
+Result<std::string> Sessions::ProcessOwner(uint32_t pid) const {
+  std::string target = std::to_string(pid);
+  KX_TRY(internal::CheckFault(host_, "OpenProcess", target));
+  std::string sid;
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+    for (const auto& p : List(st, "processes"))
+      if (p.value("pid", 0u) == pid) {
+        sid = p.value("sid", "");
+        return Ok();
+      }
+    return SysError(ERROR_INVALID_PARAMETER);
+  }));
+  KX_TRY(internal::CheckFault(host_, "OpenProcessToken", target));
+  KX_TRY(internal::CheckFault(host_, "GetTokenInformation", target));
+  return sid;
+}
+
 }  // namespace kx::winsim

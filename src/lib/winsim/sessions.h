@@ -66,6 +66,10 @@ class Sessions {
   Result<uint32_t> StartProcess(std::string_view name, std::string_view owner_sid, uint32_t session);
   // ERROR_INVALID_PARAMETER for an unknown pid.
   Status TerminateProcess(uint32_t pid);
+  // The owner SID read through the process's token: OpenProcess,
+  // OpenProcessToken and GetTokenInformation, each a fault target by pid;
+  // ERROR_INVALID_PARAMETER for an unknown pid.
+  Result<std::string> ProcessOwner(uint32_t pid) const;
 
  private:
   Host host_;

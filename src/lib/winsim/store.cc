@@ -1,12 +1,14 @@
 #include "lib/winsim/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/errorf.h"
 #include "base/filelock.h"
 #include "base/random.h"
+#include "base/unique_fd.h"
 #include "lib/winsim/codes.h"
 
 namespace kx::winsim::internal {
@@ -55,6 +58,51 @@ Status WriteFileAtomic(const fs::path& path, const std::string& data) {
   return Ok();
 }
 
+// Parsed documents by path, valid while the file is the same version: files
+// are only ever replaced whole, so identity, size and times name a version.
+// Saves parsing a large document on every call of a read-mostly host.
+struct CachedDoc {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  std::shared_ptr<json> doc;
+};
+
+struct DocCache {
+  std::mutex mu;
+  std::map<std::string, CachedDoc> docs;  // guarded by mu
+};
+
+DocCache& Cache() {
+  static DocCache* c = new DocCache();
+  return *c;
+}
+
+CachedDoc VersionOf(const struct stat& st) {
+  return CachedDoc{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, nullptr};
+}
+
+bool SameVersion(const CachedDoc& a, const CachedDoc& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// The cached document of this version of `path`, or null.
+std::shared_ptr<json> Cached(const std::string& path, const CachedDoc& version) {
+  std::lock_guard lock(Cache().mu);
+  auto c = Cache().docs.find(path);
+  if (c == Cache().docs.end() || !SameVersion(c->second, version)) return nullptr;
+  return c->second.doc;
+}
+
+void Remember(const std::string& path, CachedDoc version, std::shared_ptr<json> doc) {
+  version.doc = std::move(doc);
+  std::lock_guard lock(Cache().mu);
+  Cache().docs[path] = std::move(version);
+}
+
 Status EnsureSeeded(const Host& host, State& st) {
   if (fs::exists(host.root() / "host.json")) return Ok();
   Seed(st, "en");
@@ -65,25 +113,42 @@ Status EnsureSeeded(const Host& host, State& st) {
 
 json& State::Doc(const std::string& name) {
   auto it = docs_.find(name);
-  if (it != docs_.end()) return it->second;
-  json doc = json::object();
-  std::ifstream in(host_.root() / (name + ".json"));
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (!text.empty()) {
-      doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-      // Never write over a file we could not read: the caller gets an error.
-      if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error(name + ".json is not a JSON object");
+  if (it != docs_.end()) return *it->second;
+  std::string path = (host_.root() / (name + ".json")).string();
+  std::shared_ptr<json> doc;
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (int fd = file.get(); fd >= 0) {
+    struct stat info {};
+    bool have_version = fstat(fd, &info) == 0;
+    CachedDoc version = VersionOf(info);
+    if (have_version) doc = Cached(path, version);
+    if (doc && write_) doc = std::make_shared<json>(*doc);
+    if (!doc) {
+      std::string text;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+      doc = std::make_shared<json>(json::object());
+      if (!text.empty()) {
+        *doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        // Never write over a file we could not read: the caller gets an error.
+        if (doc->is_discarded() || !doc->is_object()) throw std::runtime_error(name + ".json is not a JSON object");
+      }
+      if (n == 0 && have_version && !write_) Remember(path, version, doc);
     }
   }
-  return docs_.emplace(name, std::move(doc)).first->second;
+  if (!doc) doc = std::make_shared<json>(json::object());
+  return *docs_.emplace(name, std::move(doc)).first->second;
 }
 
 Status State::WriteBack() {
   for (auto& [name, doc] : docs_) {
-    KX_TRY(WriteFileAtomic(host_.root() / (name + ".json"), doc.dump(1)));
+    fs::path path = host_.root() / (name + ".json");
+    KX_TRY(WriteFileAtomic(path, doc->dump(1)));
+    // The next reader takes what was just written without parsing it again.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) Remember(path.string(), VersionOf(info), doc);
   }
   return Ok();
 }
@@ -94,7 +159,7 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
   if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
   KX_ASSIGN_OR_RETURN(FileLock lock, FileLock::Acquire(Context::Background(), (host.root() / ".lock").string(),
                                                          kLockTimeout));
-  State st(host);
+  State st(host, write);
   bool fresh = !fs::exists(host.root() / "host.json");
   try {
     KX_TRY(EnsureSeeded(host, st));
@@ -119,28 +184,50 @@ Status CheckFault(const Host& host, std::string_view op, std::string_view target
     json doc = json::parse(ss.str(), nullptr, false);
     if (!doc.is_discarded() && (!doc.is_object() || !doc.contains("faults") || doc["faults"].empty())) return Ok();
   }
+  auto matches = [&](const json& f) {
+    if (f.value("op", "") != op) return false;
+    std::string t = f.value("target", "");
+    return t.empty() || EqualFold(t, target);
+  };
   int64_t delay_ms = 0;
   uint32_t code = 0;
-  KX_TRY(Locked(host, true, [&](State& st) -> Status {
-    json& faults = st.Doc("faults");
-    if (!faults.contains("faults")) return Ok();
-    json& list = faults["faults"];
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      json& f = *it;
-      if (f.value("op", "") != op) continue;
-      std::string t = f.value("target", "");
-      if (!t.empty() && !EqualFold(t, target)) continue;
+  bool counted = false;
+  // Most faults hit every call: finding one then changes nothing.
+  KX_TRY(Locked(host, false, [&](State& st) -> Status {
+    const json& faults = st.Doc("faults");
+    auto list = faults.find("faults");
+    if (list == faults.end() || !list->is_array()) return Ok();
+    for (const json& f : *list) {
+      if (!matches(f)) continue;
       delay_ms = f.value("delay_ms", int64_t{0});
       code = f.value("code", uint32_t{0});
-      int64_t count = f.value("count", int64_t{-1});
-      if (count > 0) {
-        f["count"] = count - 1;
-        if (count == 1) list.erase(it);
-      }
+      counted = f.value("count", int64_t{-1}) > 0;
       break;
     }
     return Ok();
   }));
+  if (counted) {
+    KX_TRY(Locked(host, true, [&](State& st) -> Status {
+      json& faults = st.Doc("faults");
+      if (!faults.contains("faults")) return Ok();
+      json& list = faults["faults"];
+      delay_ms = 0;
+      code = 0;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        json& f = *it;
+        if (!matches(f)) continue;
+        delay_ms = f.value("delay_ms", int64_t{0});
+        code = f.value("code", uint32_t{0});
+        int64_t count = f.value("count", int64_t{-1});
+        if (count > 0) {
+          f["count"] = count - 1;
+          if (count == 1) list.erase(it);
+        }
+        break;
+      }
+      return Ok();
+    }));
+  }
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   if (code != 0) return SysError(code);
   return Ok();

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,17 +17,20 @@ using json = nlohmann::json;
 
 // The documents of one locked transaction. Documents are loaded on first use;
 // in a writing transaction every loaded document is written back (temp file,
-// fsync, rename) after the body succeeded.
+// fsync, rename) after the body succeeded. A reading transaction works on the
+// process's parsed copy of the file's current version (shared: the root's
+// lock is held), so it must not change what it reads.
 class State {
  public:
-  explicit State(const Host& host) : host_(host) {}
+  State(const Host& host, bool write) : host_(host), write_(write) {}
   json& Doc(const std::string& name);
   const Host& host() const { return host_; }
   Status WriteBack();
 
  private:
   const Host& host_;
-  std::map<std::string, json> docs_;
+  bool write_;
+  std::map<std::string, std::shared_ptr<json>> docs_;
 };
 
 // Runs `fn` under the root's exclusive lock (30 s limit), seeding a default

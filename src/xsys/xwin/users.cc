@@ -32,6 +32,7 @@ constexpr LazyProc procNetLocalGroupAddMembers("Netapi32.dll", "NetLocalGroupAdd
 constexpr LazyProc procNetLocalGroupDelMembers("Netapi32.dll", "NetLocalGroupDelMembers");
 constexpr LazyProc procCreateWellKnownSid("Advapi32.dll", "CreateWellKnownSid");
 constexpr LazyProc procLookupAccountSidW("Advapi32.dll", "LookupAccountSidW");
+constexpr LazyProc procLookupAccountNameW("Advapi32.dll", "LookupAccountNameW");
 constexpr LazyProc procDeleteProfileW("userenv.dll", "DeleteProfileW");
 
 // A status-returning account call: its Windows code becomes a NetApiError;
@@ -214,6 +215,20 @@ Result<std::string> GetCurrentPasswordHash(uint32_t rid) {
 Result<std::string> GetCurrentPasswordHashByUsername(std::string_view name) {
   KX_ASSIGN_OR_RETURN(uint32_t rid, GetUserRelativeIdentifier(name));
   return GetCurrentPasswordHash(rid);
+}
+
+Result<UserInfo4> GetUserInfo4(std::string_view name) {
+  KX_TRY(CheckTexts({name}));
+  KX_TRY(procNetUserGetInfo.Find());
+  KX_ASSIGN_OR_RETURN(winsim::User u, winsim::Accounts().GetUser(name));
+  return UserInfo4{u.name, u.full_name, u.sid};
+}
+
+Result<AccountSid> LookupAccountName(std::string_view name) {
+  KX_TRY(CheckTexts({name}));
+  KX_TRY(procLookupAccountNameW.Find());
+  KX_ASSIGN_OR_RETURN(winsim::SidName sn, winsim::Accounts().LookupAccountName(name));
+  return AccountSid{sn.sid, sn.name, sn.domain};
 }
 
 Result<std::string> GetNameFromSid(int type) {

@@ -49,6 +49,20 @@ struct NetApiError {
 // No error for status 0, else a NetApiError of that source and status.
 Status NetApiCall(std::string_view source, NET_API_STATUS status);
 
+// USER_INFO_4, the parts the agent reads.
+struct UserInfo4 {
+  std::string Name;      // as stored: its letter case may differ from the name asked for
+  std::string FullName;
+  std::string Sid;       // text form, S-1-5-...
+};
+
+// LookupAccountName on the local computer.
+struct AccountSid {
+  std::string Sid;
+  std::string Name;  // as stored
+  std::string Domain;
+};
+
 // The group record GetGroup returns.
 struct Group {
   std::string Id;  // left empty
@@ -74,6 +88,11 @@ Result<uint32_t> GetUserRelativeIdentifier(std::string_view name);
 // SHA-256 (hex) of the user's stored account record: changes with the password.
 Result<std::string> GetCurrentPasswordHash(uint32_t rid);
 Result<std::string> GetCurrentPasswordHashByUsername(std::string_view name);
+// NetUserGetInfo at level 4 on the local computer; a failure is the system
+// error with the status (NERR_UserNotFound for no such account).
+Result<UserInfo4> GetUserInfo4(std::string_view name);
+// A failure is the system error (ERROR_NONE_MAPPED for an unknown name).
+Result<AccountSid> LookupAccountName(std::string_view name);
 // The localized account name of a well-known SID type (without domain).
 Result<std::string> GetNameFromSid(int well_known_sid_type);
 

@@ -173,6 +173,34 @@ TEST(Users, RemoveUserWithoutSid) {
   EXPECT_EQ(logs.Count("Failed to lookup user information"), 1);
 }
 
+TEST(Users, InfoAndAccountLookupKeepTheStoredName) {
+  ScopedHost sim;
+  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "Alice", .password = "pw", .full_name = "Alice Liddell"}));
+  std::string sid = winsim::Accounts().GetUser("Alice")->sid;
+
+  auto info = GetUserInfo4("alice");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Name, "Alice");
+  EXPECT_EQ(info->FullName, "Alice Liddell");
+  EXPECT_EQ(info->Sid, sid);
+  auto acct = LookupAccountName("ALICE");
+  ASSERT_TRUE(acct) << acct.error().Message();
+  EXPECT_EQ(acct->Name, "Alice");
+  EXPECT_EQ(acct->Sid, sid);
+
+  EXPECT_TRUE(IsErrno(GetUserInfo4("nobody").error(), winsim::NERR_UserNotFound));
+  EXPECT_TRUE(IsErrno(LookupAccountName("nobody").error(), winsim::ERROR_NONE_MAPPED));
+
+  // A zero character is refused before the system is asked: the faults stay.
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserGetInfo", .code = 5}));
+  ASSERT_TRUE(winsim::Faults().Add({.op = "LookupAccountName", .code = 5}));
+  std::string bad("al\0ice", 6);
+  EXPECT_TRUE(IsErrno(GetUserInfo4(bad).error(), ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(IsErrno(LookupAccountName(bad).error(), ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(IsErrno(GetUserInfo4("alice").error(), ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(IsErrno(LookupAccountName("alice").error(), ERROR_ACCESS_DENIED));
+}
+
 TEST(Utf16, Conversions) {
   EXPECT_EQ(UTF16PtrToString(nullptr), "");
   const char16_t text[] = {u'h', 0xD800, u'i', 0};
