@@ -1,6 +1,5 @@
 #include "tasks/objsync/patch.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -227,26 +226,15 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Status FileSink::WriteOut(std::string_view data) {
-  KX_TRY(WriteAll(fd_, path_, data));
-  since_write_back_ += data.size();
-  if (since_write_back_ >= kWriteBackEvery) {
-    // Only a hint: a failure shows in the caller's fsync.
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    since_write_back_ = 0;
-  }
-  return Ok();
-}
-
 Status FileSink::Write(std::string_view data) {
   if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
-  if (data.size() >= kBufSize) return WriteOut(data);
+  if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
   buf_.append(data);
   return Ok();
 }
 
 Status FileSink::Flush() {
-  KX_TRY(WriteOut(buf_));
+  KX_TRY(WriteAll(fd_, path_, buf_));
   buf_.clear();
   return Ok();
 }

@@ -101,9 +101,8 @@ class FileSource final : public PatchSource {
   int64_t pos_ = 0;
 };
 
-// A file open for writing (not owned), written through a 1 MiB buffer;
-// Flush before closing. Write-back to the disk starts every few MiB, so a
-// later fsync has less left to wait for.
+// A file open for writing (not owned), written through a 64 KiB buffer;
+// Flush before closing.
 class FileSink final : public PatchSink {
  public:
   FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
@@ -111,14 +110,10 @@ class FileSink final : public PatchSink {
   Status Flush();
 
  private:
-  static constexpr size_t kBufSize = 1 << 20;
-  static constexpr size_t kWriteBackEvery = 8 << 20;
-  Status WriteOut(std::string_view data);
-
+  static constexpr size_t kBufSize = 1 << 16;
   int fd_;
   std::string path_;
   std::string buf_;
-  size_t since_write_back_ = 0;
 };
 
 }  // namespace kx::tasks::objsync
