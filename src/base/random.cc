@@ -1,11 +1,17 @@
 #include "base/random.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace kx {
+
+Status Random::TryFill(std::span<uint8_t> out) {
+  Fill(out);
+  return Ok();
+}
 
 uint64_t Random::Uint64() {
   uint64_t v;
@@ -36,6 +42,17 @@ void CryptoRandom::Fill(std::span<uint8_t> out) {
     // No entropy means nothing secure can be made; stopping is the only safe answer.
     std::abort();
   }
+}
+
+Status CryptoRandom::TryFill(std::span<uint8_t> out) {
+  if (out.empty()) return Ok();
+  ERR_clear_error();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return Error(std::string("crypto random source: ") + buf);
+  }
+  return Ok();
 }
 
 PseudoRandom::PseudoRandom(uint64_t seed) : gen_(seed) {}
