@@ -4,13 +4,28 @@
 # account tasks) join this library and its one test binary.
 kx_library(kx_accounts
   SOURCES
+    osedit/convert.cc
+    osedit/goals/matrices.cc
     osedit/models/models.cc
+    osedit/nstate/nstate.cc
+    osedit/ondemand/ondemand.cc
     osedit/ospass/ospass.cc
-  DEPS kx_base kx_apiclient
+  DEPS kx_base kx_apiclient kx_agentcore kx_svc
   PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json)
 
 kx_test(accounts_test
   SOURCES
+    osedit/convert_test.cc
+    osedit/goals/matrices_test.cc
     osedit/models/models_test.cc
+    osedit/nstate/nstate_test.cc
+    osedit/ondemand/ondemand_test.cc
     osedit/ospass/ospass_test.cc
   DEPS kx_accounts)
+target_compile_definitions(accounts_test PRIVATE
+  KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore")
+
+# Model building against the bare store reads, and one matrix decision:
+# build/src/accounts_bench
+add_executable(accounts_bench osedit/accounts_bench.cc)
+target_link_libraries(accounts_bench PRIVATE kx_accounts benchmark::benchmark)
