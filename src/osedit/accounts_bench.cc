@@ -1,28 +1,20 @@
 // Cost of building the OS model for many on-demand users over a real local
 // store, beside the floor of reading the same keys straight from the store,
 // and of one decision-matrix lookup.
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "osedit/convert.h"
 #include "osedit/goals/matrices.h"
+#include "osedit/testutil.h"
 
 namespace kx::osedit {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A store with one future expiry per user and the matching server objects.
 struct Fixture {
   explicit Fixture(int users) {
-    dir = fs::temp_directory_path() / ("accounts_bench_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    store = *localstore::NewEmbeddedLocalStore((dir / "internal.db").string());
+    store = stores.New();
     od = ondemand::NewManager(store, clock);
     for (int i = 0; i < users; ++i) {
       std::string id = "user-" + std::to_string(i);
@@ -34,12 +26,7 @@ struct Fixture {
       keys.push_back(id);
     }
   }
-  ~Fixture() {
-    od.reset();
-    store.reset();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
+  testutil::TempStores stores{"accounts_bench"};
   FakeClock clock;
   std::shared_ptr<localstore::LocalStore> store;
   std::unique_ptr<ondemand::Manager> od;

@@ -1,37 +1,24 @@
 #include "osedit/convert.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "osedit/testutil.h"
 
 namespace kx::osedit {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 class ConvertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("convert_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto s = localstore::NewEmbeddedLocalStore((dir_ / "internal.db").string());
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = *s;
+    store_ = stores_.New();
+    ASSERT_NE(store_, nullptr);
     od_ = ondemand::NewManager(store_, clock_);
   }
-  void TearDown() override {
-    od_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
-  }
 
-  fs::path dir_;
+  testutil::TempStores stores_{"convert_test"};
   FakeClock clock_;
   std::shared_ptr<localstore::LocalStore> store_;
   std::unique_ptr<ondemand::Manager> od_;

@@ -1,42 +1,25 @@
 #include "osedit/ondemand/ondemand.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "osedit/testutil.h"
 #include "svc/odstore/user_state.h"
 
 namespace kx::osedit::ondemand {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using nlohmann::json;
 
 class OnDemandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ondemand_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    stores_.clear();
-    fs::remove_all(dir_);
-  }
   std::shared_ptr<localstore::LocalStore> NewStore() {
-    auto s = localstore::NewEmbeddedLocalStore((dir_ / std::to_string(stores_.size())).string());
-    EXPECT_TRUE(s) << s.error().Message();
-    stores_.push_back(*s);
-    return *s;
+    auto s = stores_.New();
+    EXPECT_NE(s, nullptr);
+    return s;
   }
   static models::User OnDemandUser(json period) {
     models::User u{{{"user_status", "ACTIVE"}}};
@@ -44,8 +27,7 @@ class OnDemandTest : public ::testing::Test {
     return u;
   }
 
-  fs::path dir_;
-  std::vector<std::shared_ptr<localstore::LocalStore>> stores_;
+  testutil::TempStores stores_{"ondemand_test"};
   FakeClock clock_;
 };
 
