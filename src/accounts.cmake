@@ -29,3 +29,7 @@ target_compile_definitions(accounts_test PRIVATE
 # build/src/accounts_bench
 add_executable(accounts_bench osedit/accounts_bench.cc)
 target_link_libraries(accounts_bench PRIVATE kx_accounts benchmark::benchmark)
+
+kx_fuzzer(accounts_attributes_fuzz SOURCES osedit/fuzz/attributes_fuzz.cc
+  DEPS kx_accounts nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/osedit/fuzz/corpus/attributes)
