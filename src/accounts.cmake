@@ -10,8 +10,11 @@ kx_library(kx_accounts
     osedit/nstate/nstate.cc
     osedit/ondemand/ondemand.cc
     osedit/ospass/ospass.cc
-  DEPS kx_base kx_apiclient kx_agentcore kx_svc
-  PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json)
+    osedit/scan/scan.cc
+    osedit/actions/actions.cc
+    osedit/hooks/hooks.cc
+  DEPS kx_base kx_apiclient kx_agentcore kx_svc kx_winlayer kx_log
+  PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::RE2)
 
 kx_test(accounts_test
   SOURCES
@@ -21,7 +24,10 @@ kx_test(accounts_test
     osedit/nstate/nstate_test.cc
     osedit/ondemand/ondemand_test.cc
     osedit/ospass/ospass_test.cc
-  DEPS kx_accounts)
+    osedit/scan/scan_test.cc
+    osedit/actions/actions_test.cc
+    osedit/hooks/hooks_test.cc
+  DEPS kx_accounts kx_winsim nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(accounts_test PRIVATE
   KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore")
 
@@ -33,3 +39,6 @@ target_link_libraries(accounts_bench PRIVATE kx_accounts benchmark::benchmark)
 kx_fuzzer(accounts_attributes_fuzz SOURCES osedit/fuzz/attributes_fuzz.cc
   DEPS kx_accounts nlohmann_json::nlohmann_json
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/osedit/fuzz/corpus/attributes)
+
+kx_fuzzer(hooks_order_fuzz SOURCES osedit/hooks/fuzz/order_fuzz.cc DEPS kx_accounts
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/osedit/hooks/fuzz/corpus)
