@@ -1,0 +1,36 @@
+// The token scanner of the native form. Internal to lib/hcl.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "lib/hcl/hcl.h"
+
+namespace kx::hcl::internal {
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view src);
+  // The next token, comments included; kEOF at the end. A syntax error
+  // is a positioned error.
+  Result<Token> Next();
+
+ private:
+  int Peek(size_t ahead = 0) const;
+  void Advance();
+  Pos Here() const;
+  Result<Token> ScanNumber(Pos start);
+  Result<Token> ScanString(Pos start);
+  Result<Token> ScanHeredoc(Pos start);
+  Result<Token> ScanComment(Pos start);
+
+  std::string_view src_;
+  size_t off_ = 0;
+  int64_t line_ = 1;
+  int64_t col_ = 1;
+};
+
+// The last line a token covers (heredocs and block comments span lines).
+int64_t EndLine(const Pos& pos, std::string_view text);
+
+}  // namespace kx::hcl::internal
