@@ -8,6 +8,7 @@ kx_library(kx_winlayer
     xsys/xwin/registry.cc
     xsys/xwin/security.cc
     xsys/xwin/hostfacts.cc
+    xsys/xwin/credman.cc
     xsys/sandbox/sandbox.cc
     localkx/winreg/winreg.cc
     utils/logins/win_sessions/win_sessions.cc

@@ -48,6 +48,9 @@ bool Matches(const json& c, const std::string& owner, std::string_view target, u
 }
 
 constexpr std::string_view kMagic = "KXDPAPI1";
+// Blobs with a data description: magic, SID, then the sealed
+// (2-byte description length, description, data).
+constexpr std::string_view kMagicDescribed = "KXDPAPI2";
 
 std::string DeriveKey(const std::string& secret, const std::string& purpose) {
   unsigned char out[32];
@@ -198,6 +201,44 @@ Result<std::string> UnprotectData(std::string_view blob, std::string_view entrop
   if (sid != me.sid) return SysError(ERROR_INVALID_DATA);
   KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
   return Open(DeriveKey(secret, "dpapi:" + me.sid), entropy, blob.substr(pos + sid_len));
+}
+
+Result<std::string> ProtectDataDescribed(std::string_view data, std::string_view description,
+                                         std::string_view entropy, const Host& host) {
+  KX_TRY(internal::CheckFault(host, "CryptProtectData"));
+  if (description.size() > 0xFFFF) return SysError(ERROR_INVALID_PARAMETER);
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host));
+  KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
+  std::string plain;
+  plain.push_back(static_cast<char>(description.size() >> 8));
+  plain.push_back(static_cast<char>(description.size() & 0xFF));
+  plain.append(description);
+  plain.append(data);
+  KX_ASSIGN_OR_RETURN(std::string sealed, Seal(DeriveKey(secret, "dpapi:" + me.sid), entropy, plain));
+  std::string blob(kMagicDescribed);
+  blob.push_back(static_cast<char>(me.sid.size()));
+  return blob + me.sid + sealed;
+}
+
+Result<UnprotectedData> UnprotectDataDescribed(std::string_view blob, std::string_view entropy, const Host& host) {
+  if (blob.starts_with(kMagic)) {
+    KX_ASSIGN_OR_RETURN(std::string data, UnprotectData(blob, entropy, host));
+    return UnprotectedData{std::move(data), ""};
+  }
+  KX_TRY(internal::CheckFault(host, "CryptUnprotectData"));
+  if (!blob.starts_with(kMagicDescribed) || blob.size() < kMagicDescribed.size() + 1) return SysError(ERROR_INVALID_DATA);
+  size_t sid_len = static_cast<unsigned char>(blob[kMagicDescribed.size()]);
+  size_t pos = kMagicDescribed.size() + 1;
+  if (blob.size() < pos + sid_len) return SysError(ERROR_INVALID_DATA);
+  std::string sid(blob.substr(pos, sid_len));
+  KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host));
+  if (sid != me.sid) return SysError(ERROR_INVALID_DATA);
+  KX_ASSIGN_OR_RETURN(std::string secret, HostSecret(host));
+  KX_ASSIGN_OR_RETURN(std::string plain, Open(DeriveKey(secret, "dpapi:" + me.sid), entropy, blob.substr(pos + sid_len)));
+  if (plain.size() < 2) return SysError(ERROR_INVALID_DATA);
+  size_t dlen = (static_cast<unsigned char>(plain[0]) << 8) | static_cast<unsigned char>(plain[1]);
+  if (plain.size() < 2 + dlen) return SysError(ERROR_INVALID_DATA);
+  return UnprotectedData{plain.substr(2 + dlen), plain.substr(2, dlen)};
 }
 
 }  // namespace kx::winsim

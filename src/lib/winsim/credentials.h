@@ -55,4 +55,16 @@ Result<std::string> ProtectData(std::string_view data, std::string_view entropy 
 Result<std::string> UnprotectData(std::string_view blob, std::string_view entropy = {},
                                   const Host& host = Host::Current());
 
+// CryptProtectData with a data description, which the blob carries (bound
+// to it) and CryptUnprotectData hands back.
+Result<std::string> ProtectDataDescribed(std::string_view data, std::string_view description,
+                                         std::string_view entropy = {}, const Host& host = Host::Current());
+struct UnprotectedData {
+  std::string data;
+  std::string description;
+};
+// Also opens blobs made without a description (an empty one).
+Result<UnprotectedData> UnprotectDataDescribed(std::string_view blob, std::string_view entropy = {},
+                                               const Host& host = Host::Current());
+
 }  // namespace kx::winsim

@@ -153,6 +153,23 @@ TEST(Dpapi, BoundToAccountAndIntact) {
   EXPECT_EQ(CodeOf(UnprotectData(*blob, "salt")), ERROR_INVALID_DATA);
 }
 
+TEST(Dpapi, DescriptionTravelsInTheBlob) {
+  ScopedHost sim;
+  auto blob = ProtectDataDescribed("secret", "KXT Encrypted Data");
+  ASSERT_TRUE(blob);
+  auto back = UnprotectDataDescribed(*blob);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, "secret");
+  EXPECT_EQ(back->description, "KXT Encrypted Data");
+  auto plain = UnprotectDataDescribed(*ProtectData("old"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->data, "old");
+  EXPECT_EQ(plain->description, "");
+  std::string tampered = *blob;
+  tampered.back() ^= 1;
+  EXPECT_EQ(CodeOf(UnprotectDataDescribed(tampered)), ERROR_INVALID_DATA);
+}
+
 TEST(Security, TokensGroupsAndLevels) {
   ScopedHost sim;
   ScopedEnv no_groups("KXSIM_TOKEN_GROUPS", nullptr);
