@@ -73,7 +73,41 @@ void Write(std::string& out, const J& v) {
   }
 }
 
+template <typename J>
+void WriteIndented(std::string& out, const J& v, std::string_view indent, int depth) {
+  using T = nlohmann::json::value_t;
+  bool array = v.type() == T::array;
+  if ((!array && v.type() != T::object) || v.empty()) {
+    Write(out, v);
+    return;
+  }
+  auto newline = [&](int d) {
+    out += '\n';
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  out += array ? '[' : '{';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    newline(depth + 1);
+    if (!array) {
+      AppendJSONString(out, it.key());
+      out += ": ";
+    }
+    WriteIndented(out, it.value(), indent, depth + 1);
+  }
+  newline(depth);
+  out += array ? ']' : '}';
+}
+
 }  // namespace
+
+std::string WriteJSONIndent(const nlohmann::ordered_json& v, std::string_view indent) {
+  std::string out;
+  WriteIndented(out, v, indent, 0);
+  return out;
+}
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';

@@ -150,6 +150,10 @@ TEST(JSONTest, WriterForm) {
   o["z"] = 1;
   o["a"] = {{"y", true}, {"b", nullptr}};
   EXPECT_EQ(WriteJSON(o), R"({"z":1,"a":{"y":true,"b":null}})");
+  o["l"] = {1, nlohmann::ordered_json::object(), nlohmann::ordered_json::array(), "<"};
+  EXPECT_EQ(WriteJSONIndent(o, "  "),
+            "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": true,\n    \"b\": null\n  },\n"
+            "  \"l\": [\n    1,\n    {},\n    [],\n    \"\\u003c\"\n  ]\n}");
   std::string invalid;
   AppendJSONString(invalid, "a\xff" "b\xc3");
   EXPECT_EQ(invalid, R"("a\ufffdb\ufffd")");

@@ -20,13 +20,6 @@ int64_t EndLine(const Node& n) {
 
 bool IsBlock(const ObjectItem& item) { return item.val.kind == NodeKind::kObject; }
 
-bool HasHeredoc(const Node& n) {
-  if (n.kind == NodeKind::kLiteral) return n.token.type == TokenType::kHeredoc;
-  for (const auto& e : n.elems)
-    if (HasHeredoc(e)) return true;
-  return false;
-}
-
 class Printer {
  public:
   Status Root(const Node& root) {
@@ -94,7 +87,7 @@ class Printer {
       out_ += " = ";
     }
     KX_TRY(Value(item.val, depth));
-    LineComments(item.line, HasHeredoc(item.val), depth);
+    LineComments(item.line, item.val.kind == NodeKind::kLiteral && item.val.token.type == TokenType::kHeredoc, depth);
     return Ok();
   }
 

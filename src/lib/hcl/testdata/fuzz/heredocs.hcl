@@ -1,0 +1,10 @@
+banner = <<EOF
+Welcome.
+  Indented line.
+EOF
+section "notes" {
+  text = <<EOT
+one
+two
+EOT
+}

@@ -1,0 +1,1 @@
+{"section": {"ssh": {"keys": ["a", 1.5e3, true]}}, "x\u0001": 2}

@@ -1,0 +1,136 @@
+// kxt-storedriver: one client-store operation per call, so tests can race
+// real processes on one file.
+//   config-get FILE SECTION KEY | config-set FILE SECTION KEY VALUE... |
+//   config-print FILE | config-check FILE ROUNDS
+//   state-add DATA PREFIX COUNT | state-list DATA | state-remove DATA ID |
+//   state-save-loop DATA SECONDS | state-bench DATA TEAMS ROUNDS
+//   seal DATA TEXT | open DATA TEXT
+// The keyring comes from KXT_KEYRING and the simulated host's registry.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "appdir/appdir.h"
+#include "keyring/keyring.h"
+#include "kxt/config/config.h"
+#include "localkx/state/state.h"
+
+namespace kx {
+namespace {
+
+using localkx::state::State;
+using localkx::state::TeamState;
+
+int Fail(const Error& e) {
+  std::fprintf(stderr, "error: %s\n", e.Message().c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: kxt-storedriver <operation> <args...> (see the source)\n");
+  return 2;
+}
+
+int Run(const std::vector<std::string>& a) {
+  if (a.size() < 2) return Usage();
+  const std::string& op = a[0];
+  Context ctx = Context::Background();
+  if (op == "config-get" && a.size() == 4) {
+    auto r = kxt::config::Get(a[1], a[2], a[3]);
+    if (!r) return Fail(r.error());
+    std::printf("%s\n", r->value.c_str());
+    return 0;
+  }
+  if (op == "config-set" && a.size() >= 5) {
+    for (size_t i = 4; i < a.size(); ++i)
+      if (Status s = kxt::config::Set(ctx, a[1], a[2], a[3], a[i]); !s) return Fail(s.error());
+    return 0;
+  }
+  if (op == "config-print") {
+    Status s = kxt::config::Print(a[1], std::cout);
+    return s ? 0 : Fail(s.error());
+  }
+  if (op == "config-check" && a.size() == 3) {
+    for (int i = 0; i < std::atoi(a[2].c_str()); ++i)
+      if (auto c = kxt::config::Load(a[1]); !c) return Fail(c.error());
+    return 0;
+  }
+
+  appdir::Current.Data = a[1];
+  if (op == "state-add" && a.size() == 4) {
+    for (int i = 0; i < std::atoi(a[3].c_str()); ++i) {
+      auto s = State::LoadState("");
+      if (!s) return Fail(s.error());
+      auto t = std::make_shared<TeamState>();
+      t->Name = a[2] + std::to_string(i);
+      t->User = "user";
+      t->Url = "https://app.example.com";
+      if (Status st = s->AddTeam(t, false); !st) return Fail(st.error());
+      if (Status st = s->Save(ctx); !st) return Fail(st.error());
+    }
+    return 0;
+  }
+  if (op == "state-list") {
+    auto s = State::LoadState("");
+    if (!s) return Fail(s.error());
+    for (const auto& t : s->Teams) std::printf("%s %s%s\n", t->ID.c_str(), t->Name.c_str(), t->ID == s->DefaultTeamID ? " default" : "");
+    return 0;
+  }
+  if (op == "state-remove" && a.size() == 3) {
+    auto s = State::LoadState("");
+    if (!s) return Fail(s.error());
+    s->RemoveTeamByID(a[2]);
+    Status st = s->Save(ctx);
+    return st ? 0 : Fail(st.error());
+  }
+  if (op == "state-save-loop" && a.size() == 3) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(a[2].c_str()));
+    int n = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      auto s = State::LoadState("");
+      if (!s) return Fail(s.error());
+      if (Status st = s->Save(ctx); !st) return Fail(st.error());
+      ++n;
+    }
+    std::printf("%d saves\n", n);
+    return 0;
+  }
+  if (op == "state-bench" && a.size() == 4) {
+    State s;
+    int teams = std::atoi(a[2].c_str()), rounds = std::atoi(a[3].c_str());
+    for (int i = 0; i < teams; ++i) {
+      auto t = std::make_shared<TeamState>();
+      t->Name = "team" + std::to_string(i);
+      t->User = "user" + std::to_string(i);
+      t->Url = "https://app.example.com";
+      t->RawToken = "v1::" + std::string(300, 'A');
+      t->RawClientToken = "v1::" + std::string(300, 'B');
+      if (Status st = s.AddTeam(t, false); !st) return Fail(st.error());
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r)
+      if (Status st = s.Save(ctx); !st) return Fail(st.error());
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
+    std::printf("Save of %d teams (%zu bytes): %.2f ms per save\n", teams, s.Encode().size(), ms);
+    return 0;
+  }
+  if ((op == "seal" || op == "open") && a.size() == 3) {
+    auto k = keyring::ProvideKeyring();
+    if (!k) return Fail(k.error());
+    auto box = (*k)->SecretBox();
+    if (!box) return Fail(box.error());
+    auto out = op == "seal" ? (*box)->Encrypt(a[2]) : (*box)->Decrypt(a[2]);
+    if (!out) return Fail(out.error());
+    std::printf("%s\n", out->c_str());
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+}  // namespace kx
+
+int main(int argc, char** argv) { return kx::Run(std::vector<std::string>(argv + 1, argv + argc)); }
