@@ -18,9 +18,9 @@
 namespace kx::hcl {
 
 // A source position; lines and columns count from 1, line 0 means none.
-// Columns count characters, not bytes.
+// Columns count characters, not bytes. The file name is not kept here:
+// positioned errors carry it.
 struct Pos {
-  std::string filename;
   int64_t offset = 0;
   int64_t line = 0;
   int64_t column = 0;
@@ -28,12 +28,13 @@ struct Pos {
   bool IsValid() const { return line > 0; }
   // "file:line:col", "line:col" without a file name, the file name alone
   // when there is no line, "-" when there is neither.
-  std::string String() const;
+  std::string String(std::string_view filename = {}) const;
   bool operator==(const Pos&) const = default;
 };
 
 // Payload of positioned errors; the error's text is "At <pos>: <message>".
 struct PosError {
+  std::string filename;
   Pos pos;
   std::string message;
 };

@@ -90,7 +90,7 @@ a b c { d = 1 }
   EXPECT_EQ(got, want) << got.dump(1);
   ASSERT_EQ(f.root.items.size(), 15u);
   EXPECT_EQ(f.root.items[0].lead.size(), 3u);
-  EXPECT_EQ(f.root.items[0].keys[0].pos, (Pos{"", 55, 5, 1}));
+  EXPECT_EQ(f.root.items[0].keys[0].pos, (Pos{55, 5, 1}));
   EXPECT_EQ(f.root.items[0].val.token.pos.column, 5);
 }
 
@@ -142,7 +142,7 @@ TEST(Parse, JSONFormKeepsQuotedKeysAndFlattensBlocks) {
   ASSERT_EQ(block.keys.size(), 2u);
   EXPECT_EQ(block.keys[0].text, "\"section\"");
   EXPECT_EQ(block.keys[1].text, "\"ssh\"");
-  EXPECT_EQ(block.keys[0].pos, (Pos{"", 2, 1, 3}));
+  EXPECT_EQ(block.keys[0].pos, (Pos{2, 1, 3}));
   EXPECT_EQ(f.root.items[1].keys[0].text, "\"top\"");
   EXPECT_EQ(ToJSON(f.root), json::parse(R"({"section": {"ssh": {"keys": ["a"], "n": 1.5}}, "top": true})"));
 }

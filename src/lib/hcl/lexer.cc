@@ -18,16 +18,16 @@ bool IsHex(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && 
 
 }  // namespace
 
-Scanner::Scanner(std::string_view src) : src_(src) {
+Scanner::Scanner(std::string_view src) : Cursor(src) {
   if (src_.starts_with("\xEF\xBB\xBF")) off_ = 3;
 }
 
-int Scanner::Peek(size_t ahead) const {
+int Cursor::Peek(size_t ahead) const {
   size_t i = off_ + ahead;
   return i < src_.size() ? static_cast<unsigned char>(src_[i]) : -1;
 }
 
-void Scanner::Advance() {
+void Cursor::Advance() {
   if (off_ >= src_.size()) return;
   unsigned char c = static_cast<unsigned char>(src_[off_++]);
   if (c == '\n') {
@@ -37,8 +37,6 @@ void Scanner::Advance() {
     ++col_;
   }
 }
-
-Pos Scanner::Here() const { return Pos{"", static_cast<int64_t>(off_), line_, col_}; }
 
 int64_t EndLine(const Pos& pos, std::string_view text) {
   int64_t n = pos.line;

@@ -11,25 +11,29 @@
 
 namespace kx::hcl {
 
-std::string Pos::String() const {
+std::string Pos::String(std::string_view filename) const {
   if (line > 0) {
     std::string lc = fmt::format("{}:{}", line, column);
-    return filename.empty() ? lc : filename + ":" + lc;
+    return filename.empty() ? lc : fmt::format("{}:{}", filename, lc);
   }
-  return filename.empty() ? "-" : filename;
+  return filename.empty() ? "-" : std::string(filename);
 }
 
-Error MakePosError(Pos pos, std::string message) {
-  std::string text = fmt::format("At {}: {}", pos.String(), message);
-  return Error(std::move(text)).WithPayload(PosError{std::move(pos), std::move(message)});
+namespace {
+
+Error PosErrorOf(std::string filename, Pos pos, std::string message) {
+  std::string text = fmt::format("At {}: {}", pos.String(filename), message);
+  return Error(std::move(text)).WithPayload(PosError{std::move(filename), pos, std::move(message)});
 }
+
+}  // namespace
+
+Error MakePosError(Pos pos, std::string message) { return PosErrorOf("", pos, std::move(message)); }
 
 Error FillFilename(const Error& err, std::string_view filename) {
   const PosError* pe = err.As<PosError>();
-  if (pe == nullptr || !pe->pos.filename.empty()) return err;
-  Pos p = pe->pos;
-  p.filename = std::string(filename);
-  return MakePosError(std::move(p), pe->message);
+  if (pe == nullptr || !pe->filename.empty()) return err;
+  return PosErrorOf(std::string(filename), pe->pos, pe->message);
 }
 
 std::string_view TokenName(TokenType t) {
@@ -211,13 +215,12 @@ Result<std::string> KeyName(const Token& t) {
 namespace {
 
 // Recursive descent over the native form, with comments attached to the
-// items and list elements they stand next to.
+// items and list elements they stand next to. Tokens are scanned one ahead.
 class Parser {
  public:
-  explicit Parser(std::string_view src) : scanner_(src), src_size_(src.size()) {}
+  explicit Parser(std::string_view src) : scanner_(src) {}
 
   Result<File> ParseFile() {
-    KX_TRY(Fill());
     File f;
     f.root.kind = NodeKind::kObjectList;
     KX_TRY(ObjectList(f.root, /*nested=*/false, 0));
@@ -225,46 +228,67 @@ class Parser {
   }
 
  private:
-  Status Fill() {
-    toks_.reserve(src_size_ / 4 + 16);
-    while (true) {
-      KX_ASSIGN_OR_RETURN(Token t, scanner_.Next());
-      bool eof = t.type == TokenType::kEOF;
-      toks_.push_back(std::move(t));
-      if (eof) return Ok();
+  // The next raw token, comments included; a scan error shows as kIllegal
+  // and is kept in scan_error_.
+  Token& Raw() {
+    if (!have_) {
+      auto t = scanner_.Next();
+      if (t) {
+        raw_ = std::move(*t);
+      } else {
+        const PosError* pe = t.error().As<PosError>();
+        raw_ = Token{TokenType::kIllegal, pe ? pe->pos : Pos{}, ""};
+        scan_error_ = t.error();
+      }
+      have_ = true;
     }
+    return raw_;
+  }
+  void Consume() {
+    if (raw_.type != TokenType::kIllegal && raw_.type != TokenType::kEOF) have_ = false;
   }
 
   // The next non-comment token; the comments passed go to pending_.
   const Token& Peek() {
-    while (toks_[i_].type == TokenType::kComment) pending_.push_back(Comment{toks_[i_].pos, toks_[i_].text}), ++i_;
-    return toks_[i_];
+    while (Raw().type == TokenType::kComment) {
+      pending_.push_back(Comment{raw_.pos, std::move(raw_.text)});
+      Consume();
+    }
+    return raw_;
   }
   Token Take() {
     Peek();
-    last_line_ = internal::EndLine(toks_[i_].pos, toks_[i_].text);
-    return std::move(toks_[i_++]);
+    last_line_ = internal::EndLine(raw_.pos, raw_.text);
+    Token t = raw_;
+    Consume();
+    return t;
   }
   std::vector<Comment> Drain() { return std::exchange(pending_, {}); }
   // Comments that start on the line where the last token ended.
   std::vector<Comment> LineComments() {
     std::vector<Comment> out;
-    while (toks_[i_].type == TokenType::kComment && toks_[i_].pos.line == last_line_) {
-      out.push_back(Comment{toks_[i_].pos, toks_[i_].text});
-      ++i_;
+    while (Raw().type == TokenType::kComment && raw_.pos.line == last_line_) {
+      out.push_back(Comment{raw_.pos, std::move(raw_.text)});
+      Consume();
     }
     return out;
   }
 
+  // A syntax error at `t`, or the scanner's error when `t` is one.
+  Error Fail(const Token& t, std::string message) {
+    if (t.type == TokenType::kIllegal && scan_error_) return *scan_error_;
+    return MakePosError(t.pos, std::move(message));
+  }
+
   Error Unexpected(const Token& t, std::string_view what) {
-    return MakePosError(t.pos, fmt::format("{}, got: {}", what, TokenName(t.type)));
+    return Fail(t, fmt::format("{}, got: {}", what, TokenName(t.type)));
   }
 
   Status ObjectList(Node& list, bool nested, int depth) {
     while (true) {
       const Token& t = Peek();
       if (t.type == TokenType::kEOF) {
-        if (nested) return MakePosError(t.pos, "object expected closing RBRACE got: EOF");
+        if (nested) return Fail(t, "object expected closing RBRACE got: EOF");
         break;
       }
       if (nested && t.type == TokenType::kRBrace) break;
@@ -293,7 +317,7 @@ class Parser {
       if (item.keys.empty()) return Unexpected(t, "expected: IDENT | STRING");
       if (t.type == TokenType::kAssign) {
         if (item.keys.size() > 1)
-          return MakePosError(t.pos, "nested object expected: LBRACE got: ASSIGN");
+          return Fail(t, "nested object expected: LBRACE got: ASSIGN");
         item.assign = Take().pos;
         return Value(item.val, depth);
       }
@@ -315,12 +339,12 @@ class Parser {
         return Ok();
       case TokenType::kLBrace: return Object(n, depth);
       case TokenType::kLBrack: return List(n, depth);
-      default: return MakePosError(t.pos, fmt::format("Unknown token: {} {}", TokenName(t.type), t.text));
+      default: return Fail(t, fmt::format("Unknown token: {} {}", TokenName(t.type), t.text));
     }
   }
 
   Status Object(Node& n, int depth) {
-    if (depth + 1 > kMaxDepth) return MakePosError(Peek().pos, "nesting too deep");
+    if (depth + 1 > kMaxDepth) return Fail(Peek(), "nesting too deep");
     n.kind = NodeKind::kObject;
     n.open = Take().pos;
     KX_TRY(ObjectList(n, /*nested=*/true, depth + 1));
@@ -329,14 +353,14 @@ class Parser {
   }
 
   Status List(Node& n, int depth) {
-    if (depth + 1 > kMaxDepth) return MakePosError(Peek().pos, "nesting too deep");
+    if (depth + 1 > kMaxDepth) return Fail(Peek(), "nesting too deep");
     n.kind = NodeKind::kList;
     n.open = Take().pos;
     bool need_comma = false;
     while (true) {
       const Token& t = Peek();
       if (t.type == TokenType::kRBrack) break;
-      if (t.type == TokenType::kEOF) return MakePosError(t.pos, "list expected closing RBRACK got: EOF");
+      if (t.type == TokenType::kEOF || t.type == TokenType::kIllegal) return Fail(t, "list expected closing RBRACK got: EOF");
       if (need_comma) return Unexpected(t, "unexpected token while parsing list, expected COMMA or RBRACK");
       Node elem;
       elem.lead = Drain();
@@ -357,18 +381,18 @@ class Parser {
   }
 
   internal::Scanner scanner_;
-  size_t src_size_;
-  std::vector<Token> toks_;
-  size_t i_ = 0;
+  Token raw_;
+  bool have_ = false;
+  std::optional<Error> scan_error_;
   int64_t last_line_ = 0;
   std::vector<Comment> pending_;
 };
 
 // The JSON form. Keys keep their quotes; objects whose members are all
 // objects are flattened into multi-key items.
-class JSONParser {
+class JSONParser : private internal::Cursor {
  public:
-  explicit JSONParser(std::string_view src) : src_(src) {}
+  explicit JSONParser(std::string_view src) : Cursor(src) {}
 
   Result<File> ParseFile() {
     File f;
@@ -384,18 +408,6 @@ class JSONParser {
   }
 
  private:
-  Pos Here() const { return Pos{"", static_cast<int64_t>(off_), line_, col_}; }
-  int Peek() const { return off_ < src_.size() ? static_cast<unsigned char>(src_[off_]) : -1; }
-  void Advance() {
-    if (off_ >= src_.size()) return;
-    unsigned char c = static_cast<unsigned char>(src_[off_++]);
-    if (c == '\n') {
-      ++line_;
-      col_ = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++col_;
-    }
-  }
   void Skip() {
     while (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r') Advance();
   }
@@ -517,10 +529,6 @@ class JSONParser {
     out.push_back(std::move(item));
   }
 
-  std::string_view src_;
-  size_t off_ = 0;
-  int64_t line_ = 1;
-  int64_t col_ = 1;
 };
 
 }  // namespace
