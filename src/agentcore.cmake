@@ -19,7 +19,7 @@ kx_library(kx_agentcore
     utils/utils.cc
     version/version.cc
     xbackoff/xbackoff.cc
-  DEPS kx_base kx_log kx_winsim fmt::fmt
+  DEPS kx_base kx_log kx_winlayer fmt::fmt
   PRIVATE_DEPS OpenSSL::Crypto SQLite::SQLite3 nlohmann_json::nlohmann_json)
 
 kx_test(agentcore_test
@@ -35,7 +35,7 @@ kx_test(agentcore_test
     utils/copier_test.cc
     utils/utils_test.cc
     xbackoff/xbackoff_test.cc
-  DEPS kx_agentcore)
+  DEPS kx_agentcore kx_winsim)
 
 kx_fuzzer(devicetoken_fuzz SOURCES utils/fuzz/devicetoken_fuzz.cc DEPS kx_agentcore
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/utils/fuzz/corpus/devicetoken)

@@ -1,13 +1,12 @@
 # Task interface, object sync, the event buffer and its upload task.
 kx_library(kx_agentsync
   SOURCES
-    status/status.cc
     tasks/objsync/objsync.cc
     tasks/objsync/patch.cc
     shconn/shconn.cc
     lbuf/lbuf.cc
     tasks/buffersync/buffersync.cc
-  DEPS kx_base kx_log kx_snappyframe kx_apiclient kx_agentcore
+  DEPS kx_base kx_log kx_snappyframe kx_apiclient kx_agentcore kx_tasks
   PRIVATE_DEPS OpenSSL::Crypto)
 
 # Helpers for tests that need a filled event buffer.

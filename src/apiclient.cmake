@@ -25,7 +25,7 @@ kx_test(apiclient_test
     client/sdk/pipeline_test.cc
     client/sdk/server_objects_test.cc
     client/useragent/useragent_test.cc
-  DEPS kx_apiclient PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  DEPS kx_apiclient kx_testsupport PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 # Replays the saved corpus in CI. To fuzz, build with clang-16 as described in
 # src/sshutils.cmake, then:

@@ -26,5 +26,5 @@ kx_test(device_test
     localkx/pki/pki_test.cc
     azure/metadata/metadata_test.cc
     localkx/device/device_test.cc
-  DEPS kx_device OpenSSL::Crypto PkgConfig::HTTPLIB)
+  DEPS kx_device kx_testsupport OpenSSL::Crypto PkgConfig::HTTPLIB)
 target_compile_definitions(device_test PRIVATE KX_CRYPTO_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/crypto/testdata")

@@ -9,6 +9,10 @@ kx_library(kx_winlayer
     xsys/xwin/security.cc
     xsys/xwin/hostfacts.cc
     xsys/xwin/credman.cc
+    xsys/xwin/eventlog.cc
+    xsys/xwin/services.cc
+    xsys/xwin/folders.cc
+    xsys/xwin/dll.cc
     xsys/sandbox/sandbox.cc
     localkx/winreg/winreg.cc
     utils/logins/win_sessions/win_sessions.cc

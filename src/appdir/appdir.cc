@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "lib/winsim/security.h"
+#include "xsys/xwin/folders.h"
+#include "xsys/xwin/security.h"
+#include "xsys/xwin/syscall.h"
 
 namespace kx::appdir {
 
@@ -17,19 +19,14 @@ struct appdirKey {
   using Type = Appdir;
 };
 
-constexpr uint32_t kLowIntegrityRid = 0x1000;
-
 HostProbe DefaultProbe() {
   HostProbe p;
-  p.getenv = [](const std::string& name) { return winsim::Getenv(name); };
+  p.getenv = [](const std::string& name) { return xsys::xwin::Getenv(name); };
   p.is_low_integrity = []() -> Result<bool> {
-    KX_ASSIGN_OR_RETURN(winsim::TokenHandle tok, winsim::OpenProcessToken());
-    auto info = winsim::GetTokenInfo(tok);
-    (void)winsim::CloseToken(tok);
-    if (!info) return info.error();
-    return info->integrity == kLowIntegrityRid;
+    KX_ASSIGN_OR_RETURN(xsys::xwin::WindowsIntegrityLevel level, xsys::xwin::GetProcessIntegrityLevel());
+    return level == xsys::xwin::WIL_LOW;
   };
-  p.local_app_data_low = []() { return winsim::KnownFolderPath(winsim::KnownFolder::LocalAppDataLow); };
+  p.local_app_data_low = []() { return xsys::xwin::KnownFolderPath(xsys::xwin::KnownFolder::LocalAppDataLow); };
   return p;
 }
 

@@ -19,8 +19,8 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return cause.Wrap(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A formatted text that shows `cause` itself (Go's "%w" anywhere in the
-// text): `Errorw(err, "retry later - {}", err.Message())`. Is()/As() see `cause`.
+// A formatted text that holds `cause`'s text anywhere in it, not only at the
+// end: `Errorw(err, "retry later - {}", err.Message())`. Is()/As() see `cause`.
 template <typename... Args>
 Error Errorw(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return cause.Embed(fmt::format(f, std::forward<Args>(args)...));

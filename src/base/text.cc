@@ -162,7 +162,7 @@ Result<std::string> Unquote(std::string_view s) {
   return out;
 }
 
-std::string GoStringList(const std::vector<std::string>& v, bool nil) {
+std::string StringListLiteral(const std::vector<std::string>& v, bool nil) {
   if (v.empty() && nil) return "[]string(nil)";
   std::string out = "[]string{";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -329,17 +329,6 @@ std::string FormatTime(SystemTime t, std::chrono::seconds offset, bool nano) {
   return out;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
 Result<SystemTime> MakeTime(int y, int mo, int d, int h, int mi, int sec, int64_t ns) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return Error("time out of range");
@@ -369,10 +358,10 @@ std::string FormatRFC3339(SystemTime t, std::chrono::seconds offset) {
 Result<ZonedTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Errorf("parsing time {} as RFC 3339: invalid format", Quote(s)); };
   int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &mi) || s[16] != ':' ||
-      !Digits(s, 17, 2, &sec)) {
+  if (!ParseDigits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, &mo) ||
+      s[7] != '-' || !ParseDigits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
+      !ParseDigits(s, 11, 2, &h) || s[13] != ':' || !ParseDigits(s, 14, 2, &mi) || s[16] != ':' ||
+      !ParseDigits(s, 17, 2, &sec)) {
     return bad();
   }
   size_t i = 19;
@@ -394,8 +383,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
     if (i + 1 != s.size()) return bad();
   } else if (s[i] == '+' || s[i] == '-') {
     int oh, om;
-    if (i + 6 != s.size() || !Digits(s, i + 1, 2, &oh) || s[i + 3] != ':' ||
-        !Digits(s, i + 4, 2, &om) || oh > 23 || om > 59) {
+    if (i + 6 != s.size() || !ParseDigits(s, i + 1, 2, &oh) || s[i + 3] != ':' ||
+        !ParseDigits(s, i + 4, 2, &om) || oh > 23 || om > 59) {
       return bad();
     }
     off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
@@ -424,15 +413,15 @@ std::string FormatHTTPDate(SystemTime t) {
 Result<SystemTime> ParseHTTPDate(std::string_view s) {
   auto bad = [&] { return Errorf("parsing HTTP date {}: invalid format", Quote(s)); };
   auto clock = [&](size_t p, int* h, int* mi, int* sec) {
-    return Digits(s, p, 2, h) && p + 8 <= s.size() && s[p + 2] == ':' &&
-           Digits(s, p + 3, 2, mi) && s[p + 5] == ':' && Digits(s, p + 6, 2, sec);
+    return ParseDigits(s, p, 2, h) && p + 8 <= s.size() && s[p + 2] == ':' &&
+           ParseDigits(s, p + 3, 2, mi) && s[p + 5] == ':' && ParseDigits(s, p + 6, 2, sec);
   };
   int y, mo, d, h, mi, sec;
   size_t comma = s.find(',');
   if (comma == 3) {
     // RFC 1123: "Mon, 02 Jan 2006 15:04:05 GMT"
-    if (s.size() != 29 || s[4] != ' ' || !Digits(s, 5, 2, &d) || s[7] != ' ' ||
-        (mo = MonthIndex(s.substr(8, 3))) == 0 || s[11] != ' ' || !Digits(s, 12, 4, &y) ||
+    if (s.size() != 29 || s[4] != ' ' || !ParseDigits(s, 5, 2, &d) || s[7] != ' ' ||
+        (mo = MonthIndex(s.substr(8, 3))) == 0 || s[11] != ' ' || !ParseDigits(s, 12, 4, &y) ||
         s[16] != ' ' || !clock(17, &h, &mi, &sec) || s.substr(25) != " GMT") {
       return bad();
     }
@@ -440,9 +429,9 @@ Result<SystemTime> ParseHTTPDate(std::string_view s) {
     // RFC 850: "Monday, 02-Jan-06 15:04:05 GMT"
     size_t p = comma + 2;
     int yy;
-    if (p + 22 != s.size() || s[comma + 1] != ' ' || !Digits(s, p, 2, &d) || s[p + 2] != '-' ||
+    if (p + 22 != s.size() || s[comma + 1] != ' ' || !ParseDigits(s, p, 2, &d) || s[p + 2] != '-' ||
         (mo = MonthIndex(s.substr(p + 3, 3))) == 0 || s[p + 6] != '-' ||
-        !Digits(s, p + 7, 2, &yy) || s[p + 9] != ' ' || !clock(p + 10, &h, &mi, &sec) ||
+        !ParseDigits(s, p + 7, 2, &yy) || s[p + 9] != ' ' || !clock(p + 10, &h, &mi, &sec) ||
         s.substr(p + 18) != " GMT") {
       return bad();
     }
@@ -453,11 +442,11 @@ Result<SystemTime> ParseHTTPDate(std::string_view s) {
       return bad();
     }
     if (s[8] == ' ') {
-      if (!Digits(s, 9, 1, &d)) return bad();
-    } else if (!Digits(s, 8, 2, &d)) {
+      if (!ParseDigits(s, 9, 1, &d)) return bad();
+    } else if (!ParseDigits(s, 8, 2, &d)) {
       return bad();
     }
-    if (s[10] != ' ' || !clock(11, &h, &mi, &sec) || s[19] != ' ' || !Digits(s, 20, 4, &y)) {
+    if (s[10] != ' ' || !clock(11, &h, &mi, &sec) || s[19] != ' ' || !ParseDigits(s, 20, 4, &y)) {
       return bad();
     }
   }
@@ -611,6 +600,27 @@ Result<std::string> HexDecode(std::string_view s) {
   }
   if (s.size() % 2 != 0) return Error("encoding/hex: odd length hex string");
   return out;
+}
+
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kx

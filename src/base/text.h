@@ -21,8 +21,17 @@ std::string Quote(std::string_view s);
 // Inverse of Quote (also accepts back-quoted raw strings).
 Result<std::string> Unquote(std::string_view s);
 
-// `[]string{"a", "b"}`; `[]string(nil)` when `nil` is set and the list is empty.
-std::string GoStringList(const std::vector<std::string>& v, bool nil = false);
+// The list in source-literal form: `[]string{"a", "b"}`; `[]string(nil)` when
+// `nil` is set and the list is empty.
+std::string StringListLiteral(const std::vector<std::string>& v, bool nil = false);
+
+// The `n` decimal digits of `s` at `pos` (the fields of a time stamp); false
+// when they are not all there.
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int* out);
+
+// "1", "t", "T", "TRUE", "true", "True" and their false forms; any other
+// text is none.
+std::optional<bool> ParseBool(std::string_view s);
 
 // "1h5m0s", "500ms", "0s", "1.5µs", "-2s".
 std::string FormatDuration(Duration d);

@@ -33,9 +33,9 @@ TEST(TextTest, Quote) {
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(*back, c.in);
   }
-  EXPECT_EQ(GoStringList({"a", "b"}), R"([]string{"a", "b"})");
-  EXPECT_EQ(GoStringList({}), "[]string{}");
-  EXPECT_EQ(GoStringList({}, true), "[]string(nil)");
+  EXPECT_EQ(StringListLiteral({"a", "b"}), R"([]string{"a", "b"})");
+  EXPECT_EQ(StringListLiteral({}), "[]string{}");
+  EXPECT_EQ(StringListLiteral({}, true), "[]string(nil)");
 }
 
 TEST(TextTest, Durations) {

@@ -86,7 +86,7 @@ class Client {
 
 using ClientFactory = std::function<std::shared_ptr<const Client>()>;
 
-// Duration as Go-style text: "2.5s", "1m30s", "150ms".
+// Duration as the largest units first, fractions trimmed: "2.5s", "1m30s", "150ms".
 std::string DurationText(Duration d);
 
 }  // namespace kx::cachedhttp

@@ -23,24 +23,6 @@ namespace kx::kxtd {
 
 namespace sdk = client::sdk;
 
-namespace {
-
-// mkdir -p with `perm` on every directory made.
-Status MkdirAll(const std::string& path, mode_t perm) {
-  std::filesystem::path p(path);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), perm) != 0 && errno != EEXIST) return mkdirperms::PathError("mkdir", cur.string(), errno);
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return mkdirperms::PathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return mkdirperms::PathError("mkdir", path, ENOTDIR);
-  return Ok();
-}
-
-}  // namespace
-
 kxtd::kxtd(ReadConfigFunc readConfig, config::Options options, Deps deps)
     : read_config_(std::move(readConfig)), deps_(std::move(deps)), opts_(std::move(options)) {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -179,7 +161,7 @@ Status kxtd::nativeInit(const Context&) {
 }
 
 Status kxtd::init(const Context& ctx) {
-  if (Status s = MkdirAll(opts_.StateDir, 0700); !s) {
+  if (Status s = mkdirperms::MkdirAll(opts_.StateDir, 0700, 0700); !s) {
     log::WithFields({{"err", s.error()}, {"StateDir", opts_.StateDir}})
         .Error("Failed to create state directory and its parents");
     return s;

@@ -5,43 +5,38 @@
 #include <filesystem>
 #include <mutex>
 
-#include "lib/winsim/codes.h"
-#include "lib/winsim/facts.h"
+#include "xsys/xwin/dll.h"
+#include "xsys/xwin/syscall.h"
 
 namespace kx::kxtshared {
 
-const Error errERROR_IO_PENDING = winsim::SysError(winsim::ERROR_IO_PENDING);
+const Error& errERROR_IO_PENDING = xsys::xwin::kErrIOPending;
 
 namespace {
 
 constexpr const char* kExportName = "GetWindowsBitLockerProtectionStatus";
 constexpr const char* kDLLName = "KxtShared.dll";
 
-class simLibrary final : public Library {
+class hostLibrary final : public Library {
  public:
+  explicit hostLibrary(std::string path) : path_(std::move(path)) {}
   Result<BitLockerExport> Proc(const std::string& name) override {
-    if (name != kExportName) return winsim::SysError(winsim::ERROR_PROC_NOT_FOUND);
-    return BitLockerExport([](uint32_t* status) -> CallResult {
-      auto r = winsim::Facts().BitLockerProtectionStatus();
-      if (!r) {
-        uint32_t code = winsim::CodeOf(r.error());
-        return {code, code};
-      }
-      *status = *r;
-      return {0, 0};
+    KX_ASSIGN_OR_RETURN(xsys::xwin::OutProc proc, xsys::xwin::GetDllProc(path_, name));
+    return BitLockerExport([proc = std::move(proc)](uint32_t* status) {
+      xsys::xwin::ProcResult r = proc(status);
+      return CallResult{r.code, r.last_error};
     });
   }
+
+ private:
+  std::string path_;
 };
 
-class simLoader final : public Loader {
+class hostLoader final : public Loader {
  public:
-  // The simulated host installs the library where the agent looks for it.
-  bool Exists(const std::string&) override {
-    auto f = winsim::Facts().Get();
-    return f && f->support_library_present;
-  }
-  Result<std::shared_ptr<Library>> Load(const std::string&) override {
-    return std::shared_ptr<Library>(std::make_shared<simLibrary>());
+  bool Exists(const std::string& path) override { return xsys::xwin::DllExists(path); }
+  Result<std::shared_ptr<Library>> Load(const std::string& path) override {
+    return std::shared_ptr<Library>(std::make_shared<hostLibrary>(path));
   }
 };
 
@@ -69,7 +64,7 @@ Result<std::string> findSharedDLLPath(Loader& l) {
 std::shared_ptr<const sharedDLL> getSharedDLL() {
   std::lock_guard lock(once_mu);
   if (sd) return sd;
-  if (!loader) loader = SimulatedLoader();
+  if (!loader) loader = HostLoader();
   auto out = std::make_shared<sharedDLL>();
   [&] {
     auto path = findSharedDLLPath(*loader);
@@ -97,7 +92,7 @@ Result<uint32_t> getWindowsBitLockerProtectionStatus() {
 
 }  // namespace
 
-std::shared_ptr<Loader> SimulatedLoader() { return std::make_shared<simLoader>(); }
+std::shared_ptr<Loader> HostLoader() { return std::make_shared<hostLoader>(); }
 
 std::string sharedDLLPath(const std::string& program, const std::optional<std::string>& localappdata) {
   namespace fs = std::filesystem;
@@ -120,9 +115,9 @@ std::optional<Error> resultCodeError(const CallResult& r) {
     default: break;
   }
   switch (r.last_error) {
-    case winsim::ERROR_IO_PENDING: return errERROR_IO_PENDING;
+    case xsys::xwin::ERROR_IO_PENDING: return errERROR_IO_PENDING;
     case 0: return Error("invalid argument");
-    default: return winsim::SysError(r.last_error);
+    default: return xsys::xwin::Errno(r.last_error);
   }
 }
 

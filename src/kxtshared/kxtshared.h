@@ -1,7 +1,7 @@
 // The BitLocker status through the maker's support library KxtShared.dll,
 // located and loaded once per process; a failed load is kept and never
 // retried. The library and its export are reached through a Loader, by
-// default the simulated host's.
+// default the host's.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +39,11 @@ class Loader {
   virtual Result<std::shared_ptr<Library>> Load(const std::string& path) = 0;
 };
 
-// The simulated host's library: present when the host says the support
-// library is installed. An injected fault on "GetWindowsBitLockerProtectionStatus"
-// is the export's result code (and, beyond the table's codes, its last error).
-std::shared_ptr<Loader> SimulatedLoader();
+// The host's loader (LoadLibraryEx and GetProcAddress).
+std::shared_ptr<Loader> HostLoader();
 
 // System error 997 (an overlapped operation is still in progress).
-extern const Error errERROR_IO_PENDING;
+extern const Error& errERROR_IO_PENDING;
 
 // True when the export reports a non-zero status; false on every error.
 Result<bool> GetBitLockerProtectionStatus();

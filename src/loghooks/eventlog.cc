@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "lib/winsim/eventlog.h"
-#include "lib/winsim/registry.h"
+#include "xsys/xwin/eventlog.h"
 
 namespace kx::loghooks {
 
@@ -12,23 +11,12 @@ namespace {
 class HostEventLogWriter final : public EventLogWriter {
  public:
   Status RegisterSource(std::string_view source, uint32_t types) override {
-    winsim::Registry reg;
-    std::string key = std::string(winsim::kEventLogApplicationKey) + "\\" + std::string(source);
-    if (reg.OpenKey(winsim::HKEY_LOCAL_MACHINE, key)) {
-      return Error(key + " registry key already exists");
-    }
-    KX_TRY(reg.CreateKey(winsim::HKEY_LOCAL_MACHINE, key));
-    KX_TRY(reg.SetValue(winsim::HKEY_LOCAL_MACHINE, key, "CustomSource", winsim::RegValue::DWord(1)));
-    KX_TRY(reg.SetValue(winsim::HKEY_LOCAL_MACHINE, key, "EventMessageFile",
-                        winsim::RegValue::ExpandString("%SystemRoot%\\System32\\EventCreate.exe")));
-    return reg.SetValue(winsim::HKEY_LOCAL_MACHINE, key, "TypesSupported", winsim::RegValue::DWord(types));
+    return xsys::xwin::InstallEventSource(source, types);
   }
-
-  // Windows hands out a reporting handle for any source name.
-  Status OpenSource(std::string_view) override { return winsim::Host::Current().Ensure(); }
-
-  Status Report(std::string_view source, uint32_t type, uint16_t, uint32_t id, std::string_view text) override {
-    return winsim::EventLog().Report(source, type, id, text);
+  Status OpenSource(std::string_view source) override { return xsys::xwin::OpenEventSource(source); }
+  Status Report(std::string_view source, uint32_t type, uint16_t category, uint32_t id,
+                std::string_view text) override {
+    return xsys::xwin::ReportEvent(source, type, category, id, text);
   }
 };
 

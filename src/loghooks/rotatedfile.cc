@@ -41,16 +41,7 @@ namespace {
 
 // The instant in a name's time part, or nullopt.
 std::optional<int64_t> ParseLogFileTime(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int* out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
-  };
+  auto num = [&](size_t pos, size_t len, int* out) { return ParseDigits(s, pos, len, out); };
   int y, mo, d, h, mi, se, oh = 0;
   if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' || !num(8, 2, &d) ||
       s[10] != 'T' || !num(11, 2, &h) || s[13] != '_' || !num(14, 2, &mi) || s[16] != '_' || !num(17, 2, &se)) {

@@ -20,11 +20,7 @@ int ErrnoOf(const Error& err) {
   return e ? e->code : 0;
 }
 
-namespace {
-
-// Like mkdir -p: parents get 0755, the last element `perm`. An existing
-// directory is fine; an existing non-directory is ENOTDIR.
-Status MkdirAll(const std::string& path, mode_t perm) {
+Status MkdirAll(const std::string& path, mode_t perm, mode_t parents_perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -35,7 +31,7 @@ Status MkdirAll(const std::string& path, mode_t perm) {
   if (!parent.empty() && parent != p.lexically_normal() && parent.string() != path) {
     std::string ps = parent.string();
     while (ps.size() > 1 && ps.back() == '/') ps.pop_back();
-    if (ps != path) KX_TRY(MkdirAll(ps, 0755));
+    if (ps != path) KX_TRY(MkdirAll(ps, parents_perm, parents_perm));
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int e = errno;
@@ -45,10 +41,8 @@ Status MkdirAll(const std::string& path, mode_t perm) {
   return Ok();
 }
 
-}  // namespace
-
 Status MakeDirsWithPerms(const std::string& target, mode_t perm) {
-  KX_TRY(MkdirAll(target, perm));
+  KX_TRY(MkdirAll(target, perm, 0755));
   // The umask trimmed the mode at creation, and an existing directory keeps
   // its old one; both must end with exactly `perm`.
   if (::chmod(target.c_str(), perm) != 0) return PathError("chmod", target, errno);

@@ -27,7 +27,8 @@ const Error ErrAlreadyCommitted = Error::Sentinel("file already committed");
 
 namespace {
 
-// Go-style lexical clean: no trailing separator except for a root.
+// Lexical clean (no file-system access): "." and ".." resolved, repeated
+// separators folded, no trailing separator except for a root.
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return ".";
   std::string s = std::filesystem::path(p).lexically_normal().string();

@@ -176,7 +176,7 @@ class ObjectReader {
     return &*it;
   }
   Error Mismatch(const char* k, const json& v) const {
-    return Errorf("json: cannot unmarshal {} into Go struct field {}.{}", KindName(v), type_, k);
+    return Errorf("json: cannot decode {} into field {}.{}", KindName(v), type_, k);
   }
   static std::string KindName(const json& v) {
     if (v.is_number()) return "number " + v.dump();
@@ -191,7 +191,7 @@ class ObjectReader {
 };
 
 Result<ClientMsgType> ParseKind(std::string_view s) {
-  auto syntax = [&] { return Errorf("strconv.ParseUint: parsing {}: invalid syntax", Quote(s)); };
+  auto syntax = [&] { return Errorf("message type {}: not a decimal number", Quote(s)); };
   if (s.empty()) return syntax();
   uint64_t v = 0;
   bool range = false;
@@ -203,7 +203,7 @@ Result<ClientMsgType> ParseKind(std::string_view s) {
       v = 0x10000;
     }
   }
-  if (range) return Errorf("strconv.ParseUint: parsing {}: value out of range", Quote(s));
+  if (range) return Errorf("message type {}: out of range", Quote(s));
   return ClientMsgType(v);
 }
 
@@ -212,8 +212,7 @@ Result<std::unique_ptr<ClientMsg>> DecodeAs(const json& j, std::string_view name
   auto m = std::make_unique<T>();
   if (j.is_null()) return std::unique_ptr<ClientMsg>(std::move(m));
   if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type shconn.{}", j.is_array() ? "array" : "value",
-                  name);
+    return Errorf("json: cannot decode {} into {}", j.is_array() ? "array" : "value", name);
   }
   ObjectReader r(j, name);
   if constexpr (std::is_same_v<T, CMStartShell>) {

@@ -115,12 +115,12 @@ TEST(ShconnTest, Decode) {
       {"4{}", "Client message is missing type."},
       {"6 {}", "Client message with unknown type."},
       {"65535 {}", "Client message with unknown type."},
-      {"65536 {}", "strconv.ParseUint: parsing \"65536\": value out of range"},
-      {"-1 {}", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {" {}", "strconv.ParseUint: parsing \"\": invalid syntax"},
-      {"4 {\"s\":\"7\"}", "json: cannot unmarshal string into Go struct field CMShellWinch.s"},
-      {"4 {\"lines\":70000}", "json: cannot unmarshal number 70000 into Go struct field CMShellWinch.lines"},
-      {"4 [1]", "json: cannot unmarshal array into Go value of type shconn.CMShellWinch"},
+      {"65536 {}", "message type \"65536\": out of range"},
+      {"-1 {}", "message type \"-1\": not a decimal number"},
+      {" {}", "message type \"\": not a decimal number"},
+      {"4 {\"s\":\"7\"}", "json: cannot decode string into field CMShellWinch.s"},
+      {"4 {\"lines\":70000}", "json: cannot decode number 70000 into field CMShellWinch.lines"},
+      {"4 [1]", "json: cannot decode array into CMShellWinch"},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.line);

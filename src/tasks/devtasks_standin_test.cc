@@ -10,6 +10,7 @@
 #include "client/sdk/client.h"
 #include "client/useragent/useragent.h"
 #include "standin.h"
+#include "support/standin_env.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
 #include "tasks/devtasks_test_util.h"
 #include "tasks/manager.h"
@@ -23,22 +24,20 @@ namespace sdk = client::sdk;
 using std::chrono::hours;
 using std::chrono::seconds;
 
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testsupport::StandInEnv);
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(DevTasksStandIn, NewTokenIsStoredAndUsedThenUnchangedRecordsAreNotResent) {
-  std::string dir = standin::testing::TempDir();
-  auto pki = standin::EnsureTestPKI(dir + "/tls");
-  ASSERT_TRUE(pki) << pki.error().Message();
-  setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
-  unsetenv("HTTPS_PROXY");
-  unsetenv("https_proxy");
+  const std::string& dir = testsupport::StandInEnv::dir;
 
   FakeClock clock;
   PseudoRandom rand(3);
-  auto s = standin::StandIn::New(R"({"team": "acme", "device_info_sync_next": 120})", *pki, clock);
+  auto s = standin::StandIn::New(R"({"team": "acme", "device_info_sync_next": 120})", testsupport::StandInEnv::pki,
+                                 clock);
   ASSERT_TRUE(s) << s.error().Message();
   auto standin = std::move(*s);
   ASSERT_TRUE(standin->Start());
@@ -96,7 +95,6 @@ TEST(DevTasksStandIn, NewTokenIsStoredAndUsedThenUnchangedRecordsAreNotResent) {
     runner.join();
   }
   standin->Stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // thread.
 #pragma once
 
+#include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
+#include "lib/log/logger.h"
 #include "status/status.h"
 
 namespace kx::tasks {
@@ -25,6 +29,30 @@ class Task {
   // The task's body, on its own thread; returns when the task's context ends
   // or the task gives up.
   virtual void Run() = 0;
+};
+
+// What the agent's tasks share: the status record named once, a log entry
+// with the `task` field, and the clock and randomness tests inject (the real
+// ones when null). `Interface` is Task or an interface derived from it.
+template <typename Interface = Task>
+class TaskBase : public Interface {
+ public:
+  status::Status& GetStatus() override { return status_; }
+  std::string Name() override { return status_.Name(); }
+
+ protected:
+  TaskBase(const std::string& name, Clock* clock, Random* rand)
+      : log_(log::WithField("task", name)),
+        clock_(clock ? clock : &SystemClock()),
+        rand_(rand ? rand : &GlobalRand()) {
+    std::lock_guard lock(status_.SMtx);
+    status_.SName = name;
+  }
+
+  status::Status status_;
+  log::Entry log_;
+  Clock* const clock_;
+  Random* const rand_;
 };
 
 }  // namespace kx::tasks

@@ -187,13 +187,28 @@ Result<std::string> ReadFileMessy(const std::string& path) {
   return DecodeMessy(data);
 }
 
-Result<std::string> HashBytes(std::string_view data) {
-  unsigned char md[64];
-  unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha3_512(), nullptr) != 1) {
-    return Error("sha3-512 digest failed");
-  }
-  return Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+struct Sha3Hasher::Impl {
+  Impl() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha3_512(), nullptr); }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx;
+};
+
+Sha3Hasher::Sha3Hasher() : impl_(std::make_unique<Impl>()) {}
+Sha3Hasher::~Sha3Hasher() = default;
+
+void Sha3Hasher::Update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+
+std::string Sha3Hasher::Final() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  return Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+std::string HashBytes(std::string_view data) {
+  Sha3Hasher h;
+  h.Update(data);
+  return h.Final();
 }
 
 Result<DeviceTokenClaims> parseDeviceToken(std::string_view token) {
@@ -210,7 +225,7 @@ Result<DeviceTokenClaims> parseDeviceToken(std::string_view token) {
   DeviceTokenClaims c;
   try {
     auto j = nlohmann::json::parse(payload);
-    if (!j.is_object()) return Error("json: cannot unmarshal non-object into DeviceTokenClaims");
+    if (!j.is_object()) return Error("json: cannot decode a non-object into DeviceTokenClaims");
     if (auto it = j.find("did"); it != j.end() && !it->is_null()) c.ServerID = it->get<std::string>();
     if (auto it = j.find("exp"); it != j.end() && !it->is_null()) {
       if (!it->is_number_integer()) return Error("json: cannot unmarshal exp into an int64");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -62,8 +63,24 @@ Result<std::string> ReadFileMessy(const std::string& path);
 // The same decoding applied to bytes already read.
 std::string DecodeMessy(std::string_view data);
 
-// SHA3-512 in unpadded URL-safe base64 (86 characters).
-Result<std::string> HashBytes(std::string_view data);
+// SHA3-512 over data given in pieces; Final() gives it in unpadded URL-safe
+// base64 (86 characters).
+class Sha3Hasher {
+ public:
+  Sha3Hasher();
+  ~Sha3Hasher();
+  Sha3Hasher(const Sha3Hasher&) = delete;
+  Sha3Hasher& operator=(const Sha3Hasher&) = delete;
+  void Update(std::string_view data);
+  std::string Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// SHA3-512 of `data` as Sha3Hasher gives it.
+std::string HashBytes(std::string_view data);
 
 // Claims of the device token (read without checking the signature).
 struct DeviceTokenClaims {

@@ -31,13 +31,17 @@ std::string RunShell(const std::string& cmd) {
 }
 
 TEST(UtilsTest, HashBytesMatchesOpenSSL) {
-  auto h = HashBytes("abc");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->size(), 86u);
+  std::string h = HashBytes("abc");
+  EXPECT_EQ(h.size(), 86u);
   std::string want =
       RunShell("printf abc | openssl dgst -sha3-512 -binary | basenc --base64url | tr -d '=\\n'");
-  EXPECT_EQ(*h, want);
-  EXPECT_EQ(HashBytes("")->size(), 86u);
+  EXPECT_EQ(h, want);
+  EXPECT_EQ(HashBytes("").size(), 86u);
+  // Pieces hash as the whole.
+  Sha3Hasher pieces;
+  pieces.Update("a");
+  pieces.Update("bc");
+  EXPECT_EQ(pieces.Final(), want);
 }
 
 TEST(UtilsTest, UnixShellJoinRoundTripsThroughSh) {

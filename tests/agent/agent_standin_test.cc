@@ -17,6 +17,7 @@
 #include "lib/log/logger.h"
 #include "standin.h"
 #include "tasks/task.h"
+#include "support/standin_env.h"
 #include "test_util.h"
 
 namespace kx::kxtd {
@@ -35,24 +36,16 @@ constexpr const char* kScenario = R"({
   "sync_next": 120
 })";
 
-class Env : public ::testing::Environment {
+// The stand-in's CA, plus a simulated host and cloud detection that stays on
+// loopback (a closed port).
+class Env : public testsupport::StandInEnv {
  public:
   void SetUp() override {
-    dir = standin::testing::TempDir();
-    auto p = standin::EnsureTestPKI(dir + "/tls");
-    ASSERT_TRUE(p) << p.error().Message();
-    pki = *p;
-    setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
+    testsupport::StandInEnv::SetUp();
     setenv("KXSIM_ROOT", (dir + "/host").c_str(), 1);
-    // The device record's cloud detection stays on loopback (a closed port).
     for (const char* v : {"AWS_METADATA_HOST", "AZURE_METADATA_HOST", "GCE_METADATA_HOST"}) setenv(v, "127.0.0.1:9", 1);
-    unsetenv("HTTPS_PROXY");
-    unsetenv("https_proxy");
     unsetenv("KXTD_DEBUG_SERVER_ENABLED");
   }
-  void TearDown() override { fs::remove_all(dir); }
-  static inline std::string dir;
-  static inline standin::TestPKI pki;
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 

@@ -19,6 +19,7 @@
 #include "standin.h"
 #include "tasks/buffersync/buffersync.h"
 #include "tasks/objsync/objsync.h"
+#include "support/standin_env.h"
 #include "test_util.h"
 
 namespace kx {
@@ -38,21 +39,7 @@ constexpr const char* kScenario = R"({
   "sync_next": 120
 })";
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = standin::testing::TempDir();
-    auto p = standin::EnsureTestPKI(dir + "/tls");
-    ASSERT_TRUE(p) << p.error().Message();
-    pki = *p;
-    setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
-    unsetenv("HTTPS_PROXY");
-    unsetenv("https_proxy");
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  static inline std::string dir;
-  static inline standin::TestPKI pki;
-};
+using Env = testsupport::StandInEnv;
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 std::string ReadFile(const fs::path& p) {

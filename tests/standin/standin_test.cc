@@ -22,6 +22,7 @@
 #include "patchgen.h"
 #include "standin.h"
 #include "tasks/objsync/patch.h"
+#include "support/standin_env.h"
 #include "test_util.h"
 #include "version/version.h"
 
@@ -45,25 +46,7 @@ constexpr const char* kScenario = R"({
   "account_management": "true"
 })";
 
-// One CA and stand-in for the whole binary; the client trusts the CA through
-// the platform store's conventional override.
-class StandInEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = testing::TempDir();
-    auto p = EnsureTestPKI(dir + "/tls");
-    ASSERT_TRUE(p) << p.error().Message();
-    pki = *p;
-    setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
-    unsetenv("HTTPS_PROXY");
-    unsetenv("https_proxy");
-    unsetenv("NO_PROXY");
-    unsetenv("no_proxy");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  static inline std::string dir;
-  static inline TestPKI pki;
-};
+using testsupport::StandInEnv;
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new StandInEnv);
 
 class Fixture : public ::testing::Test {

@@ -181,7 +181,7 @@ Result<Identity> IdentityDoc() {
       auto it = j.find(k);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (!j.is_object()) return Error("json: cannot unmarshal into Go value of type metadata.Identity");
+    if (!j.is_object()) return Error("json: cannot decode a non-object into the instance identity");
     id.InstanceId = str("instanceId");
     id.AccountId = str("accountId");
     id.InstanceType = str("instanceType");

@@ -49,7 +49,7 @@ Result<InstanceMetadata> DecodeInstanceMetadata(std::string_view body) {
   try {
     auto j = nlohmann::json::parse(body);
     InstanceMetadata md;
-    if (!j.is_object()) return Error("json: cannot unmarshal into InstanceMetadata");
+    if (!j.is_object()) return Error("json: cannot decode a non-object into InstanceMetadata");
     if (auto c = j.find("compute"); c != j.end() && c->is_object()) {
       for (auto it = c->begin(); it != c->end(); ++it) {
         if (it->is_string()) md.ComputeStrings[it.key()] = it->get<std::string>();

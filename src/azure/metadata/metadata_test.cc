@@ -1,7 +1,7 @@
 #include "azure/metadata/metadata.h"
 
 #include <gtest/gtest.h>
-#include "lib/testutil/loopback_http.h"
+#include "support/loopback_http.h"
 
 #include <thread>
 
@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using TestServer = testutil::LoopbackHttpServer;
+using TestServer = testsupport::LoopbackHttpServer;
 
 // A loopback address where nothing listens.
 std::string ClosedPort() {

@@ -461,16 +461,6 @@ Status DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string
   return Errorf("{} is not a valid {}", text, name);
 }
 
-JsonValue::JsonValue() : v_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
-JsonValue::JsonValue(const nlohmann::json& v) : v_(std::make_unique<nlohmann::json>(v)) {}
-JsonValue::JsonValue(const JsonValue& o) : v_(std::make_unique<nlohmann::json>(*o.v_)) {}
-JsonValue& JsonValue::operator=(const JsonValue& o) {
-  if (this != &o) v_ = std::make_unique<nlohmann::json>(*o.v_);
-  return *this;
-}
-JsonValue::~JsonValue() = default;
-bool JsonValue::operator==(const JsonValue& o) const { return *v_ == *o.v_; }
-
 Result<std::string> EncryptedString::MarshalJSON() const { return WriteJSON(nlohmann::json(Payload)); }
 
 template class Nullable<bool>;

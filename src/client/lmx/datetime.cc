@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/errorf.h"
+#include "base/text.h"
 #include "client/lmx/systime.h"
 
 namespace kx::client::lmx {
@@ -46,16 +47,6 @@ int DaysIn(int64_t y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-bool Num(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -88,9 +79,9 @@ Result<Time> Time::FromCivil(int64_t year, int month, int day, int hour, int min
 Result<Time> Time::Parse(std::string_view s) {
   auto bad = [&] { return Errorf("parsing time \"{}\" as RFC 3339: invalid format", s); };
   int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !Num(s, 0, 4, &y) || s[4] != '-' || !Num(s, 5, 2, &mo) || s[7] != '-' ||
-      !Num(s, 8, 2, &d) || s[10] != 'T' || !Num(s, 11, 2, &h) || s[13] != ':' ||
-      !Num(s, 14, 2, &mi) || s[16] != ':' || !Num(s, 17, 2, &sec)) {
+  if (s.size() < 20 || !ParseDigits(s, 0, 4, &y) || s[4] != '-' || !ParseDigits(s, 5, 2, &mo) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, &d) || s[10] != 'T' || !ParseDigits(s, 11, 2, &h) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, &mi) || s[16] != ':' || !ParseDigits(s, 17, 2, &sec)) {
     return bad();
   }
   size_t i = 19;
@@ -108,7 +99,7 @@ Result<Time> Time::Parse(std::string_view s) {
     // UTC
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (i + 6 != s.size() || !Num(s, i + 1, 2, &oh) || s[i + 3] != ':' || !Num(s, i + 4, 2, &om)) {
+    if (i + 6 != s.size() || !ParseDigits(s, i + 1, 2, &oh) || s[i + 3] != ':' || !ParseDigits(s, i + 4, 2, &om)) {
       return bad();
     }
     if (oh > 23 || om > 59) return Errorf("parsing time \"{}\": time zone offset out of range", s);

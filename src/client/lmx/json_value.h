@@ -2,27 +2,10 @@
 // the header. Copies are deep.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
-#include <memory>
+#include "base/json_value.h"
 
 namespace kx::client::lmx {
 
-class JsonValue {
- public:
-  JsonValue();  // an empty object
-  explicit JsonValue(const nlohmann::json& v);
-  JsonValue(const JsonValue& o);
-  JsonValue& operator=(const JsonValue& o);
-  ~JsonValue();
-
-  const nlohmann::json& json() const { return *v_; }
-  nlohmann::json& json() { return *v_; }
-
-  bool operator==(const JsonValue& o) const;
-
- private:
-  std::unique_ptr<nlohmann::json> v_;
-};
+using JsonValue = kx::JsonValue;
 
 }  // namespace kx::client::lmx

@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)pageValues(resp);
   (void)parseCacheControl(resp.header);
   (void)convertToDuration(in);
-  (void)parseGoInt(in);
+  (void)parseIntLiteral(in);
   return 0;
 }

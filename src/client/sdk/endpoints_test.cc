@@ -6,7 +6,7 @@
 #include "client/sdk/log.h"
 #include "client/sdk/remote_client.h"
 #include "client/sdk/server_objects.h"
-#include "client/sdk/testing_server.h"
+#include "support/loopback_http.h"
 #include <nlohmann/json.hpp>
 
 namespace kx::client::sdk {
@@ -38,7 +38,7 @@ class EndpointTest : public ::testing::Test {
       if (!body.empty() || status != 204) res.set_content(body, type);
     });
   }
-  testing::TestServer server;
+  testsupport::LoopbackHttpServer server;
   Options opts;
   FakeClock clock{SystemClock().Now()};
   std::shared_ptr<remoteClient> client;

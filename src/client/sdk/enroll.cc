@@ -138,7 +138,7 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
   std::string token;
   SystemTime refresh_by{};
   Decoder d = [&](const nlohmann::json& j) -> Status {
-    if (!j.is_object()) return Error("json: cannot unmarshal non-object into refresh answer");
+    if (!j.is_object()) return Error("json: cannot decode a non-object into the refresh answer");
     if (auto it = j.find("bearer_token"); it != j.end() && !it->is_null()) token = it->get<std::string>();
     if (auto it = j.find("refresh_by"); it != j.end() && !it->is_null()) {
       KX_ASSIGN_OR_RETURN(refresh_by, wire::DecodeTime(*it));

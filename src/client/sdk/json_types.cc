@@ -243,7 +243,7 @@ Status Decode(const json& j, ServerAccountStateResponse& out) {
   out.server_account_policies.clear();
   if (!j.is_object()) {
     if (j.is_null()) return Ok();
-    return Error("json: cannot unmarshal non-object into ServerAccountStateResponse");
+    return Error("json: cannot decode a non-object into ServerAccountStateResponse");
   }
   auto it = j.find("server_account_policies");
   if (it == j.end() || it->is_null()) return Ok();
@@ -254,7 +254,7 @@ Status Decode(const json& j, ServerAccountStateResponse& out) {
     Get(p, "password_id", pol.password_id);
     Get(p, "password_unmanaged", pol.password_unmanaged);
     if (auto pw = p.find("password"); pw != p.end() && !pw->is_null()) {
-      if (!pw->is_object()) return Error("json: cannot unmarshal non-object into ServerAccountPassword");
+      if (!pw->is_object()) return Error("json: cannot decode a non-object into ServerAccountPassword");
       auto fmt_it = pw->find("password_format");
       if (fmt_it == pw->end()) return Error("cannot unmarshal server account password: missing password format");
       auto fp = pw->find("formatted_password");

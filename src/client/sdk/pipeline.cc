@@ -74,7 +74,7 @@ const RemoteError* AsUnwrappedRemoteError(const Error& err) {
   return err.As<RemoteError>();
 }
 
-std::optional<int64_t> parseGoInt(const std::string& text) {
+std::optional<int64_t> parseIntLiteral(const std::string& text) {
   if (text.empty()) return std::nullopt;
   std::string s = text;
   bool neg = false;
@@ -123,7 +123,7 @@ Result<Duration> convertToDuration(const std::string& text) {
   char* end = nullptr;
   long long v = ok ? strtoll(text.c_str(), &end, 10) : 0;
   if (!ok || errno == ERANGE) {
-    return Error(fmt::format("strconv.ParseInt: parsing \"{}\": {}", text,
+    return Error(fmt::format("parsing \"{}\" as a whole number: {}", text,
                              errno == ERANGE ? "value out of range" : "invalid syntax"));
   }
   // Far-off values saturate rather than overflow.
@@ -151,7 +151,7 @@ Result<remoteRequest> remoteClient::newRemoteJSONRequest(const std::string& meth
   auto parsed = cachedhttp::ParseURL(url);
   bool bad_method = method.empty() || method.find_first_of(" \t\r\n") != std::string::npos;
   if (!parsed || bad_method) {
-    Error err = bad_method ? Error(fmt::format("net/http: invalid method \"{}\"", method)) : parsed.error();
+    Error err = bad_method ? Error(fmt::format("invalid HTTP method \"{}\"", method)) : parsed.error();
     Log(LogLevel::kError, "failed to create request",
         {{"error", err.Message()}, {"method", method}, {"url", cachedhttp::RedactURL(url)}});
     return err;
@@ -223,7 +223,7 @@ Error remoteClient::errorResponse(const cachedhttp::Request& req, const cachedht
          {"url", cachedhttp::RedactURL(req.url)}, {"resp.RequestId", rid}});
     return MakeMalformedResponseError({"", resp.StatusCode, req.method, cachedhttp::RedactURL(req.url), resp.body});
   } else if (!j.is_object()) {
-    decode_err = "json: cannot unmarshal non-object into remoteError";
+    decode_err = "json: cannot decode a non-object into the error answer";
   } else {
     try {
       if (auto it = j.find("type"); it != j.end() && !it->is_null()) re.Type = it->get<std::string>();
@@ -265,7 +265,7 @@ Status remoteClient::parseJsonResponse(const cachedhttp::Request& req, const cac
       if (j.is_null()) {
         // null decodes as an empty container
       } else if (!j.is_object()) {
-        err = "json: cannot unmarshal into list container";
+        err = "json: cannot decode a non-list into the list answer";
       } else {
         auto it = j.find("list");
         j = it == j.end() ? nlohmann::json() : *it;
@@ -306,13 +306,13 @@ bool remoteClient::isRetryableRateLimitError(const cachedhttp::Response* resp, c
   if (!re || re->Type != "too_many_requests") return false;
   std::string remaining = resp ? resp->header.Get("X-RateLimit-Remaining") : "";
   if (remaining.empty()) return true;
-  auto v = parseGoInt(remaining);
+  auto v = parseIntLiteral(remaining);
   return v && *v >= 0;
 }
 
 Duration remoteClient::calculateWaitFromResponse(const cachedhttp::Response* resp) {
   std::string at = resp ? resp->header.Get("X-RateLimit-Retry-At") : "";
-  auto v = at.empty() ? std::nullopt : parseGoInt(at);
+  auto v = at.empty() ? std::nullopt : parseIntLiteral(at);
   if (!v) return Duration(-1);
   SystemTime when{std::chrono::seconds(*v)};
   auto jitter = std::chrono::milliseconds(GlobalRand().Uniform(uint64_t(retryJitterMillis)));

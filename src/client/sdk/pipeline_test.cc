@@ -9,7 +9,7 @@
 #include "client/sdk/errors.h"
 #include "client/sdk/log.h"
 #include "client/sdk/remote_client.h"
-#include "client/sdk/testing_server.h"
+#include "support/loopback_http.h"
 #include "client/useragent/useragent.h"
 
 namespace kx::client::sdk {
@@ -22,7 +22,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<remoteClient> Client(std::shared_ptr<const TokenSource> ts = NewStaticTokenSource("tok-123")) {
     return NewRemoteClientForTest(NewHTTPClientFactory(opts), std::move(ts), server.URL(), "", opts, clock);
   }
-  testing::TestServer server;
+  testsupport::LoopbackHttpServer server;
   Options opts;
   FakeClock clock{SystemClock().Now()};
 };
@@ -230,11 +230,11 @@ TEST(Helpers, Durations) {
   EXPECT_EQ(*convertToDuration("3600"), std::chrono::hours(1));
   EXPECT_EQ(*convertToDuration("-5"), std::chrono::seconds(-5));
   for (const char* bad : {"1.5", " 1", "1s", "+", "abc", "99999999999999999999"}) EXPECT_FALSE(convertToDuration(bad)) << bad;
-  EXPECT_EQ(parseGoInt("0x1f"), 31);
-  EXPECT_EQ(parseGoInt("017"), 15);
-  EXPECT_EQ(parseGoInt("0b101"), 5);
-  EXPECT_EQ(parseGoInt("-1"), -1);
-  EXPECT_EQ(parseGoInt("08"), std::nullopt);
+  EXPECT_EQ(parseIntLiteral("0x1f"), 31);
+  EXPECT_EQ(parseIntLiteral("017"), 15);
+  EXPECT_EQ(parseIntLiteral("0b101"), 5);
+  EXPECT_EQ(parseIntLiteral("-1"), -1);
+  EXPECT_EQ(parseIntLiteral("08"), std::nullopt);
 }
 
 TEST(ClientRecord, TimeoutAndOperatingSystem) {

@@ -143,8 +143,12 @@ Status printcURL(const cachedhttp::Request& req);
 using cachedhttp::PathSegment;
 // Whole seconds; empty = 0.
 Result<Duration> convertToDuration(const std::string& text);
-// Integers in Go literal syntax: decimal, 0x, 0o, 0b, leading 0 for octal.
-std::optional<int64_t> parseGoInt(const std::string& text);
+// The lower-cased "type/subtype" of a Content-Type; parameters are ignored.
+Result<std::string> ParseMediaType(const std::string& header);
+
+// Integer literals: an optional sign, then decimal, 0x, 0o, 0b or a leading 0
+// for octal; with a base prefix, single underscores may separate digits.
+std::optional<int64_t> parseIntLiteral(const std::string& text);
 
 // Internal constructor for tests: a fixed client factory and clock.
 std::shared_ptr<remoteClient> NewRemoteClientForTest(cachedhttp::ClientFactory factory,

@@ -13,8 +13,6 @@
 
 namespace kx::client::sdk {
 
-Result<std::string> ParseMediaType(const std::string& header);
-
 namespace {
 
 using Decoder = std::function<Status(const nlohmann::json&)>;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_event_loop_controller/account_event_loop_controller.h"
+#include "base/text.h"
 #include "cachedhttp/http.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/log.h"
@@ -12,25 +13,16 @@
 
 namespace kx::client::sdk {
 
-Result<std::string> ParseMediaType(const std::string& header);
-
 namespace {
 
 bool IsTokenChar(char c) {
   return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::optional<bool> ParseBool(const std::string& s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 double Seconds(Duration d) { return double(d.count()) / 1e9; }
 
 }  // namespace
 
-// The lower-cased "type/subtype" of a Content-Type; parameters are ignored.
 Result<std::string> ParseMediaType(const std::string& header) {
   std::string t = header.substr(0, header.find(';'));
   while (!t.empty() && isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
@@ -89,7 +81,7 @@ ServerSyncResult remoteClient::ServerSync(const Context& ctx, const ServerSyncOp
     if (!on) {
       Log(LogLevel::kError,
           "ServerSync: failed to parse server account management header, not managing server account password policy",
-          {{"err", fmt::format("strconv.ParseBool: parsing \"{}\": invalid syntax", manage)}});
+          {{"err", fmt::format("parsing \"{}\" as a boolean: invalid syntax", manage)}});
     } else if (*on && ctl) {
       int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*interval).count();
       Log(LogLevel::kDebug, fmt::format("setting a new ticker with interval {} seconds", secs));

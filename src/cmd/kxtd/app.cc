@@ -16,13 +16,13 @@
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "lib/log/typed.h"
-#include "lib/winsim/security.h"
 #include "loghooks/bridge.h"
 #include "loghooks/proxyenv.h"
 #include "loghooks/setup.h"
 #include "svc/schemas.h"
 #include "utils/utils.h"
 #include "version/version.h"
+#include "xsys/xwin/folders.h"
 
 namespace kx::cmd::kxtd {
 
@@ -34,9 +34,14 @@ namespace {
 constexpr const char* kInteractiveSid = "S-1-5-4";
 constexpr const char* kServiceSid = "S-1-5-6";
 
+// An action that already printed its failure ends with this: exit code 1,
+// nothing more printed.
+const Error kErrReported = Error::Sentinel("failure already reported");
+
 // The command-line application's exit-error handler.
 int HandleCLIError(const Status& s) {
   if (s) return 0;
+  if (Is(s.error(), kErrReported)) return 1;
   std::string msg = s.error().Message();
   if (!msg.empty()) std::fprintf(stderr, "error: %s\n", msg.c_str());
   return 1;
@@ -59,7 +64,7 @@ Status supportRun(const Context&, const CliContext& c, bool keep, bool submit) {
   return Error("support bundles are not part of this build");
 }
 
-void printDeviceInfo(const Context& ctx, const config::Options& options) {
+Status printDeviceInfo(const Context& ctx, const config::Options& options) {
   auto dev = kx::kxtd::NewDeviceRecord(options, nullptr);
   Status s = dev ? (*dev)->Gather(ctx) : Status(dev.error());
   Result<std::string> js = s ? (*dev)->JSON() : Result<std::string>(s.error());
@@ -69,23 +74,20 @@ void printDeviceInfo(const Context& ctx, const config::Options& options) {
       js = Error("invalid character in the device record's JSON");
     } else {
       std::cout << j.dump(2) << "\n" << std::flush;
-      return;
+      return Ok();
     }
   }
   std::fprintf(stdout, "error: %s\n", js.error().Message().c_str());
   std::fflush(stdout);
-  std::exit(1);
+  return kErrReported;
 }
 
 }  // namespace
 
 Result<bool> IsInteractive() {
   if (const char* v = std::getenv("KXTD_FORCE_INTERACTIVE"); v && *v) return true;
-  KX_ASSIGN_OR_RETURN(winsim::TokenHandle tok, winsim::OpenProcessToken());
-  auto info = winsim::GetTokenInfo(tok);
-  (void)winsim::CloseToken(tok);
-  if (!info) return info.error();
-  for (const auto& g : info->groups) {
+  KX_ASSIGN_OR_RETURN(std::vector<std::string> groups, xsys::xwin::ProcessTokenGroups());
+  for (const auto& g : groups) {
     if (g == kInteractiveSid) return true;
     if (g == kServiceSid) return false;
   }
@@ -107,10 +109,6 @@ Result<config::Options> ReadConfig(const CliContext& c) {
   if (c.debug) reader->Set("LogLevel", "debug");
   config::Options opts = config::NewOptionsFromConfig(reader);
   KX_TRY(opts.Validate());
-  if (c.debugDeviceInfo) {
-    printDeviceInfo(Context::Background(), opts);
-    std::exit(0);
-  }
   return opts;
 }
 
@@ -128,13 +126,14 @@ Status runc(const CliContext& c) {
   KX_ASSIGN_OR_RETURN(bool interactive, IsInteractive());
   KX_TRY(loghooks::OsLoggingHook(Context::Background(), interactive, "kxtd"));
   KX_ASSIGN_OR_RETURN(config::Options opts, ReadConfig(c));
+  if (c.debug_device_info) return printDeviceInfo(Context::Background(), opts);
   auto level = log::ParseLevel(opts.LogLevel);
   if (!level) return Error("invalid LogLevel, use one of WARN, INFO, or DEBUG");
   loghooks::SetLevel(*level);
 
   // Re-reads between passes see what this start saw of the command line.
   auto agent = std::make_unique<kxtd>([c] { return ReadConfig(c); }, opts);
-  if (c.debugDeviceToken) return printDeviceToken(*agent);
+  if (c.debug_device_token) return printDeviceToken(*agent);
 
   log::Fields f{{"version", version::Version()}, {"pid", static_cast<int64_t>(::getpid())}};
   loghooks::WithProxyEnv(f);
@@ -149,8 +148,8 @@ int RunApp(const std::vector<std::string>& args) {
   CliContext global;
   std::vector<std::string> positional;
   app.add_option("--conf", global.conf, "Path to configuration file");
-  app.add_flag("--debug-device-info", global.debugDeviceInfo, "Print device information as JSON and exit.");
-  app.add_flag("--debug-device-token", global.debugDeviceToken,
+  app.add_flag("--debug-device-info", global.debug_device_info, "Print device information as JSON and exit.");
+  app.add_flag("--debug-device-token", global.debug_device_token,
                "Print debug information about the agent's auth token then exit.");
   app.add_flag("--debug", global.debug, "Run at DEBUG log level, overriding the config file");
   app.add_option("args", positional)->group("");
@@ -183,7 +182,7 @@ int RunApp(const std::vector<std::string>& args) {
   sc->add_subcommand("remove")->callback([&] { action = [] { return removeService(kServiceName); }; });
   sc->add_subcommand("start")->callback([&] { action = [] { return startService(kServiceName); }; });
   sc->add_subcommand("stop")->callback([&] {
-    action = [] { return controlService(kServiceName, winsim::SERVICE_CONTROL_STOP, winsim::SERVICE_STOPPED); };
+    action = [] { return controlService(kServiceName, xsys::xwin::SERVICE_CONTROL_STOP, xsys::xwin::SERVICE_STOPPED); };
   });
   sc->add_subcommand("status")->callback([&] { action = [] { return statusService(kServiceName); }; });
 
@@ -196,7 +195,7 @@ int RunApp(const std::vector<std::string>& args) {
   }
   if (!action) {
     action = [&]() -> Status {
-      if (!positional.empty()) return Errorf("expected 0 args, got: {}", GoStringList(positional));
+      if (!positional.empty()) return Errorf("expected 0 args, got: {}", StringListLiteral(positional));
       return runc(global);
     };
   }

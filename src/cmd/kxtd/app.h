@@ -2,14 +2,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "kxtd/config/config.h"
 #include "kxtd/kxtd.h"
-#include "lib/winsim/services.h"
+#include "xsys/xwin/services.h"
 
 namespace kx::cmd::kxtd {
 
@@ -20,8 +22,8 @@ inline constexpr const char* kServiceDisplayName = "Kestrix Server Integration";
 // action owns them, so under a command they are all empty.
 struct CliContext {
   std::string conf;
-  bool debugDeviceInfo = false;
-  bool debugDeviceToken = false;
+  bool debug_device_info = false;
+  bool debug_device_token = false;
   bool debug = false;
 };
 
@@ -39,13 +41,19 @@ Status printDeviceToken(const kx::kxtd::kxtd& agent);
 // ---- run modes (service.cc)
 
 Status runService(kx::kxtd::kxtd& agent, const std::string& name);
+// The wrapper's child: runs the agent on this thread and stops it when
+// `stdin_fd` closes. The watcher has ended when this returns.
+Status runChild(kx::kxtd::kxtd& agent, int stdin_fd);
+// Discards what arrives on `fd` until it reports its end ("EOF") or an error
+// (its text); nullopt once `ctx` ended first.
+std::optional<std::string> WaitForClose(const Context& ctx, int fd);
 
 // The service handler shared by the console runner and the service dispatcher.
-class winsvc final : public winsim::ServiceHandler {
+class winsvc final : public xsys::xwin::ServiceHandler {
  public:
   explicit winsvc(kx::kxtd::kxtd& agent) : kxtd_(agent) {}
-  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, winsim::ChangeRequests& requests,
-                                    winsim::StatusReporter& changes) override;
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, xsys::xwin::ChangeRequests& requests,
+                                    xsys::xwin::StatusReporter& changes) override;
 
  private:
   kx::kxtd::kxtd& kxtd_;

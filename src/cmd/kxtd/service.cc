@@ -1,21 +1,26 @@
 // Run modes (child of the wrapper, console, service) and the sc operations
 // on the agent's own service.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/errorf.h"
+#include "base/unique_fd.h"
 #include "cmd/kxtd/app.h"
 #include "lib/log/logger.h"
-#include "lib/winsim/registry.h"
-#include "lib/winsim/eventlog.h"
 #include "loghooks/eventlog.h"
+#include "xsys/xwin/eventlog.h"
 #include "xsys/xwin/hostfacts.h"
+#include "xsys/xwin/services.h"
 
 namespace kx::cmd::kxtd {
 
@@ -47,68 +52,89 @@ void Guarded(F&& fn) {
   }
 }
 
-void watchStdin(kxtd& agent) {
-  char buf[128];
-  std::string err;
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    err = n == 0 ? "EOF" : std::strerror(errno);
-    break;
-  }
-  log::WithField("error", err).Info("stdin closed, stopping");
-  agent.Stop();
-}
-
-std::string EventSourceKey(const std::string& name) {
-  return std::string(winsim::kEventLogApplicationKey) + "\\" + name;
-}
-
 }  // namespace
+
+std::optional<std::string> WaitForClose(const Context& ctx, int fd) {
+  // Shared with the context's callback, which may still be running on the
+  // cancelling thread after the registration is gone.
+  struct WakePipe {
+    UniqueFd r, w;
+  };
+  auto wake = std::make_shared<WakePipe>();
+  if (int p[2]; ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake->r.reset(p[0]);
+    wake->w.reset(p[1]);
+  } else {
+    return std::string(std::strerror(errno));
+  }
+  DoneRegistration reg = ctx.OnDone([wake] { (void)!::write(wake->w.get(), "x", 1); });
+  char buf[128];
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake->r.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::string(std::strerror(errno));
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    if (fds[0].revents & POLLNVAL) return std::string(std::strerror(EBADF));
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    return n == 0 ? std::string("EOF") : std::string(std::strerror(errno));
+  }
+}
+
+Status runChild(kxtd& agent, int stdin_fd) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Joined before the agent's owner can destroy it.
+  std::jthread watcher([&agent, stdin_fd, ctx = ctx] {
+    Guarded([&] {
+      if (auto why = WaitForClose(ctx, stdin_fd)) {
+        log::WithField("error", *why).Info("stdin closed, stopping");
+        agent.Stop();
+      }
+    });
+  });
+  Guarded([&] { (void)agent.StartAndRun(); });
+  agent.Stop();
+  cancel();
+  return Ok();
+}
 
 Status runService(kxtd& agent, const std::string& name) {
   winsvc handler(agent);
-  if (const char* v = std::getenv("KXTD_SERVICE_INCEPTION"); v && *v) {
-    // The watcher may stay blocked in its read after another stop; the
-    // process ends right after this returns.
-    std::thread([&agent] { Guarded([&] { watchStdin(agent); }); }).detach();
-    Guarded([&] { (void)agent.StartAndRun(); });
-    agent.Stop();
-    return Ok();
-  }
+  if (const char* v = std::getenv("KXTD_SERVICE_INCEPTION"); v && *v) return runChild(agent, STDIN_FILENO);
   KX_ASSIGN_OR_RETURN(bool interactive, IsInteractive());
-  if (interactive) return winsim::RunInConsole(name, handler);
-  return winsim::RunServiceDispatcher(name, handler);
+  if (interactive) return xsys::xwin::RunInConsole(name, handler);
+  return xsys::xwin::RunServiceDispatcher(name, handler);
 }
 
-std::pair<bool, uint32_t> winsvc::Execute(const std::vector<std::string>&, winsim::ChangeRequests& requests,
-                                          winsim::StatusReporter& changes) {
-  winsim::ServiceStatus st;
-  st.state = winsim::SERVICE_START_PENDING;
+std::pair<bool, uint32_t> winsvc::Execute(const std::vector<std::string>&, xsys::xwin::ChangeRequests& requests,
+                                          xsys::xwin::StatusReporter& changes) {
+  xsys::xwin::ServiceStatus st;
+  st.state = xsys::xwin::SERVICE_START_PENDING;
   changes.Report(st);
   std::thread worker([this] {
     Guarded([this] { (void)kxtd_.StartAndRun(); });
     kxtd_.Stop();
   });
-  st.state = winsim::SERVICE_RUNNING;
-  st.accepts = winsim::SERVICE_ACCEPT_STOP | winsim::SERVICE_ACCEPT_SHUTDOWN;
+  st.state = xsys::xwin::SERVICE_RUNNING;
+  st.accepts = xsys::xwin::SERVICE_ACCEPT_STOP | xsys::xwin::SERVICE_ACCEPT_SHUTDOWN;
   changes.Report(st);
   const Context& root = kxtd_.RootContext();
   while (true) {
     auto req = requests.Next(root);
     if (!req) {
-      changes.Report(winsim::ServiceStatus{winsim::SERVICE_STOP_PENDING, st.accepts});
+      changes.Report(xsys::xwin::ServiceStatus{xsys::xwin::SERVICE_STOP_PENDING, st.accepts});
       break;
     }
     switch (req->cmd) {
-      case winsim::SERVICE_CONTROL_STOP:
-      case winsim::SERVICE_CONTROL_SHUTDOWN:
-        changes.Report(winsim::ServiceStatus{winsim::SERVICE_STOP_PENDING, st.accepts});
+      case xsys::xwin::SERVICE_CONTROL_STOP:
+      case xsys::xwin::SERVICE_CONTROL_SHUTDOWN:
+        changes.Report(xsys::xwin::ServiceStatus{xsys::xwin::SERVICE_STOP_PENDING, st.accepts});
         kxtd_.Stop();
         worker.join();
         return {false, 0};
-      case winsim::SERVICE_CONTROL_INTERROGATE:
+      case xsys::xwin::SERVICE_CONTROL_INTERROGATE:
         changes.Report(req->current);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         changes.Report(req->current);
@@ -139,57 +165,52 @@ Status installService(const std::string& name, const std::string& desc) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Errorf("could not find the executable: {}", ec.message());
-  winsim::ServiceManager m;
-  if (m.Open(name)) return Errorf("service {} already exists", name);
-  winsim::ServiceConfig cfg;
+  if (xsys::xwin::OpenService(name)) return Errorf("service {} already exists", name);
+  xsys::xwin::ServiceConfig cfg;
   cfg.name = name;
   cfg.display_name = desc;
-  cfg.binary_path = winsim::EscapeArg(exe.string());
-  cfg.service_type = winsim::SERVICE_WIN32_OWN_PROCESS;
-  cfg.start_type = winsim::SERVICE_DEMAND_START;
-  cfg.error_control = winsim::SERVICE_ERROR_IGNORE;
-  KX_TRY(m.Create(cfg));
+  cfg.binary_path = xsys::xwin::EscapeArg(exe.string());
+  cfg.service_type = xsys::xwin::SERVICE_WIN32_OWN_PROCESS;
+  cfg.start_type = xsys::xwin::SERVICE_DEMAND_START;
+  cfg.error_control = xsys::xwin::SERVICE_ERROR_IGNORE;
+  KX_TRY(xsys::xwin::CreateService(cfg));
   KX_TRY(setServiceToAutoRestart(name));
   if (Status s = loghooks::HostEventLog()->RegisterSource(name, loghooks::kEventError | loghooks::kEventWarning |
                                                                       loghooks::kEventInformation);
       !s) {
-    (void)m.Delete(name);
+    (void)xsys::xwin::DeleteService(name);
     return s.error().Wrap("SetupEventLogSource() failed");
   }
   return Ok();
 }
 
 Status removeService(const std::string& name) {
-  winsim::ServiceManager m;
-  if (!m.Open(name)) return Errorf("service {} is not installed", name);
-  KX_TRY(m.Delete(name));
-  winsim::Registry reg;
-  if (Status s = reg.DeleteKey(winsim::HKEY_LOCAL_MACHINE, EventSourceKey(name)); !s) {
+  if (!xsys::xwin::OpenService(name)) return Errorf("service {} is not installed", name);
+  KX_TRY(xsys::xwin::DeleteService(name));
+  if (Status s = xsys::xwin::RemoveEventSource(name); !s) {
     return Errorf("RemoveEventLogSource() failed: {}", s.error().Message());
   }
   return Ok();
 }
 
 Status startService(const std::string& name) {
-  winsim::ServiceManager m;
-  if (auto o = m.Open(name); !o) return Errorf("could not access service: {}", o.error().Message());
-  if (Status s = m.Start(name); !s) return Errorf("could not start service: {}", s.error().Message());
+  if (Status o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
+  if (Status s = xsys::xwin::StartService(name); !s) return Errorf("could not start service: {}", s.error().Message());
   return Ok();
 }
 
 Status controlService(const std::string& name, uint32_t c, uint32_t to) {
-  winsim::ServiceManager m;
-  if (auto o = m.Open(name); !o) return Errorf("could not access service: {}", o.error().Message());
-  auto st = m.Control(name, c);
+  if (Status o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
+  auto st = xsys::xwin::ControlService(name, c);
   if (!st) return Errorf("could not send control={}: {}", c, st.error().Message());
-  winsim::ServiceStatus status = *st;
+  xsys::xwin::ServiceStatus status = *st;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (status.state != to) {
     if (std::chrono::steady_clock::now() > deadline) {
       return Errorf("timeout waiting for service to go to state={}", to);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto q = m.Query(name);
+    auto q = xsys::xwin::QueryServiceStatus(name);
     if (!q) return Errorf("could not retrieve service status: {}", q.error().Message());
     status = *q;
   }
@@ -197,9 +218,8 @@ Status controlService(const std::string& name, uint32_t c, uint32_t to) {
 }
 
 Status statusService(const std::string& name) {
-  winsim::ServiceManager m;
-  if (auto o = m.Open(name); !o) return Errorf("could not access service: {}", o.error().Message());
-  auto q = m.Query(name);
+  if (Status o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
+  auto q = xsys::xwin::QueryServiceStatus(name);
   if (!q) return Errorf("could not retrieve service status: {}", q.error().Message());
   std::printf("Service Status\n\tName: %s\n\tState: %u\n\tAccepts: %u\n", name.c_str(), q->state, q->accepts);
   std::fflush(stdout);

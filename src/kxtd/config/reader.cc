@@ -56,15 +56,9 @@ std::string ToText(const json& v) {
 }  // namespace
 
 bool ParseBoolText(std::string_view s, bool* out) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto t : kTrue) {
-    if (s == t) return *out = true, true;
-  }
-  for (auto f : kFalse) {
-    if (s == f) return *out = false, true;
-  }
-  return false;
+  std::optional<bool> b = ParseBool(s);
+  if (b) *out = *b;
+  return b.has_value();
 }
 
 bool ParseIntText(std::string_view s, long long* out) {
@@ -146,7 +140,7 @@ Status Reader::ReadInConfig() {
       if (!path.empty()) break;
     }
     if (path.empty()) {
-      return Errorf("Config File {} Not Found in {}", Quote(name_), GoStringList(paths_));
+      return Errorf("Config File {} Not Found in {}", Quote(name_), StringListLiteral(paths_));
     }
   }
   used_ = path;

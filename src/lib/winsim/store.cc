@@ -133,7 +133,10 @@ json& State::Doc(const std::string& name) {
       if (!text.empty()) {
         *doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
         // Never write over a file we could not read: the caller gets an error.
-        if (doc->is_discarded() || !doc->is_object()) throw std::runtime_error(name + ".json is not a JSON object");
+        if (doc->is_discarded() || !doc->is_object()) {
+          if (!load_error_) load_error_ = Error(name + ".json is not a JSON object");
+          return unreadable_[name] = json::object();
+        }
       }
       if (n == 0 && have_version && !write_) Remember(path, version, doc);
     }
@@ -161,14 +164,16 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
                                                          kLockTimeout));
   State st(host, write);
   bool fresh = !fs::exists(host.root() / "host.json");
+  // The documents' own accessors throw on state edited by hand into the
+  // wrong shapes; that must not take the caller down.
   try {
     KX_TRY(EnsureSeeded(host, st));
     Status s = fn(st);
+    if (st.LoadError()) return Errorf("winsim: state of {}: {}", host.root().string(), st.LoadError()->Message());
     if (!s) return s;
     if (write || fresh) return st.WriteBack();
     return Ok();
   } catch (const std::exception& e) {
-    // Malformed state (edited by hand) must not take the caller down.
     return Errorf("winsim: state of {}: {}", host.root().string(), e.what());
   }
 }

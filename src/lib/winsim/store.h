@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,7 +24,10 @@ using json = nlohmann::json;
 class State {
  public:
   State(const Host& host, bool write) : host_(host), write_(write) {}
+  // A document that cannot be read is handed out empty and remembered in
+  // LoadError(); the transaction then fails without writing anything.
   json& Doc(const std::string& name);
+  const std::optional<Error>& LoadError() const { return load_error_; }
   const Host& host() const { return host_; }
   Status WriteBack();
 
@@ -31,6 +35,8 @@ class State {
   const Host& host_;
   bool write_;
   std::map<std::string, std::shared_ptr<json>> docs_;
+  std::map<std::string, json> unreadable_;  // placeholders, never written
+  std::optional<Error> load_error_;
 };
 
 // Runs `fn` under the root's exclusive lock (30 s limit), seeding a default

@@ -1,7 +1,7 @@
 #include "localkx/device/device.h"
 
 #include <gtest/gtest.h>
-#include "lib/testutil/loopback_http.h"
+#include "support/loopback_http.h"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -214,7 +214,7 @@ TEST_F(DeviceTest, SSHHostKeysFromDaemonConfig) {
   EXPECT_TRUE(Gather(GatherMode::kServer, {})["configuration"].contains("sshd_host_keys"));
 }
 
-using StandIn = testutil::LoopbackHttpServer;
+using StandIn = testsupport::LoopbackHttpServer;
 
 TEST_F(DeviceTest, EachCloudStandInAloneYieldsItsProvider) {
   StandIn gce, aws, azure;

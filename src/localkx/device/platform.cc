@@ -1,5 +1,5 @@
-// The device record's view of this host: Windows facts from the simulated
-// host, and this machine's own host name, uptime, memory and interfaces.
+// The device record's view of this host: Windows facts through the Windows
+// layer, and this machine's own host name, uptime, memory and interfaces.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -7,14 +7,15 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "base/errorf.h"
 #include "lib/log/logger.h"
 #include "kxtshared/kxtshared.h"
-#include "lib/winsim/facts.h"
 #include "localkx/device/device.h"
+#include "xsys/xwin/folders.h"
 #include "xsys/xwin/hostfacts.h"
 #include "xsys/xwin/registry.h"
 
@@ -29,9 +30,7 @@ class HostPlatform final : public Platform {
     return xsys::xwin::DhcpGetOptionFromAllInterfaces(ctx, static_cast<uint32_t>(option));
   }
   Result<std::vector<std::string>> ComputerSystemProductUUIDs(const Context&) override {
-    KX_ASSIGN_OR_RETURN(winsim::HostFacts f, winsim::Facts().Get());
-    if (f.product_uuid.empty()) return std::vector<std::string>{};
-    return std::vector<std::string>{f.product_uuid};
+    return xsys::xwin::ComputerSystemProductUUIDs();
   }
   Result<std::string> ProductName() override {
     return xsys::xwin::ReadStringValue(xsys::xwin::HKEY_LOCAL_MACHINE, kCurrentVersion, "ProductName");
@@ -117,7 +116,7 @@ class HostPlatform final : public Platform {
   Result<bool> AntiSpywareHealth() override { return xsys::xwin::GetAntiSpywareHealth(); }
   std::string SSHDConfigPath() override {
     // "/etc/ssh/sshd_config" on Windows is rooted at the current drive.
-    return (winsim::Host::Current().Drive() / "etc" / "ssh" / "sshd_config").string();
+    return (std::filesystem::path(xsys::xwin::DriveRoot()) / "etc" / "ssh" / "sshd_config").string();
   }
 };
 

@@ -51,7 +51,7 @@ bool MulFits(uint64_t n, int64_t unit, int64_t* out) {
   return true;
 }
 
-std::string GoQuote(std::string_view s) {
+std::string QuoteLiteral(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -78,7 +78,7 @@ LexemeError AsLexemeError(const Error& err) {
 
 Result<int64_t> Atoi(std::string_view s) {
   auto fail = [&](const char* why) {
-    return Error(fmt::format("strconv.Atoi: parsing {}: {}", GoQuote(s), why));
+    return Error(fmt::format("parsing {} as a number: {}", QuoteLiteral(s), why));
   };
   std::string_view d = s;
   bool neg = false;

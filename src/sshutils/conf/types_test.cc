@@ -93,7 +93,7 @@ TEST(HostPortTest, Parse) {
   EXPECT_EQ(hp.Host, "::1");
   EXPECT_EQ(hp.String(), "[::1]:8080");
   EXPECT_EQ(ErrText(hp.Parse("a:b:1")), "address a:b:1: too many colons in address");
-  EXPECT_EQ(ErrText(hp.Parse("x")), "strconv.Atoi: parsing \"x\": invalid syntax");
+  EXPECT_EQ(ErrText(hp.Parse("x")), "parsing \"x\" as a number: invalid syntax");
 }
 
 TEST(ForwardTest, Parse) {

@@ -51,21 +51,13 @@ Result<sdk::ServerEvents> shconnToClientEvents(const std::vector<lbuf::StoredMsg
 
 namespace {
 
-class bufferSync final : public BufferTask {
+class bufferSync final : public TaskBase<BufferTask> {
  public:
   bufferSync(std::string file, sdk::BufferSyncClient* client, Deps deps)
-      : log_(log::WithField("task", "bufferSync")),
+      : TaskBase("bufferSync", deps.clock, deps.rand),
         buffer_file_(std::move(file)),
         client_(client),
-        clock_(deps.clock ? deps.clock : &SystemClock()),
-        rand_(deps.rand ? deps.rand : &GlobalRand()),
-        buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()) {
-    std::lock_guard lock(status_.SMtx);
-    status_.SName = "bufferSync";
-  }
-
-  status::Status& GetStatus() override { return status_; }
-  std::string Name() override { return status_.Name(); }
+        buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()) {}
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -137,14 +129,10 @@ class bufferSync final : public BufferTask {
     return Ok();
   }
 
-  status::Status status_;
-  log::Entry log_;
   const std::string buffer_file_;
   std::unique_ptr<lbuf::Lbuf> lbuf_;
   sdk::BufferSyncClient* const client_;
   Context ctx_;
-  Clock* const clock_;
-  Random* const rand_;
   Clock* const buffer_clock_;
 };
 

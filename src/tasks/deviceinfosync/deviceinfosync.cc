@@ -14,21 +14,13 @@ using std::chrono::seconds;
 
 namespace {
 
-class deviceInfoSync final : public Task {
+class deviceInfoSync final : public TaskBase<> {
  public:
   deviceInfoSync(sdk::DeviceInfoSyncClient* client, device::Options opts, Deps deps)
-      : log_(log::WithField("task", "deviceInfoSync")),
+      : TaskBase("deviceInfoSync", deps.clock, deps.rand),
         device_info_sync_client_(client),
         device_opts_(std::move(opts)),
-        new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
-        clock_(deps.clock ? deps.clock : &SystemClock()),
-        rand_(deps.rand ? deps.rand : &GlobalRand()) {
-    std::lock_guard lock(status_.SMtx);
-    status_.SName = "deviceInfoSync";
-  }
-
-  status::Status& GetStatus() override { return status_; }
-  std::string Name() override { return status_.Name(); }
+        new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current) {}
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -69,7 +61,7 @@ class deviceInfoSync final : public Task {
       return st;
     }
     std::string info = dev->JSON();
-    KX_ASSIGN_OR_RETURN(std::string hash, utils::HashBytes(dev->JSONStable()));
+    std::string hash = utils::HashBytes(dev->JSONStable());
     if (hash == device_info_hash_) {
       {
         std::lock_guard lock(mtx_);
@@ -94,8 +86,6 @@ class deviceInfoSync final : public Task {
     return Ok();
   }
 
-  status::Status status_;
-  log::Entry log_;
   // Only Run's thread touches these.
   std::string device_info_hash_;  // of the last record the platform accepted
   std::unique_ptr<device::Device> device_;
@@ -105,8 +95,6 @@ class deviceInfoSync final : public Task {
   const device::Options device_opts_;
   Context ctx_;
   const std::function<std::unique_ptr<device::Device>(device::Options)> new_device_;
-  Clock* const clock_;
-  Random* const rand_;
 };
 
 }  // namespace

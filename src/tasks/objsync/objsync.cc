@@ -1,4 +1,5 @@
 #include "tasks/objsync/objsync.h"
+#include "utils/utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,38 +66,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-class Sha3 {
- public:
-  Sha3() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha3_512(), nullptr); }
-  ~Sha3() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::string Final() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(md), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-class objSync final : public ObjSyncTask {
+class objSync final : public TaskBase<ObjSyncTask> {
  public:
   objSync(std::string dir, client::sdk::ServerSyncClient* client,
           account_event_loop_controller::AccountEventLoopController* ael, Deps deps)
-      : dir_(std::move(dir)),
-        log_(log::WithField("task", "objsync")),
-        client_(client),
-        account_event_loop_(ael),
-        clock_(deps.clock ? deps.clock : &SystemClock()),
-        rand_(deps.rand ? deps.rand : &GlobalRand()) {
-    std::lock_guard lock(status_.SMtx);
-    status_.SName = "objsync";
-  }
-
-  status::Status& GetStatus() override { return status_; }
-  std::string Name() override { return status_.Name(); }
+      : TaskBase("objsync", deps.clock, deps.rand), dir_(std::move(dir)), client_(client), account_event_loop_(ael) {}
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -322,9 +296,7 @@ class objSync final : public ObjSyncTask {
     }
   }
 
-  status::Status status_;
   const std::string dir_;
-  log::Entry log_;
   Context ctx_;
   client::sdk::ServerSyncClient* const client_;
   std::mutex mtx_;
@@ -332,22 +304,14 @@ class objSync final : public ObjSyncTask {
   std::string current_;                                        // guarded by mtx_
   Duration next_period_{0};                                     // guarded by mtx_
   account_event_loop_controller::AccountEventLoopController* const account_event_loop_;
-  Clock* const clock_;
-  Random* const rand_;
 };
 
 }  // namespace
 
-std::string HashBytes(std::string_view data) {
-  Sha3 h;
-  h.Update(data);
-  return h.Final();
-}
-
 Result<std::string> HashFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
-  Sha3 h;
+  utils::Sha3Hasher h;
   std::vector<char> buf(1 << 16);
   while (true) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());

@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "client/sdk/client.h"
 #include "client/sdk/server_objects.h"
+#include "utils/utils.h"
 #include "tasks/task.h"
 
 namespace kx::account_event_loop_controller {
@@ -50,7 +51,8 @@ class ObjSyncTask : public Task {
 // SHA3-512 of the file's bytes in unpadded URL-safe base64 (86 characters),
 // read as a stream.
 Result<std::string> HashFile(const std::string& path);
-std::string HashBytes(std::string_view data);
+// The same of bytes in memory.
+using utils::HashBytes;
 
 // Time and randomness the task uses; the process's own unless a test sets them.
 struct Deps {

@@ -16,23 +16,15 @@ namespace {
 
 constexpr double kMaxDriftSeconds = 10.0;
 
-class refreshServerToken final : public Task {
+class refreshServerToken final : public TaskBase<> {
  public:
   refreshServerToken(std::string tokenFile, sdk::ServerRefreshClient* client, device::Options opts, Deps deps)
-      : log_(log::WithField("task", "refreshServerToken")),
+      : TaskBase("refreshServerToken", deps.clock, deps.rand),
         token_file_(std::move(tokenFile)),
         server_refresh_client_(client),
         device_opts_(std::move(opts)),
         new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
-        new_watcher_(deps.newWatcher ? std::move(deps.newWatcher) : sshutils::keywatch::NewNoop),
-        clock_(deps.clock ? deps.clock : &SystemClock()),
-        rand_(deps.rand ? deps.rand : &GlobalRand()) {
-    std::lock_guard lock(status_.SMtx);
-    status_.SName = "refreshServerToken";
-  }
-
-  status::Status& GetStatus() override { return status_; }
-  std::string Name() override { return status_.Name(); }
+        new_watcher_(deps.newWatcher ? std::move(deps.newWatcher) : sshutils::keywatch::NewNoop) {}
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -109,8 +101,6 @@ class refreshServerToken final : public Task {
     return Ok();
   }
 
-  status::Status status_;
-  log::Entry log_;
   const std::string token_file_;
   sdk::ServerRefreshClient* const server_refresh_client_;
   // Written by Init before Run starts, then only by Run's thread.
@@ -120,8 +110,6 @@ class refreshServerToken final : public Task {
   std::unique_ptr<sshutils::keywatch::Keywatcher> kw_;
   const std::function<std::unique_ptr<device::Device>(device::Options)> new_device_;
   const std::function<std::unique_ptr<sshutils::keywatch::Keywatcher>()> new_watcher_;
-  Clock* const clock_;
-  Random* const rand_;
 };
 
 }  // namespace

@@ -149,7 +149,7 @@ class CurlClient final : public HttpClient {
     curl_multi_remove_handle(m.get(), c);
     if (ctx.Done()) return ctx.Err()->Wrap(fmt::format("{} \"{}\"", req.method, req.url));
     if (header_timeout) {
-      return Errorf("{} \"{}\": net/http: timeout awaiting response headers", req.method, req.url);
+      return Errorf("{} \"{}\": timeout awaiting response headers", req.method, req.url);
     }
     if (rc != CURLE_OK) return Errorf("{} \"{}\": {}", req.method, req.url, curl_easy_strerror(rc));
     long status = 0;

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "lib/testutil/loopback_http.h"
+#include "support/loopback_http.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback HTTP server on its own thread.
-using TestServer = testutil::LoopbackHttpServer;
+using TestServer = testsupport::LoopbackHttpServer;
 
 TEST(MetaClientTest, SilentServerFailsAfterAboutTwoSeconds) {
   auto l = ListenTCP("127.0.0.1", 0);  // accepts (backlog) and never answers

@@ -106,12 +106,12 @@ Result<WindowsIntegrityLevel> SidToWindowsIntegrityLevel(std::string_view sid) {
   constexpr std::string_view kPrefix = "S-1-16-";
   if (!sid.starts_with(kPrefix)) return Errorf("SID had wrong prefix for WindowsIntegrityLevel: {}", sid);
   std::string_view rest = sid.substr(kPrefix.size());
-  std::string_view digits = rest.starts_with('+') ? rest.substr(1) : rest;  // a sign, as strconv takes it
+  std::string_view digits = rest.starts_with('+') ? rest.substr(1) : rest;  // a leading + is accepted
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.starts_with('-') && rest.starts_with('+')) ec = std::errc::invalid_argument;
   if (ec != std::errc() || ptr != digits.data() + digits.size())
-    return Errorf("strconv.ParseInt: parsing {}: {}", Quote(rest),
+    return Errorf("parsing {} as a number: {}", Quote(rest),
                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   for (auto l : {WIL_UNTRUSTED, WIL_LOW, WIL_MEDIUM, WIL_MEDIUM_PLUS, WIL_HIGH, WIL_SYSTEM, WIL_PROTECTED, WIL_SECURE})
     if (n <= l.value()) return l;

@@ -29,7 +29,7 @@ TEST(IntegrityLevel, FromSid) {
             "Unknown integrity level: (30000) from SID: S-1-16-30000");
   EXPECT_EQ(SidToWindowsIntegrityLevel("S-1-5-18").error().Message(),
             "SID had wrong prefix for WindowsIntegrityLevel: S-1-5-18");
-  EXPECT_EQ(SidToWindowsIntegrityLevel("S-1-16-x").error().Message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(SidToWindowsIntegrityLevel("S-1-16-x").error().Message(), "parsing \"x\" as a number: invalid syntax");
   EXPECT_EQ(WIL_LOW.SIDString(), "S-1-16-4096");
   EXPECT_DEATH((void)WindowsIntegrityLevel(5).String(), "unknown integrity level");
 }

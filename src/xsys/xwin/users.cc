@@ -191,7 +191,7 @@ Result<uint32_t> GetUserRelativeIdentifier(std::string_view name) {
   int64_t rid = 0;
   auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), rid);
   if (ec != std::errc() || ptr != last.data() + last.size() || rid > INT32_MAX || rid < INT32_MIN) {
-    Error cause(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(last),
+    Error cause(fmt::format("parsing {} as a number: {}", Quote(last),
                             ec == std::errc::result_out_of_range || rid > INT32_MAX || rid < INT32_MIN
                                 ? "value out of range"
                                 : "invalid syntax"));

@@ -1,0 +1,26 @@
+// The Application event log: event sources registered as EventCreate.exe
+// registers them, and ReportEvent.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kx::xsys::xwin {
+
+inline constexpr uint32_t EVENTLOG_ERROR_TYPE = 1;
+inline constexpr uint32_t EVENTLOG_WARNING_TYPE = 2;
+inline constexpr uint32_t EVENTLOG_INFORMATION_TYPE = 4;
+
+// Registers `source` under the Application log (CustomSource,
+// EventMessageFile, TypesSupported = `types`). A source that exists fails
+// with a text containing "registry key already exists".
+Status InstallEventSource(std::string_view source, uint32_t types);
+// Deletes the source's registration; ERROR_FILE_NOT_FOUND when there is none.
+Status RemoveEventSource(std::string_view source);
+// RegisterEventSource: a reporting handle is handed out for any name.
+Status OpenEventSource(std::string_view source);
+Status ReportEvent(std::string_view source, uint32_t type, uint16_t category, uint32_t id, std::string_view text);
+
+}  // namespace kx::xsys::xwin

@@ -1,0 +1,38 @@
+#include "xsys/xwin/folders.h"
+
+#include "lib/winsim/facts.h"
+#include "lib/winsim/security.h"
+#include "xsys/xwin/syscall.h"
+
+namespace kx::xsys::xwin {
+
+Result<std::string> KnownFolderPath(KnownFolder folder) {
+  using W = winsim::KnownFolder;
+  switch (folder) {
+    case KnownFolder::LocalAppData: return winsim::KnownFolderPath(W::LocalAppData);
+    case KnownFolder::LocalAppDataLow: return winsim::KnownFolderPath(W::LocalAppDataLow);
+    case KnownFolder::RoamingAppData: return winsim::KnownFolderPath(W::RoamingAppData);
+    case KnownFolder::ProgramData: return winsim::KnownFolderPath(W::ProgramData);
+    case KnownFolder::Profile: return winsim::KnownFolderPath(W::Profile);
+    case KnownFolder::Windows: return winsim::KnownFolderPath(W::Windows);
+  }
+  return ErrInvalidArgument();
+}
+
+Result<std::vector<std::string>> ProcessTokenGroups() {
+  KX_ASSIGN_OR_RETURN(winsim::TokenHandle tok, winsim::OpenProcessToken());
+  auto info = winsim::GetTokenInfo(tok);
+  (void)winsim::CloseToken(tok);
+  if (!info) return info.error();
+  return info->groups;
+}
+
+std::string DriveRoot() { return winsim::Host::Current().Drive().string(); }
+
+Result<std::vector<std::string>> ComputerSystemProductUUIDs() {
+  KX_ASSIGN_OR_RETURN(winsim::HostFacts f, winsim::Facts().Get());
+  if (f.product_uuid.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{f.product_uuid};
+}
+
+}  // namespace kx::xsys::xwin
