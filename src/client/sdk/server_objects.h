@@ -8,15 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>  // attribute values are arbitrary JSON
 
 #include "base/error.h"
-#include "base/json_value.h"
 
 namespace kx::client::sdk {
 
 // Attribute name -> any JSON value (text, number, boolean, list, object, null).
-using Attributes = std::map<std::string, JsonValue>;
+using Attributes = std::map<std::string, nlohmann::json>;
 
 struct ServerUser {
   std::string ID;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 namespace kx::client::sdk {
 namespace {
 
@@ -14,8 +12,8 @@ TEST(ServerObjects, ParsesAnyAttributeKindAndIgnoresUnknownKeys) {
     "options":{"k":"v"},"extra":42})");
   ASSERT_TRUE(so) << so.error().Message();
   ASSERT_EQ(so->Users.size(), 1u);
-  EXPECT_EQ(so->Users[0].Attributes.at("name").json(), "ann");
-  EXPECT_TRUE(so->Users[0].Attributes.at("n").json().is_null());
+  EXPECT_EQ(so->Users[0].Attributes.at("name"), "ann");
+  EXPECT_TRUE(so->Users[0].Attributes.at("n").is_null());
   EXPECT_TRUE(so->Trusts.empty());
   EXPECT_TRUE(so->Entitlements.empty());
   EXPECT_EQ(so->Options.at("k"), "v");
@@ -33,16 +31,16 @@ TEST(ServerObjects, CopyIsIndependentAndFillsAbsentMaps) {
   auto so = ServerObjects::Parse(R"({"users":[{"id":"u1","attributes":{"a":"1"}}]})");
   ASSERT_TRUE(so);
   ServerObjects c = so->Copy();
-  c.Users[0].Attributes["a"] = JsonValue(nlohmann::json("2"));
-  c.Users[0].Attributes["b"] = JsonValue(nlohmann::json("3"));
-  EXPECT_EQ(so->Users[0].Attributes.at("a").json(), "1");
+  c.Users[0].Attributes["a"] = "2";
+  c.Users[0].Attributes["b"] = "3";
+  EXPECT_EQ(so->Users[0].Attributes.at("a"), "1");
   EXPECT_EQ(so->Users[0].Attributes.size(), 1u);
   EXPECT_TRUE(c.Options.empty());
 }
 
 TEST(ServerObjects, WritesKeysInDocumentOrderAndRoundTrips) {
   ServerObjects so;
-  so.Users.push_back({"u1", {{"name", JsonValue(nlohmann::json("ann"))}}});
+  so.Users.push_back({"u1", {{"name", "ann"}}});
   so.Options["o"] = "v";
   std::string j = so.ToJSON();
   EXPECT_EQ(j, R"({"users":[{"id":"u1","attributes":{"name":"ann"}}],"groups":[],"trusts":[],)"
