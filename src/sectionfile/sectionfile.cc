@@ -61,7 +61,7 @@ std::string RenderField(const FieldRef& f) {
   if (auto p = std::get_if<Int64*>(&f)) return RenderHolder(**p, std::to_string((*p)->Value()));
   if (auto p = std::get_if<StringSlice*>(&f)) {
     const auto& v = (*p)->Value();
-    return RenderHolder(**p, v ? GoStringList(*v) : "[]string(nil)");
+    return RenderHolder(**p, v ? StringListLiteral(*v) : "[]string(nil)");
   }
   return HolderTypeName(f);
 }
@@ -226,7 +226,7 @@ std::string Render(const Value& v) {
   if (auto i = std::get_if<int32_t>(&v)) return std::to_string(*i);
   if (auto i = std::get_if<int64_t>(&v)) return std::to_string(*i);
   if (auto b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (auto l = std::get_if<std::vector<std::string>>(&v)) return GoStringList(*l);
+  if (auto l = std::get_if<std::vector<std::string>>(&v)) return StringListLiteral(*l);
   if (auto d = std::get_if<double>(&v)) return FormatJSONFloat(*d);
   return "<nil>";
 }
