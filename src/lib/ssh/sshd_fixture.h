@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,7 +82,17 @@ class Sshd {
       while (!hash.empty() && hash.back() == '\n') hash.pop_back();
       Sh("awk -F: -v h='" + hash + "' 'BEGIN{OFS=\":\"} $1==\"" + CurrentUser() + "\"{$2=h} {print}' /etc/shadow > " +
          d + "/shadow && chmod 640 " + d + "/shadow");
-      cmd = "mount --bind " + d + "/shadow /etc/shadow && " + cmd;
+      // The login user's shell start-up files can be slow or hang (they run
+      // for every command); inside the namespace they are empty.
+      WriteFile(d + "/empty", "");
+      std::string quiet;
+      if (const char* home = getenv("HOME"); home && *home) {
+        for (auto f : {"/.bashrc", "/.profile", "/.bash_profile", "/.bash_login"}) {
+          quiet += "{ [ ! -f '" + std::string(home) + f + "' ] || mount --bind " + d + "/empty '" + std::string(home) +
+                   f + "'; } && ";
+        }
+      }
+      cmd = "mount --bind " + d + "/shadow /etc/shadow && " + quiet + cmd;
       ProcessOptions o;
       o.argv = {"unshare", "-m", "sh", "-c", cmd};
       o.out = Stdio::kNull;
