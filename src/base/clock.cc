@@ -21,6 +21,11 @@ SystemTime FakeClock::Now() const {
 }
 
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
+  // Registered before taking mu_: an already-ended context runs it at once.
+  DoneRegistration wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock l(mu_);
   sleeps_.push_back(d);
   cv_.notify_all();
@@ -30,12 +35,10 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
     return ctx.Check();
   }
   SystemTime end = now_ + d;
-  // Wake on Advance() (notified) and poll the context, which has no link to our cv.
-  while (now_ < end) {
-    if (ctx.Done()) return *ctx.Err();
-    cv_.wait_for(l, std::chrono::milliseconds(2));
-  }
-  return Ok();
+  // Advance() and the context's end both notify.
+  cv_.wait(l, [&] { return now_ >= end || ctx.Done(); });
+  if (now_ >= end) return Ok();
+  return *ctx.Err();
 }
 
 void FakeClock::Advance(Duration d) {

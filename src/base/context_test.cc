@@ -102,5 +102,22 @@ TEST(FakeClockTest, SleepWaitsForAdvance) {
   EXPECT_EQ(clock.Now() - t0, 1h + 10s);
 }
 
+TEST(FakeClockTest, CancelWakesSleeperAtOnce) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Error> err;
+  std::thread t([&, ctx = ctx] {
+    auto s = clock.Sleep(ctx, 1h);
+    if (!s) err = s.error();
+  });
+  ASSERT_TRUE(clock.WaitForSleeps(1, 5s));
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, kErrCanceled));
+}
+
 }  // namespace
 }  // namespace kx

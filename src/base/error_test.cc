@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cause.h"
 #include "base/errorf.h"
 
 namespace kx {
@@ -61,6 +62,33 @@ TEST(ErrorTest, AssignOrReturnAndErrorf) {
   Error mid = Errorw(kErrLeaf.Wrap("b"), "disabled - {} (retry)", "b: c").Wrap("a");
   EXPECT_EQ(mid.Message(), "a: disabled - b: c (retry)");
   EXPECT_TRUE(Is(mid, kErrLeaf));
+}
+
+TEST(ErrorTest, SentinelWithCauseAnswersForBoth) {
+  const Error lost = Error::Sentinel("connection lost");
+  const Error other = Error::Sentinel("other");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string text;
+    std::vector<const Error*> is;
+    std::vector<const Error*> is_not;
+  } cases[] = {
+      {"sentinel and sentinel cause", WithCause(lost, kErrLeaf), "connection lost: c", {&lost, &kErrLeaf}, {&other}},
+      {"wrapped cause", WithCause(lost, kErrLeaf.Wrap("read")), "connection lost: read: c", {&lost, &kErrLeaf}, {}},
+      {"then wrapped", WithCause(lost, kErrLeaf).Wrap("ssh"), "ssh: connection lost: c", {&lost, &kErrLeaf}, {&other}},
+      {"plain cause", WithCause(lost, Error("eof")), "connection lost: eof", {&lost}, {&kErrLeaf}},
+      {"cause after an existing one", WithCause(lost.Wrap("x"), kErrLeaf), "x: connection lost: c", {&lost, &kErrLeaf}, {}},
+      {"sentinel unchanged", lost, "connection lost", {&lost}, {&kErrLeaf}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.text);
+    for (const Error* t : c.is) EXPECT_TRUE(Is(c.err, *t)) << t->Text();
+    for (const Error* t : c.is_not) EXPECT_FALSE(Is(c.err, *t)) << t->Text();
+  }
+  // The payload of the cause is still found.
+  EXPECT_NE(As<HttpStatus>(WithCause(lost, Error("x").WithPayload(HttpStatus{500}))), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 
 namespace kx {
 
@@ -16,13 +17,13 @@ const Error kErrLockTimeout = Error::Sentinel("timeout");
 Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path, Duration timeout,
                                    bool exclusive) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open lock file {}: {}", path, std::strerror(errno));
+  if (fd < 0) return PathError("open lock file", path, errno);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Duration step = std::chrono::milliseconds(1);
   for (;;) {
     if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return FileLock(fd);
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      Error e = Errorf("lock {}: {}", path, std::strerror(errno));
+      Error e = PathError("lock", path, errno);
       close(fd);
       return e;
     }

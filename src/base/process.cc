@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -46,7 +47,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     } else if (modes[i] == Stdio::kPipe) {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {
-        Error e = Errorf("start process: pipe: {}", std::strerror(errno));
+        Error e = ErrnoError("start process: pipe", errno);
         for (int fd : parent_ends) if (fd >= 0) close(fd);
         cleanup();
         return e;
@@ -82,7 +83,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   cleanup();
   if (rc != 0) {
     for (int fd : parent_ends) if (fd >= 0) close(fd);
-    return Errorf("start process {}: {}", opts.argv[0], std::strerror(rc));
+    return PathError("start process", opts.argv[0], rc);
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;

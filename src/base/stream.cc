@@ -16,17 +16,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/eof.h"
 #include "base/errorf.h"
+#include "base/oserror.h"
 
 namespace kx {
 
 const Error kErrClosed = Error::Sentinel("use of closed network connection");
+const Error kErrEOF = Error::Sentinel("EOF");
+const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 namespace {
 
-Error ErrnoError(std::string_view what, int err = errno) {
-  return Errorf("{}: {}", what, std::strerror(err));
-}
 
 // An eventfd that becomes readable when the context ends.
 class CtxWaker {
@@ -58,7 +59,7 @@ Status WaitReady(const Context* ctx, int fd, short events, int extra = -1) {
     int n = poll(p, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("poll");
+      return ErrnoError("poll", errno);
     }
     if (w && p[2].revents) return *ctx->Err();
     if (extra >= 0 && p[1].revents) return kErrClosed;
@@ -77,7 +78,7 @@ Status ReadFull(Stream& s, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     KX_ASSIGN_OR_RETURN(size_t n, s.Read(out.subspan(got)));
-    if (n == 0) return Error("unexpected EOF");
+    if (n == 0) return kErrUnexpectedEOF;
     got += n;
   }
   return Ok();
@@ -124,7 +125,7 @@ Result<size_t> FdStream::Read(std::span<uint8_t> out) {
     }
     if (closed_) return kErrClosed;
     if (errno == ECONNRESET) return size_t{0};
-    return ErrnoError("read");
+    return ErrnoError("read", errno);
   }
 }
 
@@ -142,7 +143,7 @@ Status FdStream::Write(std::span<const uint8_t> data) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (closed_) return kErrClosed;
-      return ErrnoError("write");
+      return ErrnoError("write", errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -152,7 +153,7 @@ Status FdStream::Write(std::span<const uint8_t> data) {
 Status FdStream::CloseWrite() {
   if (write_closed_.exchange(true)) return Ok();
   if (socket_) {
-    if (shutdown(wfd_, SHUT_WR) != 0 && errno != ENOTCONN) return ErrnoError("shutdown");
+    if (shutdown(wfd_, SHUT_WR) != 0 && errno != ENOTCONN) return ErrnoError("shutdown", errno);
   } else if (wfd_ != rfd_ && owns_) {
     // The peer sees end of stream only when the last copy of the write end closes.
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -209,13 +210,13 @@ namespace {
 
 Result<StreamPtr> ConnectAddr(const Context& ctx, const sockaddr* sa, socklen_t len, int family) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ErrnoError("socket");
+  if (fd < 0) return ErrnoError("socket", errno);
   auto fail = [&](Error e) -> Result<StreamPtr> {
     close(fd);
     return e;
   };
   if (connect(fd, sa, len) != 0) {
-    if (errno != EINPROGRESS) return fail(ErrnoError("connect"));
+    if (errno != EINPROGRESS) return fail(ErrnoError("connect", errno));
     if (auto s = WaitReady(&ctx, fd, POLLOUT); !s) return fail(s.error());
     int err = 0;
     socklen_t l = sizeof err;
@@ -248,7 +249,7 @@ class FdListener final : public Listener {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return ErrnoError("accept");
+        return ErrnoError("accept", errno);
       }
       int flags = fcntl(c, F_GETFL);
       fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
@@ -326,11 +327,11 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, uint16_t port
   if (rc != 0) return Errorf("listen tcp {}: {}", JoinHostPort(host, port), gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ErrnoError("socket");
+  if (fd < 0) return ErrnoError("socket", errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-    Error e = ErrnoError(fmt::format("listen tcp {}", JoinHostPort(host, port)));
+    Error e = ErrnoError(fmt::format("listen tcp {}", JoinHostPort(host, port)), errno);
     close(fd);
     return e;
   }
@@ -358,9 +359,9 @@ Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
   struct stat st;
   if (lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(p.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ErrnoError("socket");
+  if (fd < 0) return ErrnoError("socket", errno);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
-    Error e = ErrnoError(fmt::format("listen unix {}", path));
+    Error e = ErrnoError(fmt::format("listen unix {}", path), errno);
     close(fd);
     return e;
   }

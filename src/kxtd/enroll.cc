@@ -18,7 +18,7 @@
 #include "kxtd/kxtd.h"
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 #include "safefile/safefile.h"
 #include "utils/utils.h"
 
@@ -227,7 +227,7 @@ Status kxtd::automaticEnrollment(const Context& ctx) {
   KX_TRY(retryDiskEnrollmentIndefinitely(ctx, *server_token, api_url));
   if (from_file) {
     if (std::remove(opts_.EnrollmentTokenFile.c_str()) != 0) {
-      Error err = mkdirperms::PathError("remove", opts_.EnrollmentTokenFile, errno);
+      Error err = PathError("remove", opts_.EnrollmentTokenFile, errno);
       log::WithFields({{"err", err}, {"path", opts_.EnrollmentTokenFile}}).Error("Unable to remove enrollment token after use");
       return err;
     }

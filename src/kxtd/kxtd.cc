@@ -13,7 +13,7 @@
 #include "lib/log/logger.h"
 #include "localkx/pki/pki.h"
 #include "mkdirperms/mkdirperms.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 #include "tasks/buffersync/buffersync.h"
 #include "tasks/manager.h"
 #include "tasks/objsync/objsync.h"
@@ -171,7 +171,7 @@ Status kxtd::init(const Context& ctx) {
     return s;
   }
   if (::chdir(opts_.StateDir.c_str()) != 0) {
-    Error err = mkdirperms::PathError("chdir", opts_.StateDir, errno);
+    Error err = PathError("chdir", opts_.StateDir, errno);
     log::WithField("err", err).Error("chdir() to StateDir failed");
     return err;
   }

@@ -228,7 +228,7 @@ TEST_F(LbufTest, SecondOpenTimesOut) {
   Lbuf other(path_, clock_);
   auto st = other.Open();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), localstore::ErrTimeout));
+  EXPECT_TRUE(Is(st.error(), localstore::kErrTimeout));
 }
 
 TEST_F(LbufTest, FailedOpenReleasesWhatItOpened) {
@@ -239,7 +239,7 @@ TEST_F(LbufTest, FailedOpenReleasesWhatItOpened) {
     ASSERT_TRUE(holder);
     auto st = failing.Open();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), localstore::ErrTimeout));
+    EXPECT_TRUE(Is(st.error(), localstore::kErrTimeout));
   }
   // `failing` still exists, yet the index is free again.
   auto b = OpenBuf();

@@ -10,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+#include "base/oserror.h"
+
 namespace kx::localstore {
 
-const Error ErrTimeout = Error::Sentinel("timeout");
-const Error ErrBucketNotFound = Error::Sentinel("bucket not found");
-const Error ErrTxNotWritable = Error::Sentinel("tx not writable");
+const Error kErrTimeout = Error::Sentinel("timeout");
+const Error kErrBucketNotFound = Error::Sentinel("bucket not found");
+const Error kErrTxNotWritable = Error::Sentinel("tx not writable");
 
 namespace {
 
@@ -92,7 +95,7 @@ bool ParseU64Key(std::string_view key, uint64_t* n) {
 }
 
 Status Tx::RequireWritable() const {
-  if (!writable_) return ErrTxNotWritable;
+  if (!writable_) return kErrTxNotWritable;
   return Ok();
 }
 
@@ -108,7 +111,7 @@ Result<bool> Tx::BucketExists(std::string_view bucket) {
 
 Status Tx::RequireBucket(std::string_view bucket) {
   KX_ASSIGN_OR_RETURN(bool exists, BucketExists(bucket));
-  if (!exists) return ErrBucketNotFound;
+  if (!exists) return kErrBucketNotFound;
   return Ok();
 }
 
@@ -197,7 +200,7 @@ Result<uint64_t> Tx::Sequence(std::string_view bucket) {
   s.Bind(1, bucket);
   int rc = s.Step();
   if (rc == SQLITE_ROW) return static_cast<uint64_t>(s.ColInt(0));
-  if (rc == SQLITE_DONE) return ErrBucketNotFound;
+  if (rc == SQLITE_DONE) return kErrBucketNotFound;
   return SqlError(db_, "sequence");
 }
 
@@ -205,11 +208,11 @@ Result<std::unique_ptr<Engine>> Engine::Open(const std::string& path, EngineOpti
   // SQLite would create the file with its own mode; make it with ours first.
   // Only a file we create is opened here: closing another descriptor of a
   // file this process already holds would drop the process's POSIX locks on it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  FileSystem& fs = opts.fs ? *opts.fs : DefaultFileSystem();
+  if (auto f = fs.Open(path, O_RDWR | O_CREAT | O_EXCL, opts.mode)) {
+    KX_TRY((*f)->Close());
+  } else if (!IsExist(f.error())) {
+    return f.error();
   }
 
   sqlite3* db = nullptr;
@@ -230,7 +233,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const std::string& path, EngineOpti
   // Taking the write lock now, and keeping it (exclusive mode) until Close,
   // is what makes a second opener wait and time out.
   rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return fail(ErrTimeout);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return fail(kErrTimeout);
   if (rc != SQLITE_OK) return fail(SqlError(db, fmt::format("lock {}", path)));
   Status s = ExecSql(db,
                      "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY, seq INTEGER NOT NULL);"

@@ -3,7 +3,7 @@
 //
 // One file per Engine. Opening takes an exclusive lock on the file for the
 // Engine's whole life: a second open of the same file — from this process or
-// another — waits up to `lock_timeout` and then fails with ErrTimeout.
+// another — waits up to `lock_timeout` and then fails with kErrTimeout.
 // Data lives in named buckets; keys and values are raw bytes, and keys are
 // ordered byte by byte (memcmp), so "B" < "a" and 8-byte little-endian
 // numbers sort by their low byte first. Each bucket has its own sequence
@@ -30,20 +30,26 @@
 
 struct sqlite3;
 
+namespace kx {
+class FileSystem;
+}
+
 namespace kx::localstore {
 
 // The lock of the file was not granted within the time-out.
-extern const Error ErrTimeout;  // "timeout"
+extern const Error kErrTimeout;  // "timeout"
 // A bucket a read needs is missing (Tx::Get etc. return it).
-extern const Error ErrBucketNotFound;  // "bucket not found"
+extern const Error kErrBucketNotFound;  // "bucket not found"
 // A write was tried in a View.
-extern const Error ErrTxNotWritable;  // "tx not writable"
+extern const Error kErrTxNotWritable;  // "tx not writable"
 
 struct EngineOptions {
   // How long Open waits for another holder of the file; zero waits forever.
   Duration lock_timeout = std::chrono::seconds(1);
   // Mode of a newly created file.
   mode_t mode = 0600;
+  // Makes the file before SQLite opens it; null is the real file system.
+  FileSystem* fs = nullptr;
 };
 
 class Tx {
@@ -52,10 +58,10 @@ class Tx {
 
   Result<bool> BucketExists(std::string_view bucket);
   Status CreateBucketIfNotExists(std::string_view bucket);
-  // Removes the bucket, its keys and its sequence; missing is ErrBucketNotFound.
+  // Removes the bucket, its keys and its sequence; missing is kErrBucketNotFound.
   Status DeleteBucket(std::string_view bucket);
 
-  // nullopt when the key is absent; ErrBucketNotFound when the bucket is.
+  // nullopt when the key is absent; kErrBucketNotFound when the bucket is.
   Result<std::optional<std::string>> Get(std::string_view bucket, std::string_view key);
   // The bucket must exist.
   Status Put(std::string_view bucket, std::string_view key, std::string_view value);

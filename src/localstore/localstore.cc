@@ -26,7 +26,7 @@ class embeddedLocalStore final : public LocalStore {
     std::string out;
     KX_TRY(db_->View([&](Tx& tx) -> Status {
       auto v = tx.Get(bucket, key);
-      if (!v) return v.error().Is(ErrBucketNotFound) ? ErrNoDBBucket : v.error();
+      if (!v) return v.error().Is(kErrBucketNotFound) ? ErrNoDBBucket : v.error();
       if (*v) out = std::move(**v);
       return Ok();
     }));
@@ -37,7 +37,7 @@ class embeddedLocalStore final : public LocalStore {
     bool set = false;
     KX_TRY(db_->View([&](Tx& tx) -> Status {
       auto v = tx.Get(bucket, key);
-      if (!v) return v.error().Is(ErrBucketNotFound) ? Ok() : Status(v.error());
+      if (!v) return v.error().Is(kErrBucketNotFound) ? Ok() : Status(v.error());
       set = v->has_value();
       return Ok();
     }));
@@ -51,7 +51,7 @@ class embeddedLocalStore final : public LocalStore {
         keys.emplace_back(k);
         return Ok();
       });
-      if (!s && s.error().Is(ErrBucketNotFound)) return Ok();
+      if (!s && s.error().Is(kErrBucketNotFound)) return Ok();
       return s;
     }));
     return keys;

@@ -35,7 +35,7 @@ class LocalStore {
 };
 
 // Opens (creating, mode 0600) the store file with a 1 s lock time-out; a file
-// held by another store fails with ErrTimeout. Failures are logged with
+// held by another store fails with kErrTimeout. Failures are logged with
 // `path` and `error`.
 Result<std::shared_ptr<LocalStore>> NewEmbeddedLocalStore(const std::string& path);
 Result<std::shared_ptr<LocalStore>> NewEmbeddedLocalStoreWithOpts(const std::string& path,

@@ -79,7 +79,7 @@ TEST_F(LocalStoreTest, SecondOpenInProcessTimesOut) {
   std::thread([&] { second = NewEmbeddedLocalStore(path_); }).join();
   auto took = steady_clock::now() - t0;
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrTimeout));
+  EXPECT_TRUE(second.error().Is(kErrTimeout));
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, milliseconds(5000));
   // The failed attempt must not have loosened the first store's lock for
@@ -115,7 +115,7 @@ TEST_F(LocalStoreTest, SecondProcessTimesOut) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrTimeout));
+  EXPECT_TRUE(st.error().Is(kErrTimeout));
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, milliseconds(5000));
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
@@ -194,7 +194,7 @@ TEST_F(LocalStoreTest, EngineSequencesOrderAndRollback) {
   ASSERT_TRUE(db.View([&](Tx& tx) -> Status {
     EXPECT_EQ(*tx.KeyCount("buffer_files"), 2u);
     EXPECT_EQ(*tx.Sequence("buffer_files"), 2u);
-    EXPECT_TRUE(tx.Put("buffer_files", "a", "b").error().Is(ErrTxNotWritable));
+    EXPECT_TRUE(tx.Put("buffer_files", "a", "b").error().Is(kErrTxNotWritable));
     EXPECT_FALSE(*tx.BucketExists("events"));
     return Ok();
   }));

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "appdir/appdir.h"
+#include "base/filelock.h"
+#include "lib/winsim/testing.h"
 #include "lib/winsim/eventlog.h"
 #include "lib/winsim/registry.h"
 #include "loghooks/bridge.h"
@@ -216,6 +219,38 @@ TEST_F(HooksTest, UnwritableDirectoryFailsSetUp) {
   RotatedLogFileOptions o;
   o.LogDir = (dir_ / "file" / "logs").string();
   EXPECT_FALSE(NewRotatedFileLogHook({log::Level::kInfo}, o));
+}
+
+// The event-log hook waits for the host's lock; another thread's entry at a
+// level without that hook is written meanwhile.
+TEST_F(HooksTest, HookWaitingForTheHostLockDoesNotHoldUpOtherLines) {
+  winsim::ScopedHost sim;
+  auto hook = NewEventLogHook({log::Level::kWarning}, "Kestrix");
+  ASSERT_TRUE(hook) << hook.error().Message();
+  log::Logger logger;
+  std::mutex mu;
+  std::string lines;
+  logger.SetOutput([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines += l;
+  });
+  logger.AddHook(*hook);
+  auto held = FileLock::Acquire(Context::Background(), (sim.root() / ".lock").string(), std::chrono::seconds(5));
+  ASSERT_TRUE(held);
+  std::thread warner([&] { logger.NewEntry().Warn("to the event log"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the warner is now in the hook
+  auto start = std::chrono::steady_clock::now();
+  logger.NewEntry().Info("meanwhile");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  {
+    std::lock_guard g(mu);
+    EXPECT_NE(lines.find("meanwhile"), std::string::npos);
+    EXPECT_EQ(lines.find("to the event log"), std::string::npos);  // still waiting for the lock
+  }
+  held->Unlock();
+  warner.join();
+  std::lock_guard g(mu);
+  EXPECT_NE(lines.find("to the event log"), std::string::npos);
 }
 
 TEST_F(HooksTest, AgentSetUpOnSimulatedHost) {

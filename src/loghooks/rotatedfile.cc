@@ -16,7 +16,7 @@
 
 #include "base/text.h"
 #include "mkdirperms/mkdirperms.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 
 namespace kx::loghooks {
 
@@ -112,7 +112,7 @@ Result<bool> RotatedFileLogHook::openLocked() {
   std::string path = (fs::path(LogDir) / (FilePrefix + LogFileTime(now) + FileSuffix)).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Error err = mkdirperms::PathError("open", path, errno);
+    Error err = PathError("open", path, errno);
     log::WithFields({{"logfile", path}, {"err", err}}).Error("Error creating logfile!");
     return err;
   }
@@ -127,7 +127,7 @@ Status RotatedFileLogHook::doRotateLocked() {
   std::error_code ec;
   fs::directory_iterator it(LogDir, ec);
   if (ec) {
-    Error err = mkdirperms::PathError("open", LogDir, ec.value());
+    Error err = PathError("open", LogDir, ec.value());
     log::WithFields({{"err", err}, {"logDir", LogDir}}).Error("Error listing log directory!");
     return err;
   }
@@ -154,7 +154,7 @@ Status RotatedFileLogHook::doRotateLocked() {
     if (::unlink(path.c_str()) == 0) continue;
     int e = errno;
     if (e == ENOENT || e == EACCES || e == EPERM || e == EBUSY) continue;
-    log::WithFields({{"error", mkdirperms::PathError("remove", path, e)}, {"logfile", path}})
+    log::WithFields({{"error", PathError("remove", path, e)}, {"logfile", path}})
         .Error("Error cleaning log directory!");
   }
   return Ok();
@@ -174,7 +174,7 @@ Status RotatedFileLogHook::AppendLocked(std::string_view data) {
       if (errno == EINTR) continue;
       int e = errno;
       written.fetch_add(off);
-      return mkdirperms::PathError("write", log_path_, e);
+      return PathError("write", log_path_, e);
     }
     off += static_cast<size_t>(n);
   }
@@ -205,7 +205,7 @@ Result<size_t> RotatedFileLogHook::Write(std::string_view data) {
 
 Status RotatedFileLogHook::Sync() {
   std::lock_guard l(mtx);
-  if (LogFile >= 0 && ::fsync(LogFile) != 0) return mkdirperms::PathError("sync", log_path_, errno);
+  if (LogFile >= 0 && ::fsync(LogFile) != 0) return PathError("sync", log_path_, errno);
   return Ok();
 }
 
@@ -218,7 +218,7 @@ Status RotatedFileLogHook::Close() {
   LogFile = -1;
   std::string path = std::move(log_path_);
   log_path_.clear();
-  if (rc != 0) return mkdirperms::PathError("close", path, e);
+  if (rc != 0) return PathError("close", path, e);
   return Ok();
 }
 

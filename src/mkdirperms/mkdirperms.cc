@@ -7,18 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 
 namespace kx::mkdirperms {
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err))).WithPayload(Errno{err});
-}
-
-int ErrnoOf(const Error& err) {
-  const Errno* e = err.As<Errno>();
-  return e ? e->code : 0;
-}
 
 Status MkdirAll(const std::string& path, mode_t perm, mode_t parents_perm) {
   struct stat st;

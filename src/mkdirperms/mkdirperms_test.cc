@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 
 namespace kx::mkdirperms {
 namespace {

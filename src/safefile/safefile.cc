@@ -13,15 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/openssl_ptr.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "mkdirperms/mkdirperms.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 
 namespace kx::safefile {
 
-using mkdirperms::PathError;
 
 const Error ErrAlreadyCommitted = Error::Sentinel("file already committed");
 
@@ -51,29 +52,19 @@ Result<std::string> MakeTempName(const std::string& orig) {
 using Digest = std::array<uint8_t, 64>;
 
 // SHA-512 of a file read as a stream.
-Result<Digest> HashContents(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr);
+Result<Digest> HashContents(FileSystem& fs, const std::string& path) {
+  KX_ASSIGN_OR_RETURN(auto f, fs.Open(path, O_RDONLY, 0));
+  OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
   char buf[32 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      EVP_MD_CTX_free(ctx);
-      ::close(fd);
-      return PathError("read", path, e);
-    }
+    KX_ASSIGN_OR_RETURN(size_t n, f->Read(buf));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf, n);
   }
-  ::close(fd);
   Digest d;
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, d.data(), &len);
-  EVP_MD_CTX_free(ctx);
+  EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
   return d;
 }
 
@@ -89,58 +80,47 @@ bool DigestEqual(const Digest& a, const Digest& b) {
 }
 
 // Contents differ when either file is missing.
-Result<bool> SameContents(const std::string& a, const std::string& b) {
-  auto ha = HashContents(a);
+Result<bool> SameContents(FileSystem& fs, const std::string& a, const std::string& b) {
+  auto ha = HashContents(fs, a);
   if (!ha) {
-    if (mkdirperms::IsNotExist(ha.error())) return false;
+    if (IsNotExist(ha.error())) return false;
     return ha.error();
   }
-  auto hb = HashContents(b);
+  auto hb = HashContents(fs, b);
   if (!hb) {
-    if (mkdirperms::IsNotExist(hb.error())) return false;
+    if (IsNotExist(hb.error())) return false;
     return hb.error();
   }
   return DigestEqual(*ha, *hb);
 }
 
-Status WriteAll(int fd, const char* p, size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", name, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Ok();
-}
-
 }  // namespace
 
-File::File(int fd, std::string orig, std::string temp)
-    : fd_(fd), orig_name_(std::move(orig)), temp_name_(std::move(temp)), clock_(&SystemClock()) {}
+File::File(FileSystem& fs, std::unique_ptr<kx::File> file, std::string orig, std::string temp)
+    : fs_(fs),
+      file_(std::move(file)),
+      orig_name_(std::move(orig)),
+      temp_name_(std::move(temp)),
+      clock_(&SystemClock()) {}
 
 File::~File() {
   if (state_ == CloseState::kUncommitted || state_ == CloseState::kFailedRename) (void)Close();
 }
 
-Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm) {
+Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm, FileSystem& fs) {
   for (;;) {
     KX_ASSIGN_OR_RETURN(std::string temp, MakeTempName(filename));
-    int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, perm);
-    if (fd >= 0) return std::unique_ptr<File>(new File(fd, filename, temp));
-    if (errno != EEXIST) return PathError("open", temp, errno);
+    auto f = fs.Open(temp, O_CREAT | O_EXCL | O_RDWR, perm);
+    if (f) return std::unique_ptr<File>(new File(fs, std::move(*f), filename, temp));
+    if (!IsExist(f.error())) return f.error();
   }
 }
 
 Status File::SyncAndClose() {
-  if (::fsync(fd_) != 0) return PathError("sync", temp_name_, errno);
-  int fd = fd_;
-  fd_ = -1;
+  KX_TRY(file_->Sync());
+  std::unique_ptr<kx::File> f = std::move(file_);
   is_closed_ = true;  // a failed close(2) still releases the descriptor
-  if (::close(fd) != 0) return PathError("close", temp_name_, errno);
-  return Ok();
+  return f->Close();
 }
 
 // Close states: uncommitted -> closes and removes the temporary file;
@@ -155,24 +135,20 @@ Status File::Close() {
     case CloseState::kUncommitted: {
       state_ = CloseState::kClosed;
       std::optional<Error> close_err;
-      if (is_closed_ || fd_ < 0) {
+      if (is_closed_ || !file_) {
         close_err = PathError("close", temp_name_, EBADF);  // closed by a commit attempt
       } else {
-        int fd = fd_;
-        fd_ = -1;
+        std::unique_ptr<kx::File> f = std::move(file_);
         is_closed_ = true;
-        if (::close(fd) != 0) close_err = PathError("close", temp_name_, errno);
+        if (auto c = f->Close(); !c) close_err = c.error();
       }
-      int rm = ::unlink(temp_name_.c_str());
-      int rm_errno = errno;
+      auto rm = fs_.Remove(temp_name_);
       if (close_err) return *close_err;
-      if (rm != 0) return PathError("remove", temp_name_, rm_errno);
-      return Ok();
+      return rm;
     }
     case CloseState::kFailedRename: {
       state_ = CloseState::kClosed;
-      if (::unlink(temp_name_.c_str()) != 0) return PathError("remove", temp_name_, errno);
-      return Ok();
+      return fs_.Remove(temp_name_);
     }
   }
   return Ok();
@@ -181,11 +157,9 @@ Status File::Close() {
 Status File::Commit() {
   if (is_committed_) return ErrAlreadyCommitted;
   if (!is_closed_) KX_TRY(SyncAndClose());
-  if (::rename(temp_name_.c_str(), orig_name_.c_str()) != 0) {
-    int e = errno;
+  if (auto r = fs_.Rename(temp_name_, orig_name_); !r) {
     state_ = CloseState::kFailedRename;
-    return Error(fmt::format("rename {} {}: {}", temp_name_, orig_name_, std::strerror(e)))
-        .WithPayload(mkdirperms::Errno{e});
+    return r;
   }
   is_committed_ = true;
   state_ = CloseState::kCommitted;
@@ -194,11 +168,8 @@ Status File::Commit() {
 
 Result<bool> File::CommitIfChangedAndValid(const ValidateFunc& validate) {
   if (!is_closed_) KX_TRY(SyncAndClose());
-  struct RemoveTemp {
-    const std::string& name;
-    ~RemoveTemp() { ::unlink(name.c_str()); }
-  } remove_temp{temp_name_};
-  KX_ASSIGN_OR_RETURN(bool same, SameContents(temp_name_, orig_name_));
+  Cleanup remove_temp([this] { (void)fs_.Remove(temp_name_); });
+  KX_ASSIGN_OR_RETURN(bool same, SameContents(fs_, temp_name_, orig_name_));
   if (same) return false;
   if (validate) KX_TRY(validate(temp_name_));
   Status s = Commit();
@@ -216,32 +187,20 @@ Result<std::string> File::Backup(const std::string& backup_dir, std::string_view
       (std::filesystem::path(backup_dir) / MakeBackupName(clock_->Now(), orig_name_, backup_suffix))
           .string();
   // Backups hold the old secret state (the first is of device.token): owner only.
-  int bfd = ::open(backup_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (bfd < 0) {
-    return Wrapf(PathError("open", backup_path, errno), "Unable to open backup file {} for write",
-                 backup_path);
+  auto backup = fs_.Open(backup_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (!backup) {
+    return Wrapf(backup.error(), "Unable to open backup file {} for write", backup_path);
   }
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_backup{bfd};
-  ::fchmod(bfd, 0600);  // an earlier backup of the same second may have another mode
-  int ofd = ::open(orig_name_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ofd < 0) {
-    return Wrapf(PathError("open", orig_name_, errno), "Unable to open original file {} for backup",
-                 orig_name_);
+  ::fchmod((*backup)->Fd(), 0600);  // an earlier backup of the same second may have another mode
+  auto orig = fs_.Open(orig_name_, O_RDONLY, 0);
+  if (!orig) {
+    return Wrapf(orig.error(), "Unable to open original file {} for backup", orig_name_);
   }
-  CloseFd close_orig{ofd};
   char buf[32 * 1024];
   for (;;) {
-    ssize_t n = ::read(ofd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", orig_name_, errno).Wrap("Unable to copy original file for backup");
-    }
+    KX_ASSIGN_OR_WRAP(size_t n, (*orig)->Read(buf), "Unable to copy original file for backup");
     if (n == 0) break;
-    KX_TRY_WRAP(WriteAll(bfd, buf, static_cast<size_t>(n), backup_path),
-                "Unable to copy original file for backup");
+    KX_TRY_WRAP((*backup)->Write(std::string_view(buf, n)), "Unable to copy original file for backup");
   }
   return backup_path;
 }
@@ -272,22 +231,15 @@ Result<size_t> File::Write(std::span<const uint8_t> data) {
 }
 
 Result<size_t> File::Write(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd_, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", temp_name_, errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-  return done;
+  if (!file_) return PathError("write", temp_name_, EBADF);
+  KX_TRY(file_->Write(data));
+  return data.size();
 }
 
 Result<size_t> File::WriteAt(std::string_view data, int64_t offset) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t w = ::pwrite(fd_, data.data() + done, data.size() - done, offset + done);
+    ssize_t w = ::pwrite(Fd(), data.data() + done, data.size() - done, offset + done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return PathError("write", temp_name_, errno);
@@ -298,23 +250,20 @@ Result<size_t> File::WriteAt(std::string_view data, int64_t offset) {
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return PathError("read", temp_name_, errno);
-  }
+  if (!file_) return PathError("read", temp_name_, EBADF);
+  return file_->Read(buf);
 }
 
 Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    ssize_t n = ::pread(Fd(), buf.data(), buf.size(), offset);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return PathError("read", temp_name_, errno);
   }
 }
 
 Result<int64_t> File::Seek(int64_t offset, int whence) {
-  off_t r = ::lseek(fd_, offset, whence);
+  off_t r = ::lseek(Fd(), offset, whence);
   if (r < 0) return PathError("seek", temp_name_, errno);
   return static_cast<int64_t>(r);
 }
@@ -332,27 +281,27 @@ Result<int64_t> File::ReadFrom(Stream& src) {
 
 Result<struct stat> File::Stat() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return PathError("stat", temp_name_, errno);
+  if (::fstat(Fd(), &st) != 0) return PathError("stat", temp_name_, errno);
   return st;
 }
 
 Status File::Sync() {
-  if (::fsync(fd_) != 0) return PathError("sync", temp_name_, errno);
-  return Ok();
+  if (!file_) return PathError("sync", temp_name_, EBADF);
+  return file_->Sync();
 }
 
 Status File::Truncate(int64_t size) {
-  if (::ftruncate(fd_, size) != 0) return PathError("truncate", temp_name_, errno);
+  if (::ftruncate(Fd(), size) != 0) return PathError("truncate", temp_name_, errno);
   return Ok();
 }
 
 Status File::Chmod(mode_t mode) {
-  if (::fchmod(fd_, mode) != 0) return PathError("chmod", temp_name_, errno);
+  if (::fchmod(Fd(), mode) != 0) return PathError("chmod", temp_name_, errno);
   return Ok();
 }
 
 Status File::Chown(uid_t uid, gid_t gid) {
-  if (::fchown(fd_, uid, gid) != 0) return PathError("chown", temp_name_, errno);
+  if (::fchown(Fd(), uid, gid) != 0) return PathError("chown", temp_name_, errno);
   return Ok();
 }
 
@@ -367,8 +316,8 @@ std::string MakeBackupName(SystemTime t, const std::string& orig_filename,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, backup_suffix);
 }
 
-Status WriteFile(const std::string& filename, std::string_view data, mode_t perm) {
-  KX_ASSIGN_OR_RETURN(auto f, Create(filename, perm));
+Status WriteFile(const std::string& filename, std::string_view data, mode_t perm, FileSystem& fs) {
+  KX_ASSIGN_OR_RETURN(auto f, Create(filename, perm, fs));
   Status result = [&]() -> Status {
     KX_ASSIGN_OR_RETURN(size_t n, f->Write(data));
     if (n < data.size()) return Error("short write");
@@ -378,10 +327,10 @@ Status WriteFile(const std::string& filename, std::string_view data, mode_t perm
   return result;
 }
 
-Result<bool> FileEquals(const std::string& path, std::string_view data) {
-  auto h = HashContents(path);
+Result<bool> FileEquals(const std::string& path, std::string_view data, FileSystem& fs) {
+  auto h = HashContents(fs, path);
   if (!h) {
-    if (mkdirperms::IsNotExist(h.error())) return false;
+    if (IsNotExist(h.error())) return false;
     return h.error();
   }
   return DigestEqual(*h, HashBytes(data));

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/stream.h"
 
 namespace kx::safefile {
@@ -73,19 +74,20 @@ class File {
   Status Truncate(int64_t size);
   Status Chmod(mode_t mode);
   Status Chown(uid_t uid, gid_t gid);
-  int Fd() const { return fd_; }
+  int Fd() const { return file_ ? file_->Fd() : -1; }
 
   // Time source for backup names; the real clock unless a test sets one.
   void SetClock(Clock* clock) { clock_ = clock; }
 
  private:
-  friend Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm);
+  friend Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm, FileSystem& fs);
   enum class CloseState { kUncommitted, kCommitted, kFailedRename, kClosed };
-  File(int fd, std::string orig, std::string temp);
+  File(FileSystem& fs, std::unique_ptr<kx::File> file, std::string orig, std::string temp);
   Status SyncAndClose();
   Result<std::string> Backup(const std::string& backup_dir, std::string_view backup_suffix);
 
-  int fd_;
+  FileSystem& fs_;
+  std::unique_ptr<kx::File> file_;  // null once closed
   std::string orig_name_;
   std::string temp_name_;
   CloseState state_ = CloseState::kUncommitted;
@@ -95,17 +97,22 @@ class File {
 };
 
 // Opens a new temporary file (".sf-<16 base32>.tmp") in the target's directory.
-// A target whose cleaned path is a root fails with EINVAL.
-Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm);
+// A target whose cleaned path is a root fails with EINVAL. Every call on the
+// file system (open, write, sync, rename, remove) goes through `fs`.
+Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm,
+                                     FileSystem& fs = DefaultFileSystem());
 
 // "<base>-YYYYMMDD-hhmmss<suffix>", `t` in local time.
 std::string MakeBackupName(SystemTime t, const std::string& orig_filename,
                            std::string_view backup_suffix);
 
-// The whole atomic write in one call; no temporary file survives a failure.
-Status WriteFile(const std::string& filename, std::string_view data, mode_t perm);
+// The whole atomic write in one call; no temporary file survives a failure,
+// and the target keeps its old content unless the rename happened.
+Status WriteFile(const std::string& filename, std::string_view data, mode_t perm,
+                       FileSystem& fs = DefaultFileSystem());
 
 // Whether the file at `path` holds exactly `data`; a missing file is (false, ok).
-Result<bool> FileEquals(const std::string& path, std::string_view data);
+Result<bool> FileEquals(const std::string& path, std::string_view data,
+                        FileSystem& fs = DefaultFileSystem());
 
 }  // namespace kx::safefile

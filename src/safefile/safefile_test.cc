@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mkdirperms/oserror.h"
+#include "base/fault_fs.h"
+#include "base/oserror.h"
 
 namespace kx::safefile {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(SafefileTest, TempNameLiesBesideTarget) {
 TEST_F(SafefileTest, CreateOnRootFails) {
   auto f = Create("/", 0600);
   ASSERT_FALSE(f);
-  EXPECT_EQ(mkdirperms::ErrnoOf(f.error()), EINVAL);
+  EXPECT_EQ(ErrnoOf(f.error()), EINVAL);
 }
 
 TEST_F(SafefileTest, CommitIfChangedSameBytesLeavesTargetUntouched) {
@@ -149,7 +150,7 @@ TEST_F(SafefileTest, CommitTwiceAndCloseStates) {
   EXPECT_TRUE((*g)->Close());
   Status second = (*g)->Close();
   ASSERT_FALSE(second);
-  EXPECT_EQ(mkdirperms::ErrnoOf(second.error()), EINVAL);
+  EXPECT_EQ(ErrnoOf(second.error()), EINVAL);
 }
 
 TEST_F(SafefileTest, FailedRenameLeavesOldContentAndNoTemp) {
@@ -160,6 +161,37 @@ TEST_F(SafefileTest, FailedRenameLeavesOldContentAndNoTemp) {
   EXPECT_FALSE((*f)->Commit());
   EXPECT_TRUE((*f)->Close());
   EXPECT_EQ(Entries(), std::vector<std::string>{"target_is_dir"});
+}
+
+TEST_F(SafefileTest, FailedSyncOrWriteKeepsPreviousStateAndReportsTheCall) {
+  struct Case {
+    const char* name;
+    FsOp op;
+    int err;
+    std::string want;  // the error's text, after the directory
+  } cases[] = {
+      {"sync", FsOp::kSync, EIO, "sync " + P(".sf-") + "*: Input/output error"},
+      {"write", FsOp::kWrite, ENOSPC, "write " + P(".sf-") + "*: No space left on device"},
+      {"rename", FsOp::kRename, EXDEV, "rename " + P(".sf-") + "*: Invalid cross-device link"},
+      {"close", FsOp::kClose, EIO, "close " + P(".sf-") + "*: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(P("state"), "previous");
+    FaultFileSystem faults;
+    faults.Fail(c.op, c.err);
+    Status r = WriteFile(P("state"), "next", 0600, faults);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ErrnoOf(r.error()), c.err);
+    std::string msg = r.error().Message();
+    std::string prefix = c.want.substr(0, c.want.find('*'));
+    std::string suffix = c.want.substr(c.want.find('*') + 1);
+    EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
+    EXPECT_EQ(msg.substr(msg.size() - suffix.size()), suffix) << msg;
+    EXPECT_EQ(Read(P("state")), "previous");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"state"});  // no temporary file left
+    EXPECT_EQ(faults.Injected(), 1);
+  }
 }
 
 TEST_F(SafefileTest, BackupOfDeviceTokenIsOwnerOnly) {
@@ -200,7 +232,7 @@ TEST_F(SafefileTest, BackupWithMissingTargetFailsAndDoesNotCreateIt) {
   ASSERT_TRUE((*f)->Write(std::string_view("x")));
   auto r = (*f)->CommitWithBackupAtPathAndValidate(P("bk"), ".bak", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(mkdirperms::IsNotExist(r.error()));
+  EXPECT_TRUE(IsNotExist(r.error()));
   EXPECT_EQ(r.error().Message().rfind("Unable to open original file " + P("missing") + " for backup: ", 0), 0u)
       << r.error().Message();
   EXPECT_TRUE((*f)->Close());

@@ -1,5 +1,6 @@
 #include "tasks/manager.h"
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,8 +51,16 @@ bool WaitUntil(const std::function<bool()>& cond) {
 }
 
 TEST(ManagerTest, RunWithoutTasksReturnsAtOnce) {
-  Manager m(Context::Background());
-  m.Run();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Manager m(ctx);
+  std::promise<void> returned;
+  std::future<void> f = returned.get_future();
+  std::jthread runner([&] {
+    m.Run();
+    returned.set_value();
+  });
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Run() with no tasks did not return";
+  cancel();  // so a Run() that waits for its context still ends and the test reports
 }
 
 TEST(ManagerTest, FailedInitIsNotFiledAndItsContextEnds) {

@@ -5,28 +5,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/eof.h"
+#include "svc/status.h"
+
 namespace kx::utils {
 
-const Error ErrEOF = Error::Sentinel("EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
-const Error ErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
-
-namespace {
-constexpr int kGrpcCancelled = 1, kGrpcDeadlineExceeded = 4, kGrpcAborted = 10,
-              kGrpcInternal = 13, kGrpcUnavailable = 14;
-}  // namespace
+const Error kErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 
 bool IsClosedConnError(const std::optional<Error>& e) {
   if (!e) return false;
   const Error& err = *e;
   // Only the errors themselves, not wrapped forms.
-  for (const Error* s : {&ErrEOF, &ErrUnexpectedEOF, &ErrClosedPipe, &kErrCanceled}) {
+  for (const Error* s : {&kErrEOF, &kErrUnexpectedEOF, &kErrClosedPipe, &kErrCanceled}) {
     if (err.SameAs(*s)) return true;
   }
-  if (const GrpcStatusCode* g = err.As<GrpcStatusCode>()) {
+  if (const svc::StatusCode* g = err.As<svc::StatusCode>()) {
     switch (g->code) {
-      case kGrpcCancelled: case kGrpcDeadlineExceeded: case kGrpcAborted:
-      case kGrpcInternal: case kGrpcUnavailable:
+      case svc::Code::kCancelled: case svc::Code::kDeadlineExceeded: case svc::Code::kAborted:
+      case svc::Code::kInternal: case svc::Code::kUnavailable:
         return true;
       default:
         return false;
@@ -132,7 +128,7 @@ void Copier::copyData(Stream& dst, Stream& src, bool dst_is_a) {
   }
   if (err) {
     if (IsClosedConnError(err)) {
-      OnceError_.Return(ErrEOF);
+      OnceError_.Return(kErrEOF);
     } else {
       Log.WithField("error", *err).Error("Copying data failed");
       OnceError_.Return(err);

@@ -18,16 +18,8 @@
 
 namespace kx::utils {
 
-// End of a stream ("EOF") and an early end ("unexpected EOF").
-extern const Error ErrEOF;
-extern const Error ErrUnexpectedEOF;
 // Read or write on a closed pipe ("io: read/write on closed pipe").
-extern const Error ErrClosedPipe;
-
-// Payload of errors that carry a gRPC status (set by the gRPC adapters).
-struct GrpcStatusCode {
-  int code;
-};
+extern const Error kErrClosedPipe;
 
 // Payload of socket errors: the operation ("read", "write"), the system call
 // and its error number.

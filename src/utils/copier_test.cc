@@ -1,5 +1,8 @@
 #include "utils/copier.h"
 
+#include "base/eof.h"
+#include "svc/status.h"
+
 #include <sys/socket.h>
 
 #include <thread>
@@ -114,7 +117,7 @@ TEST(CopierTest, PeerResetIsACleanEnd) {
   EXPECT_EQ(logs.find("Copying data failed"), std::string::npos) << logs;
   auto err = cp->CopierGetError();
   if (err) {
-    EXPECT_TRUE(err->SameAs(ErrEOF)) << err->Message();
+    EXPECT_TRUE(err->SameAs(kErrEOF)) << err->Message();
   }
 }
 
@@ -213,16 +216,16 @@ TEST(CopierTest, IsClosedConnError) {
     bool want;
   } cases[] = {
       {std::nullopt, false},
-      {ErrEOF, true},
-      {ErrUnexpectedEOF, true},
-      {ErrClosedPipe, true},
+      {kErrEOF, true},
+      {kErrUnexpectedEOF, true},
+      {kErrClosedPipe, true},
       {kErrCanceled, true},
-      {ErrEOF.Wrap("wrapped"), false},
+      {kErrEOF.Wrap("wrapped"), false},
       {kErrClosed, true},
       {kErrClosed.Wrap("read tcp"), true},
-      {Error("rpc error").WithPayload(GrpcStatusCode{14}), true},
-      {Error("rpc error").WithPayload(GrpcStatusCode{1}), true},
-      {Error("use of closed network connection").WithPayload(GrpcStatusCode{2}), false},
+      {Error("rpc error").WithPayload(svc::StatusCode{svc::Code::kUnavailable}), true},
+      {Error("rpc error").WithPayload(svc::StatusCode{svc::Code::kCancelled}), true},
+      {Error("use of closed network connection").WithPayload(svc::StatusCode{svc::Code::kUnknown}), false},
       {Error("read: x").WithPayload(SocketOpError{"read", "recv", ECONNRESET}), true},
       {Error("read: x").WithPayload(SocketOpError{"read", "recv", ECONNABORTED}), true},
       {Error("write: x").WithPayload(SocketOpError{"write", "send", ECONNRESET}), false},

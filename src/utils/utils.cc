@@ -16,7 +16,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 
 namespace kx::utils {
 
@@ -169,7 +169,7 @@ std::string DecodeMessy(std::string_view d) {
 
 Result<std::string> ReadFileMessy(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return mkdirperms::PathError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   std::string data;
   char buf[8192];
   for (;;) {
@@ -178,7 +178,7 @@ Result<std::string> ReadFileMessy(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return mkdirperms::PathError("read", path, e);
+      return PathError("read", path, e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

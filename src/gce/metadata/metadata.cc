@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <thread>
 
 #include "base/errorf.h"
+#include "base/probes.h"
 #include "base/text.h"
 
 namespace kx::gce::metadata {
@@ -68,25 +67,17 @@ bool Client::OnGCE(const Context& ctx) {
   if (std::getenv("GCE_METADATA_HOST") && *std::getenv("GCE_METADATA_HOST")) {
     answer = true;
   } else {
-    // Two probes at once; the first to finish decides.
-    struct Race {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<bool> result;
+    // Two probes at once; the first to finish decides. The name lookup can't
+    // be cancelled, so returning waits for it (it ends with the resolver's time-out).
+    std::vector<Probe<bool>> probes = {
+        [host = probe.http_host](const Context& c) { return ProbeHTTP(c, host); },
+        [name = probe.dns_name](const Context&) { return ProbeDNS(name); },
     };
-    auto race = std::make_shared<Race>();
-    auto [pctx, cancel] = WithCancel(ctx);
-    auto deliver = [race](bool v) {
-      std::lock_guard l(race->mu);
-      if (!race->result) race->result = v;
-      race->cv.notify_all();
-    };
-    std::thread([pctx = pctx, host = probe.http_host, deliver] { deliver(ProbeHTTP(pctx, host)); }).detach();
-    std::thread([name = probe.dns_name, deliver] { deliver(ProbeDNS(name)); }).detach();
-    std::unique_lock l(race->mu);
-    race->cv.wait(l, [&] { return race->result.has_value(); });
-    answer = *race->result;
-    cancel();
+    answer = false;
+    RunProbes<bool>(ctx, probes, [&answer](bool& v) {
+      answer = v;
+      return true;
+    });
   }
   std::lock_guard l(g_mu);
   if (!g_on_gce) g_on_gce = answer;

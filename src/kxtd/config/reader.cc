@@ -14,6 +14,7 @@
 
 #include "base/errorf.h"
 #include "base/text.h"
+#include "base/oserror.h"
 
 namespace kx::kxtd::config {
 
@@ -151,10 +152,10 @@ Status Reader::ReadInConfig() {
   if (!supported) return Errorf("Unsupported Config Type {}", Quote(ext));
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
+  if (!in) return PathError("open", path, errno);
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return PathError("read", path, errno);
   auto parsed = ParseConfigText(ext, ss.str());
   if (!parsed) return parsed.error().Wrap("While parsing config");
   *file_ = LowerKeys(*parsed);

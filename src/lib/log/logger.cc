@@ -13,8 +13,8 @@
 namespace kx::log {
 
 namespace {
-// Set while this thread runs hooks for a logger; an entry logged then would
-// wait on the lock the thread holds.
+// Set while this thread runs hooks; an entry logged from a hook skips the
+// hooks, which may hold locks of their own.
 thread_local int hook_depth = 0;
 
 bool NeedsQuoting(std::string_view s) {
@@ -180,17 +180,23 @@ void Logger::Write(const Entry& base, Level level, std::string_view msg) {
     line = FormatText(e);
     StderrOutput()(line);
   } else {
-    std::lock_guard l(mu_);
-    if (auto it = hooks_.find(level); it != hooks_.end()) {
-      ++hook_depth;
-      for (const auto& h : it->second) {
-        Status s = h->Fire(e);
-        // A failing hook must not cost the later hooks their entry.
-        if (!s) std::fprintf(stderr, "Failed to fire hook: %s\n", s.error().Message().c_str());
-      }
-      --hook_depth;
+    std::vector<std::shared_ptr<Hook>> hooks;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = hooks_.find(level); it != hooks_.end()) hooks = it->second;
     }
+    // Hooks run without the logger's lock: one may block (the event log waits
+    // for the host's lock), and other threads' entries must not wait behind
+    // it. Each hook guards its own state.
+    ++hook_depth;
+    for (const auto& h : hooks) {
+      Status s = h->Fire(e);
+      // A failing hook must not cost the later hooks their entry.
+      if (!s) std::fprintf(stderr, "Failed to fire hook: %s\n", s.error().Message().c_str());
+    }
+    --hook_depth;
     line = FormatText(e);
+    std::lock_guard l(mu_);
     out_(line);
     exit_fn = exit_;
   }

@@ -136,7 +136,7 @@ class Entry {
   std::string message_;
 };
 
-// Called by the logger for each passing entry of the hook's levels.
+// Called for each passing entry of its levels, outside the logger's lock: Fire may run on several threads at once.
 class Hook {
  public:
   virtual ~Hook() = default;
@@ -180,7 +180,7 @@ class Logger {
 
  private:
   std::atomic<uint32_t> level_;
-  std::mutex mu_;  // serializes hooks and output
+  std::mutex mu_;  // guards the settings and serializes output; not held while hooks run
   Output out_;                                         // guarded by mu_
   std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks_;  // guarded by mu_
   std::atomic<Clock*> clock_;

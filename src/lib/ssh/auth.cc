@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/cause.h"
 #include "base/errorf.h"
 #include "lib/ssh/wire.h"
 
@@ -242,7 +243,7 @@ Result<std::shared_ptr<Conn>> ClientHandshake(const Context& ctx, StreamPtr stre
     Status s = ClientAuthenticate(*t, cfg);
     if (!s) {
       t->Close();
-      if (auto e = ctx.Err()) return e->Wrap("ssh authentication");
+      if (auto e = ctx.Err()) return WithCause(kErrConnectionLost, e->Wrap("ssh authentication"));
       return s.error();
     }
   }
@@ -433,7 +434,7 @@ Result<std::shared_ptr<Conn>> ServerHandshake(const Context& ctx, StreamPtr stre
   auto res = run();
   if (!res) {
     t->Close();
-    if (auto e = ctx.Err()) return e->Wrap("ssh authentication");
+    if (auto e = ctx.Err()) return WithCause(kErrConnectionLost, e->Wrap("ssh authentication"));
     return res.error();
   }
   ConnInfo info;

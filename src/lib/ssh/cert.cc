@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/cause.h"
 #include "base/errorf.h"
 #include "lib/ssh/crypto.h"
 #include "lib/ssh/key_data.h"
@@ -120,7 +121,7 @@ Status Certificate::VerifySignature() const {
 Status Certificate::Check(CertType want, std::string_view principal, std::chrono::system_clock::time_point now) const {
   if (type != static_cast<uint32_t>(want))
     return kErrCertInvalid.Wrap(fmt::format("certificate type {} where {} was expected", type, uint32_t(want)));
-  if (Status s = VerifySignature(); !s) return kErrCertInvalid.Wrap(s.error().Message());
+  if (Status s = VerifySignature(); !s) return WithCause(kErrCertInvalid, s.error());
   if (!valid_principals.empty() &&
       std::find(valid_principals.begin(), valid_principals.end(), principal) == valid_principals.end())
     return kErrCertInvalid.Wrap(fmt::format("principal {:?} not in the certificate", std::string(principal)));

@@ -278,20 +278,26 @@ Result<bool> Channel::SendRequest(std::string_view type, bool want_reply, std::s
 Conn::Conn(std::unique_ptr<Transport> t, ConnInfo info) : t_(std::move(t)), info_(std::move(info)) {}
 
 std::shared_ptr<Conn> Conn::Start(std::unique_ptr<Transport> t, ConnInfo info) {
-  std::shared_ptr<Conn> c(new Conn(std::move(t), std::move(info)));
-  c->reader_ = std::thread([raw = c.get()] { raw->Loop(); });
-  return c;
+  std::shared_ptr<Conn> core(new Conn(std::move(t), std::move(info)));
+  core->reader_ = std::jthread([raw = core.get()] { raw->Loop(); });
+  // Callers get handles of their own: when the last one goes, the connection
+  // is closed and the reader joined on that caller's thread, before the core
+  // (which channels and requests reach through weak references, also from
+  // the reader) is released. The reader runs no caller code, so it never
+  // holds a handle, and ~Conn never runs on it.
+  Conn* raw = core.get();
+  return std::shared_ptr<Conn>(raw, [core = std::move(core)](Conn* c) mutable {
+    c->StopReader();
+    core.reset();
+  });
 }
 
-Conn::~Conn() {
+void Conn::StopReader() {
   t_->Close();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id())
-      reader_.detach();
-    else
-      reader_.join();
-  }
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
+
+Conn::~Conn() { StopReader(); }
 
 void Conn::Close() {
   t_->Disconnect(11, "closed by application");

@@ -196,6 +196,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Status Dispatch(std::string_view p);
   Status HandleChannelMsg(uint8_t type, Reader& r);
   void Shutdown(const Error& why);
+  // Closes the transport and joins the reader (unless called on it).
+  void StopReader();
   uint32_t NextId();  // requires mu_
   void Forget(uint32_t local_id);
 
@@ -212,7 +214,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<std::optional<std::pair<bool, std::string>>>> global_replies_;  // guarded by mu_
   std::optional<Error> err_;                                      // guarded by mu_
   std::atomic<bool> done_{false};
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 }  // namespace kx::ssh

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/cause.h"
 #include "base/errorf.h"
 #include "lib/ssh/cert.h"
 #include "lib/ssh/crypto.h"
@@ -881,7 +882,7 @@ Result<ParsedPrivateKey> ParsePrivateKey(std::string_view text, std::optional<st
       ERR_clear_error();
       return kErrIncorrectPassphrase;
     }
-    return kErrMalformed.Wrap(OpensslError("ssh: reading PEM private key").Message());
+    return WithCause(kErrMalformed, OpensslError("ssh: reading PEM private key"));
   }
   KX_ASSIGN_OR_RETURN(auto d, DataFromPkey(PkeyPtr(pk)));
   if (d->kind == KeyKind::kRsa) KX_TRY(CheckRsaSize(d->pkey.get()));

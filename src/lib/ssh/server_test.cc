@@ -287,5 +287,62 @@ TEST(OurServer, MalformedInputEndsTheConnection) {
   }
 }
 
+// The client's last handle goes while its reader is busy with the peer's
+// traffic and replies; the reader must be joined before anything it uses is
+// freed (ASan/TSan see a reader that outlives its connection).
+TEST(OurServer, DroppingTheLastHandleWhileTheReaderWorks) {
+  for (int round = 0; round < 5; ++round) {
+    ClientConfig cc;
+    cc.auth = {PasswordAuth([]() -> Result<std::string> { return std::string("right"); })};
+    auto p = Connect(PasswordServer(), cc);
+    ASSERT_TRUE(p) << p.error().Message();
+    std::shared_ptr<Conn> server = p->server;
+    std::jthread flood([server] {
+      // Requests the client never takes, so its reader answers those left
+      // over when it closes, and data that keeps the reader dispatching.
+      auto ch = server->OpenChannel(Context::Background(), "flood@example.com");
+      for (int i = 0; i < 200 && !server->Done(); ++i) {
+        (void)server->SendRequest(Context::Background(), "keep@example.com", false, "x");
+        if (ch) (void)(*ch)->Write(std::string(4096, 'y'));
+      }
+    });
+    std::jthread accept([client = std::weak_ptr<Conn>(p->client)] {
+      auto c = client.lock();
+      if (!c) return;
+      auto nc = c->IncomingChannels().Pop();
+      if (nc) (void)(*nc)->Accept();  // accepted, never read: requests and data pile up
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    auto start = std::chrono::steady_clock::now();
+    p->client.reset();  // the last handle (the acceptor only holds a weak one, briefly a strong one)
+    accept.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto ended = server->Wait(ctx);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().Is(kErrConnectionLost)) << ended.error().Message();
+    flood.join();
+  }
+}
+
+// A handshake cut short by its context reports a lost connection whose cause
+// is the context's end.
+TEST(OurServer, CancelledHandshakeIsConnectionLostBecauseOfTheContext) {
+  auto [a, b] = SocketPair();  // no server answers on `b`
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  ClientConfig cc;
+  cc.user = "alice";
+  cc.host_key_callback = [](const PublicKey&) { return Ok(); };
+  auto r = ClientHandshake(ctx, std::move(a), cc);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrConnectionLost)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "ssh: connection lost: ssh handshake: context canceled");
+}
+
 }  // namespace
 }  // namespace kx::ssh

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/cause.h"
 #include "base/errorf.h"
+#include "base/openssl_ptr.h"
 #include "lib/ssh/crypto.h"
 #include "lib/ssh/wire.h"
 
@@ -87,7 +89,7 @@ const MacSpec* FindMac(std::string_view n) {
   return nullptr;
 }
 
-Error Lost(const Error& cause) { return kErrConnectionLost.Wrap(cause.Message()); }
+Error Lost(const Error& cause) { return WithCause(kErrConnectionLost, cause); }
 Error Lost(std::string_view what) { return kErrConnectionLost.Wrap(what); }
 
 uint8_t MsgType(std::string_view p) { return p.empty() ? 0 : static_cast<uint8_t>(p[0]); }
@@ -100,13 +102,12 @@ EVP_MAC* Poly1305() {
 }
 
 std::string Poly1305Tag(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(Poly1305());
+  OsslPtr<EVP_MAC_CTX> c(EVP_MAC_CTX_new(Poly1305()));
   unsigned char out[16];
   size_t n = 0;
-  EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr);
-  EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  EVP_MAC_final(c, out, &n, sizeof out);
-  EVP_MAC_CTX_free(c);
+  EVP_MAC_init(c.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr);
+  EVP_MAC_update(c.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MAC_final(c.get(), out, &n, sizeof out);
   return std::string(reinterpret_cast<char*>(out), 16);
 }
 
@@ -135,8 +136,6 @@ class DirectionState {
 
   DirectionState() : cipher_(&kCipherSpecs[0]) {}
   ~DirectionState() {
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_CIPHER_CTX_free(ctx2_);
     Wipe(key_);
     Wipe(mac_key_);
   }
@@ -152,23 +151,23 @@ class DirectionState {
     d->mac_key_ = std::move(mac_key);
     const EVP_CIPHER* ci = EVP_get_cipherbyname(c->evp);
     if (!ci) return Errorf("ssh: cipher {} not available", c->evp);
-    d->ctx_ = EVP_CIPHER_CTX_new();
+    d->ctx_.reset(EVP_CIPHER_CTX_new());
     auto k = reinterpret_cast<const unsigned char*>(d->key_.data());
     switch (c->aead) {
       case Aead::kNone:
-        if (EVP_CipherInit_ex(d->ctx_, ci, nullptr, k, reinterpret_cast<const unsigned char*>(d->iv_.data()),
+        if (EVP_CipherInit_ex(d->ctx_.get(), ci, nullptr, k, reinterpret_cast<const unsigned char*>(d->iv_.data()),
                               encrypt) != 1)
           return OpensslError("ssh: cipher init");
         break;
       case Aead::kGcm:
-        if (EVP_CipherInit_ex(d->ctx_, ci, nullptr, nullptr, nullptr, encrypt) != 1 ||
-            EVP_CIPHER_CTX_ctrl(d->ctx_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-            EVP_CipherInit_ex(d->ctx_, nullptr, nullptr, k, nullptr, encrypt) != 1)
+        if (EVP_CipherInit_ex(d->ctx_.get(), ci, nullptr, nullptr, nullptr, encrypt) != 1 ||
+            EVP_CIPHER_CTX_ctrl(d->ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+            EVP_CipherInit_ex(d->ctx_.get(), nullptr, nullptr, k, nullptr, encrypt) != 1)
           return OpensslError("ssh: cipher init");
         break;
       case Aead::kChacha:
         // Main key first, then the length key.
-        d->ctx2_ = EVP_CIPHER_CTX_new();
+        d->ctx2_.reset(EVP_CIPHER_CTX_new());
         break;
     }
     return d;
@@ -199,12 +198,12 @@ class DirectionState {
       case Aead::kGcm: {
         auto* p = reinterpret_cast<unsigned char*>(pkt.data());
         int n = 0;
-        EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 1);
-        EVP_EncryptUpdate(ctx_, nullptr, &n, p, 4);
-        EVP_EncryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
-        EVP_EncryptFinal_ex(ctx_, p + 4 + n, &n);
+        EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 1);
+        EVP_EncryptUpdate(ctx_.get(), nullptr, &n, p, 4);
+        EVP_EncryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
+        EVP_EncryptFinal_ex(ctx_.get(), p + 4 + n, &n);
         char tag[16];
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
         pkt.append(tag, 16);
         BumpIv();
         return pkt;
@@ -215,12 +214,12 @@ class DirectionState {
         auto* p = reinterpret_cast<unsigned char*>(pkt.data());
         int n = 0;
         if (mac_->etm) {
-          EVP_EncryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
+          EVP_EncryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
           std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
           return pkt + mac;
         }
         std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
-        EVP_EncryptUpdate(ctx_, p, &n, p, static_cast<int>(pkt.size()));
+        EVP_EncryptUpdate(ctx_.get(), p, &n, p, static_cast<int>(pkt.size()));
         return pkt + mac;
       }
     }
@@ -259,11 +258,11 @@ class DirectionState {
       KX_TRY(read(plen + 16, pkt));
       auto* p = reinterpret_cast<unsigned char*>(pkt.data());
       int n = 0;
-      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 0);
-      EVP_DecryptUpdate(ctx_, nullptr, &n, p, 4);
-      EVP_DecryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, p + 4 + plen);
-      int ok = EVP_DecryptFinal_ex(ctx_, p + 4 + n, &n);
+      EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 0);
+      EVP_DecryptUpdate(ctx_.get(), nullptr, &n, p, 4);
+      EVP_DecryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16, p + 4 + plen);
+      int ok = EVP_DecryptFinal_ex(ctx_.get(), p + 4 + n, &n);
       BumpIv();
       if (ok != 1) {
         ERR_clear_error();
@@ -281,7 +280,7 @@ class DirectionState {
       if (!ConstantTimeEqual(mac, std::string_view(pkt).substr(4 + plen))) return Lost("message authentication failed");
       auto* p = reinterpret_cast<unsigned char*>(pkt.data());
       int n = 0;
-      EVP_DecryptUpdate(ctx_, p + 4, &n, p + 4, static_cast<int>(plen));
+      EVP_DecryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
       return Payload(std::string_view(pkt).substr(4, plen));
     }
     KX_TRY(read(block, pkt));
@@ -289,7 +288,7 @@ class DirectionState {
       if (!encrypted) return;
       auto* p = reinterpret_cast<unsigned char*>(pkt.data());
       int n = 0;
-      EVP_DecryptUpdate(ctx_, p + from, &n, p + from, static_cast<int>(pkt.size() - from));
+      EVP_DecryptUpdate(ctx_.get(), p + from, &n, p + from, static_cast<int>(pkt.size() - from));
     };
     decrypt(0);
     plen = GetU32(pkt.data());
@@ -324,8 +323,8 @@ class DirectionState {
     iv[12] = uint8_t(seq >> 24), iv[13] = uint8_t(seq >> 16), iv[14] = uint8_t(seq >> 8), iv[15] = uint8_t(seq);
     std::string out(in.size(), '\0');
     int n = 0;
-    EVP_CipherInit_ex(ctx2_, EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv, 1);
-    EVP_CipherUpdate(ctx2_, reinterpret_cast<unsigned char*>(out.data()), &n,
+    EVP_CipherInit_ex(ctx2_.get(), EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv, 1);
+    EVP_CipherUpdate(ctx2_.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
     return out;
   }
@@ -342,14 +341,14 @@ class DirectionState {
   const MacSpec* mac_ = nullptr;
   bool encrypt_ = false;
   std::string key_, iv_, mac_key_;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  EVP_CIPHER_CTX* ctx2_ = nullptr;
+  OsslPtr<EVP_CIPHER_CTX> ctx_;
+  OsslPtr<EVP_CIPHER_CTX> ctx2_;
 };
 
 // One key-exchange method's ephemeral half.
 class KexMethod {
  public:
-  virtual ~KexMethod() { EVP_PKEY_free(key_); }
+  virtual ~KexMethod() = default;
   virtual const char* Md() const = 0;
   // Our public value, wire-encoded (string or mpint).
   virtual Result<std::string> Public() = 0;
@@ -358,45 +357,60 @@ class KexMethod {
   virtual Result<std::string> Agree(Reader& r, std::string* peer_encoded) = 0;
 
  protected:
-  Result<std::string> Derive(EVP_PKEY* peer) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key_, nullptr);
+  // The peer's public key of `type` from the parameters in `b`, checked, then
+  // the shared secret with it.
+  Result<std::string> PeerKey(const char* type, OSSL_PARAM_BLD* b, const char* what) {
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(b));
+    OsslPtr<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* raw = nullptr;
+    bool ok = params && c && EVP_PKEY_fromdata_init(c.get()) == 1 &&
+              EVP_PKEY_fromdata(c.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
+    OsslPtr<EVP_PKEY> peer(raw);
+    if (ok) {
+      OsslPtr<EVP_PKEY_CTX> chk(EVP_PKEY_CTX_new(peer.get(), nullptr));
+      ok = chk && EVP_PKEY_public_check(chk.get()) == 1;
+    }
+    if (!ok) return WithCause(kErrKexFailed, OpensslError(what));
+    return Derive(std::move(peer));
+  }
+
+  Result<std::string> Derive(OsslPtr<EVP_PKEY> peer) {
+    OsslPtr<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new(key_.get(), nullptr));
     size_t n = 0;
     std::string out;
-    bool ok = c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, peer) == 1 &&
-              EVP_PKEY_derive(c, nullptr, &n) == 1;
+    bool ok = c && EVP_PKEY_derive_init(c.get()) == 1 && EVP_PKEY_derive_set_peer(c.get(), peer.get()) == 1 &&
+              EVP_PKEY_derive(c.get(), nullptr, &n) == 1;
     if (ok) {
       out.resize(n);
-      ok = EVP_PKEY_derive(c, reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
+      ok = EVP_PKEY_derive(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
       out.resize(n);
     }
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(peer);
-    if (!ok) return kErrKexFailed.Wrap(OpensslError("deriving shared secret").Message());
+    if (!ok) return WithCause(kErrKexFailed, OpensslError("deriving shared secret"));
     if (std::all_of(out.begin(), out.end(), [](char ch) { return ch == 0; }))
       return kErrKexFailed.Wrap("shared secret is zero");
     return out;
   }
-  EVP_PKEY* key_ = nullptr;
+  OsslPtr<EVP_PKEY> key_;
 };
 
 class X25519Kex final : public KexMethod {
  public:
   const char* Md() const override { return "SHA256"; }
   Result<std::string> Public() override {
-    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     unsigned char pub[32];
     size_t n = 32;
-    if (!key_ || !EVP_PKEY_get_raw_public_key(key_, pub, &n)) return OpensslError("ssh: x25519 keygen");
+    if (!key_ || !EVP_PKEY_get_raw_public_key(key_.get(), pub, &n)) return OpensslError("ssh: x25519 keygen");
     return Writer().String(std::string_view(reinterpret_cast<char*>(pub), n)).Take();
   }
   Result<std::string> Agree(Reader& r, std::string* enc) override {
     KX_ASSIGN_OR_RETURN(auto q, r.String());
     if (q.size() != 32) return kErrKexFailed.Wrap("peer x25519 value is not 32 bytes");
     *enc = Writer().String(q).Take();
-    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(q.data()), q.size());
+    OsslPtr<EVP_PKEY> peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                                       reinterpret_cast<const unsigned char*>(q.data()), q.size()));
     if (!peer) return OpensslError("ssh: x25519 peer key");
-    return Derive(peer);
+    return Derive(std::move(peer));
   }
 };
 
@@ -405,12 +419,12 @@ class EcdhKex final : public KexMethod {
   EcdhKex(const char* group, const char* md) : group_(group), md_(md) {}
   const char* Md() const override { return md_; }
   Result<std::string> Public() override {
-    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group_);
+    key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group_));
     if (!key_) return OpensslError("ssh: ecdh keygen");
     size_t n = 0;
-    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
+    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
     std::string q(n, '\0');
-    EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, reinterpret_cast<unsigned char*>(q.data()), n,
+    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, reinterpret_cast<unsigned char*>(q.data()), n,
                                     &n);
     return Writer().String(q).Take();
   }
@@ -418,26 +432,10 @@ class EcdhKex final : public KexMethod {
     KX_ASSIGN_OR_RETURN(auto q, r.String());
     if (q.empty() || q[0] != 4) return kErrKexFailed.Wrap("peer ecdh point is not uncompressed");
     *enc = Writer().String(q).Take();
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, group_, 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* peer = nullptr;
-    bool ok = EVP_PKEY_fromdata_init(c) == 1 && EVP_PKEY_fromdata(c, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    if (ok) {
-      EVP_PKEY_CTX* chk = EVP_PKEY_CTX_new(peer, nullptr);
-      ok = EVP_PKEY_public_check(chk) == 1;
-      EVP_PKEY_CTX_free(chk);
-    }
-    if (!ok) {
-      EVP_PKEY_free(peer);
-      return kErrKexFailed.Wrap(OpensslError("peer ecdh point").Message());
-    }
-    return Derive(peer);
+    OsslPtr<OSSL_PARAM_BLD> b(OSSL_PARAM_BLD_new());
+    OSSL_PARAM_BLD_push_utf8_string(b.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_, 0);
+    OSSL_PARAM_BLD_push_octet_string(b.get(), OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
+    return PeerKey("EC", b.get(), "peer ecdh point");
   }
 
  private:
@@ -450,46 +448,30 @@ class DhKex final : public KexMethod {
   DhKex(const char* group, const char* md) : group_(group), md_(md) {}
   const char* Md() const override { return md_; }
   Result<std::string> Public() override {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    OsslPtr<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_), 0),
                            OSSL_PARAM_construct_end()};
-    bool ok = c && EVP_PKEY_keygen_init(c) == 1 && EVP_PKEY_CTX_set_params(c, params) == 1 &&
-              EVP_PKEY_generate(c, &key_) == 1;
-    EVP_PKEY_CTX_free(c);
+    EVP_PKEY* key = nullptr;
+    bool ok = c && EVP_PKEY_keygen_init(c.get()) == 1 && EVP_PKEY_CTX_set_params(c.get(), params) == 1 &&
+              EVP_PKEY_generate(c.get(), &key) == 1;
+    key_.reset(key);
     if (!ok) return OpensslError("ssh: dh keygen");
-    BIGNUM* pub = nullptr;
-    EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_PUB_KEY, &pub);
-    std::string m(BN_num_bytes(pub), '\0');
-    BN_bn2bin(pub, reinterpret_cast<unsigned char*>(m.data()));
-    BN_free(pub);
+    BIGNUM* pub_raw = nullptr;
+    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, &pub_raw);
+    OsslPtr<BIGNUM> pub(pub_raw);
+    std::string m(BN_num_bytes(pub.get()), '\0');
+    BN_bn2bin(pub.get(), reinterpret_cast<unsigned char*>(m.data()));
     return Writer().Mpint(m).Take();
   }
   Result<std::string> Agree(Reader& r, std::string* enc) override {
     KX_ASSIGN_OR_RETURN(auto f, r.Mpint());
     *enc = Writer().Mpint(f).Take();
-    BIGNUM* bf = BN_bin2bn(reinterpret_cast<const unsigned char*>(f.data()), static_cast<int>(f.size()), nullptr);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, group_, 0);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PUB_KEY, bf);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* peer = nullptr;
-    bool ok = EVP_PKEY_fromdata_init(c) == 1 && EVP_PKEY_fromdata(c, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(bf);
-    if (ok) {
-      // Refuses 0, 1, p-1 and values outside the group.
-      EVP_PKEY_CTX* chk = EVP_PKEY_CTX_new(peer, nullptr);
-      ok = EVP_PKEY_public_check(chk) == 1;
-      EVP_PKEY_CTX_free(chk);
-    }
-    if (!ok) {
-      EVP_PKEY_free(peer);
-      return kErrKexFailed.Wrap(OpensslError("peer dh value").Message());
-    }
-    return Derive(peer);
+    OsslPtr<BIGNUM> bf(BN_bin2bn(reinterpret_cast<const unsigned char*>(f.data()), static_cast<int>(f.size()), nullptr));
+    OsslPtr<OSSL_PARAM_BLD> b(OSSL_PARAM_BLD_new());
+    OSSL_PARAM_BLD_push_utf8_string(b.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_, 0);
+    OSSL_PARAM_BLD_push_BN(b.get(), OSSL_PKEY_PARAM_PUB_KEY, bf.get());
+    // The check refuses 0, 1, p-1 and values outside the group.
+    return PeerKey("DH", b.get(), "peer dh value");
   }
 
  private:
@@ -750,7 +732,8 @@ Status Transport::Handshake(const Context& ctx) {
   }
   auto reg = ctx.OnDone([this] { Close(); });
   auto fail = [&](const Error& e) -> Status {
-    if (auto err = ctx.Err()) return Fail(err->Wrap("ssh handshake"));
+    // The context closed the stream: the connection is lost because of it.
+    if (auto err = ctx.Err()) return Fail(Lost(err->Wrap("ssh handshake")));
     return Fail(e);
   };
   if (auto s = stream_->Write(cfg_.version + "\r\n"); !s) return fail(Lost(s.error()));
@@ -917,7 +900,7 @@ Status Transport::RunKex(std::string peer_kexinit) {
     KX_TRY_WRAP(hostkey.Verify(h, sig, {PlainAlgorithm(n.host_key)}), "ssh: server's exchange-hash signature");
     if (initial) {
       if (!cfg_.host_key_callback) return kErrHostKey.Wrap("no host-key check configured");
-      if (auto st = cfg_.host_key_callback(hostkey); !st) return kErrHostKey.Wrap(st.error().Message());
+      if (auto st = cfg_.host_key_callback(hostkey); !st) return WithCause(kErrHostKey, st.error());
       server_host_key_ = hostkey;
     } else if (!(hostkey == server_host_key_)) {
       return kErrHostKey.Wrap("host key changed during re-keying");

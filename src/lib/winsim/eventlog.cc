@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 #include "lib/winsim/codes.h"
 #include "lib/winsim/registry.h"
 #include "lib/winsim/store.h"
@@ -104,7 +105,7 @@ Status EventLog::Report(std::string_view source, uint32_t type, uint32_t id, std
     std::error_code ec;
     std::filesystem::create_directories(host_.root() / "eventlog", ec);
     int fd = open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return Errorf("winsim: open event log: {}", strerror(errno));
+    if (fd < 0) return ErrnoError("winsim: open event log", errno);
     ssize_t n = write(fd, line.data(), line.size());
     close(fd);
     if (n != static_cast<ssize_t>(line.size())) return Errorf("winsim: write event log");

@@ -99,12 +99,16 @@ Status Facts::Set(const HostFacts& facts) {
 }
 
 Result<std::string> Facts::DhcpRequestParams(std::string_view adapter, uint32_t option) const {
+  return DhcpRequestParams(Context::Background(), adapter, option);
+}
+
+Result<std::string> Facts::DhcpRequestParams(const Context& ctx, std::string_view adapter, uint32_t option) const {
   KX_TRY(internal::CheckFault(host_, "DhcpRequestParams", adapter));
   KX_ASSIGN_OR_RETURN(HostFacts f, Get());
   for (const auto& a : f.adapters) {
     if (!EqualFold(a.name, adapter)) continue;
     // The lock is not held while the request "travels".
-    if (a.dhcp_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.dhcp_delay_ms));
+    if (a.dhcp_delay_ms > 0) KX_TRY(SleepFor(ctx, std::chrono::milliseconds(a.dhcp_delay_ms)));
     if (a.dhcp_fails) return SysError(ERROR_GEN_FAILURE);
     auto it = a.dhcp.find(option);
     return it == a.dhcp.end() ? std::string() : it->second;

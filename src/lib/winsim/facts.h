@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "lib/winsim/host.h"
 
@@ -69,6 +70,8 @@ class Facts {
   // the option's answer (empty when the server sent none).
   // ERROR_NOT_FOUND for an unknown adapter.
   Result<std::string> DhcpRequestParams(std::string_view adapter, uint32_t option) const;
+  // The same; the adapter's delay ends early with `ctx` (its error is returned).
+  Result<std::string> DhcpRequestParams(const Context& ctx, std::string_view adapter, uint32_t option) const;
   // WscGetSecurityProviderHealth: ERROR_MOD_NOT_FOUND without Security Center.
   Result<uint32_t> SecurityProviderHealth(uint32_t provider) const;
   // GetWindowsBitLockerProtectionStatus of the maker's support library:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 #include "lib/winsim/codes.h"
 #include "lib/winsim/store.h"
 
@@ -118,12 +119,12 @@ Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, const std::vec
   if (logfd < 0 || nullfd < 0 || pipe2(fds, O_CLOEXEC) != 0) {
     if (logfd >= 0) close(logfd);
     if (nullfd >= 0) close(nullfd);
-    return Errorf("winsim: start service: {}", strerror(errno));
+    return ErrnoError("winsim: start service", errno);
   }
   pid_t mid = fork();
   if (mid < 0) {
     close(logfd), close(nullfd), close(fds[0]), close(fds[1]);
-    return Errorf("winsim: fork: {}", strerror(errno));
+    return ErrnoError("winsim: fork", errno);
   }
   if (mid == 0) {
     setsid();
@@ -508,7 +509,7 @@ class ConsoleReporter final : public StatusReporter {
 
 Status RunInConsole(std::string_view name, ServiceHandler& handler) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Errorf("winsim: console runner: {}", strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("winsim: console runner", errno);
   g_signal_fd.store(fds[1]);
   struct sigaction sa {}, old_int {}, old_term {};
   sa.sa_handler = OnConsoleSignal;

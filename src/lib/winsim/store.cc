@@ -18,6 +18,7 @@
 #include "base/errorf.h"
 #include "base/filelock.h"
 #include "base/random.h"
+#include "base/oserror.h"
 #include "base/unique_fd.h"
 #include "lib/winsim/codes.h"
 
@@ -33,7 +34,7 @@ Status WriteFileAtomic(const fs::path& path, const std::string& data) {
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("winsim: create {}: {}", tmp.string(), strerror(errno));
+  if (fd < 0) return PathError("winsim: create", tmp.string(), errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
@@ -42,7 +43,7 @@ Status WriteFileAtomic(const fs::path& path, const std::string& data) {
       int e = errno;
       close(fd);
       unlink(tmp.c_str());
-      return Errorf("winsim: write {}: {}", tmp.string(), strerror(e));
+      return PathError("winsim: write", tmp.string(), e);
     }
     off += static_cast<size_t>(n);
   }
@@ -53,7 +54,7 @@ Status WriteFileAtomic(const fs::path& path, const std::string& data) {
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
-    return Errorf("winsim: rename {}: {}", path.string(), strerror(e));
+    return PathError("winsim: rename", path.string(), e);
   }
   return Ok();
 }

@@ -1,15 +1,12 @@
 // Cloud detection: GCE, AWS and Azure asked at once; the first hit wins.
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "aws/metadata/metadata.h"
 #include "azure/metadata/metadata.h"
 #include "base/json.h"
+#include "base/probes.h"
 #include "base/text.h"
 #include "gce/metadata/metadata.h"
 #include "lib/log/logger.h"
@@ -136,38 +133,22 @@ std::optional<CloudInfo> detectCloudInfo(const Context& ctx, GatherMode mode, Pl
       {"aws", cloudAWS},
       {"azure", [&platform](const Context& c) { return cloudAzure(c, platform); }},
   };
-  // Room for every result, so a detector never waits to deliver after the
-  // waiter has gone.
-  struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::optional<CloudInfo>> results;
-  };
-  auto q = std::make_shared<Queue>();
+  // The detectors borrow `platform`: FirstAnswer cancels the losers and joins
+  // them before returning.
+  std::vector<Probe<std::optional<CloudInfo>>> probes;
   for (auto& d : detectors) {
-    std::thread([q, ctx, d] {
-      std::optional<CloudInfo> result;
-      auto details = d.fn(ctx);
+    probes.push_back([&d](const Context& c) -> std::optional<CloudInfo> {
+      auto details = d.fn(c);
       if (!details) {
-        if (!Is(details.error(), errCloudNotPresent)) {
+        if (!Is(details.error(), errCloudNotPresent) && !c.Done()) {
           log::WithFields({{"err", details.error()}, {"cloud", d.provider}}).Warn("cloud detection error");
         }
-      } else {
-        result = CloudInfo{d.provider, Encode(*details)};
+        return std::nullopt;
       }
-      std::lock_guard l(q->mu);
-      q->results.push_back(std::move(result));
-      q->cv.notify_all();
-    }).detach();
+      return CloudInfo{d.provider, Encode(*details)};
+    });
   }
-  std::unique_lock l(q->mu);
-  for (size_t seen = 0; seen < detectors.size(); ++seen) {
-    q->cv.wait(l, [&] { return !q->results.empty(); });
-    std::optional<CloudInfo> r = std::move(q->results.front());
-    q->results.pop_front();
-    if (r) return r;
-  }
-  return std::nullopt;
+  return FirstAnswer(ctx, probes);
 }
 
 }  // namespace kx::localkx::device

@@ -4,6 +4,7 @@
 #include "support/loopback_http.h"
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -274,6 +275,50 @@ TEST_F(DeviceTest, EachCloudStandInAloneYieldsItsProvider) {
   EXPECT_FALSE(d->CanAutoEnroll());
   CloudInfo aws_info{"aws", "{}"};
   EXPECT_EQ(aws_info.CloudMetadata().error().Message(), "cloud-metadata: aws not implemented");
+}
+
+// A platform whose DHCP query (the Azure wire-server probe) is slow and ends
+// only with its context; it records that it has returned.
+class SlowDhcpPlatform : public FakePlatform {
+ public:
+  Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& ctx, int) override {
+    entered.store(true);
+    ctx.WaitFor(10s);
+    calls_done.fetch_add(1);  // touches the platform after the wait
+    return Error("dhcp: no answer");
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<int> calls_done{0};
+};
+
+TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
+  StandIn gce;
+  std::atomic<bool>* azure_entered = nullptr;
+  gce.srv().Get(R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    // Answer only once the slow Azure probe is under way.
+    for (int i = 0; i < 500 && azure_entered && !azure_entered->load(); ++i) std::this_thread::sleep_for(10ms);
+    std::string p = req.matches[1];
+    if (p.starts_with("instance/service-accounts")) {
+      res.status = 404;
+      return;
+    }
+    res.set_content("v", "text/plain");
+  });
+  setenv("GCE_METADATA_HOST", gce.host().c_str(), 1);
+  gce::metadata::ResetForTest();
+  auto platform = std::make_unique<SlowDhcpPlatform>();
+  azure_entered = &platform->entered;
+  auto start = std::chrono::steady_clock::now();
+  auto info = detectCloudInfo(Context::Background(), GatherMode::kServer, *platform);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Provider, "gce");
+  EXPECT_TRUE(platform->entered.load());
+  EXPECT_EQ(platform->calls_done.load(), 1);  // the loser was cancelled and joined
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  azure_entered = nullptr;
+  platform.reset();  // a detector still running would now use freed memory
+  unsetenv("GCE_METADATA_HOST");
+  gce::metadata::ResetForTest();
 }
 
 TEST_F(DeviceTest, NoCloudIsQuickAndClientModeNeverDetects) {

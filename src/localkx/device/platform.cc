@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 #include "lib/log/logger.h"
 #include "kxtshared/kxtshared.h"
 #include "localkx/device/device.h"
@@ -50,7 +51,7 @@ class HostPlatform final : public Platform {
   }
   Result<std::string> Hostname() override {
     char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return Errorf("hostname: {}", std::strerror(errno));
+    if (gethostname(buf, sizeof buf - 1) != 0) return ErrnoError("hostname", errno);
     std::string h = buf;
     return h.substr(0, h.find('.'));
   }
@@ -62,12 +63,12 @@ class HostPlatform final : public Platform {
   }
   Result<uint64_t> TotalMemory() override {
     struct sysinfo si;
-    if (sysinfo(&si) != 0) return Errorf("sysinfo: {}", std::strerror(errno));
+    if (sysinfo(&si) != 0) return ErrnoError("sysinfo", errno);
     return static_cast<uint64_t>(si.totalram) * si.mem_unit;
   }
   Result<std::vector<NetInterface>> Interfaces() override {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return Errorf("route ip+net: {}", std::strerror(errno));
+    if (getifaddrs(&list) != 0) return ErrnoError("route ip+net", errno);
     std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
     std::vector<NetInterface> out;
     std::map<std::string, size_t> index;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/oserror.h"
 #include "sshutils/conf/parser.h"
 
 namespace kx::sshutils::conf {
@@ -274,7 +275,7 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT) *missing = true;
-    return Error("open " + path + ": " + std::strerror(e)).WithPayload(ErrnoPayload{e});
+    return PathError("open", path, e);
   }
   if (S_ISDIR(st.st_mode)) return Error("read " + path + ": is a directory").WithPayload(ErrnoPayload{EISDIR});
   // Devices and pipes could block or never end.
@@ -283,7 +284,7 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
   if (!in) {
     int e = errno;
     if (e == ENOENT) *missing = true;
-    return Error("open " + path + ": " + std::strerror(e));
+    return PathError("open", path, e);
   }
   std::string data;
   data.reserve(std::min<size_t>(size_t(st.st_size), kMaxConfigFileSize + 1));

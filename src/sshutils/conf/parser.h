@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/oserror.h"
 #include "sshutils/conf/config.h"
 #include "sshutils/conf/types.h"
 
@@ -39,8 +40,6 @@ std::string DeQuote(std::string_view s);
 std::vector<std::string> SplitWords(std::string_view text, const std::string& separators);
 
 // errno of a failed file read.
-struct ErrnoPayload {
-  int code = 0;
-};
+using ErrnoPayload = Errno;
 
 }  // namespace kx::sshutils::conf

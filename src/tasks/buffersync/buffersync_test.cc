@@ -145,7 +145,7 @@ TEST_F(BufferSyncTest, InitFailsWhileAnotherHolderHasTheBuffer) {
   auto task = NewTask();
   auto st = task->Init(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), localstore::ErrTimeout));
+  EXPECT_TRUE(Is(st.error(), localstore::kErrTimeout));
 }
 
 TEST_F(BufferSyncTest, DiscardedTaskReleasesBuffer) {

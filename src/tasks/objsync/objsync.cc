@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 #include "safefile/safefile.h"
 #include "tasks/objsync/patch.h"
 #include "version/version.h"
@@ -29,7 +29,6 @@ Error NewDataMismatchError() { return Error("objectsync: response didn't match e
 
 namespace {
 
-using mkdirperms::PathError;
 
 // Closes a descriptor on every way out unless released.
 class Fd {
@@ -223,7 +222,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
       std::string target = snapshotPath(got);
       if (::rename(temp_path.c_str(), target.c_str()) != 0) {
         return Error(fmt::format("rename {} {}: {}", temp_path, target, std::strerror(errno)))
-            .WithPayload(mkdirperms::Errno{errno});
+            .WithPayload(Errno{errno});
       }
       temp_exists = false;
     }

@@ -9,12 +9,9 @@
 
 #include "base/errorf.h"
 #include "lib/snappyframe/snappyframe.h"
-#include "mkdirperms/oserror.h"
+#include "base/oserror.h"
 
 namespace kx::tasks::objsync {
-
-const Error kErrEOF = Error::Sentinel("EOF");
-const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 Error CorruptPatchError(std::string_view reason) {
   return Error(fmt::format("corrupt patch: {}", reason)).WithPayload(CorruptPatch{std::string(reason)});
@@ -199,7 +196,7 @@ Result<size_t> FileSource::Read(std::span<char> out) {
       pos_ += n;
       return size_t(n);
     }
-    if (errno != EINTR) return mkdirperms::PathError("read", path_, errno);
+    if (errno != EINTR) return PathError("read", path_, errno);
   }
 }
 
@@ -217,7 +214,7 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return mkdirperms::PathError("write", path, errno);
+      return PathError("write", path, errno);
     }
     data.remove_prefix(size_t(n));
   }

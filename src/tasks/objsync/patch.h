@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/eof.h"
 
 namespace kx::tasks::objsync {
 
@@ -21,9 +22,8 @@ struct CorruptPatch {
 Error CorruptPatchError(std::string_view reason);
 inline bool IsCorruptPatch(const Error& e) { return e.As<CorruptPatch>() != nullptr; }
 
-// End of data before anything was read, and in the middle of an item.
-extern const Error kErrEOF;            // "EOF"
-extern const Error kErrUnexpectedEOF;  // "unexpected EOF"
+// End of data before anything was read (kErrEOF), and in the middle of an
+// item (kErrUnexpectedEOF): the sentinels of base/eof.h.
 
 // The old snapshot: read in order, with relative moves of the read position.
 class PatchSource {

@@ -1,12 +1,11 @@
 #include "xsys/xwin/hostfacts.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/probes.h"
 #include "lib/log/logger.h"
 #include "lib/winsim/facts.h"
 #include "lib/winsim/services.h"
@@ -26,14 +25,6 @@ constexpr LazyProc procGetVersionExW("kernel32.dll", "GetVersionExW");
 constexpr size_t kDhcpBuffer = 2048;
 constexpr HRESULT kWscMissing = 1337;
 
-// Answers of the adapter workers. Room for one answer per adapter, so a
-// worker never blocks, also after the reader has gone.
-struct AnswerQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> answers;  // guarded by mu
-};
-
 struct WscState {
   std::once_flag once;
   bool present = false;  // written once under `once`
@@ -47,54 +38,38 @@ WscState& Wsc() {
 }  // namespace
 
 Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& parent, uint32_t option) {
-  auto [ctx, cancel] = WithCancel(parent);
-  struct CancelOnReturn {
-    CancelFunc& f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
-
   KX_ASSIGN_OR_RETURN(std::vector<std::string> names, getInterfaceNames());
-  auto queue = std::make_shared<AnswerQueue>();
+  auto [ctx, cancel] = WithTimeout(parent, dhcpTimeout);
+  Cleanup cancel_on_return([&cancel] { cancel(); });
+  std::vector<Probe<std::string>> probes;
   for (const auto& name : names) {
-    std::thread([queue, name, option] {
-      auto answer = DhcpGetOption(name, option);
-      std::string got;
-      if (!answer)
-        log::WithFields({{"name", name}, {"error", answer.error()}}).Warn("Error in DHCPGetOption");
-      else
-        got = std::move(*answer);
-      {
-        std::lock_guard lock(queue->mu);
-        queue->answers.push_back(std::move(got));
-      }
-      queue->cv.notify_all();
-    }).detach();
+    probes.push_back([&name, option](const Context& c) {
+      auto answer = DhcpGetOption(c, name, option);
+      if (answer) return std::move(*answer);
+      if (!c.Done()) log::WithFields({{"name", name}, {"error", answer.error()}}).Warn("Error in DHCPGetOption");
+      return std::string();
+    });
   }
-  auto reg = ctx.OnDone([queue] {
-    std::lock_guard lock(queue->mu);
-    queue->cv.notify_all();
-  });
-  auto deadline = std::chrono::steady_clock::now() + dhcpTimeout;
   std::vector<std::string> kept;
-  std::unique_lock lock(queue->mu);
-  for (size_t taken = 0; taken < names.size(); ++taken) {
-    bool ready = queue->cv.wait_until(lock, deadline, [&] { return !queue->answers.empty() || ctx.Done(); });
-    if (ctx.Done()) return kErrCanceled;
-    if (!ready) {
-      log::Warn("Timeout waiting for DhcpGetOptionFromAllInterfaces");
-      return kept;
-    }
-    std::string answer = std::move(queue->answers.front());
-    queue->answers.pop_front();
+  size_t answered = 0;
+  RunProbes<std::string>(ctx, probes, [&](std::string& answer) {
+    ++answered;
     if (!answer.empty()) kept.push_back(std::move(answer));
-  }
+    return false;
+  });
+  if (parent.Done()) return kErrCanceled;
+  if (answered < names.size()) log::Warn("Timeout waiting for DhcpGetOptionFromAllInterfaces");
   return kept;
 }
 
 Result<std::string> DhcpGetOption(std::string_view adapter, uint32_t option) {
+  return DhcpGetOption(Context::Background(), adapter, option);
+}
+
+Result<std::string> DhcpGetOption(const Context& ctx, std::string_view adapter, uint32_t option) {
   KX_TRY(UTF16FromString(adapter));
   KX_TRY(procDhcpRequestParams.Find());
-  auto answer = winsim::Facts().DhcpRequestParams(adapter, option);
+  auto answer = winsim::Facts().DhcpRequestParams(ctx, adapter, option);
   uint32_t status = 0;
   if (!answer) {
     auto code = ErrnoOf(answer.error());

@@ -61,6 +61,8 @@ struct AdapterAddress {
 // parallel; gives up waiting after dhcpTimeout with what has arrived.
 Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& ctx, uint32_t option);
 Result<std::string> DhcpGetOption(std::string_view adapter, uint32_t option);
+// The same, ending early with `ctx`.
+Result<std::string> DhcpGetOption(const Context& ctx, std::string_view adapter, uint32_t option);
 Result<std::vector<std::string>> getInterfaceNames();
 Result<std::vector<AdapterAddress>> adapterAddresses();
 
