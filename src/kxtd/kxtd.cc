@@ -13,6 +13,7 @@
 #include "lib/log/logger.h"
 #include "localkx/pki/pki.h"
 #include "mkdirperms/mkdirperms.h"
+#include "base/cleanup.h"
 #include "base/oserror.h"
 #include "tasks/buffersync/buffersync.h"
 #include "tasks/manager.h"
@@ -39,14 +40,11 @@ Status kxtd::StartAndRun() {
     std::lock_guard l(wg_mtx_);
     ++wg_;
   }
-  struct Release {
-    kxtd* k;
-    ~Release() {
-      std::lock_guard l(k->wg_mtx_);
-      --k->wg_;
-      k->wg_cv_.notify_all();
-    }
-  } release{this};
+  Cleanup release([this] {
+    std::lock_guard l(wg_mtx_);
+    --wg_;
+    wg_cv_.notify_all();
+  });
   while (true) {
     singleRunLoop();
     if (ctx_.Done()) break;
@@ -101,19 +99,15 @@ void kxtd::singleRunLoop() {
     if (tasks_cancel_) tasks_cancel_();
     tasks_cancel_ = tcancel;
   }
-  struct EndPass {
-    kxtd* k;
-    CancelFunc cancel;
-    ~EndPass() {
-      cancel();
-      // Whatever the pass opened goes with it; the next pass opens its own.
-      if (k->store_) {
-        (void)k->store_->Close();
-        k->store_.reset();
-      }
-      k->debug_server_.reset();
+  Cleanup end_pass([this, tcancel] {
+    tcancel();
+    // Whatever the pass opened goes with it; the next pass opens its own.
+    if (store_) {
+      (void)store_->Close();
+      store_.reset();
     }
-  } end{this, tcancel};
+    debug_server_.reset();
+  });
 
   if (Status s = init(tctx); !s) {
     SleepBackOff("Error in init(), retrying", s.error());

@@ -1,5 +1,6 @@
 #include "tasks/manager.h"
 
+#include "base/cleanup.h"
 #include "lib/log/logger.h"
 #include "utils/utils.h"
 
@@ -39,11 +40,7 @@ void Manager::taskRun(const std::string& id) {
   ++active_;
   std::shared_ptr<Task> task = it->second.task;
   threads_.emplace_back([this, id, task] {
-    struct Done {
-      Manager* m;
-      std::string id;
-      ~Done() { m->taskDone(id); }
-    } done{this, id};
+    Cleanup done([this, &id] { taskDone(id); });
     task->Run();
   });
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/cause.h"
+#include "base/openssl_ptr.h"
 #include "base/errorf.h"
 #include "lib/ssh/cert.h"
 #include "lib/ssh/crypto.h"
@@ -95,28 +96,27 @@ const Curve* CurveByGroup(std::string_view g) {
 }
 
 struct ParamBld {
-  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  OsslPtr<OSSL_PARAM_BLD> b{OSSL_PARAM_BLD_new()};
   std::vector<BnPtr> keep;
-  ~ParamBld() { OSSL_PARAM_BLD_free(b); }
   void Bn(const char* name, std::string_view mag) {
     keep.push_back(kx::ssh::Bn(mag));
-    OSSL_PARAM_BLD_push_BN(b, name, keep.back().get());
+    OSSL_PARAM_BLD_push_BN(b.get(), name, keep.back().get());
   }
   void BnRaw(const char* name, BnPtr v) {
     keep.push_back(std::move(v));
-    OSSL_PARAM_BLD_push_BN(b, name, keep.back().get());
+    OSSL_PARAM_BLD_push_BN(b.get(), name, keep.back().get());
   }
-  void Str(const char* name, const char* v) { OSSL_PARAM_BLD_push_utf8_string(b, name, v, 0); }
-  void Oct(const char* name, std::string_view v) { OSSL_PARAM_BLD_push_octet_string(b, name, v.data(), v.size()); }
+  void Str(const char* name, const char* v) { OSSL_PARAM_BLD_push_utf8_string(b.get(), name, v, 0); }
+  void Oct(const char* name, std::string_view v) {
+    OSSL_PARAM_BLD_push_octet_string(b.get(), name, v.data(), v.size());
+  }
 
   Result<PkeyPtr> Build(const char* alg, bool priv) {
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(b.get()));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr));
     EVP_PKEY* out = nullptr;
-    bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-              EVP_PKEY_fromdata(ctx, &out, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
+    bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+              EVP_PKEY_fromdata(ctx.get(), &out, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
     if (!ok) return OpensslError(fmt::format("ssh: building {} key", alg));
     return PkeyPtr(out);
   }
@@ -265,8 +265,8 @@ const char* MdForAlgo(std::string_view algo, KeyKind kind) {
 }
 
 struct MdCtx {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(c); }
+  OsslPtr<EVP_MD_CTX> owned{EVP_MD_CTX_new()};
+  EVP_MD_CTX* c = owned.get();
 };
 
 // Converts a DER SEQUENCE{r, s} to the two integers.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/json.h"
 #include "lib/log/logger.h"
@@ -103,10 +104,7 @@ class windevice final : public Device {
     assert(mode != GatherMode::kUnset && "device-info gather mode is Unset");
     if (mode == GatherMode::kUnset) return Error("device-info gather mode is Unset");
     auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(30));
-    struct Release {
-      CancelFunc f;
-      ~Release() { f(); }
-    } release{cancel};
+    Cleanup release([&cancel] { cancel(); });
 
     version_ = version::Version();
     mem_ = 0;

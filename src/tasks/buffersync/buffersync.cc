@@ -1,5 +1,6 @@
 #include "tasks/buffersync/buffersync.h"
 
+#include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
@@ -84,12 +85,9 @@ class bufferSync final : public TaskBase<BufferTask> {
   }
 
   void Run() override {
-    struct CloseAtEnd {
-      std::unique_ptr<lbuf::Lbuf>& b;
-      ~CloseAtEnd() {
-        if (b) (void)b->Close();
-      }
-    } close_at_end{lbuf_};
+    Cleanup close_at_end([this] {
+      if (lbuf_) (void)lbuf_->Close();
+    });
     if (!lbuf_) return;
     // The EventsAPI profile, on this task's clock and generator.
     auto backoff = xbackoff::Profile(std::chrono::seconds(15), std::chrono::seconds(600), *clock_, *rand_);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
@@ -119,10 +120,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
 
   kx::Status sync() {
     auto [pass_ctx, cancel] = WithCancel(ctx_);
-    struct Cancel {
-      CancelFunc f;
-      ~Cancel() { f(); }
-    } cancel_at_end{cancel};
+    Cleanup cancel_at_end([&cancel] { cancel(); });
     std::string have = current();
 
     client::sdk::ServerSyncOptions opts;

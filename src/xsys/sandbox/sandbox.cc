@@ -34,9 +34,9 @@ Status WindowsSandbox::Setup(Command& cmd, const SandboxArgs& args) {
   if (!args.IntegrityLevel.empty()) {
     if (cmd.Attr->Token == 0) {
       // A primary duplicate of our own token; our own keeps its level.
-      KX_ASSIGN_OR_RETURN(winsim::TokenHandle own, winsim::OpenProcessToken());
-      auto dup = winsim::DuplicateTokenEx(own, winsim::SecurityImpersonation, winsim::TokenPrimary);
-      (void)winsim::CloseToken(own);
+      KX_ASSIGN_OR_RETURN(winsim::TokenHandle handle, winsim::OpenProcessToken());
+      xwin::UniqueToken own(handle);
+      auto dup = winsim::DuplicateTokenEx(own.get(), winsim::SecurityImpersonation, winsim::TokenPrimary);
       if (!dup) return dup.error();
       cmd.Attr->Token = *dup;
     }

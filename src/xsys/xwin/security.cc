@@ -120,9 +120,9 @@ Result<WindowsIntegrityLevel> SidToWindowsIntegrityLevel(std::string_view sid) {
 
 Result<WindowsIntegrityLevel> GetProcessIntegrityLevel() {
   KX_TRY(procOpenProcessToken.Find());
-  KX_ASSIGN_OR_RETURN(winsim::TokenHandle token, winsim::OpenProcessToken());
-  auto info = winsim::GetTokenInfo(token);
-  (void)winsim::CloseToken(token);
+  KX_ASSIGN_OR_RETURN(winsim::TokenHandle handle, winsim::OpenProcessToken());
+  UniqueToken token(handle);
+  auto info = winsim::GetTokenInfo(token.get());
   if (!info) return info.error();
   return SidToWindowsIntegrityLevel(fmt::format("S-1-16-{}", info->integrity));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -50,6 +51,31 @@ inline constexpr WindowsIntegrityLevel WIL_SECURE{28672};
 // token and releases it with CloseHandle.
 Result<Handle> LogonUser(std::string_view user, std::string_view domain, std::string_view password);
 Status CloseHandle(Handle h);
+
+// Owns a token handle and closes it on every way out.
+class UniqueToken {
+ public:
+  explicit UniqueToken(Handle h = 0) : h_(h) {}
+  UniqueToken(UniqueToken&& o) noexcept : h_(std::exchange(o.h_, 0)) {}
+  UniqueToken& operator=(UniqueToken&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.h_, 0));
+    return *this;
+  }
+  UniqueToken(const UniqueToken&) = delete;
+  UniqueToken& operator=(const UniqueToken&) = delete;
+  ~UniqueToken() { reset(); }
+
+  Handle get() const { return h_; }
+  // Gives the handle up without closing it.
+  Handle release() { return std::exchange(h_, 0); }
+  void reset(Handle h = 0) {
+    if (h_ != 0) (void)CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  Handle h_ = 0;
+};
 
 // Passphrase of an SSH key, under "SSH://<path with / for \>".
 Status SaveSSHPassword(std::string_view path, std::string_view passphrase);
