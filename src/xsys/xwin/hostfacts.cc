@@ -53,6 +53,7 @@ Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& p
   std::vector<std::string> kept;
   size_t answered = 0;
   RunProbes<std::string>(ctx, probes, [&](std::string& answer) {
+    if (ctx.Done()) return true;  // given up: what a cancelled probe returns does not count
     ++answered;
     if (!answer.empty()) kept.push_back(std::move(answer));
     return false;
