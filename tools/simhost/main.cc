@@ -346,14 +346,19 @@ int main(int argc, char** argv) {
     auto fa = scm.GetFailureActions(name);
     fmt::print("name: {}\ndisplay name: {}\nbinary path: {}\nstart type: {}\n", c->name, c->display_name, c->binary_path,
                c->start_type);
-    if (st) fmt::print("state: {} ({})\naccepts: {}\npid: {}\nexit code: {}\n", st->state, ServiceStateName(st->state),
-                       st->accepts, st->pid, st->win32_exit_code);
+    if (st) fmt::print("state: {} ({})\naccepts: {}\npid: {}\nexit code: {}\nservice exit code: {}\n", st->state,
+                       ServiceStateName(st->state), st->accepts, st->pid, st->win32_exit_code, st->service_exit_code);
     if (fa) {
       fmt::print("failure reset period: {}\n", fa->reset_period);
       for (const auto& a : fa->actions) fmt::print("failure action: type {} delay {} ms\n", a.type, a.delay_ms);
     }
     fmt::print("log: {}\n", scm.LogPath(name));
   });
+  auto* svconfig = svc->add_subcommand("config", "change a service's configuration");
+  std::string binary_path;
+  svconfig->add_option("name", name)->required();
+  svconfig->add_option("--binary-path", binary_path, "the command line the service manager starts")->required();
+  svconfig->callback([&] { rc = Check(ServiceManager(host()).ChangeBinaryPath(name, binary_path)); });
   app.add_subcommand("creds", "list the current account's stored credentials")->callback([&] {
     auto list = Credentials(host()).List();
     if ((rc = Check(list))) return;

@@ -18,11 +18,11 @@
 #include "lib/log/typed.h"
 #include "loghooks/bridge.h"
 #include "loghooks/proxyenv.h"
+#include "localkx/winservice/winservice.h"
 #include "loghooks/setup.h"
 #include "svc/schemas.h"
 #include "utils/utils.h"
 #include "version/version.h"
-#include "xsys/xwin/folders.h"
 
 namespace kx::cmd::kxtd {
 
@@ -30,9 +30,6 @@ namespace config = kx::kxtd::config;
 using kx::kxtd::kxtd;
 
 namespace {
-
-constexpr const char* kInteractiveSid = "S-1-5-4";
-constexpr const char* kServiceSid = "S-1-5-6";
 
 // An action that already printed its failure ends with this: exit code 1,
 // nothing more printed.
@@ -84,16 +81,6 @@ Status printDeviceInfo(const Context& ctx, const config::Options& options) {
 
 }  // namespace
 
-Result<bool> IsInteractive() {
-  if (const char* v = std::getenv("KXTD_FORCE_INTERACTIVE"); v && *v) return true;
-  KX_ASSIGN_OR_RETURN(std::vector<std::string> groups, xsys::xwin::ProcessTokenGroups());
-  for (const auto& g : groups) {
-    if (g == kInteractiveSid) return true;
-    if (g == kServiceSid) return false;
-  }
-  return false;
-}
-
 Result<config::Options> ReadConfig(const CliContext& c) {
   auto reader = std::make_shared<config::Reader>();
   config::SetConfigDefaults(*reader);
@@ -123,7 +110,7 @@ Status printDeviceToken(const kxtd& agent) {
 
 Status runc(const CliContext& c) {
   loghooks::SetLevel(log::Level::kDebug);
-  KX_ASSIGN_OR_RETURN(bool interactive, IsInteractive());
+  KX_ASSIGN_OR_RETURN(bool interactive, localkx::winservice::IsInteractive());
   KX_TRY(loghooks::OsLoggingHook(Context::Background(), interactive, "kxtd"));
   KX_ASSIGN_OR_RETURN(config::Options opts, ReadConfig(c));
   if (c.debug_device_info) return printDeviceInfo(Context::Background(), opts);

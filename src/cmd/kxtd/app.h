@@ -35,7 +35,6 @@ int RunApp(const std::vector<std::string>& args);
 
 Status runc(const CliContext& c);
 Result<kx::kxtd::config::Options> ReadConfig(const CliContext& c);
-Result<bool> IsInteractive();
 Status printDeviceToken(const kx::kxtd::kxtd& agent);
 
 // ---- run modes (service.cc)

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "cmd/kxtd/app.h"
 #include "lib/log/logger.h"
+#include "localkx/winservice/winservice.h"
 #include "loghooks/eventlog.h"
 #include "xsys/xwin/eventlog.h"
 #include "xsys/xwin/hostfacts.h"
@@ -103,7 +104,7 @@ Status runChild(kxtd& agent, int stdin_fd) {
 Status runService(kxtd& agent, const std::string& name) {
   winsvc handler(agent);
   if (const char* v = std::getenv("KXTD_SERVICE_INCEPTION"); v && *v) return runChild(agent, STDIN_FILENO);
-  KX_ASSIGN_OR_RETURN(bool interactive, IsInteractive());
+  KX_ASSIGN_OR_RETURN(bool interactive, localkx::winservice::IsInteractive());
   if (interactive) return xsys::xwin::RunInConsole(name, handler);
   return xsys::xwin::RunServiceDispatcher(name, handler);
 }

@@ -217,6 +217,18 @@ Result<std::vector<ServiceConfig>> ServiceManager::List() const {
   return out;
 }
 
+Status ServiceManager::ChangeBinaryPath(std::string_view name, std::string_view binary_path) {
+  KX_TRY(internal::CheckFault(host_, "ChangeServiceConfig", name));
+  if (binary_path.empty()) return SysError(ERROR_INVALID_PARAMETER);
+  return internal::Locked(host_, true, [&](State& st) -> Status {
+    json* s = Find(st, name);
+    if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (s->value("marked_delete", false)) return SysError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    (*s)["binary_path"] = std::string(binary_path);
+    return Ok();
+  });
+}
+
 Status ServiceManager::Start(std::string_view name, const std::vector<std::string>& args) {
   KX_TRY(internal::CheckFault(host_, "StartService", name));
   std::vector<std::string> argv;

@@ -99,6 +99,9 @@ class ServiceManager {
   // OpenService / QueryServiceConfig: ERROR_SERVICE_DOES_NOT_EXIST.
   Result<ServiceConfig> Open(std::string_view name) const;
   Result<std::vector<ServiceConfig>> List() const;
+  // ChangeServiceConfig of the binary path alone (a command line, as given);
+  // the next start runs it.
+  Status ChangeBinaryPath(std::string_view name, std::string_view binary_path);
   // StartService: returns once the program's dispatcher has connected.
   // ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED, ERROR_FILE_NOT_FOUND
   // (no program), ERROR_SERVICE_REQUEST_TIMEOUT (no dispatcher within 30 s).

@@ -12,6 +12,8 @@ Status InstallEventSource(std::string_view source, uint32_t types) {
   return winsim::EventLog().InstallAsEventCreate(source, types);
 }
 
+Result<bool> EventSourceExists(std::string_view source) { return winsim::EventLog().SourceExists(source); }
+
 Status RemoveEventSource(std::string_view source) { return winsim::EventLog().RemoveSource(source); }
 
 Status OpenEventSource(std::string_view) { return winsim::Host::Current().Ensure(); }

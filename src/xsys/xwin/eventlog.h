@@ -17,6 +17,8 @@ inline constexpr uint32_t EVENTLOG_INFORMATION_TYPE = 4;
 // EventMessageFile, TypesSupported = `types`). A source that exists fails
 // with a text containing "registry key already exists".
 Status InstallEventSource(std::string_view source, uint32_t types);
+// Whether `source` is registered under the Application log.
+Result<bool> EventSourceExists(std::string_view source);
 // Deletes the source's registration; ERROR_FILE_NOT_FOUND when there is none.
 Status RemoveEventSource(std::string_view source);
 // RegisterEventSource: a reporting handle is handed out for any name.

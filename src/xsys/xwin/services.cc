@@ -1,5 +1,7 @@
 #include "xsys/xwin/services.h"
 
+#include "xsys/xwin/syscall.h"
+
 namespace kx::xsys::xwin {
 
 Status CreateService(const ServiceConfig& config) { return winsim::ServiceManager().Create(config); }
@@ -24,7 +26,31 @@ Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   return winsim::RunServiceDispatcher(name, handler);
 }
 
-Status RunInConsole(std::string_view name, ServiceHandler& handler) { return winsim::RunInConsole(name, handler); }
+namespace {
+
+// Keeps the handler's exit code, which the console runner drops.
+class CodeKeeper final : public ServiceHandler {
+ public:
+  explicit CodeKeeper(ServiceHandler& inner) : inner_(inner) {}
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, ChangeRequests& requests,
+                                    StatusReporter& changes) override {
+    result = inner_.Execute(args, requests, changes);
+    return result;
+  }
+  std::pair<bool, uint32_t> result{false, 0};
+
+ private:
+  ServiceHandler& inner_;
+};
+
+}  // namespace
+
+Status RunInConsole(std::string_view name, ServiceHandler& handler) {
+  CodeKeeper keeper(handler);
+  KX_TRY(winsim::RunInConsole(name, keeper));
+  if (keeper.result.second != 0) return Errno(keeper.result.second);
+  return Ok();
+}
 
 std::string EscapeArg(std::string_view arg) { return winsim::EscapeArg(arg); }
 

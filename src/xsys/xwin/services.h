@@ -54,6 +54,7 @@ Result<ServiceStatus> QueryServiceStatus(std::string_view name);
 // StartServiceCtrlDispatcher for a process the service manager started.
 Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler);
 // Runs `handler` in this process; SIGINT and SIGTERM become Stop requests.
+// A non-zero exit code from the handler is returned as that system error.
 Status RunInConsole(std::string_view name, ServiceHandler& handler);
 
 // One argument quoted as CommandLineToArgvW reads it back.

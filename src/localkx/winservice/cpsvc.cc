@@ -1,0 +1,147 @@
+#include "localkx/winservice/cpsvc.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "localkx/winservice/lines.h"
+
+namespace kx::localkx::winservice {
+
+namespace {
+
+constexpr std::string_view kInceptionVar = "KXTD_SERVICE_INCEPTION";
+
+// Counts relays still reading; the run task waits on it for a while.
+class Latch {
+ public:
+  explicit Latch(int n) : n_(n) {}
+  void Done() {
+    MutexLock l(mu_);
+    if (--n_ == 0) cv_.SignalAll();
+  }
+  // True when every relay ended within `d`.
+  bool WaitFor(Duration d) {
+    MutexLock l(mu_);
+    return cv_.WaitFor(mu_, d, [&] {
+      mu_.AssertHeld();
+      return n_ <= 0;
+    });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int n_ KX_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::string findNeighboringExe(const std::string& path, const std::string& name) {
+  return (std::filesystem::path(path).parent_path() / name).string();
+}
+
+std::vector<std::string> childEnv(std::vector<std::string> parent) {
+  std::erase_if(parent, [](const std::string& kv) {
+    std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    return key == kInceptionVar;
+  });
+  parent.push_back(std::string(kInceptionVar) + "=1");
+  return parent;
+}
+
+std::string exitText(const ExitStatus& st) {
+  if (st.signal != 0) return fmt::format("killed by signal {}", st.signal);
+  return fmt::format("exit status {}", st.code);
+}
+
+cpsvc::cpsvc(std::string exe, std::vector<std::string> args, Log& log, SupervisorOptions opts)
+    : exe(std::move(exe)), args(std::move(args)), log(log), opts_(opts) {}
+
+cpsvc::~cpsvc() {
+  {
+    MutexLock l(mtx);
+    closing_ = true;
+    if (cfunc) cfunc();
+  }
+  Wait();
+}
+
+void cpsvc::Run(const Context& c) {
+  {
+    MutexLock l(mtx);
+    runCtx = c;
+  }
+  task_ = std::jthread([this] { loop(); });
+}
+
+void cpsvc::Wait() {
+  if (task_.joinable()) task_.join();
+}
+
+void cpsvc::loop() {
+  while (true) {
+    Context child_ctx;
+    {
+      MutexLock l(mtx);
+      if (closing_ || runCtx.Done()) return;
+      if (cfunc) cfunc();
+      auto [c, cancel] = WithCancel(runCtx);
+      ctx = c;
+      cfunc = cancel;
+      child_ctx = c;
+    }
+    run(child_ctx);
+    // The restart wait ends early only when this child's context ends.
+    if (!opts_.clock->Sleep(child_ctx, opts_.restart_delay)) return;
+  }
+}
+
+void cpsvc::run(const Context& child_ctx) {
+  ProcessOptions po;
+  po.argv.push_back(exe);
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
+  po.env = childEnv(Environ());
+  po.in = Stdio::kPipe;
+  po.out = Stdio::kPipe;
+  po.err = Stdio::kPipe;
+  auto started = Process::Start(child_ctx, std::move(po));
+  if (!started) {
+    if (!child_ctx.Done()) log.Error(kEidServiceExited, "Service Exited: " + started.error().Message());
+    return;
+  }
+  Process& child = **started;
+  Stream* out = child.Stdout();
+  Stream* err = child.Stderr();
+  Latch relays(2);
+  std::jthread out_relay([&] {
+    logOutput(*out);
+    relays.Done();
+  });
+  std::jthread err_relay([&] {
+    logOutput(*err);
+    relays.Done();
+  });
+  ExitStatus st = child.Wait();
+  // What the child wrote just before it ended is kept; a stopped service
+  // doesn't wait for it.
+  if (!child_ctx.Done()) relays.WaitFor(opts_.drain);
+  if (!child_ctx.Done() && !st.Success()) log.Error(kEidServiceExited, "Service Exited: " + exitText(st));
+  (void)child.Stdin()->Close();
+  (void)err->Close();
+  (void)out->Close();
+}
+
+void cpsvc::logOutput(Stream& out) {
+  LineSplitter lines;
+  auto sink = [this](std::string_view line) { log.Info(kEidOutput, line); };
+  std::string buf(LineSplitter::kMaxLine, '\0');
+  while (true) {
+    auto n = out.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    if (!n || *n == 0) break;
+    lines.Feed(std::string_view(buf.data(), *n), sink);
+  }
+  lines.Finish(sink);
+}
+
+}  // namespace kx::localkx::winservice

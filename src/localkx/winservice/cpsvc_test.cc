@@ -1,0 +1,192 @@
+#include "localkx/winservice/cpsvc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "localkx/winservice/testlog_test.h"
+
+namespace kx::localkx::winservice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Entry;
+using testing::RecordingLog;
+using testing::TempDir;
+using ::testing::ElementsAre;
+
+// Waits up to 10 s for `pred`.
+template <typename P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+int Runs(const TempDir& d) {
+  std::string s = testing::ReadFile(d.path() / "runs");
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+struct Fixture {
+  TempDir dir;
+  RecordingLog log;
+  FakeClock clock;
+  SupervisorOptions Opts(Duration drain = 3s) {
+    SupervisorOptions o;
+    o.clock = &clock;
+    o.drain = drain;
+    return o;
+  }
+};
+
+TEST(ChildEnvTest, InceptionLastAndOnce) {
+  EXPECT_THAT(childEnv({"A=1", "KXTD_SERVICE_INCEPTION=0", "B=2", "KXTD_SERVICE_INCEPTION_X=3", "KXTD_SERVICE_INCEPTION"}),
+              ElementsAre("A=1", "B=2", "KXTD_SERVICE_INCEPTION_X=3", "KXTD_SERVICE_INCEPTION=1"));
+  EXPECT_EQ(findNeighboringExe("/opt/k/kxtd-service", "kxtd"), "/opt/k/kxtd");
+}
+
+TEST(CpsvcTest, RelaysLinesAndRestartsAfterTheDelay) {
+  Fixture f;
+  std::string exe = f.dir.Script("kxtd", "echo run >>\"$(dirname \"$0\")/runs\"\n"
+                                         "printf 'out %s %s\\r\\n' \"$#\" \"$KXTD_SERVICE_INCEPTION\"\n"
+                                         "printf 'err\\n' >&2\n"
+                                         "env | grep -c '^KXTD_SERVICE_INCEPTION=' >&2\n");
+  setenv("KXTD_SERVICE_INCEPTION", "inherited", 1);
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cpsvc sup(exe, {}, f.log, f.Opts());
+    sup.Run(ctx);
+    ASSERT_TRUE(f.clock.WaitForSleeps(1, 10s));
+    EXPECT_EQ(f.clock.SleepLog()[0], 20s);
+    auto got = f.log.All();
+    // A clean exit is not logged; stdout and stderr lines interleave.
+    EXPECT_THAT(got, ::testing::UnorderedElementsAre(Entry{false, kEidOutput, "out 0 1"}, Entry{false, kEidOutput, "err"},
+                                                      Entry{false, kEidOutput, "1"}));
+    EXPECT_EQ(Runs(f.dir), 1);
+    f.clock.Advance(19s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Runs(f.dir), 1);
+    f.clock.Advance(1s);
+    ASSERT_TRUE(f.clock.WaitForSleeps(2, 10s));
+    EXPECT_EQ(Runs(f.dir), 2);
+    cancel();
+    sup.Wait();
+  }
+  unsetenv("KXTD_SERVICE_INCEPTION");
+}
+
+TEST(CpsvcTest, FailuresAreLoggedAndRetried) {
+  struct Case {
+    const char* name;
+    std::string body;  // empty: no program at all
+    std::vector<Entry> want;
+  } cases[] = {
+      {"exit status", "echo last words; exit 3", {{false, kEidOutput, "last words"}, {true, kEidServiceExited, "Service Exited: exit status 3"}}},
+      {"crash keeps the last line", "echo dying; kill -9 $$", {{false, kEidOutput, "dying"}, {true, kEidServiceExited, "Service Exited: killed by signal 9"}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string exe = f.dir.Script("kxtd", c.body);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cpsvc sup(exe, {}, f.log, f.Opts());
+    sup.Run(ctx);
+    ASSERT_TRUE(f.clock.WaitForSleeps(1, 10s)) << c.name;
+    EXPECT_EQ(f.log.All(), c.want) << c.name;
+    cancel();
+    sup.Wait();
+  }
+}
+
+TEST(CpsvcTest, MissingProgramIsRetriedEveryDelayUntilItIsBack) {
+  Fixture f;
+  std::string exe = (f.dir.path() / "kxtd").string();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cpsvc sup(exe, {}, f.log, f.Opts());
+  sup.Run(ctx);
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) f.clock.Advance(20s);
+    ASSERT_TRUE(f.clock.WaitForSleeps(i, 10s));
+    ASSERT_EQ(f.log.All().size(), static_cast<size_t>(i));
+  }
+  for (const auto& e : f.log.All()) {
+    EXPECT_TRUE(e.error);
+    EXPECT_EQ(e.eid, kEidServiceExited);
+    EXPECT_EQ(e.text, "Service Exited: start process " + exe + ": No such file or directory");
+  }
+  f.dir.Script("kxtd", "echo back");
+  f.clock.Advance(20s);
+  ASSERT_TRUE(f.log.WaitForCount(4));
+  EXPECT_EQ(f.log.All()[3], (Entry{false, kEidOutput, "back"}));
+  cancel();
+  sup.Wait();
+}
+
+TEST(CpsvcTest, StopKillsTheChildQuietlyAndStartsNoOther) {
+  Fixture f;
+  std::string exe = f.dir.Script("kxtd", "echo $$ >\"$(dirname \"$0\")/pid\"; echo run >>\"$(dirname \"$0\")/runs\"; "
+                                         "echo up; exec sleep 60");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cpsvc sup(exe, {}, f.log, f.Opts());
+  sup.Run(ctx);
+  ASSERT_TRUE(f.log.WaitForCount(1));
+  pid_t pid = std::stoi(testing::ReadFile(f.dir.path() / "pid"));
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  sup.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(Alive(pid)) << "killed and reaped";
+  EXPECT_THAT(f.log.All(), ElementsAre(Entry{false, kEidOutput, "up"}));
+  EXPECT_EQ(Runs(f.dir), 1);
+}
+
+TEST(CpsvcTest, StopDuringTheWaitStartsNothingMore) {
+  Fixture f;
+  std::string exe = f.dir.Script("kxtd", "echo run >>\"$(dirname \"$0\")/runs\"");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cpsvc sup(exe, {}, f.log, f.Opts());
+  sup.Run(ctx);
+  ASSERT_TRUE(f.clock.WaitForSleeps(1, 10s));
+  cancel();
+  sup.Wait();
+  f.clock.Advance(1h);
+  EXPECT_EQ(Runs(f.dir), 1);
+  EXPECT_TRUE(f.log.All().empty());
+}
+
+TEST(CpsvcTest, OutputHeldByAGrandchildDoesNotHoldTheRestart) {
+  Fixture f;
+  // The background sleep keeps both output pipes open after the child ended.
+  std::string exe = f.dir.Script("kxtd", "sleep 30 & echo $! >\"$(dirname \"$0\")/bg\"; echo bye; exit 1");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cpsvc sup(exe, {}, f.log, f.Opts(200ms));
+  sup.Run(ctx);
+  ASSERT_TRUE(f.clock.WaitForSleeps(1, 5s));
+  EXPECT_THAT(f.log.All(), ElementsAre(Entry{false, kEidOutput, "bye"},
+                                       Entry{true, kEidServiceExited, "Service Exited: exit status 1"}));
+  ::kill(std::stoi(testing::ReadFile(f.dir.path() / "bg")), SIGKILL);
+  cancel();
+  sup.Wait();
+}
+
+TEST(CpsvcTest, DestroyedWhileRunningKillsTheChild) {
+  Fixture f;
+  std::string exe = f.dir.Script("kxtd", "echo $$ >\"$(dirname \"$0\")/pid\"; echo up; exec sleep 60");
+  pid_t pid = 0;
+  {
+    cpsvc sup(exe, {}, f.log, f.Opts());
+    sup.Run(Context::Background());
+    ASSERT_TRUE(f.log.WaitForCount(1));
+    pid = std::stoi(testing::ReadFile(f.dir.path() / "pid"));
+  }
+  EXPECT_FALSE(Alive(pid));
+}
+
+}  // namespace
+}  // namespace kx::localkx::winservice
