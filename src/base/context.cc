@@ -31,19 +31,35 @@ struct ContextState {
 
   ContextState* CancelNode() { return cancel ? cancel.get() : this; }
 
+  // The callback Cancel is running now (0: none) and on which thread, so
+  // that DoneRegistration::Reset can wait for it.
+  uint64_t running = 0;                                     // guarded by mu
+  std::thread::id running_on;                               // guarded by mu
+
   void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     DoneRegistration reg;
     {
       std::lock_guard l(mu);
       if (err) return;
       err = e;
-      cbs.swap(callbacks);
       reg = std::move(parent_reg);
     }
     cv.notify_all();
     reg.Reset();
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, each taken out under mu: a registration dropped before
+    // its turn never runs, one dropped during its run waits for it.
+    std::unique_lock l(mu);
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running = node.key();
+      running_on = std::this_thread::get_id();
+      l.unlock();
+      node.mapped()();
+      node.mapped() = nullptr;  // captures released before the waiter goes on
+      l.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -119,8 +135,11 @@ DoneRegistration::~DoneRegistration() { Reset(); }
 void DoneRegistration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard l(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock l(s->mu);
+    // A callback calling Reset on itself must not wait for itself.
+    if (s->callbacks.erase(id_) == 0 && s->running_on != std::this_thread::get_id()) {
+      s->cv.wait(l, [&] { return s->running != id_; });
+    }
   }
   id_ = 0;
   state_.reset();

@@ -29,7 +29,7 @@ namespace internal {
 struct ContextState;
 }
 
-// Keeps a Context::OnDone callback registered; unregisters on destruction.
+// Keeps an OnDone callback registered; dropping it waits for a running one (hold no lock it takes).
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -66,7 +66,7 @@ class Context {
   void Wait() const;
 
   // Calls `fn` once when the context ends (at once when already done), on the
-  // thread that ends it. Keep the registration alive while `fn` may run.
+  // thread that ends it. Dropping the registration waits while `fn` runs.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
   // The value stored under key type K by WithValue<K>, searching up the parents.

@@ -88,6 +88,38 @@ TEST(ContextTest, ValuesAndCallbacks) {
   EXPECT_EQ(calls, 2);
 }
 
+// The callbacks run on the cancelling thread; whoever registered them may drop
+// the registration at that moment and free what the callback uses.
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> first_started = false, first_finished = false, second_ran = false;
+  DoneRegistration first = ctx.OnDone([&] {
+    first_started = true;
+    std::this_thread::sleep_for(100ms);
+    first_finished = true;
+  });
+  DoneRegistration second = ctx.OnDone([&] { second_ran = true; });
+  std::jthread canceller([cancel] { cancel(); });
+  while (!first_started) std::this_thread::yield();
+  second.Reset();  // before its turn: never runs
+  first.Reset();   // running: waits for it
+  EXPECT_TRUE(first_finished);
+  canceller.join();
+  EXPECT_FALSE(second_ran);
+
+  // A callback may drop its own registration (and a child context's, which
+  // ends inside the parent's callback) without waiting for itself.
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto own = std::make_shared<DoneRegistration>();
+  auto child = std::make_optional(WithCancel(parent));
+  *own = parent.OnDone([&] {
+    own->Reset();
+    child.reset();
+  });
+  std::jthread([cancel_parent] { cancel_parent(); }).join();
+  EXPECT_FALSE(child.has_value());
+}
+
 TEST(FakeClockTest, SleepWaitsForAdvance) {
   FakeClock clock;
   auto t0 = clock.Now();

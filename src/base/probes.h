@@ -34,13 +34,10 @@ void RunProbes(const Context& ctx, const std::vector<Probe<T>>& probes, Take tak
     CondVar cv;
     std::deque<T> answers KX_GUARDED_BY(mu);
   };
-  // Shared with the wake-up: a context ended from another thread may still be
-  // running it after this call has returned.
-  auto shared = std::make_shared<Shared>();
-  Shared& sh = *shared;
-  DoneRegistration wake = pctx.OnDone([shared] {
-    MutexLock l(shared->mu);
-    shared->cv.SignalAll();
+  Shared sh;
+  DoneRegistration wake = pctx.OnDone([&sh] {
+    MutexLock l(sh.mu);
+    sh.cv.SignalAll();
   });
   std::vector<std::jthread> threads;  // joined first on the way out, after `cancel`
   Cleanup cancel_rest([&cancel] { cancel(); });

@@ -56,22 +56,17 @@ void Guarded(F&& fn) {
 }  // namespace
 
 std::optional<std::string> WaitForClose(const Context& ctx, int fd) {
-  // Shared with the context's callback, which may still be running on the
-  // cancelling thread after the registration is gone.
-  struct WakePipe {
-    UniqueFd r, w;
-  };
-  auto wake = std::make_shared<WakePipe>();
+  UniqueFd wake_r, wake_w;
   if (int p[2]; ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake->r.reset(p[0]);
-    wake->w.reset(p[1]);
+    wake_r.reset(p[0]);
+    wake_w.reset(p[1]);
   } else {
     return std::string(std::strerror(errno));
   }
-  DoneRegistration reg = ctx.OnDone([wake] { (void)!::write(wake->w.get(), "x", 1); });
+  DoneRegistration reg = ctx.OnDone([&wake_w] { (void)!::write(wake_w.get(), "x", 1); });
   char buf[128];
   while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake->r.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::string(std::strerror(errno));
