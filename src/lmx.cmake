@@ -47,7 +47,7 @@ kx_fuzzer(lmx_decode_fuzz SOURCES client/lmx/decode_fuzz.cc DEPS kx_lmx
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lmx_dir}/operations.def)
 set(_lmx_ops ${_lmx_gen}/client/lmx/services.h ${_lmx_gen}/client/lmx/services.cc)
 add_custom_command(
-  OUTPUT ${_lmx_ops}
+  OUTPUT ${_lmx_ops} ${_lmx_gen}/client/lmx/services_testing.cc
   COMMAND Python3::Interpreter ${_lmx_dir}/gen_operations.py ${_lmx_dir}/operations.def ${_lmx_gen}/client/lmx
   DEPENDS ${_lmx_dir}/gen_operations.py ${_lmx_dir}/operations.def
   COMMENT "Generating the REST operations"
@@ -64,9 +64,19 @@ kx_library(kx_lmxclient
   DEPS kx_lmx kx_jose kx_cachedhttp kx_log
   PRIVATE_DEPS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json fmt::fmt)
 
+# Every operation by name, for table-driven tests.
+kx_library(kx_lmxclient_testing
+  SOURCES
+    client/lmx/operation_testing.cc
+    ${_lmx_gen}/client/lmx/services_testing.cc
+  DEPS kx_lmxclient
+  PRIVATE_DEPS fmt::fmt)
+
 kx_test(lmxclient_test
   SOURCES
     client/lmx/configuration_test.cc
+    client/lmx/operations_test.cc
     client/lmx/pipeline_test.cc
     client/lmx/vault_test.cc
-  DEPS kx_lmxclient kx_standin nlohmann_json::nlohmann_json)
+  DEPS kx_lmxclient kx_lmxclient_testing kx_standin nlohmann_json::nlohmann_json)
+target_compile_definitions(lmxclient_test PRIVATE LMX_TESTDATA="${_lmx_dir}/testdata")

@@ -2,11 +2,15 @@
 //   each key and payload size (the peer's script times the same).
 // lmxbench client <iterations>: a stand-in on loopback; times a fresh API
 //   client plus one GET, then the same GET by curl.
+// lmxbench servers <base URL> <ca.pem> <iterations>: ListAllServersForAdmin
+//   against a running stand-in, answer decoded whole each time (run.sh
+//   measures this process and curl piped into python3 under /usr/bin/time).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -100,12 +104,42 @@ int Client(int n) {
   return 0;
 }
 
+int Servers(const std::string& url, const std::string& ca, int n) {
+  std::ifstream in(ca);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  auto pool = kx::rootbundle::PoolFromPEM(pem.str());
+  auto api = kx::client::lmx::NewAPIClient(
+      {kx::client::lmx::WithHost(url), kx::client::lmx::WithTrustedDomainOverride("127.0.0.1"),
+       kx::client::lmx::WithTLSRootCAs(pool), kx::client::lmx::WithOAuth2TokenSource(std::make_shared<Source>())});
+  if (!api) {
+    std::fprintf(stderr, "%s\n", api.error().Message().c_str());
+    return 1;
+  }
+  size_t servers = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto r = (*api)->ServersAPI->ListAllServersForAdmin(kx::Context::Background(), "team").Execute();
+    if (r.error) {
+      std::fprintf(stderr, "%s\n", r.error->Message().c_str());
+      return 1;
+    }
+    servers = r.result->List ? r.result->List->size() : 0;
+  }
+  fmt::print("ListAllServersForAdmin: {} servers, {:.1f} ms per call ({} calls, one client)\n", servers,
+             MsPer(Clock::now() - t0, n), n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "jose" && argc == 3) return Jose(argv[2]);
   if (mode == "client" && argc == 3) return Client(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: lmxbench jose <keys.json> | lmxbench client <iterations>\n");
+  if (mode == "servers" && argc == 5) return Servers(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: lmxbench jose <keys.json> | lmxbench client <iterations> |\n"
+               "       lmxbench servers <base URL> <ca.pem> <iterations>\n");
   return 2;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tools/lmxbench/run.sh <build-dir> [client iterations]: both benchmarks.
+# tools/lmxbench/run.sh <build-dir> [client iterations]: all three benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:?build dir}
@@ -10,3 +10,4 @@ trap 'rm -rf "$tmp"' EXIT
 "$build/tools/lmxbench/lmxbench" jose "$tmp/keys.json"
 /usr/bin/python3 "$here/jwcrypto_bench.py" time "$tmp/keys.json"
 "$build/tools/lmxbench/lmxbench" client "$n"
+"$here/servers.sh" "$build"

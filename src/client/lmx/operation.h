@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +15,22 @@
 
 namespace kx::client::lmx::op {
 
+// One row of operations.def.
 struct Spec {
+  std::string_view service;  // "Secrets"
+  std::string_view name;     // "CreateSecret"
   std::string_view trace_key;
   std::string_view method;
   std::string_view path;       // template with {placeholders}
   std::string_view body_name;  // builder field of the body; empty when none
   bool body_required = false;
+  std::string_view result;  // result model; empty when none
   bool accept_json = false;
   bool access_methods_403 = false;
 };
+
+// Every operation, in the order of operations.def.
+std::span<const Spec> Operations();
 
 using PathArgs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
