@@ -140,8 +140,10 @@ void cpsvc::logOutput(Stream& out) {
     auto n = out.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
     if (!n || *n == 0) break;
     lines.Feed(std::string_view(buf.data(), *n), sink);
+    log.Flush();
   }
   lines.Finish(sink);
+  log.Flush();
 }
 
 }  // namespace kx::localkx::winservice

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -22,31 +23,46 @@ class ConsoleLog final : public Log {
  public:
   ConsoleLog(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
 
-  void Info(uint32_t eid, std::string_view text) override { write("info", eid, text); }
-  void Error(uint32_t eid, std::string_view text) override { write("error", eid, text); }
-  void Close() override { closed_ = true; }
+  void Info(uint32_t eid, std::string_view text) override { add("info", eid, text, false); }
+  void Error(uint32_t eid, std::string_view text) override { add("error", eid, text, true); }
+  void Flush() override {
+    MutexLock l(mu_);
+    flush();
+  }
+  void Close() override {
+    MutexLock l(mu_);
+    flush();
+    closed_ = true;
+  }
 
  private:
-  void write(std::string_view kind, uint32_t eid, std::string_view text) {
-    if (closed_) return;
-    std::string line = fmt::format("{}.{}({}): ", name_, kind, eid);
-    line.reserve(line.size() + text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
+  static constexpr size_t kBuffer = 64 * 1024;
+
+  void add(std::string_view kind, uint32_t eid, std::string_view text, bool now) {
     MutexLock l(mu_);
-    std::string_view rest = line;
+    if (closed_) return;
+    fmt::format_to(std::back_inserter(buf_), "{}.{}({}): ", name_, kind, eid);
+    buf_.append(text);
+    buf_.push_back('\n');
+    if (now || buf_.size() >= kBuffer) flush();
+  }
+
+  void flush() KX_REQUIRES(mu_) {
+    std::string_view rest = buf_;
     while (!rest.empty()) {
       ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) break;  // a closed console drops what it can't take
       rest.remove_prefix(static_cast<size_t>(n));
     }
+    buf_.clear();
   }
 
   const std::string name_;
   const int fd_;
-  std::atomic<bool> closed_{false};
-  Mutex mu_;  // keeps each line whole on fd_
+  Mutex mu_;
+  std::string buf_ KX_GUARDED_BY(mu_);  // whole lines not yet written
+  bool closed_ KX_GUARDED_BY(mu_) = false;
 };
 
 // The event log takes UTF-16 text: bytes that are not UTF-8 arrive as U+FFFD.

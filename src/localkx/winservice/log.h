@@ -29,10 +29,14 @@ class Log {
   virtual void Info(uint32_t eid, std::string_view text) = 0;
   virtual void Error(uint32_t eid, std::string_view text) = 0;
   virtual void Close() = 0;
+  // Sends out entries the log held back; writers call it when they have
+  // nothing more at hand.
+  virtual void Flush() {}
 };
 
 // Lines "<name>.info(<eid>): <text>" and "<name>.error(<eid>): <text>" on
-// `fd`, each written whole.
+// `fd`, each written whole. Information lines may wait for Flush (or a
+// full buffer); errors go out at once.
 std::unique_ptr<Log> NewConsoleLog(std::string name, int fd = STDOUT_FILENO);
 
 // Registers `source` in the Application log with the EventCreate message
