@@ -43,11 +43,10 @@ int Jose(const std::string& keys_path) {
     for (size_t size : {size_t{1024}, size_t{1} << 20}) {
       std::string plain(size, 'p');
       int n = size > 4096 ? 20 : 200;
-      std::optional<kx::jose::Jwe> last;
+      std::string compact;
       auto t0 = Clock::now();
-      for (int i = 0; i < n; ++i) last = *kx::jose::Encrypt(plain, pub, k["alg"].get<std::string>());
+      for (int i = 0; i < n; ++i) compact = *kx::jose::Encrypt(plain, pub, k["alg"].get<std::string>())->Compact();
       auto enc = Clock::now() - t0;
-      std::string compact = *last->Compact();
       t0 = Clock::now();
       for (int i = 0; i < n; ++i) {
         auto jwe = kx::jose::ParseCompact(compact);

@@ -272,8 +272,14 @@ Result<std::string> Jwe::Compact() const {
   if (!unprotected_json_.empty() || !recipient_json_.empty() || aad_) {
     return Error("a JWE with unprotected headers or AAD has no compact form");
   }
-  return protected_b64_ + "." + B64Encode(encrypted_key_) + "." + B64Encode(iv_) + "." + B64Encode(ciphertext_) +
-         "." + B64Encode(tag_);
+  std::string out;
+  out.reserve(protected_b64_.size() + (encrypted_key_.size() + ciphertext_.size()) * 4 / 3 + 64);
+  out += protected_b64_;
+  for (const std::string* part : {&encrypted_key_, &iv_, &ciphertext_, &tag_}) {
+    out += '.';
+    out += B64Encode(*part);
+  }
+  return out;
 }
 
 std::string Jwe::Flattened() const {

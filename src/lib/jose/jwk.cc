@@ -23,15 +23,20 @@ Error Unsupported(std::string_view what) { return kErrUnsupported.Embed(std::str
 Result<std::string> B64Decode(std::string_view s, std::string_view what) {
   // The shared decoder skips line breaks and ignores stray low bits; neither
   // is base64url as JOSE writes it.
-  static constexpr std::string_view kAlpha =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const std::array<int8_t, 256> kValue = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (size_t i = 0; i < kAlpha.size(); ++i) t[static_cast<unsigned char>(kAlpha[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
   std::string out;
   out.reserve(s.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
-    size_t v = kAlpha.find(c);
-    if (v == std::string_view::npos) return Malformed(fmt::format("{} is not unpadded base64url", what));
+    int v = kValue[static_cast<unsigned char>(c)];
+    if (v < 0) return Malformed(fmt::format("{} is not unpadded base64url", what));
     acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
     bits += 6;
     if (bits >= 8) {
@@ -47,23 +52,22 @@ Result<std::string> B64Decode(std::string_view s, std::string_view what) {
 
 std::string B64Encode(std::string_view data) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
+  const size_t full = data.size() / 3, rest = data.size() % 3;
+  std::string out(full * 4 + (rest ? rest + 1 : 0), '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  char* o = out.data();
+  for (size_t i = 0; i < full; ++i, in += 3, o += 4) {
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = kAlpha[v >> 18];
+    o[1] = kAlpha[(v >> 12) & 63];
+    o[2] = kAlpha[(v >> 6) & 63];
+    o[3] = kAlpha[v & 63];
   }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    if (rest == 2) out += kAlpha[(v >> 6) & 63];
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+    o[0] = kAlpha[v >> 18];
+    o[1] = kAlpha[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlpha[(v >> 6) & 63];
   }
   return out;
 }
