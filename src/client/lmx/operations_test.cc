@@ -72,7 +72,8 @@ const std::set<std::string> kAccessMethods403 = {
 std::string Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(s[i + 1]) && std::isxdigit(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
@@ -129,12 +130,11 @@ class OperationsTest : public PipelineTest {
 TEST_F(OperationsTest, TheTableHoldsEveryOperationOnce) {
   std::map<std::string, std::vector<std::string>> got;
   for (const auto& spec : op::Operations()) {
-    got[std::string(spec.service)].push_back(std::string(spec.name));
-    std::string name(spec.name);
-    std::string want_key = std::string(spec.service) + "api." + name;
-    std::transform(want_key.begin(), want_key.begin() + static_cast<long>(spec.service.size()), want_key.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    want_key[spec.service.size() + 4] = static_cast<char>(std::tolower(want_key[spec.service.size() + 4]));
+    std::string service(spec.service), name(spec.name);
+    got[service].push_back(name);
+    std::transform(service.begin(), service.end(), service.begin(), [](unsigned char c) { return std::tolower(c); });
+    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    const std::string want_key = service + "api." + name;
     EXPECT_EQ(spec.trace_key, want_key);
   }
   for (auto& [service, names] : got) std::sort(names.begin(), names.end());

@@ -68,7 +68,9 @@ TEST_F(PipelineTest, RateLimitedRunsWaitAndRetry) {
       EXPECT_LE(sleeps[i], c.waits[i].second);
     }
     EXPECT_EQ(Count("Request was rate limited, waiting "), static_cast<int>(c.waits.size())) << err_;
-    if (!c.logged.empty()) EXPECT_THAT(err_, HasSubstr(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_THAT(err_, HasSubstr(c.logged));
+    }
     size_t sent = c.waits.size() + 1;
     EXPECT_EQ(server_->RequestsTo(kUserSecrets).size(), sent);
     if (c.error == "429 Too Many Requests") {
