@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -116,12 +117,111 @@ bool NoProxyMatches(const std::string& no_proxy, const URLParts& u) {
   return false;
 }
 
+constexpr const char* kSecretWords[] = {"token", "secret", "password", "passwd", "private_key", "privatekey"};
+
 bool IsSecretKey(std::string key) {
   key = Lower(std::move(key));
-  for (const char* word : {"token", "secret", "password", "passwd", "private_key", "privatekey"}) {
+  for (const char* word : kSecretWords) {
     if (key.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+bool IsNameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+bool IsB64URL(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// The end of a value starting at `i`: a quoted text to its closing quote (or
+// the end of the text), else up to a delimiter.
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '"') {
+    for (size_t k = i + 1; k < s.size(); ++k) {
+      if (s[k] == '\\') {
+        ++k;
+      } else if (s[k] == '"') {
+        return k + 1;
+      }
+    }
+    return s.size();
+  }
+  size_t k = i;
+  while (k < s.size() && std::string_view(",}]&; \t\r\n").find(s[k]) == std::string_view::npos) ++k;
+  return k;
+}
+
+// Name-value pairs whose name holds a secret word, in text of any shape.
+std::string MaskNamedValues(std::string_view s) {
+  const std::string lower = Lower(std::string(s));
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  // The next place of each word, found again only once passed.
+  constexpr size_t kWords = std::size(kSecretWords);
+  std::array<size_t, kWords> next;
+  next.fill(0);
+  std::array<bool, kWords> stale;
+  stale.fill(true);
+  while (i < s.size()) {
+    size_t hit = std::string::npos, hit_len = 0;
+    for (size_t w = 0; w < kWords; ++w) {
+      if (stale[w] || (next[w] != std::string::npos && next[w] < i)) next[w] = lower.find(kSecretWords[w], i);
+      stale[w] = false;
+      if (next[w] < hit) hit = next[w], hit_len = strlen(kSecretWords[w]);
+    }
+    if (hit == std::string::npos) break;
+    size_t k = hit + hit_len;
+    while (k < s.size() && IsNameChar(s[k])) ++k;
+    if (k < s.size() && (s[k] == '"' || s[k] == '\'')) ++k;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+    if (k >= s.size() || (s[k] != ':' && s[k] != '=')) {
+      i = hit + hit_len;
+      continue;
+    }
+    ++k;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+    size_t end = ValueEnd(s, k);
+    if (end > k && !(end == k + 2 && s[k] == '"')) {
+      out.append(s.substr(copied, k - copied));
+      out += s[k] == '"' ? "\"<masked>\"" : "<masked>";
+      copied = end;
+    }
+    i = std::max(end, k);
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Signed tokens and "Bearer" credentials, wherever they stand.
+std::string MaskTokenShapes(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i).starts_with("eyJ") && (i == 0 || !IsB64URL(s[i - 1]))) {
+      size_t k = i, dots = 0;
+      while (k < s.size() && (IsB64URL(s[k]) || s[k] == '.')) dots += s[k++] == '.';
+      if (dots == 2 && k - i >= 16) {
+        out += "<masked>";
+        i = k;
+        continue;
+      }
+    }
+    if ((s[i] == 'B' || s[i] == 'b') && strncasecmp(s.data() + i, "bearer ", std::min<size_t>(7, s.size() - i)) == 0 &&
+        s.size() - i > 7) {
+      size_t k = i + 7;
+      while (k < s.size() && s[k] == ' ') ++k;
+      size_t end = k;
+      while (end < s.size() && (IsB64URL(s[end]) || std::string_view(".~+/=").find(s[end]) != std::string_view::npos)) {
+        ++end;
+      }
+      if (end > k) {
+        out.append(s.substr(i, k - i));
+        out += "<masked>";
+        i = end;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
 }
 
 bool MaskWalk(nlohmann::ordered_json& j) {
@@ -235,9 +335,20 @@ ClientFactory New(const Options& opts, Clock& clock) {
 
 std::string MaskSecrets(std::string_view body) {
   auto j = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::string(body);
-  if (!MaskWalk(j)) return std::string(body);
-  return j.dump();
+  // Text that is not JSON (a document with bytes appended, say) is masked as
+  // text: never returned as it came.
+  if (j.is_discarded()) return MaskTokenShapes(MaskNamedValues(body));
+  if (!MaskWalk(j)) return MaskTokenShapes(body);
+  return MaskTokenShapes(j.dump());
+}
+
+std::string BodyExcerpt(std::string_view body, size_t max) {
+  std::string masked = MaskSecrets(body);
+  if (masked.size() <= max) return masked;
+  // Cut on a character boundary.
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes in all)", std::string_view(masked).substr(0, cut), body.size());
 }
 
 std::string MaskAuthorization(std::string_view value) {

@@ -41,9 +41,15 @@ ClientFactory New(const Options& opts, Clock& clock = SystemClock());
 // word and a mask; secret members of a JSON body are masked.
 Result<std::string> CurlCommand(const Request& req);
 
-// Masks the values of JSON members that carry secrets (tokens, secrets,
-// passwords, private keys). Non-JSON text comes back unchanged.
+// Masks the values of members that carry secrets (tokens, secrets,
+// passwords, private keys), in a JSON document or, when the text is not one,
+// wherever such a name is followed by ":" or "=" and a value; and, in any
+// text, signed tokens (three dot-separated base64url parts, the first a JSON
+// header) and the credential after "Bearer ".
 std::string MaskSecrets(std::string_view body);
+// At most `max` bytes of the masked body, with the full size when cut: what
+// a log line or an error text may show of an answer.
+std::string BodyExcerpt(std::string_view body, size_t max = 512);
 // The Authorization value with the credential masked: "Bearer <masked>".
 std::string MaskAuthorization(std::string_view value);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include "cachedhttp/curl_transport.h"
 #include "cachedhttp/url.h"
 
@@ -56,7 +58,33 @@ TEST(CurlCommand, MasksTheTokenAndSecretMembers) {
 TEST(MaskSecrets, OnlySecretMembers) {
   EXPECT_EQ(MaskSecrets(R"({"bearer_token":"t","credentials":[{"private_key":"k","certificate":"c"}],"password_managed":true})"),
             R"({"bearer_token":"<masked>","credentials":[{"private_key":"<masked>","certificate":"c"}],"password_managed":true})");
-  EXPECT_EQ(MaskSecrets("not json token=1"), "not json token=1");
+}
+
+// Text that is not JSON is masked as text: a document with bytes appended
+// must not come back whole.
+TEST(MaskSecrets, TextThatIsNotJSON) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJkaWQiOiJreDp0In0.c2lnbmF0dXJlLXNpZw";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"bearer_token":"garbage-not-a-jwt","refresh_by":"x"}trailing)",
+       R"({"bearer_token":"<masked>","refresh_by":"x"}trailing)"},
+      {R"({"Password" : "p w", "n":1)", R"({"Password" : "<masked>", "n":1)"},
+      {R"({"secret":"unterminated)", R"({"secret":"<masked>")"},
+      {"not json token=abc&x=1", "not json token=<masked>&x=1"},
+      {"plain words about a token and a password", "plain words about a token and a password"},
+      {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer <masked>"},
+      {"<html>" + jwt + "</html>", "<html><masked></html>"},
+      {R"({"empty_token":""}x)", R"({"empty_token":""}x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
+  // JSON keeps its member masking and loses token shapes in other members.
+  EXPECT_EQ(MaskSecrets(R"({"note":")" + jwt + R"("})"), R"({"note":"<masked>"})");
+  std::string big = R"({"bearer_token":")" + jwt + R"("})" + std::string(5000, 'x');
+  std::string cut = BodyExcerpt(big, 100);
+  EXPECT_EQ(cut.find(jwt), std::string::npos);
+  EXPECT_LT(cut.size(), 150u);
+  EXPECT_NE(cut.find(fmt::format("({} bytes in all)", big.size())), std::string::npos) << cut;
 }
 
 TEST(URL, RedactsPasswords) {

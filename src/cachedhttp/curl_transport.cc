@@ -21,7 +21,12 @@ void GlobalInit() {
 
 struct Exchange {
   Response resp;
+  CURL* handle = nullptr;
   const Context* ctx = nullptr;
+  const Request* req = nullptr;
+  bool status_known = false;
+  bool too_large = false;
+  std::optional<Error> sink_error;
   bool handshake_timed_out = false;
   bool request_started = false;  // set once the connection (and TLS) is ready
   Duration handshake_timeout{0};  // the TLS handshake's own bound after the TCP connect
@@ -29,9 +34,41 @@ struct Exchange {
 };
 
 
+// Returning less than `len` ends the transfer with CURLE_WRITE_ERROR; the
+// exchange records why.
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
-  return size * n;
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (ex->ctx->Done()) return 0;
+  if (!ex->status_known) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    ex->resp.StatusCode = int(status);
+    ex->status_known = true;
+  }
+  const bool success = ex->resp.StatusCode >= 200 && ex->resp.StatusCode <= 299;
+  std::string_view chunk(data, len);
+  if (success && ex->req->body_sink) {
+    if (auto st = ex->req->body_sink(ex->resp, chunk); !st) {
+      ex->sink_error = st.error();
+      return 0;
+    }
+    return len;
+  }
+  std::string& body = ex->resp.body;
+  if (!success) {
+    // Only the head of an error page is of use; the rest is not read.
+    if (body.size() + len > kMaxErrorBody) {
+      body.append(chunk.substr(0, kMaxErrorBody - body.size()));
+      ex->resp.truncated = true;
+      return 0;
+    }
+  } else if (body.size() + len > ex->req->max_body) {
+    ex->too_large = true;
+    return 0;
+  }
+  body.append(chunk);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -129,8 +166,11 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   if (!hp) return Error("curl: cannot make a handle");
   CURL* h = hp.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
+  KX_TRY(CheckHeader(req.header));
   Exchange ex;
+  ex.handle = h;
   ex.ctx = &req.ctx;
+  ex.req = &req;
   ex.handshake_timeout = config_.tls_handshake_timeout;
 
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -238,8 +278,14 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
     t.ServerProcessing = t.StartTransfer > t.Pretransfer ? t.StartTransfer - t.Pretransfer : Duration(0);
     t.ContentTransfer = t.Total > t.StartTransfer ? t.Total - t.StartTransfer : Duration(0);
   }
+  if (rc == CURLE_WRITE_ERROR && ex.resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (auto err = req.ctx.Err()) return *err;
+    if (ex.sink_error) return ex.sink_error->Wrap(fmt::format("{} {}", req.method, RedactURL(req.url)));
+    if (ex.too_large) {
+      return kErrBodyTooLarge.Wrap(fmt::format("{} {}: status {}: limit {}", req.method, RedactURL(req.url),
+                                               ex.resp.StatusCode, SizeText(req.max_body)));
+    }
     // libcurl's own timer for the context's deadline may fire a moment early.
     if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
         std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= *req.ctx.Deadline()) {

@@ -17,6 +17,21 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+const Error kErrBodyTooLarge = Error::Sentinel("answer body too large");
+
+Status CheckHeader(const Header& header) {
+  constexpr std::string_view kBad("\r\n\0", 3);
+  for (const auto& [name, value] : header.All()) {
+    if (name.empty() || name.find_first_of(kBad) != std::string::npos || name.find(':') != std::string::npos) {
+      return Error(fmt::format("invalid header field name {}", Quote(name)));
+    }
+    if (value.find_first_of(kBad) != std::string::npos) {
+      return Error(fmt::format("invalid value of header field {}: it holds CR, LF or NUL", Quote(name)));
+    }
+  }
+  return Ok();
+}
+
 void Header::Set(std::string_view name, std::string value) {
   Del(name);
   fields_.emplace_back(std::string(name), std::move(value));
@@ -52,6 +67,12 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
+std::string SizeText(size_t n) {
+  if (n >= (size_t(1) << 20) && n % (size_t(1) << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} B", n);
+}
+
 std::string DurationText(Duration d) { return FormatDuration(d); }
 
 std::string Timing::String() const {
@@ -64,6 +85,7 @@ std::string Timing::String() const {
 }
 
 Result<Response> Client::Do(Request& req) const {
+  KX_TRY(CheckHeader(req.header));
   Context parent = req.ctx;
   auto [ctx, cancel] = WithTimeout(parent, timeout_);
   req.ctx = ctx;

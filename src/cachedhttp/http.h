@@ -46,6 +46,20 @@ struct Timing {
   std::string String() const;
 };
 
+// Bounds on answer bodies: a success body held in memory, and the part of an
+// error body kept at all (the rest of an error answer is never read).
+inline constexpr size_t kMaxBody = size_t(4) << 20;
+inline constexpr size_t kMaxErrorBody = size_t(64) << 10;
+
+// "answer body too large": a success body passed Request::max_body.
+extern const Error kErrBodyTooLarge;
+
+struct Response;
+
+// Receives a success answer's body in pieces as it arrives; `head` holds the
+// status and header fields. An error ends the transfer.
+using BodySink = std::function<Status(const Response& head, std::string_view chunk)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -55,13 +69,23 @@ struct Request {
   Context ctx = Context::Background();
   // When set, the transport fills it in.
   std::shared_ptr<Timing> timing;
+  // Larger success bodies fail the request with kErrBodyTooLarge.
+  size_t max_body = kMaxBody;
+  // When set, a success body goes here instead of into Response::body, unbounded.
+  BodySink body_sink;
 };
 
 struct Response {
   int StatusCode = 0;
   Header header;
   std::string body;
+  // An error body cut at kMaxErrorBody.
+  bool truncated = false;
 };
+
+// Refuses header names and values that hold CR, LF or NUL (they would add
+// fields or end the header early). The value itself is never in the error.
+Status CheckHeader(const Header& header);
 
 // Safe for concurrent use.
 class RoundTripper {
@@ -85,6 +109,9 @@ class Client {
 };
 
 using ClientFactory = std::function<std::shared_ptr<const Client>()>;
+
+// "4 MiB", "64 KiB", "100 B".
+std::string SizeText(size_t n);
 
 // Duration as the largest units first, fractions trimmed: "2.5s", "1m30s", "150ms".
 std::string DurationText(Duration d);

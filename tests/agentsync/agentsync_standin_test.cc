@@ -170,7 +170,7 @@ TEST_F(AgentSyncStandInTest, ObjectSyncDocumentPatchAndWrongHash) {
   EXPECT_NE(stepped.haves[4], "");          // and the whole document came again
   ASSERT_EQ(hook_->failures.size(), 2u);
   EXPECT_EQ(hook_->failures[0], "objectsync: malformed patch or source");
-  EXPECT_EQ(hook_->failures[1], "done");
+  EXPECT_EQ(hook_->failures[1], "server sync: done");
   // Only the newest snapshot is left, byte for byte what the platform hashed;
   // it holds all three users.
   EXPECT_EQ(standin::SyncHash(ReadFile(osync + "/" + stepped.haves[4] + ".dat")), stepped.haves[4]);
@@ -200,7 +200,7 @@ TEST_F(AgentSyncStandInTest, DamagedPatchKeepsSnapshotAndTaskRuns) {
   task->Run();
   ASSERT_EQ(stepped.haves.size(), 4u);
   ASSERT_GE(hook_->failures.size(), 1u);
-  EXPECT_EQ(hook_->failures[0], "corrupt patch: header magic mismatch");
+  EXPECT_EQ(hook_->failures[0], "server sync: apply patch: corrupt patch: header magic mismatch");
   EXPECT_EQ(stepped.haves[2], stepped.haves[1]);  // the same Have again
   // The next patch, undamaged, applied.
   EXPECT_NE(stepped.haves[3], stepped.haves[1]);

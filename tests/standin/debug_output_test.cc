@@ -44,7 +44,7 @@ TEST(DebugOutput, CurlLinesMaskTokensAndSecrets) {
     if (t) token = *t;
   }
   auto c = sdk::New(sdk::NewStaticTokenSource(token), base, opts);
-  auto sync = c->ServerSync(Context::Background(), {"v1", "1.0", "", nullptr});
+  auto sync = c->ServerSync(Context::Background(), {"v1", "1.0", ""});
   // A failing enrollment logs the platform's answer at debug level.
   auto bad = ec->EnrollServer(Context::Background(), {"{}", "Wrong-Secret-1a2b3c"});
   std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
-#include "account_event_loop_controller/account_event_loop_controller.h"
 #include "base/process.h"
 #include "cachedhttp/cachedhttp.h"
 #include "base/random.h"
@@ -105,16 +104,6 @@ TEST_F(Fixture, EnrollServerWithAWrongSecretReturnsThePlatformsError) {
   EXPECT_EQ(es.error().Message(), "the enrollment token is not valid");
 }
 
-struct FakeController : account_event_loop_controller::AccountEventLoopController {
-  bool IsRunning() override { return running; }
-  void SetAccountEventLoopTicker(Duration d) override { ticker = d; }
-  void StartAccountEventLoop() override { running = true, ++starts; }
-  void StopAccountEventLoop() override { running = false, ++stops; }
-  bool running = false;
-  int starts = 0, stops = 0;
-  Duration ticker{-1};
-};
-
 class MemSource : public tasks::objsync::PatchSource {
  public:
   explicit MemSource(std::string d) : d_(std::move(d)) {}
@@ -147,19 +136,20 @@ class MemSink : public tasks::objsync::PatchSink {
 
 TEST_F(Fixture, ServerSyncGivesTheDocumentThenAPatchThenNoChange) {
   auto c = AgentClient();
-  FakeController ctl;
-  sdk::ServerSyncOptions o{"v1", version::Version(), "", &ctl};
+  sdk::ServerSyncOptions o{"v1", version::Version(), ""};
   auto r1 = c->ServerSync(Context::Background(), o);
   ASSERT_TRUE(r1.status) << r1.status.error().Message();
   EXPECT_EQ(r1.next, std::chrono::seconds(120));
-  EXPECT_EQ(ctl.ticker, std::chrono::seconds(300));
-  EXPECT_EQ(ctl.starts, 1);
-  ASSERT_TRUE(r1.response && r1.response->RawServerObjects && r1.response->ServerObjects);
+  ASSERT_TRUE(r1.account_event_loop);
+  EXPECT_EQ(r1.account_event_loop->Interval, std::chrono::seconds(300));
+  ASSERT_TRUE(r1.response && r1.response->Document && r1.response->RawServerObjects);
   EXPECT_FALSE(r1.response->Patch);
   std::string doc1 = *r1.response->RawServerObjects;
   EXPECT_EQ(SyncHash(doc1), r1.response->SyncHash);
-  ASSERT_EQ(r1.response->ServerObjects->Users.size(), 1u);
-  EXPECT_EQ(r1.response->ServerObjects->Users[0].ID, "u1");
+  auto objs1 = sdk::ServerObjects::Parse(doc1);
+  ASSERT_TRUE(objs1);
+  ASSERT_EQ(objs1->Users.size(), 1u);
+  EXPECT_EQ(objs1->Users[0].ID, "u1");
 
   auto sent = standin->RequestsTo("/v1/server_sync");
   ASSERT_EQ(sent.size(), 1u);
@@ -183,13 +173,12 @@ TEST_F(Fixture, ServerSyncGivesTheDocumentThenAPatchThenNoChange) {
   ASSERT_TRUE(objs);
   EXPECT_EQ(objs->Users.size(), 2u);
 
-  // Holding the current copy: nothing changed; the loop is already running.
+  // Holding the current copy: nothing changed.
   o.Have = r2.response->SyncHash;
   auto r3 = c->ServerSync(Context::Background(), o);
   ASSERT_TRUE(r3.status);
   EXPECT_FALSE(r3.response);
   EXPECT_EQ(r3.next, std::chrono::seconds(120));
-  EXPECT_EQ(ctl.starts, 1);
 }
 
 TEST_F(Fixture, ServerEventsPostsABatchTheStandInLogs) {

@@ -67,13 +67,15 @@ struct ServerSyncResult {
   Duration next{0};
   std::optional<ServerSyncResponse> response;  // none and no error: nothing changed
   Status status;
+  // Present once the answer's headers were read.
+  std::optional<AccountEventLoopHeaders> account_event_loop;
 };
 
 // What the object-sync task uses of the composite client.
 class ServerSyncClient {
  public:
   virtual ~ServerSyncClient() = default;
-  // POST /server_sync, never retried; drives opts.AccountEventLoopController.
+  // POST /server_sync, never retried.
   virtual ServerSyncResult ServerSync(const Context& ctx, const ServerSyncOptions& opts) = 0;
 };
 

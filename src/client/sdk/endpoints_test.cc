@@ -14,15 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Controller : account_event_loop_controller::AccountEventLoopController {
-  bool IsRunning() override { return running; }
-  void SetAccountEventLoopTicker(Duration d) override { calls.push_back("ticker " + std::to_string(d.count() / 1000000000)); }
-  void StartAccountEventLoop() override { running = true, calls.push_back("start"); }
-  void StopAccountEventLoop() override { running = false, calls.push_back("stop"); }
-  bool running = false;
-  std::vector<std::string> calls;
-};
-
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,33 +35,18 @@ class EndpointTest : public ::testing::Test {
   std::shared_ptr<remoteClient> client;
 };
 
-TEST_F(EndpointTest, ServerSyncNoChangeStillDrivesTheLoop) {
+TEST_F(EndpointTest, ServerSyncNoChangeStillReturnsTheLoopHeaders) {
   Answer(204, {{"Kestrix-Sync-Next", "90"}, {"X-Ruvo-Account-Management", "true"}, {"X-Account-Event-Loop-Interval", "300"}}, "");
-  Controller ctl;
-  auto r = client->ServerSync(Context::Background(), {"v1", "1.0", "", &ctl});
+  auto r = client->ServerSync(Context::Background(), {"v1", "1.0", ""});
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_FALSE(r.response);
   EXPECT_EQ(r.next, std::chrono::seconds(90));
-  EXPECT_THAT(ctl.calls, ::testing::ElementsAre("ticker 300", "start"));
+  ASSERT_TRUE(r.account_event_loop);
+  EXPECT_EQ(r.account_event_loop->Interval, std::chrono::seconds(300));
+  EXPECT_EQ(r.account_event_loop->ManageServerAccounts, "true");
   auto req = server.Requests().back();
   EXPECT_EQ(req.body, R"({"protocol":"v1","version":"1.0","have":""})");
   EXPECT_EQ(req.get_header_value("Accept"), "application/json, application/kxt-patch-v1");
-}
-
-TEST_F(EndpointTest, ServerSyncManagementHeader) {
-  struct Case {
-    const char* header;
-    bool running;
-    std::vector<std::string> calls;
-  } cases[] = {{"false", false, {}}, {"false", true, {"stop"}}, {"yes", true, {}}, {"", false, {}}, {"1", true, {"ticker 0"}}};
-  for (const auto& c : cases) {
-    Answer(204, {{"X-Ruvo-Account-Management", c.header}}, "");
-    Controller ctl;
-    ctl.running = c.running;
-    auto r = client->ServerSync(Context::Background(), {"v1", "1.0", "", &ctl});
-    EXPECT_TRUE(r.status) << c.header;
-    EXPECT_EQ(ctl.calls, c.calls) << c.header;
-  }
 }
 
 TEST_F(EndpointTest, ServerSyncAnswers) {
@@ -90,16 +66,18 @@ TEST_F(EndpointTest, ServerSyncAnswers) {
       {200, {{"X-Account-Event-Loop-Interval", "x"}}, doc, "application/json",
        "failed to convert X-Account-Event-Loop-Interval header \"x\" to a duration", 0, ""},
       {200, {{"Kestrix-Sync-Next", "60"}}, "", "application/kxt-patch-v1", "", 60, "patch"},
-      {200, {{"Kestrix-Sync-Next", "60"}}, "", "application/json", "unexpected end of JSON input", 60, ""},
-      {200, {{"Kestrix-Sync-Next", "60"}}, R"({"options":{"a":1}})", "application/json", "not text", 60, ""},
+      // The document is the object-sync task's to check and parse.
+      {200, {{"Kestrix-Sync-Next", "60"}}, "", "application/json", "", 60, "doc"},
+      {200, {{"Kestrix-Sync-Next", "60"}}, "{not json", "application/json", "", 60, "doc"},
       {200, {{"Kestrix-Sync-Next", "60"}}, "x", "text/plain", "Unknown content-type for server sync: text/plain", 60, ""},
       {404, {{"Kestrix-Sync-Next", "60"}}, R"({"type":"not_found","code":404,"message":"x"})", "application/json",
        "/server_sync: 404, not implemented", 0, ""},
-      {500, {{"Kestrix-Sync-Next", "60"}}, R"({"type":"internal","code":500,"message":"boom"})", "application/json", "boom", 0, ""},
+      {500, {{"Kestrix-Sync-Next", "60"}}, R"({"type":"internal","code":500,"message":"boom"})", "application/json",
+       "POST " + server.URL() + "/server_sync: status 500: boom", 0, ""},
   };
   for (const auto& c : cases) {
     Answer(c.status, c.headers, c.body, c.type);
-    auto r = client->ServerSync(Context::Background(), {"v1", "1.0", "", nullptr});
+    auto r = client->ServerSync(Context::Background(), {"v1", "1.0", ""});
     SCOPED_TRACE(c.body + " " + c.type);
     EXPECT_EQ(r.next, std::chrono::seconds(c.next));
     if (c.error.empty()) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/sdk/backoff.h"
+#include "client/sdk/call.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/log.h"
 #include "client/sdk/remote_client.h"
@@ -11,16 +12,6 @@
 
 namespace kx::client::sdk {
 namespace {
-
-using Decoder = std::function<Status(const nlohmann::json&)>;
-
-template <typename T>
-Decoder Into(T& out) {
-  return [&out](const nlohmann::json& j) -> Status {
-    wire::Decode(j, out);
-    return Ok();
-  };
-}
 
 // Polls at once, then after each back-off delay. A stop ends the wait at
 // once with the context's error rather than sleeping on.
@@ -73,68 +64,49 @@ Status EnrollDevice::WaitForCompleted(const Context& ctx) {
 
 Result<sdk::EnrollServer> remoteClient::EnrollServer(const Context& ctx, const EnrollServerOptions& opts) {
   KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(opts));
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_enrollment", body));
-  sdk::EnrollServer es;
-  Decoder d = Into(es);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  KX_ASSIGN_OR_RETURN(auto es, Fetch<sdk::EnrollServer>(*this, ctx, {.method = "POST", .path = "/server_enrollment", .body = body}));
   es.client = std::static_pointer_cast<ServerEnrollmentClient>(shared_from_this());
   return es;
 }
 
 Status remoteClient::enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("GET", es.url, std::nullopt));
   Decoder d = Into(es);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
-  return Ok();
+  return send(ctx, {.method = "GET", .path = es.url, .absolute = true}, &d).status;
 }
 
 Result<std::string> remoteClient::enrollServerToken(const Context& ctx, const sdk::EnrollServer& es) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("POST", es.token_url, std::nullopt));
-  BearerTokenResp tok;
-  Decoder d = Into(tok);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  KX_ASSIGN_OR_RETURN(auto tok, Fetch<BearerTokenResp>(*this, ctx, {.method = "POST", .path = es.token_url,
+                                                                     .absolute = true, .secret_answer = true}));
   return tok.bearer_token;
 }
 
 Result<sdk::EnrollDevice> remoteClient::EnrollDevice(const Context& ctx, const EnrollDeviceOptions& opts) {
   KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(opts));
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/client_enrollment", body));
-  sdk::EnrollDevice ed;
-  Decoder d = Into(ed);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  KX_ASSIGN_OR_RETURN(auto ed, Fetch<sdk::EnrollDevice>(*this, ctx, {.method = "POST", .path = "/client_enrollment", .body = body}));
   ed.client = std::static_pointer_cast<DeviceEnrollmentClient>(shared_from_this());
   return ed;
 }
 
 Status remoteClient::enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("GET", ed.url, std::nullopt));
   Decoder d = Into(ed);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
-  return Ok();
+  return send(ctx, {.method = "GET", .path = ed.url, .absolute = true}, &d).status;
 }
 
 Result<BearerTokenResp> remoteClient::enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) {
   std::string body = nlohmann::json{{"include_dm_credentials", opts_.DisconnectedMode}}.dump();
-  KX_ASSIGN_OR_RETURN(remoteRequest req, newRemoteJSONRequest("POST", ed.token_url, body));
-  BearerTokenResp tok;
-  Decoder d = Into(tok);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
-  return tok;
+  return Fetch<BearerTokenResp>(*this, ctx,
+                                {.method = "POST", .path = ed.token_url, .body = body, .absolute = true, .secret_answer = true});
 }
 
 Result<BearerTokenResp> remoteClient::EnrollDeviceWithToken(const Context& ctx, const EnrollDeviceTokenOptions& opts) {
   KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(opts));
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/unbound_client_enrollment", body));
-  BearerTokenResp tok;
-  Decoder d = Into(tok);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
-  return tok;
+  return Fetch<BearerTokenResp>(*this, ctx, {.method = "POST", .path = "/unbound_client_enrollment", .body = body,
+                                             .secret_answer = true});
 }
 
 Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(const Context& ctx,
                                                                              const RefreshServerTokenOptions& opts) {
   KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/refresh_server_token", info.dump()));
   std::string token;
   SystemTime refresh_by{};
   Decoder d = [&](const nlohmann::json& j) -> Status {
@@ -145,11 +117,12 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
     }
     return Ok();
   };
-  doResult r = do_(ctx, req, &d);
+  CallResult r = send(ctx, {.method = "POST", .path = "/refresh_server_token", .body = info.dump(),
+                            .secret_answer = true, .retry = false}, &d);
   KX_TRY(r.status);
   RefreshTime rt;
   rt.RefreshBy = refresh_by;
-  std::string date = r.resp->header.Get("Date");
+  std::string date = r.header.Get("Date");
   auto server_time = date.empty() ? Result<SystemTime>(Error("missing Date header")) : kx::ParseHTTPDate(date);
   if (server_time) {
     rt.ServerTime = *server_time;
@@ -164,10 +137,8 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
 
 Result<std::string> remoteClient::RefreshClientToken(const Context& ctx, const RefreshClientTokenOptions& opts) {
   KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/refresh_client_token", info.dump()));
-  BearerTokenResp tok;
-  Decoder d = Into(tok);
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
+  KX_ASSIGN_OR_RETURN(auto tok, Fetch<BearerTokenResp>(*this, ctx, {.method = "POST", .path = "/refresh_client_token",
+                                                                     .body = info.dump(), .secret_answer = true}));
   return tok.bearer_token;
 }
 

@@ -14,6 +14,10 @@ struct RemoteError {
   std::string Type;
   int64_t Code = 0;
   std::string Message;
+  // The request it answered (not part of the JSON form).
+  int HTTPStatus = 0;
+  std::string Method;
+  std::string URL;
   int64_t GetStatusCode() const { return Code; }
 };
 
@@ -30,6 +34,11 @@ struct MalformedResponseError {
 Error MakeRemoteError(RemoteError e);
 // The error text masks secret members of a JSON body.
 Error MakeMalformedResponseError(MalformedResponseError e);
+
+// A platform error's text alone ("boom") does not say which call failed:
+// "POST https://.../v1/x: status 500: boom" when `err` holds a RemoteError,
+// else `err` unchanged.
+Error WithRequestContext(const Error& err);
 
 // The remote error when `err` is one itself (not wrapped), else null.
 const RemoteError* AsUnwrappedRemoteError(const Error& err);

@@ -38,7 +38,13 @@ Result<std::string> Gzip(const std::string& in) {
   return out;
 }
 
-std::string Masked(std::string_view body) { return cachedhttp::MaskSecrets(body); }
+// What logs and error texts may show of an answer's body.
+std::string Excerpt(const remoteRequest& req, const cachedhttp::Response& resp) {
+  if (req.secret_answer) return fmt::format("<{} bytes not shown: the answer carries a credential>", resp.body.size());
+  std::string out = cachedhttp::BodyExcerpt(resp.body);
+  if (resp.truncated) out += " (cut short)";
+  return out;
+}
 
 }  // namespace
 
@@ -60,13 +66,19 @@ Error MakeRemoteError(RemoteError e) {
 }
 
 Error MakeMalformedResponseError(MalformedResponseError e) {
-  std::string body = Masked(e.Body);
+  const std::string& body = e.Body;
   std::string text = e.Message.empty()
                          ? fmt::format("Received malformed {} error from {} to {}:\n{}\n", e.StatusCode, e.Method,
                                        e.URL, body)
                          : fmt::format("{}: on HTTP StatusCode {} from {} to {}:\n{}\n", e.Message, e.StatusCode,
                                        e.Method, e.URL, body);
   return Error(text).WithPayload(std::move(e));
+}
+
+Error WithRequestContext(const Error& err) {
+  const RemoteError* re = err.As<RemoteError>();
+  if (re == nullptr || re->URL.empty()) return err;
+  return err.Wrap(fmt::format("{} {}: status {}", re->Method, re->URL, re->HTTPStatus));
 }
 
 const RemoteError* AsUnwrappedRemoteError(const Error& err) {
@@ -211,7 +223,9 @@ Result<cachedhttp::Response> remoteClient::doRaw(const Context& ctx, remoteReque
   return resp;
 }
 
-Error remoteClient::errorResponse(const cachedhttp::Request& req, const cachedhttp::Response& resp) {
+Error remoteClient::errorResponse(const remoteRequest& request, const cachedhttp::Response& resp) {
+  const cachedhttp::Request& req = request.req;
+  const std::string data = Excerpt(request, resp);
   const std::string rid = resp.header.Get("Request-Id");
   auto j = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
   RemoteError re;
@@ -219,9 +233,9 @@ Error remoteClient::errorResponse(const cachedhttp::Request& req, const cachedht
   if (j.is_discarded()) {
     // Not JSON at all: reported as a malformed answer without a message.
     Log(LogLevel::kDebug, "JSON Unmarshal error of error object",
-        {{"data", Masked(resp.body)}, {"err", "invalid JSON"}, {"statusCode", std::to_string(resp.StatusCode)},
+        {{"data", data}, {"err", "invalid JSON"}, {"statusCode", std::to_string(resp.StatusCode)},
          {"url", cachedhttp::RedactURL(req.url)}, {"resp.RequestId", rid}});
-    return MakeMalformedResponseError({"", resp.StatusCode, req.method, cachedhttp::RedactURL(req.url), resp.body});
+    return MakeMalformedResponseError({"", resp.StatusCode, req.method, cachedhttp::RedactURL(req.url), data});
   } else if (!j.is_object()) {
     decode_err = "json: cannot decode a non-object into the error answer";
   } else {
@@ -236,25 +250,29 @@ Error remoteClient::errorResponse(const cachedhttp::Request& req, const cachedht
   const std::string url = cachedhttp::RedactURL(req.url);
   if (!decode_err.empty()) {
     Log(LogLevel::kDebug, "JSON Unmarshal error of error object",
-        {{"data", Masked(resp.body)}, {"err", decode_err}, {"statusCode", std::to_string(resp.StatusCode)},
+        {{"data", data}, {"err", decode_err}, {"statusCode", std::to_string(resp.StatusCode)},
          {"url", url}, {"resp.RequestId", rid}});
-    return MakeMalformedResponseError({decode_err, resp.StatusCode, req.method, url, resp.body});
+    return MakeMalformedResponseError({decode_err, resp.StatusCode, req.method, url, data});
   }
   if (!re.Type.empty()) {
+    re.HTTPStatus = resp.StatusCode;
+    re.Method = req.method;
+    re.URL = url;
     Log(LogLevel::kDebug, "remote error returned",
         {{"statusCode", std::to_string(resp.StatusCode)}, {"err", re.Message}, {"err.Type", re.Type},
          {"err.Code", std::to_string(re.Code)}, {"err.Message", re.Message}, {"url", url}, {"resp.RequestId", rid}});
     return MakeRemoteError(std::move(re));
   }
   Log(LogLevel::kDebug, "error object malformed from api",
-      {{"data", Masked(resp.body)}, {"err", ""}, {"statusCode", std::to_string(resp.StatusCode)}, {"url", url},
+      {{"data", data}, {"err", ""}, {"statusCode", std::to_string(resp.StatusCode)}, {"url", url},
        {"resp.RequestId", rid}});
-  return MakeMalformedResponseError({"", resp.StatusCode, req.method, url, resp.body});
+  return MakeMalformedResponseError({"", resp.StatusCode, req.method, url, data});
 }
 
-Status remoteClient::parseJsonResponse(const cachedhttp::Request& req, const cachedhttp::Response& resp,
+Status remoteClient::parseJsonResponse(const remoteRequest& request, const cachedhttp::Response& resp,
                                        const std::function<Status(const nlohmann::json&)>& decode,
                                        bool list_target) {
+  const cachedhttp::Request& req = request.req;
   std::string err;
   auto j = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
@@ -281,21 +299,22 @@ Status remoteClient::parseJsonResponse(const cachedhttp::Request& req, const cac
   }
   if (err.empty()) return Ok();
   const std::string url = cachedhttp::RedactURL(req.url);
+  const std::string data = Excerpt(request, resp);
   Log(LogLevel::kDebug, "JSON Unmarshal error",
-      {{"data", Masked(resp.body)}, {"err", err}, {"url", url}, {"resp.RequestId", resp.header.Get("Request-Id")}});
-  return MakeMalformedResponseError({err, resp.StatusCode, req.method, url, resp.body});
+      {{"data", data}, {"err", err}, {"url", url}, {"resp.RequestId", resp.header.Get("Request-Id")}});
+  return MakeMalformedResponseError({err, resp.StatusCode, req.method, url, data});
 }
 
 doResult remoteClient::do_(const Context& ctx, remoteRequest& request,
-                           const std::function<Status(const nlohmann::json&)>* decode) {
+                           const std::function<Status(const nlohmann::json&)>* decode, bool list_target) {
   auto resp = doRaw(ctx, request);
   if (!resp) return {std::nullopt, resp.error()};
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
-    Error e = errorResponse(request.req, *resp);
+    Error e = errorResponse(request, *resp);
     return {std::move(*resp), e};
   }
   if (decode) {
-    auto st = parseJsonResponse(request.req, *resp, *decode);
+    auto st = parseJsonResponse(request, *resp, *decode, list_target);
     return {std::move(*resp), st};
   }
   return {std::move(*resp), Ok()};
@@ -328,30 +347,61 @@ Duration remoteClient::calculateRetryWaitTime(const cachedhttp::Response* resp, 
 
 Result<cachedhttp::Header> remoteClient::executeRequestWithContextReturningHeaders(
     const Context& ctx, remoteRequest& request, const std::function<Status(const nlohmann::json&)>* decode) {
+  doResult r = executeRequest(ctx, request, decode, false);
+  if (!r.status) return r.status.error();
+  return r.resp->header;
+}
+
+doResult remoteClient::executeRequest(const Context& ctx, remoteRequest& request, const Decoder* decode,
+                                      bool list_target) {
   RetryBackOff* backoff = BackOffFromContext(ctx);
   for (;;) {
-    doResult r = do_(ctx, request, decode);
-    if (r.status) return r.resp->header;
-    const Error& err = r.status.error();
+    doResult r = do_(ctx, request, decode, list_target);
+    if (r.status) return r;
+    const Error err = r.status.error();
     const cachedhttp::Response* resp = r.resp ? &*r.resp : nullptr;
     if (isRetryableRateLimitError(resp, err)) {
-      if (!backoff) return err;
+      if (!backoff) return r;
       Duration wait = calculateRetryWaitTime(resp, backoff);
-      if (wait <= Duration(0)) return err;
+      if (wait <= Duration(0)) return r;
       Log(LogLevel::kWarning, "Received ratelimit response, waiting on retry",
           {{"url", cachedhttp::RedactURL(request.req.url)}, {"waitDuration", cachedhttp::DurationText(wait)}});
       auto slept = clock_.Sleep(ctx, wait);
       if (slept) continue;
       if (slept.error().Is(kErrDeadlineExceeded)) {
         Log(LogLevel::kWarning, "Exceeded maximum retry period", {{"url", cachedhttp::RedactURL(request.req.url)}});
-        return ErrRateLimitRetriesExceeded;
+        return {std::move(r.resp), ErrRateLimitRetriesExceeded};
       }
-      return slept.error();
+      return {std::move(r.resp), slept.error()};
     }
-    if (backoff && err.SameAs(kErrDeadlineExceeded)) return ErrRateLimitRetriesExceeded;
-    return err;
+    if (backoff && err.SameAs(kErrDeadlineExceeded)) return {std::move(r.resp), ErrRateLimitRetriesExceeded};
+    return r;
   }
 }
+
+CallResult remoteClient::send(const Context& ctx, const Call& call, const Decoder* decode) {
+  CallResult out;
+  auto built = call.absolute ? newRemoteJSONRequest(call.method, call.path, call.body)
+                             : relativeRequest(call.method, call.path, call.body);
+  if (!built) {
+    out.status = built.error();
+    return out;
+  }
+  remoteRequest& req = *built;
+  req.secret_answer = call.secret_answer;
+  if (!call.accept.empty()) req.req.header.Set("Accept", call.accept);
+  req.req.body_sink = call.sink;
+  doResult r = call.retry ? executeRequest(ctx, req, decode, call.list_target)
+                          : do_(ctx, req, decode, call.list_target);
+  if (r.resp) {
+    out.code = r.resp->StatusCode;
+    out.header = std::move(r.resp->header);
+  }
+  if (!r.status) out.status = r.status.error();
+  return out;
+}
+
+
 
 pages pageValues(const cachedhttp::Response& resp) {
   pages p;

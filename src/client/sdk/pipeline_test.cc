@@ -114,6 +114,60 @@ TEST_F(PipelineTest, ErrorAnswers) {
   }
 }
 
+TEST_F(PipelineTest, AnswerBodiesAreBounded) {
+  auto c = Client();
+  // A success body past the limit fails, naming the limit.
+  server.Set([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(cachedhttp::kMaxBody + 1, ' '), "application/json");
+  });
+  auto certs = c->ServerCerts(Context::Background());
+  ASSERT_FALSE(certs);
+  EXPECT_TRUE(Is(certs.error(), cachedhttp::kErrBodyTooLarge)) << certs.error().Message();
+  EXPECT_THAT(certs.error().Message(), HasSubstr("GET " + server.URL() + "/server_certs: status 200: limit 4 MiB"));
+  // An error page: only its head is read, and a short part of it is shown.
+  server.Set([](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(8 << 20, 'x'), "text/html");
+  });
+  auto st = c->ServerEvents(Context::Background(), {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("Received malformed 500 error from POST to " + server.URL()));
+  EXPECT_THAT(st.error().Message(), HasSubstr("(cut short)"));
+  EXPECT_LT(st.error().Message().size(), 1024u);
+}
+
+TEST_F(PipelineTest, HeaderValuesWithLineBreaksAreRefused) {
+  for (const std::string& bad : std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nX: y", std::string("tok\0x", 5)}) {
+    auto c = Client(NewStaticTokenSource(bad));
+    auto r = c->ServerCerts(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid value of header field \"Authorization\": it holds CR, LF or NUL");
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// An answer that carries a credential shows no part of its body, in the
+// error or in any log line, at any level.
+TEST_F(PipelineTest, CredentialAnswersAreNeverShown) {
+  std::vector<std::string> logged;
+  SetLogSink([&](LogLevel, std::string_view msg, const std::vector<LogField>& fields) {
+    std::string line(msg);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    logged.push_back(line);
+  });
+  const std::string secret = "Zq8-unparsable-answer-token";
+  for (const std::string& body : {R"({"bearer_token":")" + secret + R"("}xx)", "[\"" + secret + "\"]"}) {
+    server.Set([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    auto r = Client()->RefreshServerToken(Context::Background(), {});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(r.error().Message(), HasSubstr("bytes not shown: the answer carries a credential"));
+  }
+  SetLogSink(nullptr);
+  ASSERT_FALSE(logged.empty());
+  for (const auto& l : logged) EXPECT_THAT(l, ::testing::Not(HasSubstr(secret)));
+}
+
 TEST_F(PipelineTest, SuccessBodiesAndListContainers) {
   auto c = Client();
   struct Case {

@@ -53,6 +53,37 @@ class remoteClient;
 struct remoteRequest {
   remoteClient* rc = nullptr;
   cachedhttp::Request req;
+  // The answer carries a credential: no part of its body is logged or put
+  // into an error text.
+  bool secret_answer = false;
+};
+
+using Decoder = std::function<Status(const nlohmann::json&)>;
+
+// One endpoint call, described once (see remoteClient::send).
+struct Call {
+  std::string method;
+  // Relative to the client's base URL, or absolute when `absolute`.
+  std::string path;
+  std::optional<std::string> body;
+  bool absolute = false;
+  std::string accept;  // replaces "application/json" when set
+  bool secret_answer = false;
+  // Rate-limited answers are waited for and repeated when the context holds
+  // a back-off; false: one attempt.
+  bool retry = true;
+  bool list_target = false;  // {"list": [...]} is read like the bare list
+  // Where a success body goes instead of memory (none: kept in memory under
+  // the size limit, and decoded).
+  cachedhttp::BodySink sink;
+};
+
+// The outcome of a call: the answer's status and header fields when one came
+// back, and the error.
+struct CallResult {
+  int code = 0;  // HTTP status
+  cachedhttp::Header header;
+  Status status;
 };
 
 class remoteClient final : public CompositeClient, public TeamClient, public ProxyCommandClient,
@@ -89,9 +120,6 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   std::string URL() const override { return url_; }
 
   // Built, not sent.
-  Result<remoteRequest> DeviceInfoRequest(const DeviceInfoOptions& opts);
-  Result<remoteRequest> ServiceAuthRequest(const ServiceAuthBody& body);
-  Result<remoteRequest> serverSyncRequest(const ServerSyncOptions& opts);
 
   // ---- the pipeline ----
   // `body` is JSON text, or none.
@@ -104,12 +132,17 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   Result<cachedhttp::Response> doRaw(const Context& ctx, remoteRequest& request);
   // `decode`, when given, receives a success answer's body.
   doResult do_(const Context& ctx, remoteRequest& request,
-               const std::function<Status(const nlohmann::json&)>* decode = nullptr);
+               const std::function<Status(const nlohmann::json&)>* decode = nullptr, bool list_target = false);
   Result<cachedhttp::Header> executeRequestWithContextReturningHeaders(
       const Context& ctx, remoteRequest& request, const std::function<Status(const nlohmann::json&)>* decode);
-  Error errorResponse(const cachedhttp::Request& req, const cachedhttp::Response& resp);
-  Status parseJsonResponse(const cachedhttp::Request& req, const cachedhttp::Response& resp,
+  // The retrying send; the last attempt's outcome.
+  doResult executeRequest(const Context& ctx, remoteRequest& request, const Decoder* decode, bool list_target);
+  Error errorResponse(const remoteRequest& req, const cachedhttp::Response& resp);
+  Status parseJsonResponse(const remoteRequest& req, const cachedhttp::Response& resp,
                            const std::function<Status(const nlohmann::json&)>& decode, bool list_target = false);
+  // Builds, sends and decodes one call; a success answer goes to `decode`
+  // when given.
+  CallResult send(const Context& ctx, const Call& call, const Decoder* decode = nullptr);
   bool isRetryableRateLimitError(const cachedhttp::Response* resp, const Error& err);
   Duration calculateWaitFromResponse(const cachedhttp::Response* resp);
   Duration calculateRetryWaitTime(const cachedhttp::Response* resp, RetryBackOff* backoff);

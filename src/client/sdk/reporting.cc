@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/sdk/call.h"
 #include "client/sdk/errors.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/log.h"
@@ -14,8 +15,6 @@
 namespace kx::client::sdk {
 
 namespace {
-
-using Decoder = std::function<Status(const nlohmann::json&)>;
 
 class envelopeRevealFormatOptions final : public RevealFormatOptions {
  public:
@@ -60,88 +59,75 @@ Result<std::shared_ptr<const RevealFormatOptions>> NewRSAEnvelopeRevealFormatOpt
       std::make_shared<envelopeRevealFormatOptions>(envelope_type, std::move(b64)));
 }
 
-Result<remoteRequest> remoteClient::DeviceInfoRequest(const DeviceInfoOptions& opts) {
-  KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
-  return relativeRequest("POST", "/device_info", info.dump());
-}
-
-Result<remoteRequest> remoteClient::ServiceAuthRequest(const ServiceAuthBody& body) {
-  return relativeRequest("POST", "/service_auth", wire::Encode(body));
-}
-
 Result<Duration> remoteClient::SubmitDeviceInfo(const Context& ctx, const DeviceInfoOptions& opts) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, DeviceInfoRequest(opts));
-  doResult r = do_(ctx, req);
+  KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
+  CallResult r = send(ctx, {.method = "POST", .path = "/device_info", .body = info.dump(), .retry = false});
   KX_TRY(r.status);
-  return convertToDuration(r.resp->header.Get("DeviceInfo-Sync-Next"));
+  return convertToDuration(r.header.Get("DeviceInfo-Sync-Next"));
 }
 
 Status remoteClient::ServerEvents(const Context& ctx, const sdk::ServerEvents& events) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_events", wire::Encode(events)));
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, nullptr));
-  return Ok();
+  return send(ctx, {.method = "POST", .path = "/server_events", .body = wire::Encode(events)}).status;
 }
 
 Result<ServerAccessCheckClient::AccessCheckResult> remoteClient::ServerAccessCheck(
     const Context& ctx, const ServerAccessCheckRequest& request) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_access_check", wire::Encode(request)));
-  req.req.header.Set("Accept", "application/json");
-  doResult r = do_(ctx, req);
-  KX_TRY(r.status);
   AccessCheckResult out;
-  Decoder d = [&](const nlohmann::json& j) -> Status {
-    wire::Decode(j, out.responses);
-    return Ok();
-  };
-  KX_TRY(parseJsonResponse(req.req, *r.resp, d, /*list_target=*/true));
-  KX_ASSIGN_OR_RETURN(out.interval, convertToDuration(r.resp->header.Get("X-Server-Access-Check-Interval")));
+  cachedhttp::Header header;
+  KX_ASSIGN_OR_RETURN(out.responses,
+                      Fetch<std::vector<ServerAccessCheckResponse>>(
+                          *this, ctx,
+                          {.method = "POST", .path = "/server_access_check", .body = wire::Encode(request),
+                           .accept = "application/json", .retry = false, .list_target = true},
+                          &header));
+  KX_ASSIGN_OR_RETURN(out.interval, convertToDuration(header.Get("X-Server-Access-Check-Interval")));
   return out;
 }
 
 Result<ServerAccountStateResponse> remoteClient::ServerAccountState(const Context& ctx,
                                                                     const ServerAccountStateRequest& request) {
   KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(request));
+  ServerAccountStateResponse out;
+  Decoder d = [&](const nlohmann::json& j) -> Status { return wire::Decode(j, out); };
+  // The body is decoded only once its media type is known to be JSON.
+  auto sniff = [&](const cachedhttp::Response& resp) -> Status {
+    std::string ct = resp.header.Get("Content-Type");
+    auto m = ParseMediaType(ct);
+    if (!m) {
+      Log(LogLevel::kError, "Failed to parse Content-Type Header",
+          {{"resp.ContentType", ct}, {"err", m.error().Message()}, {"statusCode", std::to_string(resp.StatusCode)},
+           {"resp.RequestId", resp.header.Get("Request-Id")}});
+      return m.error();
+    }
+    if (*m != "application/json") {
+      Error err("Unknown Content-Type for server account state response: " + *m);
+      Log(LogLevel::kError, "Server Account State: Failed to handle Content-Type Header",
+          {{"resp.ContentType", ct}, {"err", err.Message()}, {"statusCode", std::to_string(resp.StatusCode)},
+           {"resp.RequestId", resp.header.Get("Request-Id")}});
+      return err;
+    }
+    return Ok();
+  };
   KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_account_state", body));
   req.req.header.Set("Accept", "application/json, application/kxt-patch-v1");
   doResult r = do_(ctx, req);
   KX_TRY(r.status);
   const cachedhttp::Response& resp = *r.resp;
-  ServerAccountStateResponse out;
   if (resp.StatusCode == 204) {
     out.PolicyIsCorrect = true;
     return out;
   }
-  std::string ct = resp.header.Get("Content-Type");
-  auto media = ParseMediaType(ct);
-  if (!media) {
-    Log(LogLevel::kError, "Failed to parse Content-Type Header",
-        {{"resp.ContentType", ct}, {"err", media.error().Message()}, {"statusCode", std::to_string(resp.StatusCode)},
-         {"resp.RequestId", resp.header.Get("Request-Id")}});
-    return media.error();
-  }
-  if (*media == "application/json") {
-    Decoder d = [&](const nlohmann::json& j) -> Status { return wire::Decode(j, out); };
-    KX_TRY(parseJsonResponse(req.req, resp, d));
-    return out;
-  }
-  Error err("Unknown Content-Type for server account state response: " + *media);
-  Log(LogLevel::kError, "Server Account State: Failed to handle Content-Type Header",
-      {{"resp.ContentType", ct}, {"err", err.Message()}, {"statusCode", std::to_string(resp.StatusCode)},
-       {"resp.RequestId", resp.header.Get("Request-Id")}});
-  return err;
+  KX_TRY(sniff(resp));
+  KX_TRY(parseJsonResponse(req, resp, d));
+  return out;
 }
 
 Result<PlatformDefinedCapabilitiesResponse> remoteClient::PlatformDefinedCapabilities(const Context& ctx) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_capabilities", std::nullopt));
-  req.req.header.Set("Accept", "application/json");
   PlatformDefinedCapabilitiesResponse out;
-  Decoder d = [&](const nlohmann::json& j) -> Status {
-    wire::Decode(j, out);
-    return Ok();
-  };
-  doResult r = do_(ctx, req, &d);
+  Decoder d = Into(out);
+  CallResult r = send(ctx, {.method = "POST", .path = "/server_capabilities", .accept = "application/json", .retry = false}, &d);
   if (r.status) return out;
-  if (r.resp && r.resp->StatusCode == 404) {
+  if (r.code == 404) {
     Log(LogLevel::kWarning, "received 404 for platform defined capabilities, none will be enabled");
     return PlatformDefinedCapabilitiesResponse{};
   }
@@ -149,26 +135,12 @@ Result<PlatformDefinedCapabilitiesResponse> remoteClient::PlatformDefinedCapabil
 }
 
 Result<sdk::ServerCerts> remoteClient::ServerCerts(const Context& ctx) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("GET", "/server_certs", std::nullopt));
-  sdk::ServerCerts out;
-  Decoder d = [&](const nlohmann::json& j) -> Status {
-    out = {};
-    wire::Decode(j, out);
-    return Ok();
-  };
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
-  return out;
+  return Fetch<sdk::ServerCerts>(*this, ctx, {.method = "GET", .path = "/server_certs"});
 }
 
 Result<ServiceAuthToken> remoteClient::ServiceAuth(const Context& ctx, const ServiceAuthBody& body) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, ServiceAuthRequest(body));
-  ServiceAuthToken out;
-  Decoder d = [&](const nlohmann::json& j) -> Status {
-    wire::Decode(j, out);
-    return Ok();
-  };
-  KX_TRY(executeRequestWithContextReturningHeaders(ctx, req, &d));
-  return out;
+  return Fetch<ServiceAuthToken>(*this, ctx,
+                                 {.method = "POST", .path = "/service_auth", .body = wire::Encode(body), .secret_answer = true});
 }
 
 }  // namespace kx::client::sdk

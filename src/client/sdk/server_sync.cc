@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account_event_loop_controller/account_event_loop_controller.h"
-#include "base/text.h"
 #include "cachedhttp/http.h"
+#include "client/sdk/errors.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/log.h"
 #include "client/sdk/remote_client.h"
-#include "client/sdk/server_objects.h"
 
 namespace kx::client::sdk {
 
@@ -37,99 +35,111 @@ Result<std::string> ParseMediaType(const std::string& header) {
   return t;
 }
 
-Result<remoteRequest> remoteClient::serverSyncRequest(const ServerSyncOptions& opts) {
-  KX_ASSIGN_OR_RETURN(remoteRequest req, relativeRequest("POST", "/server_sync", wire::Encode(opts)));
-  req.req.header.Set("Accept", "application/json, application/kxt-patch-v1");
-  return req;
-}
-
 ServerSyncResult remoteClient::ServerSync(const Context& ctx, const ServerSyncOptions& opts) {
   ServerSyncResult out;
-  auto req = serverSyncRequest(opts);
-  if (!req) {
-    out.status = req.error();
-    return out;
-  }
-  doResult r = do_(ctx, *req);
+  ServerSyncResponse result;
+  std::optional<std::string> media;  // known from the first piece of the body
+  std::string held;
+  // The answer's media type decides, before any byte is kept, where the body goes.
+  auto checkMedia = [&](const cachedhttp::Response& head) -> Status {
+    std::string content_type = head.header.Get("Content-Type");
+    const std::string rid = head.header.Get("Request-Id");
+    auto m = ParseMediaType(content_type);
+    if (!m) {
+      Log(LogLevel::kError, "Failed to parse Content-Type Header",
+          {{"resp.ContentType", content_type}, {"err", m.error().Message()},
+           {"statusCode", std::to_string(head.StatusCode)}, {"resp.RequestId", rid}});
+      return m.error();
+    }
+    if (*m != "application/json" && *m != "application/kxt-patch-v1") {
+      Error err("Unknown content-type for server sync: " + *m);
+      Log(LogLevel::kError, "ServerSync: Failed to handle Content-Type Header",
+          {{"resp.ContentType", content_type}, {"err", err.Message()}, {"statusCode", std::to_string(head.StatusCode)},
+           {"resp.RequestId", rid}});
+      return err;
+    }
+    media = *m;
+    result.SyncHash = head.header.Get("Kestrix-Sync-Hash");
+    return Ok();
+  };
+  std::optional<cachedhttp::Header> head;
+  auto sink = [&](const cachedhttp::Response& resp_head, std::string_view chunk) -> Status {
+    if (!media) {
+      head = resp_head.header;
+      KX_TRY(checkMedia(resp_head));
+    }
+    const bool document = *media == "application/json";
+    if (document && opts.DocumentSink) return opts.DocumentSink(result.SyncHash, chunk);
+    const size_t limit = document ? cachedhttp::kMaxBody : kMaxPatchSize;
+    if (held.size() + chunk.size() > limit) {
+      return cachedhttp::kErrBodyTooLarge.Wrap(
+          fmt::format("{} over the {} limit", document ? "document" : "patch", cachedhttp::SizeText(limit)));
+    }
+    held.append(chunk);
+    return Ok();
+  };
+  CallResult r = send(ctx, {.method = "POST",
+                            .path = "/server_sync",
+                            .body = wire::Encode(opts),
+                            .accept = "application/json, application/kxt-patch-v1",
+                            .retry = false,
+                            .sink = sink});
   if (!r.status) {
-    out.status = (r.resp && r.resp->StatusCode == 404) ? ErrServerSyncNotImplemented : r.status.error();
-    return out;
+    if (r.code == 404) {
+      out.status = ErrServerSyncNotImplemented;
+      return out;
+    }
+    if (!head) {
+      out.status = WithRequestContext(r.status.error());
+      return out;
+    }
+    // A success answer whose body failed: its head still paces the next poll.
+    r.header = *head;
   }
-  const cachedhttp::Response& resp = *r.resp;
-  const std::string rid = resp.header.Get("Request-Id");
+  const cachedhttp::Header& header = r.header;
 
-  auto next = convertToDuration(resp.header.Get("Kestrix-Sync-Next"));
+  auto next = convertToDuration(header.Get("Kestrix-Sync-Next"));
   if (!next) {
-    out.status = next.error();
+    out.status = r.status ? next.error() : WithRequestContext(r.status.error());
     return out;
   }
-  std::string interval_text = resp.header.Get("X-Account-Event-Loop-Interval");
+  std::string interval_text = header.Get("X-Account-Event-Loop-Interval");
   auto interval = convertToDuration(interval_text);
   if (!interval) {
     out.status = interval.error().Wrap(
         fmt::format("failed to convert X-Account-Event-Loop-Interval header \"{}\" to a duration", interval_text));
     return out;
   }
-  std::string manage = resp.header.Get("X-Ruvo-Account-Management");
+  std::string manage = header.Get("X-Ruvo-Account-Management");
   Log(LogLevel::kDebug, "Account Event Loop: read headers from server sync response",
       {{"accountEventLoopInterval", fmt::format("{}", Seconds(*interval))},
        {"serverSyncSeconds", fmt::format("{}", Seconds(*next))},
        {"manageServerAccounts", manage}});
-  if (!manage.empty()) {
-    auto on = ParseBool(manage);
-    auto* ctl = opts.AccountEventLoopController;
-    if (!on) {
-      Log(LogLevel::kError,
-          "ServerSync: failed to parse server account management header, not managing server account password policy",
-          {{"err", fmt::format("parsing \"{}\" as a boolean: invalid syntax", manage)}});
-    } else if (*on && ctl) {
-      int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*interval).count();
-      Log(LogLevel::kDebug, fmt::format("setting a new ticker with interval {} seconds", secs));
-      ctl->SetAccountEventLoopTicker(*interval);
-      if (!ctl->IsRunning()) ctl->StartAccountEventLoop();
-    } else if (!*on && ctl) {
-      if (ctl->IsRunning()) ctl->StopAccountEventLoop();
-    }
-  }
+  out.account_event_loop = AccountEventLoopHeaders{*interval, manage};
   out.next = *next;
-  if (resp.StatusCode == 204) return out;
-
-  std::string content_type = resp.header.Get("Content-Type");
-  auto media = ParseMediaType(content_type);
-  if (!media) {
-    Log(LogLevel::kError, "Failed to parse Content-Type Header",
-        {{"resp.ContentType", content_type}, {"err", media.error().Message()},
-         {"statusCode", std::to_string(resp.StatusCode)}, {"resp.RequestId", rid}});
-    out.status = media.error();
+  if (!r.status) {
+    out.status = WithRequestContext(r.status.error());
     return out;
   }
-  ServerSyncResponse result;
-  result.SyncHash = resp.header.Get("Kestrix-Sync-Hash");
-  if (*media == "application/json") {
-    auto objects = std::make_shared<sdk::ServerObjects>();
-    std::function<Status(const nlohmann::json&)> decode = [&](const nlohmann::json& j) -> Status {
-      KX_ASSIGN_OR_RETURN(*objects, ServerObjects::FromJSON(j));
-      return Ok();
-    };
-    if (auto st = parseJsonResponse(req->req, resp, decode); !st) {
+  if (r.code == 204) return out;
+
+  if (!media) {
+    // No body arrived: the head alone says what it was.
+    cachedhttp::Response bare;
+    bare.StatusCode = r.code;
+    bare.header = header;
+    if (auto st = checkMedia(bare); !st) {
       out.status = st.error();
       return out;
     }
-    result.RawServerObjects = resp.body;
-    result.ServerObjects = std::move(objects);
-    out.response = std::move(result);
-    return out;
   }
-  if (*media == "application/kxt-patch-v1") {
-    result.Patch = resp.body;
-    out.response = std::move(result);
-    return out;
+  if (*media == "application/json") {
+    result.Document = true;
+    if (!opts.DocumentSink) result.RawServerObjects = std::move(held);
+  } else {
+    result.Patch = std::move(held);
   }
-  Error err("Unknown content-type for server sync: " + *media);
-  Log(LogLevel::kError, "ServerSync: Failed to handle Content-Type Header",
-      {{"resp.ContentType", content_type}, {"err", err.Message()}, {"statusCode", std::to_string(resp.StatusCode)},
-       {"resp.RequestId", rid}});
-  out.status = err;
+  out.response = std::move(result);
   return out;
 }
 

@@ -3,19 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
-
-namespace kx::account_event_loop_controller {
-class AccountEventLoopController;
-}
 
 namespace kx::client::sdk {
 
@@ -120,16 +118,27 @@ struct ServerSyncOptions {
   std::string Protocol;  // "v1"
   std::string Version;
   std::string Have;      // hash of the held snapshot; empty when none
-  // Driven by the sync answer's headers; may be null. Not serialized.
-  account_event_loop_controller::AccountEventLoopController* AccountEventLoopController = nullptr;
+  // Receives a whole document's bytes as they arrive, with the hash the
+  // platform named for it; they are then not held in the result. An error
+  // ends the transfer. Not serialized.
+  std::function<Status(std::string_view sync_hash, std::string_view chunk)> DocumentSink;
 };
 
-// Exactly one of RawServerObjects and Patch is present.
+// A patch answer larger than this fails with cachedhttp's kErrBodyTooLarge.
+inline constexpr size_t kMaxPatchSize = size_t(32) << 20;
+
+// The account event loop's instructions riding on a sync answer.
+struct AccountEventLoopHeaders {
+  Duration Interval{0};              // X-Account-Event-Loop-Interval
+  std::string ManageServerAccounts;  // X-Ruvo-Account-Management as sent; empty: absent
+};
+
+// A whole document (Document) or a patch.
 struct ServerSyncResponse {
-  std::shared_ptr<sdk::ServerObjects> ServerObjects;  // whole-document answers only
-  std::optional<std::string> RawServerObjects;        // the document as received
-  std::optional<std::string> Patch;                   // the patch as received
-  std::string SyncHash;                               // Kestrix-Sync-Hash
+  bool Document = false;
+  std::optional<std::string> RawServerObjects;  // the document, when no DocumentSink took it
+  std::optional<std::string> Patch;             // the patch as received
+  std::string SyncHash;                         // Kestrix-Sync-Hash
 };
 
 // ---- reporting ----

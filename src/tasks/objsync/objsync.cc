@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "base/cleanup.h"
+#include "account_event_loop_controller/account_event_loop_controller.h"
 #include "base/errorf.h"
+#include "cachedhttp/http.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
@@ -65,6 +67,74 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     out.append(buf, size_t(n));
   }
 }
+
+// A sync hash names a snapshot file: SHA3-512 in unpadded URL-safe base64.
+bool IsSyncHash(std::string_view h) {
+  if (h.size() != 86) return false;
+  for (char c : h) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// A new snapshot on its way in: written to a temporary file beside its final
+// name and hashed as it is written; Commit names it only when the hash is
+// the one expected. Dropped uncommitted, it leaves nothing behind.
+class SnapshotWriter final : public PatchSink {
+ public:
+  static Result<std::unique_ptr<SnapshotWriter>> Create(const std::string& dir, const std::string& expected) {
+    if (!IsSyncHash(expected)) {
+      return Errorf("sync hash {} is not a SHA3-512 hash in URL-safe base64", Quote(expected.substr(0, 100)));
+    }
+    KX_ASSIGN_OR_RETURN(auto f, safefile::Create(dir + "/" + expected + ".dat", 0600));
+    return std::unique_ptr<SnapshotWriter>(new SnapshotWriter(std::move(f), expected));
+  }
+
+  Status Write(std::string_view data) override {
+    hash_.Update(data);
+    size_ += data.size();
+    buf_.append(data);
+    if (buf_.size() >= kBufSize) return Flush();
+    return Ok();
+  }
+
+  // The hash of what was written; fails with the data-mismatch error, and
+  // leaves nothing behind, when it is not the expected one.
+  Result<std::string> Commit() {
+    KX_TRY(Flush());
+    std::string got = hash_.Final();
+    if (got != expected_) {
+      (void)file_->Close();
+      return got;
+    }
+    KX_TRY(file_->Commit());
+    return got;
+  }
+  size_t size() const { return size_; }
+  const std::string& expected() const { return expected_; }
+
+ private:
+  static constexpr size_t kBufSize = 1 << 16;
+  SnapshotWriter(std::unique_ptr<safefile::File> f, std::string expected)
+      : file_(std::move(f)), expected_(std::move(expected)) {
+    buf_.reserve(kBufSize);
+  }
+  Status Flush() {
+    std::string_view rest = buf_;
+    while (!rest.empty()) {
+      KX_ASSIGN_OR_RETURN(size_t n, file_->Write(rest));
+      rest.remove_prefix(n);
+    }
+    buf_.clear();
+    return Ok();
+  }
+
+  std::unique_ptr<safefile::File> file_;
+  const std::string expected_;
+  utils::Sha3Hasher hash_;
+  std::string buf_;
+  size_t size_ = 0;
+};
 
 class objSync final : public TaskBase<ObjSyncTask> {
  public:
@@ -123,91 +193,94 @@ class objSync final : public TaskBase<ObjSyncTask> {
     Cleanup cancel_at_end([&cancel] { cancel(); });
     std::string have = current();
 
+    // A whole document streams into its snapshot file as it arrives.
+    std::unique_ptr<SnapshotWriter> doc;
     client::sdk::ServerSyncOptions opts;
     opts.Protocol = "v1";
     opts.Version = version::Version();
     opts.Have = have;
-    opts.AccountEventLoopController = account_event_loop_;
+    opts.DocumentSink = [&](std::string_view hash, std::string_view chunk) -> kx::Status {
+      if (!doc) {
+        KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(dir_, std::string(hash)));
+      }
+      return doc->Write(chunk);
+    };
     client::sdk::ServerSyncResult res = client_->ServerSync(pass_ctx, opts);
     {
       std::lock_guard lock(mtx_);
       bool usable = res.next >= std::chrono::seconds(10) && res.next <= std::chrono::seconds(3600);
       next_period_ = usable ? res.next : Duration(0);
     }
+    if (res.account_event_loop) driveAccountEventLoop(*res.account_event_loop);
     if (!res.status) {
+      if (Is(res.status.error(), cachedhttp::kErrBodyTooLarge) && !have.empty()) {
+        // A patch too large to hold: the next poll asks for the whole document, which streams.
+        setCurrent("");
+      }
       log_.WithError(res.status.error()).Error("objectsync: ServerSync response error");
-      return res.status.error();
+      return res.status.error().Wrap("server sync");
     }
     if (res.response) {
       const auto& r = *res.response;
-      log_.WithField("full_size", r.RawServerObjects ? r.RawServerObjects->size() : 0)
+      log_.WithField("full_size", doc ? doc->size() : r.RawServerObjects ? r.RawServerObjects->size() : 0)
           .WithField("diff_size", r.Patch ? r.Patch->size() : 0)
           .WithField("next_sync", res.next)
           .WithField("sync_hash", r.SyncHash)
           .Debug("objectsync: ServerSync response");
       if (r.Patch) return applyDiff(have, r.SyncHash, *r.Patch);
-      return save(r.SyncHash, r.RawServerObjects ? *r.RawServerObjects : std::string());
+      if (!doc) {
+        // An empty document, or one the client held in memory.
+        KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(dir_, r.SyncHash));
+        if (r.RawServerObjects) KX_TRY(doc->Write(*r.RawServerObjects));
+      }
+      return save(*doc);
     }
     log_.WithField("next_sync", res.next).Debug("objectsync: ServerSync no changes");
     return notify();
   }
 
-  kx::Status save(const std::string& expected, std::string_view data) {
-    std::string have = HashBytes(data);
-    if (have != expected) {
+  void driveAccountEventLoop(const client::sdk::AccountEventLoopHeaders& h) {
+    if (h.ManageServerAccounts.empty()) return;
+    auto on = ParseBool(h.ManageServerAccounts);
+    auto* ctl = account_event_loop_;
+    if (!on) {
+      log_.WithField("err", fmt::format("parsing {} as a boolean: invalid syntax", Quote(h.ManageServerAccounts)))
+          .Error("ServerSync: failed to parse server account management header, not managing server account "
+                 "password policy");
+    } else if (*on && ctl) {
+      int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(h.Interval).count();
+      log_.Debug(fmt::format("setting a new ticker with interval {} seconds", secs));
+      ctl->SetAccountEventLoopTicker(h.Interval);
+      if (!ctl->IsRunning()) ctl->StartAccountEventLoop();
+    } else if (!*on && ctl) {
+      if (ctl->IsRunning()) ctl->StopAccountEventLoop();
+    }
+  }
+
+  kx::Status save(SnapshotWriter& doc) {
+    KX_ASSIGN_OR_WRAP(std::string have, doc.Commit(), "server sync: save snapshot");
+    if (have != doc.expected()) {
       log_.WithField("have", have)
-          .WithField("expected", expected)
-          .WithField("data_len", data.size())
+          .WithField("expected", doc.expected())
+          .WithField("data_len", doc.size())
           .Error("objectsync: new data didn't match expected hash");
       return NewDataMismatchError();
     }
-    log_.WithField("have", have).Debug("objectsync: saving data");
-    KX_TRY(safefile::WriteFile(snapshotPath(have), data, 0600));
+    log_.WithField("have", have).Debug("objectsync: saved data");
     return update(have);
-  }
-
-  Result<std::pair<int, std::string>> createTemp() {
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string path = fmt::format("{}/sync_next{}", dir_, rand_->Uint64() % 10000000000ull);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::pair{fd, path};
-      if (errno != EEXIST) return PathError("open", path, errno);
-    }
-    return PathError("open", dir_ + "/sync_next*", EEXIST);
   }
 
   kx::Status applyDiff(const std::string& have, const std::string& expected, std::string_view diff) {
     log_.WithField("have", have).Debug("objectsync: applying diff");
     std::string old_path = snapshotPath(have);
     Fd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (old_fd.get() < 0) return PathError("open", old_path, errno);
-
-    KX_ASSIGN_OR_RETURN(auto temp, createTemp());
-    Fd out_fd(temp.first);
-    const std::string temp_path = temp.second;
-    bool temp_exists = true;
-    struct RemoveTemp {
-      const std::string& path;
-      bool& exists;
-      Fd& old_fd;
-      Fd& out_fd;
-      ~RemoveTemp() {
-        old_fd.Close();
-        out_fd.Close();
-        if (exists) ::unlink(path.c_str());
-      }
-    } remove_temp{temp_path, temp_exists, old_fd, out_fd};
-
+    constexpr std::string_view kWhat = "server sync: apply patch";
+    if (old_fd.get() < 0) return PathError("open", old_path, errno).Wrap(kWhat);
+    KX_ASSIGN_OR_WRAP(auto out, SnapshotWriter::Create(dir_, expected), kWhat);
     FileSource src(old_fd.get(), old_path);
-    FileSink sink(out_fd.get(), temp_path);
-    KX_TRY(Apply(src, sink, diff));
-    KX_TRY(sink.Flush());
+    KX_TRY_WRAP(Apply(src, *out, diff), kWhat);
     old_fd.Close();
-    // The snapshot becomes the source of truth: make it durable before it is named.
-    if (::fsync(out_fd.get()) != 0) return PathError("sync", temp_path, errno);
-    if (out_fd.Close() != 0) return PathError("close", temp_path, errno);
-
-    KX_ASSIGN_OR_RETURN(std::string got, HashFile(temp_path));
+    KX_ASSIGN_OR_WRAP(std::string got, out->Commit(), kWhat);
     if (got != expected) {
       log_.WithField("current", current())
           .WithField("got", got)
@@ -215,14 +288,6 @@ class objSync final : public TaskBase<ObjSyncTask> {
           .Error("objectsync: diff applied, but failed to get correct outcome");
       setCurrent("");
       return ErrMalformedPatch;
-    }
-    if (got != current()) {
-      std::string target = snapshotPath(got);
-      if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-        return Error(fmt::format("rename {} {}: {}", temp_path, target, std::strerror(errno)))
-            .WithPayload(Errno{errno});
-      }
-      temp_exists = false;
     }
     return update(got);
   }

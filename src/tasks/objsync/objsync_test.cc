@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "account_event_loop_controller/account_event_loop_controller.h"
 #include "lib/snappyframe/snappyframe.h"
 #include "tasks/objsync/patch.h"
 #include "lib/log/logger.h"
@@ -40,6 +41,7 @@ std::string Doc(std::string_view user) {
 
 ServerSyncResult Full(std::string_view doc, std::string hash = "") {
   ServerSyncResponse r;
+  r.Document = true;
   r.RawServerObjects = std::string(doc);
   r.SyncHash = hash.empty() ? HashBytes(doc) : hash;
   return {std::chrono::seconds(10), r, Ok()};
@@ -63,8 +65,9 @@ std::string MakePatch(std::string_view from, std::string_view to) {
   return BuildPatch(ctrl, std::string(common, '\0'), to.substr(common), int64_t(to.size()));
 }
 
-// Answers each poll with the next scripted result; after the last one it
-// ends the task's context.
+// Answers each poll with the next scripted result, streaming documents
+// through the task's sink in small pieces as the real client does; after the
+// last one it ends the task's context.
 class FakeSyncClient final : public client::sdk::ServerSyncClient {
  public:
   ServerSyncResult ServerSync(const Context&, const ServerSyncOptions& opts) override {
@@ -74,7 +77,17 @@ class FakeSyncClient final : public client::sdk::ServerSyncClient {
       cancel();
       return {Duration(0), std::nullopt, Error("stopped")};
     }
-    return script[haves.size() - 1];
+    ServerSyncResult r = script[haves.size() - 1];
+    if (r.response && r.response->RawServerObjects && opts.DocumentSink) {
+      std::string_view doc = *r.response->RawServerObjects;
+      for (size_t at = 0; at < doc.size(); at += 7) {
+        if (auto st = opts.DocumentSink(r.response->SyncHash, doc.substr(at, 7)); !st) {
+          return {r.next, std::nullopt, st.error()};
+        }
+      }
+      r.response->RawServerObjects.reset();
+    }
+    return r;
   }
   std::vector<ServerSyncResult> script;
   std::vector<std::string> haves;
@@ -199,6 +212,52 @@ TEST_F(ObjSyncTest, WrongDocumentHashIsRefused) {
   EXPECT_EQ(client_.haves[2], HashBytes(a));
 }
 
+TEST_F(ObjSyncTest, SyncHashThatIsNoHashNamesNoFile) {
+  fs::create_directories(dir_.parent_path());
+  for (const std::string& bad : std::vector<std::string>{"../escaped", std::string(86, '.')}) {
+    SCOPED_TRACE(bad);
+    RunScript({Full(Doc("a"), bad)});
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_NE(failures_[0].find("is not a SHA3-512 hash"), std::string::npos) << failures_[0];
+    EXPECT_TRUE(DatFiles().empty());
+  }
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escaped.dat"));
+}
+
+TEST_F(ObjSyncTest, AccountManagementHeaderDrivesTheLoop) {
+  struct Controller : account_event_loop_controller::AccountEventLoopController {
+    bool IsRunning() override { return running; }
+    void SetAccountEventLoopTicker(Duration d) override {
+      calls.push_back("ticker " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    }
+    void StartAccountEventLoop() override { running = true, calls.push_back("start"); }
+    void StopAccountEventLoop() override { running = false, calls.push_back("stop"); }
+    bool running = false;
+    std::vector<std::string> calls;
+  };
+  struct Case {
+    const char* header;
+    bool running;
+    std::vector<std::string> calls;
+  } cases[] = {{"true", false, {"ticker 300", "start"}}, {"false", false, {}}, {"false", true, {"stop"}},
+               {"yes", true, {}}, {"", false, {}}, {"1", true, {"ticker 300"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Controller ctl;
+    ctl.running = c.running;
+    ServerSyncResult answer = NoChange();
+    answer.account_event_loop = client::sdk::AccountEventLoopHeaders{std::chrono::seconds(300), c.header};
+    client_.script = {answer};
+    client_.haves.clear();
+    auto task = New(dir_.string(), &client_, &ctl, Deps{&clock_, &rand_});
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    client_.cancel = cancel;
+    ASSERT_TRUE(task->Init(ctx));
+    task->Run();
+    EXPECT_EQ(ctl.calls, c.calls);
+  }
+}
+
 TEST_F(ObjSyncTest, PatchAppliesAndReplacesSnapshot) {
   std::string a = Doc("alice"), b = Doc("bob");
   RunScript({Full(a), PatchAnswer(MakePatch(a, b), HashBytes(b))});
@@ -244,14 +303,15 @@ TEST_F(ObjSyncTest, DamagedPatchesKeepCurrentSnapshot) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"wrong magic", bad_magic, "corrupt patch: header magic mismatch"},
-      {"negative length", with_int(16, -1), "corrupt patch: header fields invalid"},
-      {"overrunning add", overrun_add, "corrupt patch: header NewSize wrong"},
-      {"overrunning copy", overrun_copy, "corrupt patch: Copy larger than NewSize"},
-      {"truncated", good.substr(0, good.size() - 10), "corrupt patch: copy failed: snappy: corrupt input"},
-      {"truncated header", good.substr(0, 20), "unexpected EOF"},
-      {"bad checksum", bad_crc, "snappy: corrupt input"},
-      {"reserved chunk", reserved, "snappy: unsupported input"},
+      {"wrong magic", bad_magic, "server sync: apply patch: corrupt patch: header magic mismatch"},
+      {"negative length", with_int(16, -1), "server sync: apply patch: corrupt patch: header fields invalid"},
+      {"overrunning add", overrun_add, "server sync: apply patch: corrupt patch: header NewSize wrong"},
+      {"overrunning copy", overrun_copy, "server sync: apply patch: corrupt patch: Copy larger than NewSize"},
+      {"truncated", good.substr(0, good.size() - 10), "server sync: apply patch: corrupt patch: copy failed: snappy: corrupt input"},
+      {"truncated header", good.substr(0, 20),
+       "server sync: apply patch: patch of 20 bytes is shorter than its 32-byte header: unexpected EOF"},
+      {"bad checksum", bad_crc, "server sync: apply patch: snappy: corrupt input"},
+      {"reserved chunk", reserved, "server sync: apply patch: snappy: unsupported input"},
   };
   ASSERT_GT(ctrl_len, 0);
   for (const auto& c : cases) {
@@ -281,7 +341,7 @@ TEST_F(ObjSyncTest, NoCurrentSnapshot) {
   RunScript({NoChange(), PatchAnswer(MakePatch("", "x"), HashBytes("x"))});
   ASSERT_EQ(failures_.size(), 2u);
   EXPECT_EQ(failures_[0], "_current is unset");
-  EXPECT_EQ(failures_[1], "open " + (dir_ / ".dat").string() + ": No such file or directory");
+  EXPECT_EQ(failures_[1], "server sync: apply patch: open " + (dir_ / ".dat").string() + ": No such file or directory");
   EXPECT_TRUE(watchers_[0]->seen.empty());
 }
 

@@ -77,7 +77,10 @@ void AddBytes(char* __restrict dst, const char* __restrict src, size_t n) {
 }  // namespace
 
 Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
-  if (patch.size() < kPatchHeaderSize) return patch.empty() ? kErrEOF : kErrUnexpectedEOF;
+  if (patch.size() < kPatchHeaderSize) {
+    return (patch.empty() ? kErrEOF : kErrUnexpectedEOF)
+        .Wrap(fmt::format("patch of {} bytes is shorter than its {}-byte header", patch.size(), kPatchHeaderSize));
+  }
   if (patch.substr(0, 8) != kPatchMagic) return CorruptPatchError("header magic mismatch");
   const int64_t ctrl_len = DecodeInt(patch.data() + 8);
   const int64_t diff_len = DecodeInt(patch.data() + 16);
@@ -87,7 +90,12 @@ Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
   // The blocks are views into the patch: nothing is allocated for them, and
   // a length beyond the patch's end is refused here.
   std::string_view rest = patch.substr(kPatchHeaderSize);
-  auto short_block = [&rest] { return rest.empty() ? kErrEOF : kErrUnexpectedEOF; };
+  auto short_block = [&] {
+    return (rest.empty() ? kErrEOF : kErrUnexpectedEOF)
+        .Wrap(fmt::format("patch of {} bytes is shorter than its header claims ({}-byte control and {}-byte diff "
+                          "blocks)",
+                          patch.size(), ctrl_len, diff_len));
+  };
   if (uint64_t(ctrl_len) > rest.size()) return short_block();
   std::string_view ctrl_block = rest.substr(0, size_t(ctrl_len));
   rest.remove_prefix(size_t(ctrl_len));
@@ -106,7 +114,10 @@ Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
   int64_t pos = 0;
   while (pos < new_size) {
     std::array<char, 24> t;
-    KX_TRY(ReadFull(ctrl, t));
+    if (auto st = ReadFull(ctrl, t); !st) {
+      if (!Is(st.error(), kErrEOF) && !Is(st.error(), kErrUnexpectedEOF)) return st.error();
+      return st.error().Wrap(fmt::format("control block ended at byte {} of the claimed new size {}", pos, new_size));
+    }
     const int64_t add = DecodeInt(t.data());
     const int64_t copy = DecodeInt(t.data() + 8);
     const int64_t seek = DecodeInt(t.data() + 16);

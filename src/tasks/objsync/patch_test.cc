@@ -147,15 +147,20 @@ TEST(PatchApplyTest, Failures) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"empty patch", "", "EOF"},
-      {"short header", good.substr(0, 31), "unexpected EOF"},
+      {"empty patch", "", "patch of 0 bytes is shorter than its 32-byte header: EOF"},
+      {"short header", good.substr(0, 31), "patch of 31 bytes is shorter than its 32-byte header: unexpected EOF"},
       {"wrong magic", bad_magic, "corrupt patch: header magic mismatch"},
       {"negative control length", Header(-1, 0, 0), "corrupt patch: header fields invalid"},
       {"negative diff length", Header(0, -1, 0), "corrupt patch: header fields invalid"},
       {"negative new size", Header(0, 0, -1), "corrupt patch: header fields invalid"},
-      {"control beyond patch", Header(1000, 0, 4) + ctrl_block, "unexpected EOF"},
-      {"diff beyond patch", Header(int64_t(ctrl_block.size()), 1 << 30, 4) + ctrl_block + "xy", "unexpected EOF"},
-      {"huge control length", Header(std::numeric_limits<int64_t>::max(), 0, 4), "EOF"},
+      {"control beyond patch", Header(1000, 0, 4) + ctrl_block,
+       "patch of 57 bytes is shorter than its header claims (1000-byte control and 0-byte diff blocks): unexpected EOF"},
+      {"diff beyond patch", Header(int64_t(ctrl_block.size()), 1 << 30, 4) + ctrl_block + "xy",
+       "patch of 59 bytes is shorter than its header claims (25-byte control and 1073741824-byte diff blocks): "
+       "unexpected EOF"},
+      {"huge control length", Header(std::numeric_limits<int64_t>::max(), 0, 4),
+       "patch of 32 bytes is shorter than its header claims (9223372036854775807-byte control and 0-byte diff "
+       "blocks): EOF"},
       {"add overruns", patch({{5, 0, 0}}, std::string(5, '\0'), "", 4), "corrupt patch: header NewSize wrong"},
       {"copy overruns", patch({{2, 3, 0}}, std::string(2, '\0'), "xyz", 4),
        "corrupt patch: Copy larger than NewSize"},
@@ -164,10 +169,11 @@ TEST(PatchApplyTest, Failures) {
       {"negative add", patch({{-4, 4, 0}}, "", "wxyz", 4), "corrupt patch: negative add or copy length"},
       {"negative copy", patch({{4, -4, 0}, {4, 0, 0}}, std::string(8, '\0'), "", 8),
        "corrupt patch: negative add or copy length"},
-      {"control ends", patch({{2, 0, 0}}, std::string(4, '\0'), "", 4), "EOF"},
+      {"control ends", patch({{2, 0, 0}}, std::string(4, '\0'), "", 4),
+       "control block ended at byte 2 of the claimed new size 4: EOF"},
       {"control ends inside triple", Header(int64_t(snappyframe::Encode(Int(4)).size()), 0, 4) +
                                          snappyframe::Encode(Int(4)) + snappyframe::Encode(""),
-       "unexpected EOF"},
+       "control block ended at byte 0 of the claimed new size 4: unexpected EOF"},
       {"diff ends", patch({{4, 0, 0}}, std::string(2, '\0'), "", 4),
        "corrupt patch: short read on patch: unexpected EOF"},
       {"extra ends", patch({{0, 4, 0}}, "", "", 4), "corrupt patch: copy failed: EOF"},
