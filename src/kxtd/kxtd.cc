@@ -239,7 +239,8 @@ Status kxtd::mainLoop(const Context& ctx) {
   if (deps_.extraTasks) {
     for (auto& t : deps_.extraTasks(env)) list.push_back(std::move(t));
   }
-  for (const auto& t : list) KX_TRY(add(t));
+  // A task that cannot start is logged and left out; the others still run.
+  for (const auto& t : list) (void)add(t);
 
   log::WithField("serverId", server_id_).Info("Initialization Successful");
   mgr.Run();

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/errorf.h"
 #include "lib/log/logger.h"
@@ -48,43 +51,153 @@ Status waiter::Wait(const Context& ctx, int64_t c) {
   return *ctx.Err();
 }
 
-Lbuf::Lbuf(std::string path, Clock& clock)
-    : path_(std::move(path)), clock_(clock), quit_(WithCancel(Context::Background())) {}
+Lbuf::Lbuf(std::string path, Clock& clock, FileSystem& fs)
+    : path_(std::move(path)), clock_(clock), fs_(fs), quit_(WithCancel(Context::Background())) {}
 
 Lbuf::~Lbuf() {
   if (open_) (void)Close();
 }
 
+bool Lbuf::setAside(const std::string& path, const Error& why) {
+  // A name no other file has: a rename never replaces anything kept aside before.
+  static std::atomic<uint64_t> seq{0};
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  std::string to = fmt::format("{}.damaged-{}-{}-{}", path, secs, ::getpid(), seq.fetch_add(1));
+  if (auto st = fs_.Rename(path, to); !st) {
+    log::WithFields({{"path", path}, {"err", why}, {"rename_err", st.error()}})
+        .Error("event buffer: damaged file could not be set aside; it is left as it is and not used");
+    return false;
+  }
+  log::WithFields({{"path", path}, {"moved_to", to}, {"err", why}})
+      .Error("event buffer: damaged file set aside; starting without it");
+  return true;
+}
+
+Result<std::unique_ptr<Engine>> Lbuf::openIndex() {
+  auto db = Engine::Open(path_, EngineOptions{std::chrono::seconds(1), 0600});
+  if (db) {
+    // Read it through: a truncated file may open and fail only on reading.
+    auto read = (*db)->View([&](Tx& tx) -> Status {
+      KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketBufferFiles));
+      if (!exists) return Ok();
+      return tx.ForEach(bucketBufferFiles, [&](std::string_view key, std::string_view) -> Status {
+        uint64_t n;
+        if (!ParseU64Key(key, &n)) {
+          return Errorf("buffer index: bad key of {} bytes", key.size()).WithPayload(localstore::DamagedFile{});
+        }
+        return Ok();
+      });
+    });
+    if (read) return db;
+    (void)(*db)->Close();
+    db = read.error();
+  }
+  if (!localstore::IsDamaged(db.error()) || !setAside(path_, db.error())) return db.error();
+  return Engine::Open(path_, EngineOptions{std::chrono::seconds(1), 0600});
+}
+
+std::vector<uint64_t> Lbuf::dataFilesOnDisk() {
+  std::string dir = ".", base = path_;
+  if (auto slash = path_.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path_.substr(0, slash);
+    base = path_.substr(slash + 1);
+  }
+  std::vector<uint64_t> out;
+  auto names = fs_.List(dir);
+  if (!names) {
+    log::WithFields({{"path", dir}, {"err", names.error()}}).Error("event buffer: cannot list the data files");
+    return out;
+  }
+  for (const auto& name : *names) {
+    if (!name.starts_with(base + ".")) continue;
+    std::string_view digits = std::string_view(name).substr(base.size() + 1);
+    if (digits.empty() || digits.size() > 19 || digits[0] == '0') continue;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    out.push_back(std::stoull(std::string(digits)));
+  }
+  return out;
+}
+
+Result<Lbuf::DbPtr> Lbuf::openData(uint64_t n) {
+  const std::string path = dataPath(n);
+  auto db = Engine::Open(path, EngineOptions{std::chrono::seconds(1), 0600});
+  if (db) {
+    auto read = (*db)->View([&](Tx& tx) -> Status {
+      KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketEvents));
+      if (!exists) return Ok();
+      KX_TRY(tx.KeyCount(bucketEvents));
+      return Ok();
+    });
+    if (read) return DbPtr(std::move(*db));
+    (void)(*db)->Close();
+    db = read.error();
+  }
+  if (!localstore::IsDamaged(db.error())) return db.error();
+  (void)setAside(path, db.error());
+  return DbPtr();
+}
+
 Status Lbuf::Open() {
   auto fail = [this](Error e) {
     closeAll();
-    (void)filesdb_->Close();
+    if (filesdb_) (void)filesdb_->Close();
     filesdb_.reset();
     return e;
   };
-  KX_ASSIGN_OR_RETURN(filesdb_, Engine::Open(path_, EngineOptions{std::chrono::seconds(1), 0600}));
+  KX_ASSIGN_OR_RETURN(filesdb_, openIndex());
 
-  std::vector<uint64_t> numbers;
-  auto listed = filesdb_->View([&](Tx& tx) -> Status {
+  std::vector<uint64_t> listed;
+  auto st = filesdb_->View([&](Tx& tx) -> Status {
     KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketBufferFiles));
     if (!exists) return Ok();
     return tx.ForEach(bucketBufferFiles, [&](std::string_view key, std::string_view) -> Status {
       uint64_t n;
-      if (!ParseU64Key(key, &n)) return Errorf("buffer index: bad key of {} bytes", key.size());
-      numbers.push_back(n);
+      if (ParseU64Key(key, &n)) listed.push_back(n);
       return Ok();
     });
   });
-  if (!listed) return fail(listed.error());
+  if (!st) return fail(st.error());
 
-  for (uint64_t n : numbers) {
-    auto db = Engine::Open(dataPath(n), EngineOptions{std::chrono::seconds(1), 0600});
+  // Data files the index does not name (it was damaged, or lost an update)
+  // still hold events: take them in.
+  std::vector<uint64_t> adopt;
+  for (uint64_t n : dataFilesOnDisk()) {
+    if (std::find(listed.begin(), listed.end(), n) == listed.end()) adopt.push_back(n);
+  }
+  if (!adopt.empty()) {
+    st = filesdb_->Update([&](Tx& tx) -> Status {
+      KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
+      for (uint64_t n : adopt) KX_TRY(tx.Put(bucketBufferFiles, U64Key(n), ""));
+      return Ok();
+    });
+    if (!st) return fail(st.error());
+    for (uint64_t n : adopt) {
+      log::WithFields({{"path", dataPath(n)}}).Warn("event buffer: adopted a data file the index did not list");
+      listed.push_back(n);
+    }
+  }
+
+  std::vector<uint64_t> dropped;
+  for (uint64_t n : listed) {
+    maxNumber_ = std::max(maxNumber_, n);
+    auto db = openData(n);
     if (!db) return fail(db.error());
+    if (!*db) {
+      dropped.push_back(n);
+      continue;
+    }
     std::unique_lock lock(bufmtx_);
-    bufdb_[n] = DbPtr(std::move(*db));
+    bufdb_[n] = std::move(*db);
     // The largest number is the newest file, whatever the byte order of the
     // index keys (little-endian keys sort 256 before 255).
     if (n >= current_writer_) current_writer_ = n;
+  }
+  if (!dropped.empty()) {
+    st = filesdb_->Update([&](Tx& tx) -> Status {
+      for (uint64_t n : dropped) KX_TRY(tx.Delete(bucketBufferFiles, U64Key(n)));
+      return Ok();
+    });
+    if (!st) return fail(st.error());
   }
   bool empty;
   {
@@ -92,7 +205,7 @@ Status Lbuf::Open() {
     empty = bufdb_.empty();
   }
   if (empty) {
-    if (auto st = rotateBufDb(); !st) return fail(st.error());
+    if (auto r = rotateBufDb(); !r) return fail(r.error());
   }
   open_ = true;
   cleanup_ = std::thread([this] { periodicCleanup(); });
@@ -104,12 +217,16 @@ Status Lbuf::rotateBufDb() {
   uint64_t n = 0;
   KX_TRY(filesdb_->Update([&](Tx& tx) -> Status {
     KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
-    KX_ASSIGN_OR_RETURN(n, tx.NextSequence(bucketBufferFiles));
+    // Past every number seen, adopted and set-aside files included.
+    do {
+      KX_ASSIGN_OR_RETURN(n, tx.NextSequence(bucketBufferFiles));
+    } while (n <= maxNumber_);
     KX_TRY(tx.Put(bucketBufferFiles, U64Key(n), ""));
     KX_ASSIGN_OR_RETURN(auto opened, Engine::Open(dataPath(n), EngineOptions{Duration(0), 0600}));
     db = DbPtr(std::move(opened));
     return Ok();
   }));
+  maxNumber_ = n;
   std::unique_lock lock(bufmtx_);
   bufdb_[n] = db;
   current_writer_ = n;
@@ -209,7 +326,7 @@ void Lbuf::rotateIfLarge() {
         .Error("stat on local buffer");
     return;
   }
-  if (int64_t(st.st_size) <= rotateSize) return;
+  if (int64_t(st.st_size) <= rotateSize_.load()) return;
   log::WithField("size", int64_t(st.st_size)).WithField("path", path).Debug("rotating buffer db");
   if (auto r = rotateBufDb(); !r) log::WithField("err", r.error()).Error("rotate bufdb");
 }
@@ -241,11 +358,8 @@ void Lbuf::cleanupEmpty() {
     return tx.Delete(bucketBufferFiles, U64Key(n));
   });
   if (!idx) log::WithField("path", path_).WithField("err", idx.error()).Error("failed to remove bufdb from index");
-  if (::unlink(path.c_str()) != 0) {
-    log::WithField("path", path)
-        .WithField("id", n)
-        .WithField("err", Errorf("remove {}: {}", path, std::strerror(errno)))
-        .Error("failed to remove buffer data file");
+  if (auto rm = fs_.Remove(path); !rm) {
+    log::WithField("path", path).WithField("id", n).WithField("err", rm.error()).Error("failed to remove buffer data file");
   }
 }
 

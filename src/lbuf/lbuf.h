@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "localstore/engine.h"
 #include "shconn/shconn.h"
 
@@ -57,14 +58,18 @@ class waiter {
 
 class Lbuf {
  public:
-  // Opens nothing. `clock` paces the periodic cleanup (tests pass a fake).
-  explicit Lbuf(std::string path, Clock& clock = SystemClock());
+  // Opens nothing. `clock` paces the periodic cleanup and `fs` renames,
+  // removes and lists the data files (tests pass fakes).
+  explicit Lbuf(std::string path, Clock& clock = SystemClock(), FileSystem& fs = DefaultFileSystem());
   ~Lbuf();  // Close() when still open
   Lbuf(const Lbuf&) = delete;
   Lbuf& operator=(const Lbuf&) = delete;
 
   // Opens the index and every listed data file (creating data file 1 when
-  // none is listed) and starts the periodic cleanup.
+  // none is listed) and starts the periodic cleanup. Data files found beside
+  // the index but not listed in it are adopted. A damaged index or data file
+  // is set aside (renamed "<name>.damaged-<time>", never deleted), logged
+  // once, and the buffer goes on without it.
   Status Open();
   // Appends the record's line form to the current data file.
   Status AddEvent(const shconn::ClientMsg& msg);
@@ -76,8 +81,8 @@ class Lbuf {
   // Stops the cleanup and closes every file.
   Status Close();
 
-  // Byte size above which the current data file is replaced.
-  int64_t rotateSize = 1000000;
+  // Byte size above which the current data file is replaced (1000000).
+  void SetRotateSize(int64_t n) { rotateSize_.store(n); }
 
   // One tick of the periodic cleanup (exposed for tests).
   void cleanupTick();
@@ -86,6 +91,14 @@ class Lbuf {
   using DbPtr = std::shared_ptr<localstore::Engine>;
 
   std::string dataPath(uint64_t n) const { return path_ + "." + std::to_string(n); }
+  // Renames a damaged file out of the way; false when that failed (logged).
+  bool setAside(const std::string& path, const Error& why);
+  Result<std::unique_ptr<localstore::Engine>> openIndex();
+  // The numbers of data files beside the index.
+  std::vector<uint64_t> dataFilesOnDisk();
+  // Opens data file `n` and reads it through; null when it is damaged (and
+  // then set aside).
+  Result<DbPtr> openData(uint64_t n);
   Status rotateBufDb();
   void rotateIfLarge();
   void cleanupEmpty();
@@ -99,6 +112,9 @@ class Lbuf {
 
   const std::string path_;
   Clock& clock_;
+  FileSystem& fs_;
+  std::atomic<int64_t> rotateSize_{1000000};
+  uint64_t maxNumber_ = 0;  // the largest data file number seen; set by Open, then by the cleanup thread only
   std::unique_ptr<localstore::Engine> filesdb_;
   std::shared_mutex bufmtx_;
   std::map<uint64_t, DbPtr> bufdb_;  // guarded by bufmtx_

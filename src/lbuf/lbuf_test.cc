@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "base/fault_fs.h"
+
 #include <filesystem>
 #include <future>
 #include <set>
@@ -68,6 +73,68 @@ class LbufTest : public ::testing::Test {
   std::string path_;
   FakeClock clock_;  // the cleanup thread never ticks by itself
 };
+
+// Damage a careless administrator or a crash leaves: a truncated index with
+// an unlisted data file beside it, and a data file of random bytes.
+class DamagedLbufTest : public LbufTest {
+ protected:
+  void SetUp() override {
+    LbufTest::SetUp();
+    ASSERT_TRUE(SeedRecords(path_, 20));
+    fs::rename(path_ + ".1", path_ + ".2");
+    fs::resize_file(path_, fs::file_size(path_) / 3);
+    std::string noise;
+    for (int i = 0; i < 8192; ++i) noise += char((i * 7919 + 13) & 0xff);
+    std::ofstream(path_ + ".1", std::ios::binary) << noise;
+  }
+  std::string Contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> SetAside() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name.find(".damaged-") != std::string::npos) out.push_back(name.substr(0, name.find(".damaged-")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(DamagedLbufTest, DamagedFilesAreSetAsideAndUnlistedOnesDrained) {
+  auto b = OpenBuf();
+  EXPECT_EQ(SetAside(), (std::vector<std::string>{"buffer.db", "buffer.db.1"}));
+  auto got = TakeNow(*b);
+  ASSERT_EQ(got.size(), 20u);
+  for (const auto& m : got) EXPECT_EQ(m.Db, 2u);
+  // A new file never takes a number used before.
+  ASSERT_TRUE(b->Committed(got));
+  b->SetRotateSize(0);
+  b->cleanupTick();
+  ASSERT_TRUE(b->AddEvent(Winch(99)));
+  auto next = TakeNow(*b);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].Db, 3u);
+  ASSERT_TRUE(b->Close());
+  EXPECT_EQ(IndexKeys(path_), std::vector<uint64_t>{3});
+}
+
+TEST_F(DamagedLbufTest, FailedSetAsideLeavesTheFileAsItIsAndTheRestRuns) {
+  const std::string noise = Contents(path_ + ".1");
+  FaultFileSystem ffs;
+  ffs.Fail(FsOp::kRename, ENOSPC, "buffer.db.1", -1);
+  Lbuf b(path_, clock_, ffs);
+  ASSERT_TRUE(b.Open());
+  EXPECT_EQ(ffs.Injected(), 1);
+  EXPECT_EQ(Contents(path_ + ".1"), noise);
+  EXPECT_EQ(SetAside(), (std::vector<std::string>{"buffer.db"}));
+  EXPECT_EQ(TakeNow(b).size(), 20u);
+  ASSERT_TRUE(b.AddEvent(Winch(1)));
+  ASSERT_TRUE(b.Close());
+}
 
 TEST_F(LbufTest, OpenCreatesFileOneAndConsumeWakesOnAdd) {
   auto b = OpenBuf();

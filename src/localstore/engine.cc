@@ -21,8 +21,14 @@ const Error kErrTxNotWritable = Error::Sentinel("tx not writable");
 
 namespace {
 
+Error Marked(sqlite3* db, Error e) {
+  int code = db ? sqlite3_errcode(db) : SQLITE_OK;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return std::move(e).WithPayload(DamagedFile{});
+  return e;
+}
+
 Error SqlError(sqlite3* db, std::string_view what) {
-  return Error(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
+  return Marked(db, Error(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")));
 }
 
 // One prepared statement, finalized on every way out.
@@ -73,7 +79,7 @@ Status ExecSql(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errmsg(db);
     sqlite3_free(msg);
-    return Error(fmt::format("{}: {}", sql, m));
+    return Marked(db, Error(fmt::format("{}: {}", sql, m)));
   }
   return Ok();
 }

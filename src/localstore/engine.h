@@ -43,6 +43,11 @@ extern const Error kErrBucketNotFound;  // "bucket not found"
 // A write was tried in a View.
 extern const Error kErrTxNotWritable;  // "tx not writable"
 
+// Payload of errors saying the file is not a database or is damaged; the
+// text stays the database's own.
+struct DamagedFile {};
+inline bool IsDamaged(const Error& e) { return e.As<DamagedFile>() != nullptr; }
+
 struct EngineOptions {
   // How long Open waits for another holder of the file; zero waits forever.
   Duration lock_timeout = std::chrono::seconds(1);

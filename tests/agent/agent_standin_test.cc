@@ -274,7 +274,7 @@ class FailOnce final : public tasks::Task {
   Context ctx_;
 };
 
-TEST_F(AgentTest, AFailedPassReleasesWhatItsTasksHeld) {
+TEST_F(AgentTest, ATaskThatCannotStartLeavesTheOthersRunning) {
   LogCapture logs;
   WriteEnrollmentToken();
   FakeClock clock;
@@ -286,12 +286,21 @@ TEST_F(AgentTest, AFailedPassReleasesWhatItsTasksHeld) {
   };
   kxtd agent(nullptr, Options(), deps);
   std::thread loop([&] { (void)agent.StartAndRun(); });
-  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20))) << logs.Text();
-  EXPECT_TRUE(logs.Contains("Error in mainLoop(), retrying"));
-  clock.Advance(std::chrono::seconds(20));
-  // The second pass opens the same event buffer and store again: that works
-  // only when the first pass let go of them.
   ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Initialization Successful"); })) << logs.Text();
+  EXPECT_TRUE(logs.Contains("first init fails"));
+  // A new pass opens the same event buffer and store again: that works only
+  // when the first pass let go of them.
+  auto passes = [&] {
+    std::string t = logs.Text();
+    int n = 0;
+    for (size_t at = t.find("Initialization Successful"); at != std::string::npos;
+         at = t.find("Initialization Successful", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  agent.Hup();
+  ASSERT_TRUE(WaitUntil([&] { return passes() == 2; })) << logs.Text();
   EXPECT_EQ(inits.load(), 2);
   agent.Stop();
   loop.join();

@@ -3,6 +3,8 @@
 #include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/text.h"
+#include "client/sdk/errors.h"
+#include "localstore/engine.h"
 #include "lib/log/logger.h"
 #include "xbackoff/xbackoff.h"
 
@@ -64,9 +66,11 @@ class bufferSync final : public TaskBase<BufferTask> {
     ctx_ = ctx;
     lbuf_ = std::make_unique<lbuf::Lbuf>(buffer_file_, *buffer_clock_);
     if (auto st = lbuf_->Open(); !st) {
+      // Only a lock held elsewhere points at another running agent.
       log_.WithField("err", st.error())
           .WithField("path", buffer_file_)
-          .Error("Failed open buffer database: Check if kxtd is already running.");
+          .Error(Is(st.error(), localstore::ErrTimeout) ? "Failed open buffer database: Check if kxtd is already running."
+                                                        : "Failed open buffer database");
       lbuf_.reset();
       return st;
     }
@@ -115,10 +119,13 @@ class bufferSync final : public TaskBase<BufferTask> {
       log_.WithError(events.error()).Error("syncEvents: shconnToClientEvents failed");
       return events.error();
     }
-    // Not bound to the task: a batch in flight when the agent stops completes.
-    if (auto st = client_->ServerEvents(Context::Background(), *events); !st) {
-      log_.WithError(st.error()).WithField("len", msgs->size()).Error("syncEvents: client.ServerEvents failed");
-      return st;
+    // Bound to the task: a stop ends a stalled upload at once, and the batch,
+    // not acknowledged, stays in the buffer for the next start.
+    if (auto st = client_->ServerEvents(ctx_, *events); !st) {
+      if (ctx_.Done()) return st;
+      Error err = sdk::WithRequestContext(st.error());
+      log_.WithError(err).WithField("len", msgs->size()).Error("syncEvents: client.ServerEvents failed");
+      return err;
     }
     if (auto st = lbuf_->Committed(*msgs); !st) {
       log_.WithError(st.error()).WithField("len", msgs->size()).Error("syncEvents: lbuf.Committed failed");
