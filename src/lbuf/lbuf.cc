@@ -179,7 +179,7 @@ Status Lbuf::Open() {
 
   std::vector<uint64_t> dropped;
   for (uint64_t n : listed) {
-    maxNumber_ = std::max(maxNumber_, n);
+    max_number_ = std::max(max_number_, n);
     auto db = openData(n);
     if (!db) return fail(db.error());
     if (!*db) {
@@ -220,13 +220,13 @@ Status Lbuf::rotateBufDb() {
     // Past every number seen, adopted and set-aside files included.
     do {
       KX_ASSIGN_OR_RETURN(n, tx.NextSequence(bucketBufferFiles));
-    } while (n <= maxNumber_);
+    } while (n <= max_number_);
     KX_TRY(tx.Put(bucketBufferFiles, U64Key(n), ""));
     KX_ASSIGN_OR_RETURN(auto opened, Engine::Open(dataPath(n), EngineOptions{Duration(0), 0600}));
     db = DbPtr(std::move(opened));
     return Ok();
   }));
-  maxNumber_ = n;
+  max_number_ = n;
   std::unique_lock lock(bufmtx_);
   bufdb_[n] = db;
   current_writer_ = n;
@@ -326,7 +326,7 @@ void Lbuf::rotateIfLarge() {
         .Error("stat on local buffer");
     return;
   }
-  if (int64_t(st.st_size) <= rotateSize_.load()) return;
+  if (int64_t(st.st_size) <= rotate_size_.load()) return;
   log::WithField("size", int64_t(st.st_size)).WithField("path", path).Debug("rotating buffer db");
   if (auto r = rotateBufDb(); !r) log::WithField("err", r.error()).Error("rotate bufdb");
 }

@@ -82,7 +82,7 @@ class Lbuf {
   Status Close();
 
   // Byte size above which the current data file is replaced (1000000).
-  void SetRotateSize(int64_t n) { rotateSize_.store(n); }
+  void SetRotateSize(int64_t n) { rotate_size_.store(n); }
 
   // One tick of the periodic cleanup (exposed for tests).
   void cleanupTick();
@@ -113,8 +113,8 @@ class Lbuf {
   const std::string path_;
   Clock& clock_;
   FileSystem& fs_;
-  std::atomic<int64_t> rotateSize_{1000000};
-  uint64_t maxNumber_ = 0;  // the largest data file number seen; set by Open, then by the cleanup thread only
+  std::atomic<int64_t> rotate_size_{1000000};
+  uint64_t max_number_ = 0;  // the largest data file number seen; set by Open, then by the cleanup thread only
   std::unique_ptr<localstore::Engine> filesdb_;
   std::shared_mutex bufmtx_;
   std::map<uint64_t, DbPtr> bufdb_;  // guarded by bufmtx_
