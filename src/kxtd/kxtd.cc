@@ -180,7 +180,7 @@ Status kxtd::init(const Context& ctx) {
     log::WithFields({{"err", server.error()}, {"path", opts_.ServerFile}}).Error("Failed to load server url");
     return server.error();
   }
-  auto token = utils::ReadFileMessy(opts_.TokenFile);
+  auto token = utils::ReadDeviceToken(opts_.TokenFile);
   if (!token) {
     log::WithFields({{"err", token.error()}, {"path", opts_.TokenFile}}).Error("Failed to load device token");
     return token.error();

@@ -1,6 +1,7 @@
 #include "utils/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/oserror.h"
 #include "base/random.h"
+#include "base/unique_fd.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "base/oserror.h"
 
 namespace kx::utils {
 
@@ -167,24 +170,64 @@ std::string DecodeMessy(std::string_view d) {
   return TrimSpace(text);
 }
 
-Result<std::string> ReadFileMessy(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+Result<std::string> ReadStateFile(const std::string& path, size_t max_size) {
+  // A link is never followed: a state file linked to a system file must not
+  // send that file's lines anywhere.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) return Error(fmt::format("read {}: a symbolic link, not a state file", path));
+    return PathError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("read {}: not a regular file", path));
+  if (uint64_t(st.st_size) > max_size) {
+    return Error(fmt::format("read {}: {} bytes, more than the {} a state file may hold", path, st.st_size,
+                             max_size));
+  }
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
+      return PathError("read", path, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // It may grow while read.
+    if (data.size() > max_size) {
+      return Error(fmt::format("read {}: more than the {} bytes a state file may hold", path, max_size));
+    }
   }
-  ::close(fd);
+  return data;
+}
+
+Result<std::string> ReadFileMessy(const std::string& path) {
+  KX_ASSIGN_OR_RETURN(std::string data, ReadStateFile(path));
   return DecodeMessy(data);
+}
+
+Status CheckBearerToken(std::string_view token) {
+  if (token.empty()) return Error("empty");
+  // The token alphabet: letters, digits, "-._~+/", then "=" padding only.
+  size_t i = 0;
+  while (i < token.size() &&
+         (isalnum(static_cast<unsigned char>(token[i])) || std::string_view("-._~+/").find(token[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  if (i == 0) return Error("not a bearer token: it starts with a character outside the token alphabet");
+  while (i < token.size() && token[i] == '=') ++i;
+  if (i == token.size()) return Ok();
+  unsigned char c = static_cast<unsigned char>(token[i]);
+  return Error(fmt::format("not a bearer token: {} at offset {} is outside the token alphabet",
+                           c < 0x20 || c == 0x7f ? "a control character" : "a character", i));
+}
+
+Result<std::string> ReadDeviceToken(const std::string& path) {
+  KX_ASSIGN_OR_RETURN(std::string token, ReadFileMessy(path));
+  if (auto st = CheckBearerToken(token); !st) return st.error().Wrap(fmt::format("device token {}", path));
+  return token;
 }
 
 struct Sha3Hasher::Impl {
@@ -239,7 +282,7 @@ Result<DeviceTokenClaims> parseDeviceToken(std::string_view token) {
 }
 
 Result<DeviceTokenClaims> ParseDeviceTokenFile(const std::string& path) {
-  KX_ASSIGN_OR_RETURN(std::string tok, ReadFileMessy(path));
+  KX_ASSIGN_OR_RETURN(std::string tok, ReadDeviceToken(path));
   return parseDeviceToken(tok);
 }
 

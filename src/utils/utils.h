@@ -57,9 +57,20 @@ ScopedDebugLogger ConditionalDebugLogger(std::string scope);
 // The scope is the caller's package: the directory holding its source file.
 ScopedDebugLogger PkgConditionalDebugLogger(std::source_location loc = std::source_location::current());
 
-// Reads a small text file: a UTF-16 (BE/LE) or UTF-8 byte-order mark is
-// honoured and dropped, and white space is trimmed from both ends.
+// Reads a small state file as it is: only a regular file, never through a
+// symbolic link, and at most `max_size` bytes (a larger one is refused).
+Result<std::string> ReadStateFile(const std::string& path, size_t max_size = size_t(1) << 20);
+
+// Reads a small text file as a state file (above): a UTF-16 (BE/LE) or UTF-8
+// byte-order mark is honoured and dropped, and white space is trimmed from
+// both ends.
 Result<std::string> ReadFileMessy(const std::string& path);
+
+// A token fit for an Authorization header: letters, digits and "-._~+/",
+// then "=" padding. The error never holds the token.
+Status CheckBearerToken(std::string_view token);
+// device.token read as above and checked as a bearer token.
+Result<std::string> ReadDeviceToken(const std::string& path);
 // The same decoding applied to bytes already read.
 std::string DecodeMessy(std::string_view data);
 

@@ -85,6 +85,51 @@ TEST(UtilsTest, ReadFileMessy) {
   EXPECT_FALSE(ReadFileMessy(p.string()));
 }
 
+// device.token goes into a header of every request: it is read only as a
+// small regular file of its own and must be a well-formed bearer token.
+TEST(UtilsTest, DeviceTokenIsCheckedBeforeUse) {
+  fs::path dir = fs::temp_directory_path() / ("utils_token_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+    return (dir / name).string();
+  };
+  const std::string good = "eyJhbGciOiJIUzI1NiJ9.eyJkaWQiOiJ4In0.c2ln";
+  std::string other = write("other", "root:x:0:0\n");
+  fs::create_symlink(other, dir / "link.token");
+  std::string big = (dir / "big.token").string();
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << good;
+    out.seekp(100 << 20);
+    out << "x";
+  }
+  struct Case {
+    std::string path, want;  // want: the token, or the start of the error
+  } cases[] = {
+      {write("ok.token", good + "\r\n"), good},
+      {write("inject.token", good + "\r\nX-Injected: yes"),
+       "device token " + (dir / "inject.token").string() + ": not a bearer token: a control character at offset"},
+      {write("space.token", "a b"), "device token " + (dir / "space.token").string() + ": not a bearer token: a character at offset 1"},
+      {(dir / "link.token").string(), "read " + (dir / "link.token").string() + ": a symbolic link, not a state file"},
+      {big, "read " + big + ": 104857601 bytes, more than the 1048576 a state file may hold"},
+      {dir.string(), "read " + dir.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadDeviceToken(c.path);
+    if (c.want == good) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, good);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(r.error().Message().find("X-Injected"), std::string::npos);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(UtilsTest, DeviceTokenClaims) {
   std::string payload = Base64RawURLEncode(R"({"did":"kx:team:srv:abc-123","exp":1700000000,"team":"acme","x":1})");
   auto c = parseDeviceToken("h." + payload + ".sig");

@@ -4,7 +4,9 @@
 
 #include "duration/duration.h"
 #include "lib/log/logger.h"
+#include "base/text.h"
 #include "safefile/safefile.h"
+#include "utils/utils.h"
 
 namespace kx::tasks::refreshtoken {
 
@@ -60,6 +62,23 @@ class refreshServerToken final : public TaskBase<> {
     return hours(1) + Duration(static_cast<int64_t>(rand_->Uniform(static_cast<uint64_t>(Duration(hours(22)).count()))));
   }
 
+  // One answer must not lock the agent out: a new token replaces the old one
+  // only when it is a device token the agent can use, for this server. No
+  // error names the token itself.
+  kx::Status checkNewToken(const std::string& token) {
+    KX_TRY_WRAP(utils::CheckBearerToken(token), "refreshed device token");
+    auto claims = utils::parseDeviceToken(token);
+    if (!claims) return Error("refreshed device token: its claims do not parse");
+    if (claims->ServerID.empty()) return Error("refreshed device token: no server id (did) claim");
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+    if (claims->Expires <= now) return Error(fmt::format("refreshed device token: expired at {}", claims->Expires));
+    if (auto current = utils::ParseDeviceTokenFile(token_file_); current && current->ServerID != claims->ServerID) {
+      return Error(fmt::format("refreshed device token: for server {}, not this server {}", Quote(claims->ServerID),
+                               Quote(current->ServerID)));
+    }
+    return Ok();
+  }
+
   kx::Status doRefreshServerToken() {
     auto dev = new_device_(device_opts_);
     if (auto st = dev->Gather(ctx_, modes::GatherMode::kServer); !st) {
@@ -91,6 +110,10 @@ class refreshServerToken final : public TaskBase<> {
     if (token.empty()) {
       log_.Error("automatic refresh server token returned empty string. skipping.");
       return Error("request for new token returned empty string");
+    }
+    if (auto st = checkNewToken(token); !st) {
+      log_.WithField("err", st.error()).Error("Refreshed device token refused; keeping the current one");
+      return st.error();
     }
     if (auto st = safefile::WriteFile(token_file_, token, 0600); !st) {
       log::WithField("err", st.error()).WithField("path", token_file_).Error("Failed to save refreshed device token");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "tasks/devtasks_test_util.h"
 
 namespace kx::tasks::refreshtoken {
@@ -21,6 +22,15 @@ using std::chrono::seconds;
 using testing::FakeDevices;
 using testing::LogRecorder;
 
+// A device token as the platform issues them (signature not checked here).
+std::string Jwt(const std::string& did, int64_t exp, int jti) {
+  std::string claims = "{\"did\":\"" + did + "\",\"exp\":" + std::to_string(exp) + ",\"jti\":" + std::to_string(jti) + "}";
+  if (did.empty()) claims = "{\"exp\":" + std::to_string(exp) + "}";
+  return Base64RawURLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64RawURLEncode(claims) + ".c2ln";
+}
+constexpr int64_t kFarFuture = 4102444800;  // 2100-01-01
+std::string Tok(int n) { return Jwt("kx:team:server:srv-1", kFarFuture, n); }
+
 class FakeRefreshClient final : public sdk::ServerRefreshClient {
  public:
   explicit FakeRefreshClient(Clock& clock) : clock_(clock) {}
@@ -31,7 +41,7 @@ class FakeRefreshClient final : public sdk::ServerRefreshClient {
     bodies.push_back(opts.info);
     if (fail) return Error("500 Internal Server Error");
     SystemTime now = clock_.Now();
-    std::string token = next_token.empty() ? "" : next_token + std::to_string(bodies.size());
+    std::string token = raw_token ? *raw_token : next_token.empty() ? "" : Tok(int(bodies.size()));
     return std::pair{token, sdk::RefreshTime{now - server_behind, now + refresh_in}};
   }
   void UpdateActiveTokenSource(std::shared_ptr<const sdk::TokenSource> source) override {
@@ -43,6 +53,7 @@ class FakeRefreshClient final : public sdk::ServerRefreshClient {
   std::vector<std::string> bodies;                              // guarded by mu
   std::vector<std::shared_ptr<const sdk::TokenSource>> sources;  // guarded by mu
   std::string next_token = "tok-";                              // guarded by mu; "" answers an empty token
+  std::optional<std::string> raw_token;                         // guarded by mu; answered as it is
   bool fail = false;                                            // guarded by mu
   Duration refresh_in = hours(6);                               // guarded by mu
   Duration server_behind{0};                                    // guarded by mu
@@ -114,14 +125,14 @@ TEST_F(RefreshTokenTest, InitSendsTheRecordStoresTheTokenAndSwitchesTheClient) {
 
   ASSERT_EQ(client_.bodies.size(), 1u);
   EXPECT_EQ(client_.bodies[0], devices_.json);
-  EXPECT_EQ(ReadToken(), "tok-1");  // exactly the token, no line end
+  EXPECT_EQ(ReadToken(), Tok(1));  // exactly the token, no line end
   struct stat st {};
   ASSERT_EQ(::stat(token_file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   ASSERT_EQ(client_.sources.size(), 1u);
   auto tok = client_.sources[0]->Token();
   ASSERT_TRUE(tok);
-  EXPECT_EQ(tok->AccessToken, "tok-1");
+  EXPECT_EQ(tok->AccessToken, Tok(1));
   EXPECT_EQ(tok->TokenType, "Bearer");
 }
 
@@ -180,7 +191,7 @@ TEST_F(RefreshTokenTest, RefreshesAgainWhenTheWaitEnds) {
   clock_.Advance(wait);
   ASSERT_TRUE(clock_.WaitForSleeps(2, seconds(10)));
   EXPECT_EQ(client_.bodies.size(), 3u);
-  EXPECT_EQ(ReadToken(), "tok-3");
+  EXPECT_EQ(ReadToken(), Tok(3));
   EXPECT_EQ(logs.With("Token refreshed successfully").size(), 3u);
   EXPECT_TRUE(logs.With("Token refresh failed.  Retrying later.").empty());
 }
@@ -198,7 +209,7 @@ TEST_F(RefreshTokenTest, AFailedRefreshIsLoggedWithItsRetryWait) {
   EXPECT_EQ(failed[0].fields.at("err").Text(), "500 Internal Server Error");
   EXPECT_EQ(failed[0].fields.at("retry"), log::Value(clock_.SleepLog().at(0)));
   EXPECT_EQ(logs.With("automatic refresh server token failed").size(), 1u);
-  EXPECT_EQ(ReadToken(), "tok-1");  // the old token stays
+  EXPECT_EQ(ReadToken(), Tok(1));  // the old token stays
 }
 
 TEST_F(RefreshTokenTest, ClockDriftOverTenSecondsIsLogged) {
@@ -225,8 +236,37 @@ TEST_F(RefreshTokenTest, AnEmptyTokenKeepsTheOldOne) {
   auto st = NewTask()->Init(ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "request for new token returned empty string");
-  EXPECT_EQ(ReadToken(), "tok-1");
+  EXPECT_EQ(ReadToken(), Tok(1));
   EXPECT_EQ(client_.sources.size(), 1u);
+}
+
+// One bad answer must not lock the agent out: the old token stays, byte for
+// byte, and the error never names the refused token.
+TEST_F(RefreshTokenTest, AMalformedTokenIsRefusedAndTheOldOneKept) {
+  ASSERT_TRUE(NewTask()->Init(ctx_));
+  const std::string before = ReadToken();
+  struct Case {
+    std::string token, error;
+  } cases[] = {
+      {"garbage-not-a-jwt", "refreshed device token: its claims do not parse"},
+      {Tok(2) + "\r\nX-Injected: yes", "refreshed device token: not a bearer token: a control character at offset"},
+      {Jwt("kx:team:server:srv-1", 1000, 2), "refreshed device token: expired at 1000"},
+      {Jwt("kx:team:server:other", kFarFuture, 2),
+       "refreshed device token: for server \"kx:team:server:other\", not this server \"kx:team:server:srv-1\""},
+      {Jwt("", kFarFuture, 2), "refreshed device token: no server id (did) claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    LogRecorder logs;
+    client_.raw_token = c.token;
+    auto st = NewTask()->Init(ctx_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(st.error().Message().find(c.token), std::string::npos);
+    EXPECT_EQ(ReadToken(), before);
+    EXPECT_EQ(client_.sources.size(), 1u);
+    EXPECT_EQ(logs.With("Refreshed device token refused; keeping the current one").size(), 1u);
+  }
 }
 
 TEST_F(RefreshTokenTest, AnUnwritableTokenFileKeepsTheClientOnItsToken) {
