@@ -85,7 +85,8 @@ RotatedFileLogHook::~RotatedFileLogHook() {
 }
 
 Status RotatedFileLogHook::init() {
-  if (Status s = mkdirperms::MakeDirsWithPerms(LogDir, 0755); !s) {
+  // Log lines can hold what other local users must not read: owner only.
+  if (Status s = mkdirperms::MakeDirsWithPerms(LogDir, 0700); !s) {
     log::WithField("err", s.error()).Error("Error creating log directory");
     return s;
   }
@@ -110,7 +111,7 @@ Result<bool> RotatedFileLogHook::openLocked() {
   }
   if (LogFile >= 0) return false;
   std::string path = (fs::path(LogDir) / (FilePrefix + LogFileTime(now) + FileSuffix)).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     Error err = PathError("open", path, errno);
     log::WithFields({{"logfile", path}, {"err", err}}).Error("Error creating logfile!");

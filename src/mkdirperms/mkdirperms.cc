@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/oserror.h"
+#include "lib/log/logger.h"
 
 namespace kx::mkdirperms {
 
@@ -33,7 +34,16 @@ Status MkdirAll(const std::string& path, mode_t perm, mode_t parents_perm) {
 }
 
 Status MakeDirsWithPerms(const std::string& target, mode_t perm) {
+  struct stat before;
+  const bool existed = ::stat(target.c_str(), &before) == 0;
   KX_TRY(MkdirAll(target, perm, 0755));
+  if (existed && (before.st_mode & 07777 & ~perm) != 0) {
+    // Someone opened it up: say so rather than narrow it silently.
+    log::WithFields({{"path", target},
+                     {"mode", fmt::format("{:04o}", before.st_mode & 07777)},
+                     {"narrowed_to", fmt::format("{:04o}", perm)}})
+        .Warn("directory found with a wider mode; narrowing it");
+  }
   // The umask trimmed the mode at creation, and an existing directory keeps
   // its old one; both must end with exactly `perm`.
   if (::chmod(target.c_str(), perm) != 0) return PathError("chmod", target, errno);

@@ -81,6 +81,8 @@ check "enrollment.token deleted" test ! -e "$conf/enrollment.token"
 check "device.server names the platform" test "$(cat "$state/device.server")" = "$url"
 check "capabilities asked" requested /v1/server_capabilities
 check "state directory is 0700" test "$(mode_of "$state")" = 700
+check "log directory is 0700" test "$(mode_of "$conf/Logs/kxtd")" = 700
+check "log files are owner-only" test -z "$(find "$conf/Logs" -type f -perm /077 2>/dev/null)"
 check "local store opened" test -e "$state/internal.db"
 check "token refreshed" requested /v1/refresh_server_token
 check "events uploaded" wait_for 30 requested /v1/server_events

@@ -87,7 +87,106 @@ Result<std::vector<CannedAnswer>> ParseAnswers(const json& j) {
   return out;
 }
 
+namespace {
+
+Result<Fault> ParseFault(const json& j) {
+  if (!j.is_object()) return Error("fault: not an object");
+  Fault f;
+  try {
+    f.append = j.value("append", "");
+    if (j.contains("token")) f.token = j.at("token").get<std::string>();
+    f.body_bytes = j.value("body_bytes", int64_t(-1));
+    f.status = j.value("status", 200);
+    f.document = j.value("document", false);
+    f.endless = j.value("endless", false);
+    f.hang = j.value("hang", false);
+  } catch (const std::exception& e) {
+    return Error(std::string("fault: ") + e.what());
+  }
+  return f;
+}
+
+// The filler of a fault body: a sync document `{"users":[], ...` padded with
+// spaces to its size, or plain text.
+constexpr std::string_view kDocHead = R"({"users":[],"groups":[],"trusts":[],"options":{},"entitlements":[])";
+
+void Filler(const Fault& f, size_t offset, size_t n, std::string& out) {
+  out.assign(n, f.document ? ' ' : 'x');
+  const size_t total = size_t(f.body_bytes);
+  if (!f.document) return;
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = offset + i;
+    if (at < kDocHead.size()) out[i] = kDocHead[at];
+    if (at + 1 == total) out[i] = '}';
+  }
+}
+
+std::string DocumentHash(const Fault& f) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha3_512(), nullptr);
+  std::string chunk;
+  for (size_t at = 0; at < size_t(f.body_bytes); at += chunk.size()) {
+    Filler(f, at, std::min<size_t>(1 << 20, size_t(f.body_bytes) - at), chunk);
+    EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
+  }
+  unsigned char md[64];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  return Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(md), n));
+}
+
+}  // namespace
+
+Status StandIn::SetFault(const std::string& path, const json& fault) {
+  KX_ASSIGN_OR_RETURN(Fault f, ParseFault(fault));
+  if (f.document && f.body_bytes < int64_t(kDocHead.size()) + 1) return Error("fault: a document needs body_bytes");
+  if (f.document) f.document_hash = DocumentHash(f);
+  std::lock_guard<std::mutex> l(mu_);
+  faults_[path] = std::move(f);
+  return Ok();
+}
+
+void StandIn::ClearFaults() {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_.clear();
+}
+
+std::optional<Fault> StandIn::FaultFor(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = faults_.find(path);
+  if (it == faults_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool StandIn::PlayBody(const Fault& f, httplib::Response& res) {
+  if (f.endless) {
+    res.status = f.status;
+    res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+      std::string chunk(1 << 16, 'x');
+      while (!stopping_ && sink.is_writable()) {
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+      }
+      return false;
+    });
+    return true;
+  }
+  if (f.body_bytes < 0) return false;
+  res.status = f.status;
+  if (f.document) res.set_header("Kestrix-Sync-Hash", f.document_hash);
+  res.set_content_provider(size_t(f.body_bytes), f.document ? "application/json" : "text/html",
+                           [this, f](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::string chunk;
+                             Filler(f, offset, std::min<size_t>(length, 1 << 16), chunk);
+                             return !stopping_ && sink.write(chunk.data(), chunk.size());
+                           });
+  return true;
+}
+
 Status StandIn::Load(const json& scenario) {
+  if (auto it = scenario.find("faults"); it != scenario.end() && it->is_object()) {
+    for (const auto& [path, fault] : it->items()) KX_TRY(SetFault(path, fault));
+  }
   std::vector<CannedAnswer> answers;
   if (auto it = scenario.find("rest_answers"); it != scenario.end()) {
     try {
@@ -140,6 +239,7 @@ Result<int> StandIn::Start(const std::string& host, int port) {
 }
 
 void StandIn::Stop() {
+  stopping_ = true;  // hanging handlers return, so the server can stop
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -180,10 +280,21 @@ void StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
       ErrorBody(res, 429, "too_many_requests", "rate limit exceeded, retry later");
     } else {
       l.unlock();
+      std::optional<Fault> fault = FaultFor(req.path);
       if (Answer(req, lr.query, res)) {
         // a canned answer
+      } else if (fault && fault->hang) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ErrorBody(res, 503, "unavailable", "the stand-in stopped");
       } else if (req.path.starts_with("/v1/")) {
         HandleAPI(req.path.substr(3), req, res);
+        if (fault && !PlayBody(*fault, res) && !fault->append.empty()) {
+          std::string type = res.get_header_value("Content-Type");
+          res.set_content(res.body + fault->append, type.empty() ? "application/json" : type);
+        }
       } else {
         ErrorBody(res, 404, "not_found", "no such endpoint");
       }
@@ -318,7 +429,9 @@ void StandIn::HandleAPI(const std::string& path, const httplib::Request& req, ht
 
   if (path == "/refresh_server_token" && req.method == "POST") {
     int64_t by = now_s() + Int(sc, "refresh_by_seconds", 7 * 86400);
-    res.set_content(json{{"bearer_token", IssueToken(server)},
+    auto fault = FaultFor("/v1/refresh_server_token");
+    std::string token = fault && fault->token ? *fault->token : IssueToken(server);
+    res.set_content(json{{"bearer_token", token},
                          {"refresh_by", FormatRFC3339(SystemTime(std::chrono::seconds(by)))}}.dump(),
                     "application/json");
     return;
@@ -439,6 +552,14 @@ void StandIn::HandleAdmin(const std::string& path, const httplib::Request& req, 
       res.status = 204;
     } else if (path == "/answers" && req.method == "DELETE") {
       ClearAnswers();
+      res.status = 204;
+    } else if (path == "/fault" && req.method == "POST") {
+      if (auto st = SetFault(body.at("path").get<std::string>(), body); !st) {
+        return ErrorBody(res, 400, "invalid_request", st.error().Message());
+      }
+      res.status = 204;
+    } else if (path == "/faults" && req.method == "DELETE") {
+      ClearFaults();
       res.status = 204;
     } else if (path == "/complete_enrollment" && req.method == "POST") {
       if (auto st = CompleteEnrollment(body.at("id").get<std::string>()); !st) {

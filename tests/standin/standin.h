@@ -3,6 +3,7 @@
 // interface to change it while an agent runs, and a log of every request.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,18 @@ struct CannedAnswer {
   int times = 0;
 };
 
+// A misbehaviour the stand-in plays on one path (see README.md).
+struct Fault {
+  std::string append;                // bytes appended to the answer's body
+  std::optional<std::string> token;  // bearer_token of the refresh answer
+  int64_t body_bytes = -1;           // answer with this many filler bytes instead
+  int status = 200;                  // the status of that answer
+  bool document = false;             // the filler is a valid sync document, with its hash
+  bool endless = false;              // a body that never ends
+  bool hang = false;                 // no answer until the stand-in stops (or 10 minutes)
+  std::string document_hash;         // filled in for `document`
+};
+
 class StandIn {
  public:
   // `scenario` is the scenario document (see README.md beside this file).
@@ -76,6 +89,9 @@ class StandIn {
   // Appended after the scenario's "rest_answers"; the first that matches answers.
   void AddAnswers(std::vector<CannedAnswer> answers);
   void ClearAnswers();
+  // Plays `f` on every request to `path` ("/v1/server_sync") until cleared.
+  Status SetFault(const std::string& path, const nlohmann::json& fault);
+  void ClearFaults();
   Status CompleteEnrollment(const std::string& id);
   Status ReplaceScenario(const std::string& scenario_json);
   std::vector<LoggedRequest> Requests() const;
@@ -103,6 +119,9 @@ class StandIn {
   // Answers from the canned answers; false when none matches.
   bool Answer(const httplib::Request& req, const std::string& query, httplib::Response& res);
   void ServiceToken(const std::string& team, const httplib::Request& req, httplib::Response& res);
+  std::optional<Fault> FaultFor(const std::string& path);
+  // Answers with the fault's body; false when the fault has none.
+  bool PlayBody(const Fault& f, httplib::Response& res);
 
   TestPKI pki_;
   Clock& clock_;
@@ -127,6 +146,8 @@ class StandIn {
   std::map<std::string, std::string> docs_;         // hash -> document sent; guarded by mu_
   std::map<std::string, RateLimit> rate_limits_;    // path -> limit; guarded by mu_
   std::vector<CannedAnswer> answers_;               // guarded by mu_
+  std::map<std::string, Fault> faults_;             // path -> fault; guarded by mu_
+  std::atomic<bool> stopping_{false};
   std::vector<LoggedRequest> log_;                  // guarded by mu_
   std::string log_file_;                            // guarded by mu_
   int next_id_ = 1;                                 // guarded by mu_

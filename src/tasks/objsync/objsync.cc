@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "base/cleanup.h"
 #include "account_event_loop_controller/account_event_loop_controller.h"
@@ -52,20 +55,14 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
+// The snapshot parsed as it is read: the text is never held whole.
+Result<Result<client::sdk::ServerObjects>> ParseSnapshot(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return PathError("open", path, errno);
+  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (in.bad()) return PathError("read", path, errno);
+  if (doc.is_discarded()) return Result<client::sdk::ServerObjects>(Error("server objects: invalid JSON"));
+  return client::sdk::ServerObjects::FromJSON(doc);
 }
 
 // A sync hash names a snapshot file: SHA3-512 in unpadded URL-safe base64.
@@ -308,8 +305,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     std::string cur = current();
     if (cur.empty()) return ErrNoCurrentFile;
     std::string path = snapshotPath(cur);
-    KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path));
-    auto parsed = client::sdk::ServerObjects::Parse(data);
+    KX_ASSIGN_OR_RETURN(auto parsed, ParseSnapshot(path));
     if (!parsed) {
       log_.WithError(parsed.error()).WithField("path", path).Error("objectsync: Parsing current file failed");
       return parsed.error();
