@@ -18,6 +18,8 @@ namespace {
 
 constexpr double kMaxDriftSeconds = 10.0;
 
+const Error kErrTokenRefused = Error::Sentinel("refused");
+
 class refreshServerToken final : public TaskBase<> {
  public:
   refreshServerToken(std::string tokenFile, sdk::ServerRefreshClient* client, device::Options opts, Deps deps)
@@ -31,7 +33,11 @@ class refreshServerToken final : public TaskBase<> {
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
     kw_ = new_watcher_();
-    return doRefreshServerToken();
+    auto st = doRefreshServerToken();
+    // A refused answer leaves the current token in place and in use: the
+    // agent starts on it, and Run tries again.
+    if (!st && Is(st.error(), kErrTokenRefused)) return Ok();
+    return st;
   }
 
   void Run() override {
@@ -113,7 +119,7 @@ class refreshServerToken final : public TaskBase<> {
     }
     if (auto st = checkNewToken(token); !st) {
       log_.WithField("err", st.error()).Error("Refreshed device token refused; keeping the current one");
-      return st.error();
+      return kErrTokenRefused.Wrap(st.error().Message());
     }
     if (auto st = safefile::WriteFile(token_file_, token, 0600); !st) {
       log::WithField("err", st.error()).WithField("path", token_file_).Error("Failed to save refreshed device token");

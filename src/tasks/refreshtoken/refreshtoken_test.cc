@@ -259,13 +259,15 @@ TEST_F(RefreshTokenTest, AMalformedTokenIsRefusedAndTheOldOneKept) {
     SCOPED_TRACE(c.token);
     LogRecorder logs;
     client_.raw_token = c.token;
-    auto st = NewTask()->Init(ctx_);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error);
-    EXPECT_EQ(st.error().Message().find(c.token), std::string::npos);
+    // The agent starts on the token it has.
+    EXPECT_TRUE(NewTask()->Init(ctx_));
+    auto refused = logs.With("Refreshed device token refused; keeping the current one");
+    ASSERT_EQ(refused.size(), 1u);
+    std::string err = refused[0].fields.at("err").Text();
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(err.find(c.token), std::string::npos);
     EXPECT_EQ(ReadToken(), before);
     EXPECT_EQ(client_.sources.size(), 1u);
-    EXPECT_EQ(logs.With("Refreshed device token refused; keeping the current one").size(), 1u);
   }
 }
 
