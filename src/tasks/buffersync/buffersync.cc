@@ -69,7 +69,7 @@ class bufferSync final : public TaskBase<BufferTask> {
       // Only a lock held elsewhere points at another running agent.
       log_.WithField("err", st.error())
           .WithField("path", buffer_file_)
-          .Error(Is(st.error(), localstore::ErrTimeout) ? "Failed open buffer database: Check if kxtd is already running."
+          .Error(Is(st.error(), localstore::kErrTimeout) ? "Failed open buffer database: Check if kxtd is already running."
                                                         : "Failed open buffer database");
       lbuf_.reset();
       return st;
