@@ -19,10 +19,10 @@ struct Fixture {
     for (int i = 0; i < users; ++i) {
       std::string id = "user-" + std::to_string(i);
       (void)od->SetUserExpires(id, clock.Now() + std::chrono::hours(1));
-      objects.Users.push_back({id,
-                               {{"windows_user_name", "u" + std::to_string(i)},
-                                {"user_status", "ACTIVE"},
-                                {"user_on_demand_period", 3600.0}}});
+      objects.Users.push_back({id, nlohmann::json{{"windows_user_name", "u" + std::to_string(i)},
+                                                  {"user_status", "ACTIVE"},
+                                                  {"user_on_demand_period", 3600.0}}
+                                       .get<client::sdk::Attributes>()});
       keys.push_back(id);
     }
   }

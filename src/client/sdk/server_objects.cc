@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kx::client::sdk {
 namespace {
@@ -13,7 +14,7 @@ Result<Attributes> ParseAttributes(const json& j) {
   Attributes out;
   if (j.is_null()) return out;
   if (!j.is_object()) return Error("attributes: not an object");
-  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), it.value());
+  for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), JsonValue(it.value()));
   return out;
 }
 
@@ -49,7 +50,7 @@ nlohmann::ordered_json RecordsJSON(const std::vector<R>& records) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["id"] = r.ID;
     nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : r.Attributes) attrs[k] = nlohmann::ordered_json::parse(v.dump());
+    for (const auto& [k, v] : r.Attributes) attrs[k] = nlohmann::ordered_json::parse(v.json().dump());
     o["attributes"] = std::move(attrs);
     arr.push_back(std::move(o));
   }
@@ -71,8 +72,8 @@ ServerUser ServerUser::Copy() const { return ServerUser{ID, Attributes}; }
 std::pair<std::string, bool> ServerGroup::GetGid() const {
   auto it = Attributes.find("unix_gid");
   // A unix_gid that is not a number reads as absent.
-  if (it == Attributes.end() || !it->second.is_number()) return {"", false};
-  double v = it->second.get<double>();
+  if (it == Attributes.end() || !it->second.json().is_number()) return {"", false};
+  double v = it->second.json().get<double>();
   return {fmt::format("{:.0f}", std::nearbyint(v)), true};
 }
 

@@ -8,14 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // attribute values are arbitrary JSON
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/json_value.h"
 
 namespace kx::client::sdk {
 
 // Attribute name -> any JSON value (text, number, boolean, list, object, null).
-using Attributes = std::map<std::string, nlohmann::json>;
+using Attributes = std::map<std::string, JsonValue>;
 
 struct ServerUser {
   std::string ID;

@@ -1,6 +1,7 @@
 #include "client/sdk/server_objects.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kx::client::sdk {
 namespace {
@@ -13,7 +14,7 @@ TEST(ServerObjects, ParsesAnyAttributeKindAndIgnoresUnknownKeys) {
   ASSERT_TRUE(so) << so.error().Message();
   ASSERT_EQ(so->Users.size(), 1u);
   EXPECT_EQ(so->Users[0].Attributes.at("name"), "ann");
-  EXPECT_TRUE(so->Users[0].Attributes.at("n").is_null());
+  EXPECT_TRUE(so->Users[0].Attributes.at("n").json().is_null());
   EXPECT_TRUE(so->Trusts.empty());
   EXPECT_TRUE(so->Entitlements.empty());
   EXPECT_EQ(so->Options.at("k"), "v");
@@ -40,7 +41,7 @@ TEST(ServerObjects, CopyIsIndependentAndFillsAbsentMaps) {
 
 TEST(ServerObjects, WritesKeysInDocumentOrderAndRoundTrips) {
   ServerObjects so;
-  so.Users.push_back({"u1", {{"name", "ann"}}});
+  so.Users.push_back({"u1", nlohmann::json{{"name", "ann"}}.get<Attributes>()});
   so.Options["o"] = "v";
   std::string j = so.ToJSON();
   EXPECT_EQ(j, R"({"users":[{"id":"u1","attributes":{"name":"ann"}}],"groups":[],"trusts":[],)"

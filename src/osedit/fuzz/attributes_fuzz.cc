@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m::Group g{attrs};
   (void)g.WindowsGroupName(), (void)g.GroupStatus(), (void)g.GroupMembers();
   (void)g.LocalValueWindowsGroupBuiltin(), (void)g.UnixGroupName(), (void)g.UnixGID();
-  const auto* a = attrs.contains("windows_admin") ? &attrs.at("windows_admin") : nullptr;
-  const auto* b = attrs.contains("unix_admin") ? &attrs.at("unix_admin") : nullptr;
+  const auto* a = attrs.contains("windows_admin") ? &attrs.at("windows_admin").json() : nullptr;
+  const auto* b = attrs.contains("unix_admin") ? &attrs.at("unix_admin").json() : nullptr;
   (void)m::UnionAccessAttribute("windows_admin", a, b);
   return 0;
 }

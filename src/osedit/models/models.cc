@@ -21,7 +21,7 @@ using nlohmann::json;
 
 const json* Find(const Attributes& a, std::string_view name) {
   auto it = a.find(std::string(name));
-  return it == a.end() ? nullptr : &it->second;
+  return it == a.end() ? nullptr : &it->second.json();
 }
 
 Error Empty(std::string_view kind, std::string_view name) {

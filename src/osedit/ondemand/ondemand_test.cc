@@ -22,7 +22,7 @@ class OnDemandTest : public ::testing::Test {
     return s;
   }
   static models::User OnDemandUser(json period) {
-    models::User u{{{"user_status", "ACTIVE"}}};
+    models::User u{json{{"user_status", "ACTIVE"}}.get<models::Attributes>()};
     if (!period.is_discarded()) u.attrs["user_on_demand_period"] = period;
     return u;
   }
