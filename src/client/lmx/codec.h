@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -188,6 +189,10 @@ class Container {
 
 class Driver {
  public:
+  // Innermost first: a container may still write into the one around it.
+  ~Driver() {
+    while (!stack_.empty()) stack_.pop_back();
+  }
   void Push(std::unique_ptr<Container> c) { stack_.push_back(std::move(c)); }
   // The whole text into `root`; a syntax error anywhere wins over a decoding
   // failure, and sets `*syntax`.
@@ -251,17 +256,30 @@ struct ModelOps {
   static constexpr SlotOps kOps{&Scalar, &Open};
 };
 
+// Elements are decoded in place in a deque, which never moves them, and
+// moved once into the list when it ends (or when decoding stops early, so a
+// failed decode keeps what it read): growing the list as elements arrive
+// moved every large record about twice.
 template <typename T>
 class VectorContainer : public Container {
  public:
   VectorContainer(std::vector<T>& v, const Where& w) : v_(v), w_(w) {}
-  Slot Element() override {
-    v_.emplace_back();
-    return MakeSlot(v_.back(), w_);
+  ~VectorContainer() override { Flush(); }
+  Slot Element() override { return MakeSlot(buf_.emplace_back(), w_); }
+  Status End() override {
+    Flush();
+    return Ok();
   }
 
  private:
+  void Flush() {
+    v_.reserve(v_.size() + buf_.size());
+    for (T& e : buf_) v_.push_back(std::move(e));
+    buf_.clear();
+  }
+
   std::vector<T>& v_;
+  std::deque<T> buf_;
   Where w_;
 };
 

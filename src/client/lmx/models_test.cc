@@ -356,6 +356,22 @@ TEST(Decoding, MalformedTextLeavesTheModelAlone) {
   EXPECT_EQ(s.Name, "n");
 }
 
+TEST(Decoding, AFailureInsideNestedListsKeepsWhatWasRead) {
+  ListSecurityPoliciesResponse l;
+  auto r = l.UnmarshalJSON(
+      R"({"list":[{"name":"a"},{"name":"b","rules":[{"name":"r1"},{"name":"r2","resource_type":"bogus"}]}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bogus is not a valid SecurityPolicyRuleResourceType");
+  ASSERT_TRUE(l.List);
+  ASSERT_EQ(l.List->size(), 2u);
+  EXPECT_EQ((*l.List)[0].Name, "a");
+  EXPECT_EQ((*l.List)[1].Name, "b");
+  const auto& rules = (*l.List)[1].Rules;
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[1].Name, "r2");
+}
+
 TEST(Decoding, NestingIsBounded) {
   auto nested = [](int depth) {
     return R"({"privilege_value":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
