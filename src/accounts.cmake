@@ -1,7 +1,7 @@
 # Local account management (osedit and its packages): the OS model, the
 # decision matrices, the password generator and the on-demand expiry manager.
-# Later packages of the area (scan, actions, hooks, goals, the OS sync and
-# account tasks) join this library and its one test binary.
+# The scanner, executors, hooks, goal collectors, editor and the OS sync task
+# (and later the account tasks) join this library and its one test binary.
 kx_library(kx_accounts
   SOURCES
     osedit/convert.cc
@@ -13,7 +13,10 @@ kx_library(kx_accounts
     osedit/scan/scan.cc
     osedit/actions/actions.cc
     osedit/hooks/hooks.cc
-  DEPS kx_base kx_apiclient kx_agentcore kx_svc kx_winlayer kx_log
+    osedit/goals/goals.cc
+    osedit/editor/editor.cc
+    tasks/ossync/ossync.cc
+  DEPS kx_base kx_apiclient kx_agentcore kx_svc kx_winlayer kx_log kx_tasks kx_agentsync
   PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::RE2)
 
 kx_test(accounts_test
@@ -27,6 +30,9 @@ kx_test(accounts_test
     osedit/scan/scan_test.cc
     osedit/actions/actions_test.cc
     osedit/hooks/hooks_test.cc
+    osedit/goals/goals_test.cc
+    osedit/editor/editor_test.cc
+    tasks/ossync/ossync_test.cc
   DEPS kx_accounts kx_winsim nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(accounts_test PRIVATE
   KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore")

@@ -3,6 +3,7 @@
 #include "lib/log/logger.h"
 #include "localkx/device/device.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
+#include "tasks/ossync/ossync.h"
 #include "tasks/refreshtoken/refreshtoken.h"
 
 namespace kx::kxtd {
@@ -114,9 +115,16 @@ std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv& env) {
 
 Status NewRDPUserManager(const config::Options&, std::shared_ptr<localstore::LocalStore>) { return Ok(); }
 
-std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks::objsync::ObjSyncTask&) {
+std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks::objsync::ObjSyncTask& objsync) {
   std::vector<std::shared_ptr<tasks::Task>> out;
-  // OS sync: registered with object sync as a watcher, then out.push_back.
+  // The options outlive the pass; the task only borrows them.
+  std::shared_ptr<const config::Options> opts(env.opts, [](const config::Options*) {});
+  std::shared_ptr<tasks::ossync::OSSyncTask> ossync = tasks::ossync::New(
+      env.store, /*bulk_mode=*/false, env.opts->LogRateLimiting, opts, /*loop=*/nullptr, env.serverId);
+  // Registered before any task runs, so the first snapshot reaches it.
+  if (Status st = objsync.Add(ossync); !st)
+    log::WithField("err", st.error()).Error("kxtd: could not register the OS sync with object sync");
+  out.push_back(ossync);
   if (env.opts->DisableBroker) {
     log::WithField("DisableBroker", true)
         .Warn("kxtd: DisableBroker setting may prevent RDP and other protocols from functioning");

@@ -1,0 +1,117 @@
+#include "osedit/editor/editor.h"
+
+#include <map>
+
+#include "kxtd/config/config.h"
+#include "osedit/hooks/hooks.h"
+
+namespace kx::osedit {
+
+namespace typed = log::typed;
+
+namespace {
+
+std::string EventText(models::Event e) {
+  auto s = models::String(e);
+  return s ? std::string(*s) : std::to_string(static_cast<int>(e));
+}
+
+class editor final : public Syncer {
+ public:
+  editor(typed::Logger l, std::shared_ptr<const kxtd::config::Options> options, EditorDeps deps)
+      : l_(std::move(l)), options_(std::move(options)), deps_(std::move(deps)) {
+    if (!deps_.collect) deps_.collect = goals::Collect;
+    if (!deps_.hooks_dir) deps_.hooks_dir = hooks::LocalHooksDir;
+  }
+
+  Result<bool> Sync(const Context& parent, models::OS& model, std::shared_ptr<localstore::LocalStore> store,
+                    const std::string& server_id, actions::AccountStateManager* manager) override {
+    Context ctx = goals::WithLogger(parent, l_);
+    const std::string principals = options_ ? options_->AuthorizedPrincipalsFile : std::string();
+    int cycle = 0;
+    bool changed = false;
+    actions::EventCallback fire = [&](models::Event event, actions::Variables& vars) -> Status {
+      if (event != models::EventNone) runEvent(ctx, event, vars);
+      return Ok();
+    };
+    while (true) {
+      Result<goals::Goals> goals = deps_.collect(ctx, model, store, principals, server_id);
+      if (!goals) {
+        l_.Error("osedit: goals collection failed", {typed::Err(goals.error())});
+        return goals.error();
+      }
+      if (Status st = gatherEventHooks(ctx); !st)
+        l_.Debug("osedit: event hook collection failed", {typed::Err(st.error())});
+      l_.Debug("osedit: goals prepared", {typed::Int("goal_count", goals->size())});
+      ++cycle;
+      if (!goals->empty()) changed = true;
+      bool blocked = false;
+      for (auto& g : *goals) {
+        std::vector<typed::Field> which{typed::String("goal", g->Name()), typed::String("description", g->Description())};
+        l_.Info("osedit: applying change to system", which);
+        if (Status st = g->Execute(ctx); !st) {
+          std::vector<typed::Field> f{typed::Err(st.error())};
+          f.insert(f.end(), which.begin(), which.end());
+          if (g->BlocksFutureGoals()) {
+            l_.Error("osedit: blocking goal failed", f);
+            if (cycle >= kMaxCollectionCycles) return st.error();
+            blocked = true;
+            break;
+          }
+          l_.Error("osedit: goal failed", f);
+        }
+        if (Status st = g->ModifyState(ctx, manager); !st) {
+          std::vector<typed::Field> f{typed::Err(st.error())};
+          f.insert(f.end(), which.begin(), which.end());
+          l_.Error("osedit: goal modify state failed: duplicate action may execute on next sync.", f);
+        }
+        if (Status st = g->EventTriggers(fire); !st) {
+          std::vector<typed::Field> f{typed::Err(st.error())};
+          f.insert(f.end(), which.begin(), which.end());
+          l_.Error("osedit: goal event triggering failed", f);
+        }
+      }
+      if (blocked) continue;
+      if (goals->empty() || cycle >= kMaxCollectionCycles) return changed;
+    }
+  }
+
+ private:
+  // Rescanned every cycle, so hooks added while the agent runs count at once.
+  Status gatherEventHooks(const Context& ctx) {
+    KX_ASSIGN_OR_RETURN(std::string dir, deps_.hooks_dir());
+    for (int e = models::EventNone; e < models::Event__MAX; ++e) {
+      auto event = static_cast<models::Event>(e);
+      std::unique_ptr<hooks::Set> set = hooks::New(event, {dir + "/" + EventText(event) + ".d"});
+      if (Status st = set->Scan(ctx); !st) {
+        l_.Error("osedit: event hook collection failed",
+                 {typed::Err(st.error()), typed::String("hook", EventText(event))});
+        continue;
+      }
+      hooks_[event] = std::move(set);
+    }
+    return Ok();
+  }
+
+  void runEvent(const Context& ctx, models::Event event, actions::Variables& vars) {
+    auto it = hooks_.find(event);
+    if (it == hooks_.end() || !it->second) return;
+    vars["EVENT"] = EventText(event);
+    if (Status st = it->second->Execute(ctx, vars); !st)
+      l_.Error("osedit: event hook failed", {typed::Err(st.error()), typed::String("hook", EventText(event))});
+  }
+
+  typed::Logger l_;
+  std::map<models::Event, std::unique_ptr<hooks::Set>> hooks_;
+  std::shared_ptr<const kxtd::config::Options> options_;
+  EditorDeps deps_;
+};
+
+}  // namespace
+
+std::unique_ptr<Syncer> NewEditor(typed::Logger logger, std::shared_ptr<const kxtd::config::Options> options,
+                                  EditorDeps deps) {
+  return std::make_unique<editor>(std::move(logger), std::move(options), std::move(deps));
+}
+
+}  // namespace kx::osedit

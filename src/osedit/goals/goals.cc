@@ -1,0 +1,430 @@
+#include "osedit/goals/goals.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/errorf.h"
+#include "osedit/goals/matrices.h"
+
+namespace kx::osedit::goals {
+
+namespace typed = log::typed;
+
+namespace {
+
+struct LoggerKey {
+  using Type = typed::Logger;
+};
+
+// An attribute map as one JSON text for log fields.
+std::string AttrsText(const models::Attributes& attrs) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : attrs) j[k] = v;
+  return j.dump();
+}
+
+std::string StatesText(const nstate::States& s) { return fmt::format("{}", s); }
+
+// Executors acting as one, in order; the first error stops them.
+class multiExecutors final : public actions::Executor {
+ public:
+  explicit multiExecutors(std::vector<std::unique_ptr<actions::Executor>> executors)
+      : executors_(std::move(executors)) {}
+  Status EventTriggers(const actions::EventCallback& cb) override {
+    for (auto& e : executors_) KX_TRY(e->EventTriggers(cb));
+    return Ok();
+  }
+  Status Execute(const Context& ctx) override {
+    for (auto& e : executors_) KX_TRY(e->Execute(ctx));
+    return Ok();
+  }
+  Status ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
+    for (auto& e : executors_) KX_TRY(e->ModifyState(ctx, manager));
+    return Ok();
+  }
+
+ private:
+  std::vector<std::unique_ptr<actions::Executor>> executors_;
+};
+
+class goal final : public Goal {
+ public:
+  goal(std::unique_ptr<actions::Executor> executor, std::string name, std::string desc)
+      : executor_(std::move(executor)), name_(std::move(name)), desc_(std::move(desc)) {}
+  bool BlocksFutureGoals() const override { return blocksFuture_; }
+  const std::string& Description() const override { return desc_; }
+  Status EventTriggers(const actions::EventCallback& cb) override { return executor_->EventTriggers(cb); }
+  Status Execute(const Context& ctx) override { return executor_->Execute(ctx); }
+  Status ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
+    return executor_->ModifyState(ctx, manager);
+  }
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::unique_ptr<actions::Executor> executor_;
+  std::string name_;
+  std::string desc_;
+  bool blocksFuture_ = false;  // no Windows goal blocks the ones after it
+};
+
+template <typename... E>
+std::unique_ptr<actions::Executor> Chain(std::unique_ptr<E>... e) {
+  std::vector<std::unique_ptr<actions::Executor>> list;
+  (list.push_back(std::move(e)), ...);
+  return std::make_unique<multiExecutors>(std::move(list));
+}
+
+std::unique_ptr<Goal> MakeGoal(std::unique_ptr<actions::Executor> e, std::string name, std::string desc) {
+  return std::make_unique<goal>(std::move(e), std::move(name), std::move(desc));
+}
+
+Result<const nstate::Matrix*> Built(const Result<nstate::Matrix>& m) {
+  if (!m) return m.error();
+  return &*m;
+}
+
+class collector {
+ public:
+  virtual ~collector() = default;
+  virtual const char* TypeName() const = 0;
+  virtual Result<Goals> Collect(const Context& ctx, models::OS& model) = 0;
+};
+
+class groupCollector final : public collector {
+ public:
+  explicit groupCollector(scan::OS& os) : os_(os) {}
+  const char* TypeName() const override { return "groupCollector"; }
+
+  Result<Goals> Collect(const Context& ctx, models::OS& model) override {
+    typed::Logger l = LoggerFrom(ctx);
+    l.Debug("osedit/goal: computing goals for groups", {typed::Int("numGroups", model.Groups.size())});
+    Goals out;
+    for (const auto& [id, group] : model.Groups) {
+      Result<std::unique_ptr<Goal>> g = processGroup(ctx, l, id, group);
+      if (!g) {
+        l.Error("osedit/goal: detection failed for group",
+                {typed::Err(g.error()), typed::String("group", AttrsText(group.attrs)), typed::String("model_id", id)});
+        continue;
+      }
+      if (!*g) continue;
+      l.Debug("osedit/goal: appending goals for group",
+              {typed::String("group", AttrsText(group.attrs)), typed::String("model_id", id)});
+      out.push_back(std::move(*g));
+    }
+    return out;
+  }
+
+ private:
+  Result<std::unique_ptr<Goal>> processGroup(const Context& ctx, const typed::Logger& l, const std::string& id,
+                                             const models::Group& group) {
+    auto missing = [&](const Error& err, std::string_view msg) {
+      l.Debug(msg, {typed::Err(err), typed::String("group", AttrsText(group.attrs))});
+      return err;
+    };
+    Result<bool> builtin = group.LocalValueWindowsGroupBuiltin();
+    if (!builtin) return missing(builtin.error(), "group-goal: Missing Is Windows Group Builtin");
+    if (*builtin) return nullptr;
+    Result<std::string> name = group.WindowsGroupName();
+    if (!name) return missing(name.error(), "group-goal: Missing Windows Group Name");
+    Result<models::GroupStatus> status = group.GroupStatus();
+    if (!status) return missing(status.error(), "group-goal: Missing Group Status");
+
+    Result<scan::Group> local = os_.LookupGroup(ctx, *name);
+    bool found = local.has_value();
+    bool active = *status == models::GroupStatus::kActive;
+    if (active && found && local->Name == *name) return nullptr;
+    if (!active && !found) return nullptr;
+
+    nstate::States states{{kGroupStatus, StatusState(*status)}, {kGroupName, found ? gsNameMatch : gsNameUnknown}};
+    KX_ASSIGN_OR_RETURN(const nstate::Matrix* m, Built(nstateGroupWindows()));
+    Result<nstate::Action> action = m->Compute(states);
+    if (!action) {
+      l.Error("group-goal: failed to calculate action", {typed::Err(action.error()),
+                                                         typed::String("group", AttrsText(group.attrs)),
+                                                         typed::String("states", StatesText(states))});
+      return action.error();
+    }
+    l.Debug("group-goal: computed action", {typed::String("group_name", *name),
+                                            typed::String("states", StatesText(states)),
+                                            typed::Uint64("action", *action)});
+    switch (*action) {
+      case groupActionNoop:
+        return nullptr;
+      case groupActionCreate: {
+        KX_ASSIGN_OR_RETURN(auto e, actions::NewGroupCreate(group));
+        return MakeGoal(std::move(e), "group_create",
+                        fmt::format("Creating local group '{}' based on group:'{}'", *name, id));
+      }
+      case groupActionDeleteByName: {
+        KX_ASSIGN_OR_RETURN(auto e, actions::NewGroupDelete(group));
+        return MakeGoal(std::move(e), "group_delete",
+                        fmt::format("Deleting local group '{}' based on group:'{}' not being active", *name, id));
+      }
+      default:
+        return Errorf("group-goal: unknown action: {}", *action);
+    }
+  }
+
+  static nstate::State StatusState(models::GroupStatus s) {
+    switch (s) {
+      case models::GroupStatus::kDeleted: return gsStatusDeleted;
+      case models::GroupStatus::kDisabled: return gsStatusDisabled;
+      case models::GroupStatus::kActive: return gsStatusActive;
+      case models::GroupStatus::kAccessRevoked: return gsStatusAccessRevoked;
+    }
+    return gsStatusDeleted;
+  }
+
+  scan::OS& os_;
+};
+
+class userCollector final : public collector {
+ public:
+  userCollector(scan::OS& os, std::optional<localstore::PasswordStore> pwstore)
+      : os_(os), pwstore_(std::move(pwstore)) {}
+  const char* TypeName() const override { return "userCollector"; }
+
+  Result<Goals> Collect(const Context& ctx, models::OS& model) override {
+    typed::Logger l = LoggerFrom(ctx);
+    l.Debug("osedit/goal: computing goals for users", {typed::Int("numUser", model.Users.size())});
+    Goals out;
+    for (auto& [id, user] : model.Users) {
+      if (l.Check(typed::Level::kDebug, "osedit/goal: processing user"))
+        l.Debug("osedit/goal: processing user", {typed::String("user", AttrsText(user.attrs))});
+      Result<std::unique_ptr<Goal>> g = processUser(ctx, l, id, user);
+      if (!g) {
+        l.Error("osedit/goal: detection failed for user",
+                {typed::Err(g.error()), typed::String("user", AttrsText(user.attrs)), typed::String("model_id", id)});
+        continue;
+      }
+      if (!*g) continue;
+      l.Debug("osedit/goal: appending goal for user",
+              {typed::String("user", AttrsText(user.attrs)), typed::String("goal", (*g)->Name())});
+      out.push_back(std::move(*g));
+    }
+    return out;
+  }
+
+ private:
+  Result<std::unique_ptr<Goal>> processUser(const Context& ctx, const typed::Logger& l, const std::string& id,
+                                            models::User& user) {
+    auto missing = [&](const Error& err, std::string_view msg) {
+      l.Debug(msg, {typed::Err(err), typed::String("user", AttrsText(user.attrs))});
+      return err;
+    };
+    Result<std::string> name = user.WindowsUserName();
+    if (!name) return missing(name.error(), "user-goal: Missing windows username");
+    Result<models::UserStatus> status = user.UserStatus();
+    if (!status) return missing(status.error(), "user-goal: Missing status");
+    Result<bool> revoke = user.RevokeSessions();
+    if (!revoke) return missing(revoke.error(), "user-goal: revokeSessions");
+
+    Result<scan::User> local = os_.LookupUser(ctx, *name);
+    bool found = local.has_value();
+    std::string local_name;
+    if (found) {
+      local_name = stripDomain(local->Username);
+      // Later executors delete by the SID of the account that really exists.
+      user.attrs[std::string(models::attr::kWindowsSID)] = local->Uid;
+    }
+    bool active = *status == models::UserStatus::kActive;
+    if (active && found && local_name == *name && !*revoke) return nullptr;
+    if (!active && !found) return nullptr;
+
+    nstate::States states{
+        {kUserStatus, StatusState(*status)},
+        {kUserName, !found ? usNameUnknown : local_name == *name ? usNameMatch : usNameConflict},
+        {kUserRevokeSessions, *revoke ? usRevokeSessionsYes : usRevokeSessionsNo}};
+    KX_ASSIGN_OR_RETURN(const nstate::Matrix* m, Built(nstateUserWindows()));
+    Result<nstate::Action> action = m->Compute(states);
+    if (!action) {
+      l.Error("user-goal: failed to calculate action", {typed::Err(action.error()),
+                                                        typed::String("user", AttrsText(user.attrs)),
+                                                        typed::String("states", StatesText(states))});
+      return action.error();
+    }
+    l.Debug("user-goal: computed action", {typed::String("user", AttrsText(user.attrs)),
+                                           typed::String("states", StatesText(states)),
+                                           typed::Uint64("action", *action)});
+    switch (*action) {
+      case userActionNoop:
+        return nullptr;
+      case userActionCreate: {
+        KX_ASSIGN_OR_RETURN(auto e, actions::NewUserCreate(user, {}, pwstore_));
+        return MakeGoal(std::move(e), "user_create",
+                        fmt::format("Creating local user '{}' based on user:'{}'", *name, id));
+      }
+      case userActionDeleteByName: {
+        KX_ASSIGN_OR_RETURN(auto kill, actions::NewUserKillAll(user));
+        KX_ASSIGN_OR_RETURN(auto del, actions::NewUserDelete(user));
+        return MakeGoal(Chain(std::move(kill), std::move(del)), "user_delete",
+                        fmt::format("Deleting local user '{}' based on user:'{}' not being active", *name, id));
+      }
+      case userActionReplaceByName: {
+        KX_ASSIGN_OR_RETURN(std::string sid, user.WindowsSID());
+        KX_ASSIGN_OR_RETURN(auto del, actions::NewUserDeleteByName(local_name, sid));
+        KX_ASSIGN_OR_RETURN(auto create, actions::NewUserCreate(user, {}, pwstore_));
+        std::unique_ptr<actions::Executor> e;
+        if (*status == models::UserStatus::kAccessRevoked) {
+          KX_ASSIGN_OR_RETURN(auto kill, actions::NewUserKillAll(user));
+          e = Chain(std::move(kill), std::move(del), std::move(create));
+        } else {
+          e = Chain(std::move(del), std::move(create));
+        }
+        return MakeGoal(std::move(e), "user_replace",
+                        fmt::format("Replacing local user '{}' based on user:'{}' with new user '{}'", local_name,
+                                    id, *name));
+      }
+      case userActionRevokeCurrentAccessByName: {
+        KX_ASSIGN_OR_RETURN(auto kill, actions::NewUserKillAll(user));
+        return MakeGoal(std::move(kill), "user_revoke_current_access",
+                        fmt::format("Removing current local user access for user with uid/username '{}', based on "
+                                    "user:'{}' having access revoked",
+                                    *name, id));
+      }
+      case userActionKillPreviousSessions: {
+        KX_ASSIGN_OR_RETURN(auto kill, actions::NewUserKillAllWithModifyState(user));
+        return MakeGoal(std::move(kill), "user_revoke_previous_access",
+                        fmt::format("Removing previous local user access for user with uid/username '{}', based on "
+                                    "user:'{}' having access revoked",
+                                    *name, id));
+      }
+      default:
+        return Errorf("user-goal: unknown action: {}", *action);
+    }
+  }
+
+  static nstate::State StatusState(models::UserStatus s) {
+    switch (s) {
+      case models::UserStatus::kDeleted: return usStatusDeleted;
+      case models::UserStatus::kDisabled: return usStatusDisabled;
+      case models::UserStatus::kActive: return usStatusActive;
+      case models::UserStatus::kAccessRevoked: return usStatusAccessRevoked;
+    }
+    return usStatusDeleted;
+  }
+
+  scan::OS& os_;
+  std::optional<localstore::PasswordStore> pwstore_;  // the Windows executors never use it
+};
+
+struct groupMembership {
+  const models::User* User = nullptr;
+  std::string UserName;
+  std::set<std::string> Current;  // model ids of the groups the account is in now
+};
+
+class groupMemberCollector final : public collector {
+ public:
+  explicit groupMemberCollector(scan::OS& os) : os_(os) {}
+  const char* TypeName() const override { return "groupMemberCollector"; }
+
+  Result<Goals> Collect(const Context& ctx, models::OS& model) override {
+    typed::Logger l = LoggerFrom(ctx);
+    // A group whose Windows name cannot be read is skipped, as the group
+    // collector does, so one malformed group blocks no other change.
+    std::map<std::string, std::string> names;  // model id -> Windows name, readable ones only
+    std::map<std::string, std::string> local;  // Windows name -> model id
+    for (const auto& [id, group] : model.Groups) {
+      Result<std::string> name = group.WindowsGroupName();
+      if (!name) {
+        l.Error("group-member-goal: detection failed for group",
+                {typed::Err(name.error()), typed::String("group", AttrsText(group.attrs)),
+                 typed::String("model_id", id)});
+        continue;
+      }
+      local[*name] = id;
+      names.emplace(id, std::move(*name));
+    }
+
+    std::map<std::string, groupMembership> members;  // by user model id
+    for (const auto& [id, user] : model.Users) {
+      Status st = [&]() -> Status {
+        KX_ASSIGN_OR_RETURN(std::string name, user.WindowsUserName());
+        scan::User su;
+        su.Username = name;
+        KX_ASSIGN_OR_RETURN(auto groups, os_.GroupsForUser(ctx, su));
+        groupMembership m{&user, std::move(name), {}};
+        for (const auto& g : groups)
+          if (auto it = local.find(g); it != local.end()) m.Current.insert(it->second);
+        members.emplace(id, std::move(m));
+        return Ok();
+      }();
+      if (!st)
+        l.Debug("group-member-goal: populate group membership failed",
+                {typed::Err(st.error()), typed::String("user", AttrsText(user.attrs))});
+    }
+
+    Goals out;
+    for (const auto& [gid, name] : names) {
+      const models::Group& group = model.Groups.at(gid);
+      Result<std::vector<std::string>> listed = group.GroupMembers();
+      if (!listed) {
+        l.Debug("group-member-goal: Group members failed",
+                {typed::Err(listed.error()), typed::String("group", AttrsText(group.attrs))});
+        continue;
+      }
+      std::set<std::string> want(listed->begin(), listed->end());
+      for (const auto& [uid, m] : members) {
+        bool listed_here = want.contains(uid);
+        bool in_group = m.Current.contains(gid);
+        if (listed_here && !in_group) {
+          out.push_back(MakeGoal(actions::NewGroupMemberAdd(m.UserName, name), "group_member_add",
+                                 fmt::format("Adding local user '{}' to local group '{}' based on group:'{}'",
+                                             m.UserName, name, gid)));
+        } else if (!listed_here && in_group) {
+          out.push_back(MakeGoal(actions::NewGroupMemberRemove(m.UserName, name), "group_member_remove",
+                                 fmt::format("Removing local user '{}' from local group '{}' based on group:'{}'",
+                                             m.UserName, name, gid)));
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  scan::OS& os_;
+};
+
+}  // namespace
+
+Context WithLogger(const Context& ctx, typed::Logger logger) { return WithValue<LoggerKey>(ctx, std::move(logger)); }
+
+typed::Logger LoggerFrom(const Context& ctx) {
+  const typed::Logger* l = ctx.Value<LoggerKey>();
+  return l ? *l : typed::L();
+}
+
+std::string stripDomain(std::string_view name) {
+  size_t pos = name.find('\\');
+  return std::string(pos == std::string_view::npos ? name : name.substr(pos + 1));
+}
+
+Result<Goals> CollectWith(const Context& ctx, scan::OS& os, models::OS& model,
+                          std::shared_ptr<localstore::LocalStore> store) {
+  std::optional<localstore::PasswordStore> pwstore;
+  if (store) pwstore = localstore::PasswordStore{std::move(store), "LocalPasswords"};
+  groupCollector groups(os);
+  userCollector users(os, std::move(pwstore));
+  groupMemberCollector members(os);
+  typed::Logger l = LoggerFrom(ctx);
+  Goals out;
+  for (collector* c : std::initializer_list<collector*>{&groups, &users, &members}) {
+    l.Debug("osedit: running collector", {typed::String("collector", c->TypeName())});
+    KX_ASSIGN_OR_RETURN(Goals g, c->Collect(ctx, model));
+    for (auto& x : g) out.push_back(std::move(x));
+  }
+  return out;
+}
+
+Result<Goals> Collect(const Context& ctx, models::OS& model, std::shared_ptr<localstore::LocalStore> store,
+                      const std::string&, const std::string&) {
+  std::unique_ptr<scan::OS> os = scan::New();
+  return CollectWith(ctx, *os, model, std::move(store));
+}
+
+}  // namespace kx::osedit::goals

@@ -1,0 +1,54 @@
+// Goal collectors: compare the OS model with the host's accounts as they are
+// now and produce the goals (named, described changes with their executors)
+// that bring the host in line. Groups first, then users, then group
+// memberships; all three see the host as it was before any goal ran, so a new
+// user's memberships come one collection later.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "lib/log/typed.h"
+#include "localstore/localstore.h"
+#include "osedit/actions/actions.h"
+#include "osedit/models/models.h"
+#include "osedit/scan/scan.h"
+
+namespace kx::osedit::goals {
+
+class Goal {
+ public:
+  virtual ~Goal() = default;
+  virtual bool BlocksFutureGoals() const = 0;
+  virtual const std::string& Description() const = 0;
+  virtual Status EventTriggers(const actions::EventCallback& cb) = 0;
+  virtual Status Execute(const Context& ctx) = 0;
+  // `manager` may be null.
+  virtual Status ModifyState(const Context& ctx, actions::AccountStateManager* manager) = 0;
+  virtual const std::string& Name() const = 0;
+};
+
+using Goals = std::vector<std::unique_ptr<Goal>>;
+
+// The logger collectors, executors and hooks of one sync write to: the one
+// the editor put into the context, else the process-wide one.
+Context WithLogger(const Context& ctx, log::typed::Logger logger);
+log::typed::Logger LoggerFrom(const Context& ctx);
+
+// Runs the group, user and membership collectors in that order over one fresh
+// scanner of this host and returns their goals in that order, or the first
+// collector's error. A failure with one user or group is logged and skips it.
+// Writes `windows_sid` of users found on the host into `model`.
+Result<Goals> Collect(const Context& ctx, models::OS& model, std::shared_ptr<localstore::LocalStore> store,
+                      const std::string& authorized_principals_file, const std::string& server_id);
+// The same over a given scanner.
+Result<Goals> CollectWith(const Context& ctx, scan::OS& os, models::OS& model,
+                          std::shared_ptr<localstore::LocalStore> store);
+
+// "a\\b" -> "b"; a name without a backslash unchanged.
+std::string stripDomain(std::string_view name);
+
+}  // namespace kx::osedit::goals

@@ -1,0 +1,201 @@
+#include "tasks/ossync/ossync.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "kxtd/config/config.h"
+#include "logsupp/logsupp.h"
+#include "osedit/convert.h"
+#include "osedit/ondemand/ondemand.h"
+#include "xsys/xwin/users.h"
+
+namespace kx::tasks::ossync {
+
+namespace sdk = client::sdk;
+namespace models = osedit::models;
+namespace typed = log::typed;
+namespace xwin = xsys::xwin;
+
+namespace {
+
+const Error kErrNoCache = Error::Sentinel("No cache (ServerObjects)");
+
+models::Group BuiltinGroup(std::string name, nlohmann::json members) {
+  models::Group g;
+  g.attrs[std::string(models::attr::kWindowsGroupName)] = std::move(name);
+  g.attrs[std::string(models::attr::kGroupStatus)] = "ACTIVE";
+  g.attrs[std::string(models::attr::kGroupMembers)] = std::move(members);
+  g.attrs[std::string(models::attr::kLocalWindowsGroupBuiltin)] = true;
+  return g;
+}
+
+// Adds the Administrators and Remote Desktop Users groups under their fixed
+// ids, with their local (localized) names; the model is unchanged on error.
+Status osMutate(models::OS& model) {
+  KX_ASSIGN_OR_RETURN(std::string rdp, xwin::GetNameFromSid(xwin::WinBuiltinRemoteDesktopUsersSid));
+  KX_ASSIGN_OR_RETURN(std::string admins, xwin::GetNameFromSid(xwin::WinBuiltinAdministratorsSid));
+  nlohmann::json rdp_members = nlohmann::json::array(), admin_members = nlohmann::json::array();
+  for (const auto& [id, user] : model.Users) {
+    rdp_members.push_back(id);
+    // Only a boolean true counts.
+    if (Result<bool> admin = user.WindowsAdmin(); admin && *admin) admin_members.push_back(id);
+  }
+  model.Groups.insert_or_assign(kRemoteDesktopUsersGroupID, BuiltinGroup(std::move(rdp), std::move(rdp_members)));
+  model.Groups.insert_or_assign(kAdministratorsGroupID, BuiltinGroup(std::move(admins), std::move(admin_members)));
+  return Ok();
+}
+
+class osSync final : public TaskBase<OSSyncTask> {
+ public:
+  osSync(std::shared_ptr<localstore::LocalStore> store, bool bulk_mode, bool log_rate_limit,
+         std::shared_ptr<const kxtd::config::Options> options, AccountEventLoop* loop, std::string server_id,
+         Deps deps)
+      : TaskBase("ossync", deps.clock, nullptr),
+        serverID_(std::move(server_id)),
+        store_(std::move(store)),
+        options_(std::move(options)),
+        accountEventLoop_(loop),
+        bulkMode_(bulk_mode),
+        logRateLimit_(log_rate_limit),
+        makeEditor_(std::move(deps.editor)) {
+    if (!makeEditor_) makeEditor_ = [](typed::Logger l, auto opts) { return osedit::NewEditor(std::move(l), opts); };
+  }
+
+  kx::Status Init(const Context& ctx) override {
+    typed::Logger l = typed::L();
+    if (logRateLimit_) {
+      Clock* clock = clock_;
+      l = typed::Logger(logsupp::newN(l.core(), kLogPerSecond, kLogBurst, [clock] { return clock->Now(); }), clock);
+    }
+    std::lock_guard lock(mtx_);
+    sync_ = makeEditor_(std::move(l), options_);
+    odMgr_ = osedit::ondemand::NewManager(store_, *clock_);
+    ctx_ = ctx;
+    return Ok();
+  }
+
+  void Run() override {
+    Context ctx = TaskContext();
+    DoneRegistration wake = ctx.OnDone([this] {
+      std::lock_guard l(inMu_);
+      inCv_.notify_all();
+    });
+    while (true) {
+      std::shared_ptr<const sdk::ServerObjects> snapshot;
+      {
+        std::unique_lock l(inMu_);
+        waiting_ = true;
+        inCv_.wait(l, [&] { return input_ != nullptr || ctx.Done(); });
+        waiting_ = false;
+        if (ctx.Done()) {
+          input_.reset();
+          return;
+        }
+        snapshot = std::move(input_);
+      }
+      if (Result<bool> r = runSync(std::move(snapshot)); !r)
+        log_.WithField("err", r.error()).Error("sync users attempt failed.");
+    }
+  }
+
+  kx::Status OnServerObj(std::shared_ptr<const sdk::ServerObjects> objects) override {
+    Offer(std::move(objects));
+    return Ok();
+  }
+
+  bool Offer(std::shared_ptr<const sdk::ServerObjects> objects) override {
+    std::lock_guard l(inMu_);
+    if (!waiting_ || input_ || !objects) return false;
+    input_ = std::move(objects);
+    waiting_ = false;  // one hand-over per wait
+    inCv_.notify_all();
+    return true;
+  }
+
+  Result<bool> EnableUserAndSync(const std::string& user_id) override {
+    std::lock_guard lock(mtx_);
+    log_.WithField("userID", user_id).Debug("EnableAndSync lock received, enabling user");
+    if (!cache_) return kErrNoCache;
+    int64_t period = 0;
+    for (const auto& u : cache_->Users) {
+      if (u.ID != user_id) continue;
+      period = models::User{u.Attributes}.UserOnDemandPeriod();
+      break;
+    }
+    if (period > 0) {
+      if (!odMgr_) return Error("ossync: not initialised");
+      SystemTime expiration = osedit::ondemand::ExpiryAfter(clock_->Now(), period);
+      log_.WithFields({{"periodSeconds", period}, {"expiration", expiration}, {"userID", user_id}})
+          .Debug("Setting user expiration");
+      KX_TRY(odMgr_->SetUserExpires(user_id, expiration));
+    }
+    return runSyncFromCache();
+  }
+
+  Result<std::shared_ptr<const std::vector<sdk::ServerTrust>>> GetTrusts() override {
+    std::lock_guard lock(mtx_);
+    if (!cache_) return Error("No cache (ServerObjects), can not get trusts");
+    return std::shared_ptr<const std::vector<sdk::ServerTrust>>(cache_, &cache_->Trusts);
+  }
+
+ private:
+  Context TaskContext() {
+    std::lock_guard lock(mtx_);
+    return ctx_;
+  }
+
+  Result<bool> runSync(std::shared_ptr<const sdk::ServerObjects> snapshot) {
+    std::lock_guard lock(mtx_);
+    cache_ = std::move(snapshot);
+    return runSyncFromCache();
+  }
+
+  // Holds mtx_.
+  Result<bool> runSyncFromCache() {
+    if (!cache_) return kErrNoCache;
+    if (!sync_ || !odMgr_) return Error("ossync: not initialised");
+    KX_ASSIGN_OR_RETURN(models::OS model, osedit::ModelFromClientServerObjects(cache_->Copy(), *odMgr_));
+    KX_TRY(osMutate(model));
+    if (bulkMode_) model.BulkMode = true;
+    model.ConfigOptions = options_;
+    if (accountEventLoop_ && accountEventLoop_->IsRunning()) {
+      std::shared_ptr<osedit::scan::OS> scanner = osedit::scan::New();
+      KX_TRY(accountEventLoop_->UpdateServerAccountState(ctx_, std::move(scanner)));
+    }
+    return sync_->Sync(ctx_, model, store_, serverID_, nullptr);
+  }
+
+  const std::string serverID_;
+  const std::shared_ptr<localstore::LocalStore> store_;
+  const std::shared_ptr<const kxtd::config::Options> options_;
+  AccountEventLoop* const accountEventLoop_;
+  const bool bulkMode_;
+  const bool logRateLimit_;
+  std::function<std::unique_ptr<osedit::Syncer>(typed::Logger, std::shared_ptr<const kxtd::config::Options>)>
+      makeEditor_;
+
+  // The hand-over between OnServerObj and a waiting Run; never queues.
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  bool waiting_ = false;                               // guarded by inMu_
+  std::shared_ptr<const sdk::ServerObjects> input_;    // guarded by inMu_
+
+  // The sync mutex: every sync and every use of the cache.
+  std::mutex mtx_;
+  Context ctx_;                                        // guarded by mtx_
+  std::unique_ptr<osedit::Syncer> sync_;               // guarded by mtx_
+  std::unique_ptr<osedit::ondemand::Manager> odMgr_;   // guarded by mtx_
+  std::shared_ptr<const sdk::ServerObjects> cache_;    // guarded by mtx_; replaced, never edited
+};
+
+}  // namespace
+
+std::shared_ptr<OSSyncTask> New(std::shared_ptr<localstore::LocalStore> store, bool bulk_mode, bool log_rate_limit,
+                                std::shared_ptr<const kxtd::config::Options> options, AccountEventLoop* loop,
+                                std::string server_id, Deps deps) {
+  return std::make_shared<osSync>(std::move(store), bulk_mode, log_rate_limit, std::move(options), loop,
+                                  std::move(server_id), std::move(deps));
+}
+
+}  // namespace kx::tasks::ossync
