@@ -271,7 +271,9 @@ Result<DeviceTokenClaims> parseDeviceToken(std::string_view token) {
     if (!j.is_object()) return Error("json: cannot decode a non-object into DeviceTokenClaims");
     if (auto it = j.find("did"); it != j.end() && !it->is_null()) c.ServerID = it->get<std::string>();
     if (auto it = j.find("exp"); it != j.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return Error("json: cannot unmarshal exp into an int64");
+      if (!it->is_number_integer()) {
+        return Error(fmt::format("json: cannot decode {} into field DeviceTokenClaims.exp (int64)", it->type_name()));
+      }
       c.Expires = it->get<int64_t>();
     }
     if (auto it = j.find("team"); it != j.end() && !it->is_null()) c.TeamName = it->get<std::string>();

@@ -183,8 +183,8 @@ Status Run::Mismatch(const OJson& v, std::string_view type, const Where& w) {
 Error TypeError(const OJson& v, std::string_view type, const Where& w) {
   std::string what(KindOf(v));
   if (v.is_number()) what += " " + v.dump();
-  if (w.model.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
-  return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", what, w.model, w.key, type);
+  if (w.model.empty()) return Errorf("json: cannot decode {} into {}", what, type);
+  return Errorf("json: cannot decode {} into field {}.{} ({})", what, w.model, w.key, type);
 }
 
 Result<std::string_view> Prepare(std::string_view data, std::string& storage) {

@@ -30,7 +30,7 @@ struct Where {
   std::string_view key;
 };
 
-// "json: cannot unmarshal number into field Gce.project_id of type string"
+// "json: cannot decode number 5 into field Gce.project_id (string)"
 Error TypeError(const OJson& v, std::string_view type, const Where& w);
 
 // One run of the decoder over a value, as the platform's decoder makes one per

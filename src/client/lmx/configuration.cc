@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/intlit.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 
@@ -31,39 +32,11 @@ Result<bool> ParseBool(std::string_view s) {
   return Error(fmt::format("invalid boolean {}", Quote(s)));
 }
 
-// Decimal, or with the prefixes 0x, 0o, 0b, or a leading 0 for octal.
-Result<int64_t> ParseInt(std::string_view orig) {
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2;
-    s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  auto invalid = [&] { return Error(fmt::format("invalid integer {}", Quote(orig))); };
-  if (s.empty()) return invalid();
-  unsigned __int128 v = 0;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (neg ? 1 : 0);
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-    if (d >= base) return invalid();
-    v = v * base + static_cast<unsigned>(d);
-    if (v > limit) return Error(fmt::format("integer {} is out of range", Quote(orig)));
-  }
-  return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+Result<int64_t> ParseInt(std::string_view s) {
+  Result<int64_t> v = ParseIntLiteral(s);
+  if (v) return v;
+  if (Is(v.error(), kErrIntRange)) return Error(fmt::format("integer {} is out of range", Quote(s)));
+  return Error(fmt::format("invalid integer {}", Quote(s)));
 }
 
 Result<std::map<std::string, std::string>> ParseHeaderMap(std::string_view s) {

@@ -45,7 +45,7 @@ TEST(Nullable, DecodingFailureLeavesTheHolderSet) {
   NullableInt32 i;
   auto s = i.UnmarshalJSON("2147483648");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "json: cannot unmarshal number 2147483648 into value of type int32");
+  EXPECT_EQ(s.error().Message(), "json: cannot decode number 2147483648 into int32");
   EXPECT_TRUE(i.IsSet());
 
   NullableInt64 l;

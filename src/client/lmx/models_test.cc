@@ -46,12 +46,12 @@ const Case kConventions[] = {
     {"UnknownKeysSkipped", RoundTrip<Secret>, R"({"id":"i","name":"n","extra":{"a":[1]}})",
      R"({"id":"i","name":"n"})"},
     {"NullModel", RoundTrip<Secret>, "null", R"({"id":"","name":""})"},
-    {"NotAnObject", RoundTrip<Secret>, "[]", "decode: json: cannot unmarshal array into value of type Secret"},
+    {"NotAnObject", RoundTrip<Secret>, "[]", "decode: json: cannot decode array into Secret"},
     {"Malformed", RoundTrip<Secret>, R"({"id":)",
      "decode: invalid JSON: parse error at line 1, column 7: syntax error while parsing value - unexpected end "
      "of input; expected '[', '{', or a literal"},
     {"WrongType", RoundTrip<Secret>, R"({"id":5})",
-     "decode: json: cannot unmarshal number 5 into field Secret.id of type string"},
+     "decode: json: cannot decode number 5 into field Secret.id (string)"},
     {"OptionalListEmpty", RoundTrip<Secret>, R"({"path":[]})", R"({"id":"","name":"","path":[]})"},
     {"OptionalListNull", RoundTrip<Secret>, R"({"path":null})", R"({"id":"","name":""})"},
     {"ListElementNull", RoundTrip<Secret>, R"({"path":[null,{"id":"f"}]})",
@@ -69,23 +69,23 @@ const Case kConventions[] = {
      R"({"id":"i","name":"","project":{},"resource_group":{},"type":""})"},
     {"OptionalEnumNull", RoundTrip<RawJSONWebKey>, R"({"alg":null,"kty":null,"crv":null})", "{}"},
     {"IntegerOnly", RoundTrip<ConditionsAccessRequests>, R"({"expires_after_seconds":1.0})",
-     "decode: json: cannot unmarshal number 1.0 into field ConditionsAccessRequests.expires_after_seconds of type "
-     "int32"},
+     "decode: json: cannot decode number 1.0 into field ConditionsAccessRequests.expires_after_seconds "
+     "(int32)"},
     {"NoExponent", RoundTrip<ConditionsAccessRequests>, R"({"expires_after_seconds":1e3})",
-     "decode: json: cannot unmarshal number 1000.0 into field ConditionsAccessRequests.expires_after_seconds of "
-     "type int32"},
+     "decode: json: cannot decode number 1000.0 into field ConditionsAccessRequests.expires_after_seconds "
+     "(int32)"},
     {"Int32Range", RoundTrip<ConditionsAccessRequests>, R"({"expires_after_seconds":2147483648})",
-     "decode: json: cannot unmarshal number 2147483648 into field ConditionsAccessRequests.expires_after_seconds "
-     "of type int32"},
+     "decode: json: cannot decode number 2147483648 into field ConditionsAccessRequests.expires_after_seconds "
+     "(int32)"},
     {"Int32Min", RoundTrip<ConditionsAccessRequests>, R"({"expires_after_seconds":-2147483648})",
      R"({"expires_after_seconds":-2147483648})"},
     {"Int64Range", RoundTrip<UserAccessConditional>, R"({"expires_after_seconds":2147483648})",
      R"({"expires_after_seconds":2147483648})"},
     {"Int64Overflow", RoundTrip<UserAccessConditional>, R"({"expires_after_seconds":9223372036854775808})",
-     "decode: json: cannot unmarshal number 9223372036854775808 into field "
-     "UserAccessConditional.expires_after_seconds of type int64"},
+     "decode: json: cannot decode number 9223372036854775808 into field "
+     "UserAccessConditional.expires_after_seconds (int64)"},
     {"BoolNotFromText", RoundTrip<ConditionsGateway>, R"({"session_recording":"true"})",
-     "decode: json: cannot unmarshal string into field ConditionsGateway.session_recording of type bool"},
+     "decode: json: cannot decode string into field ConditionsGateway.session_recording (bool)"},
     {"TimeNotRFC3339", RoundTrip<Client>, R"({"deleted_at":"2024-01-01"})",
      "decode: parsing time \"2024-01-01\" as RFC 3339: invalid format"},
 };
@@ -171,8 +171,8 @@ const Case kServers[] = {
     {"NoTypeStaysEmpty", RoundTrip<ServerInstanceDetails>, R"({"account_id":"1"})", ""},
     {"TypeNotText", RoundTrip<ServerInstanceDetails>, R"({"_type":1})", ""},
     {"GceBadProject", RoundTrip<ServerInstanceDetails>, R"({"_type":"gce","project_id":5})",
-     "decode: failed to unmarshal ServerInstanceDetails as Gce: json: cannot unmarshal number 5 into field "
-     "Gce.project_id of type string"},
+     "decode: failed to unmarshal ServerInstanceDetails as Gce: json: cannot decode number 5 into field "
+     "Gce.project_id (string)"},
     {"ServerWithEmptyDetails", RoundTrip<Server>, R"({"instance_details":{"_type":"azure"}})",
      "encode: json: error calling MarshalJSON for type ServerInstanceDetails: no alternative to write"},
     {"DetailsList", RoundTrip<ServerInstanceDetails>, "[1,2]",
@@ -195,7 +195,7 @@ const Case kPeriphery[] = {
     {"ProjectNulls", RoundTrip<Project>, R"({"create_server_users":null,"active_resource_count":0})",
      R"({"active_resource_count":0,"create_server_users":null,"id":"","name":"","team":""})"},
     {"ProjectUid32", RoundTrip<Project>, R"({"next_unix_uid":3000000000})",
-     "decode: json: cannot unmarshal number 3000000000 into field Project.next_unix_uid of type int32"},
+     "decode: json: cannot decode number 3000000000 into field Project.next_unix_uid (int32)"},
     {"ProjectPeriod64", RoundTrip<Project>, R"({"user_on_demand_period":3000000000,"deleted_at":null})",
      R"({"deleted_at":null,"id":"","name":"","team":"","user_on_demand_period":3000000000})"},
     {"ListResourceGroupDropsAdmins", RoundTrip<ListResourceGroupsResponse>,
@@ -205,11 +205,11 @@ const Case kPeriphery[] = {
     {"EmptyEnrollmentToken", RoundTrip<ServerEnrollmentToken>, "{}",
      R"({"created_by_user":"","description":"","id":"","issued_at":"0001-01-01T00:00:00Z","token":null})"},
     {"TokenNotText", RoundTrip<ServerEnrollmentToken>, R"({"token":{"a":"b","c":1}})",
-     "decode: json: cannot unmarshal number 1 into field ServerEnrollmentToken.token of type string"},
+     "decode: json: cannot decode number 1 into field ServerEnrollmentToken.token (string)"},
     {"ItemsObject", RoundTrip<GetServerAccountDetailsResponse>, R"({"items":{"login":"a","deleted_at":null}})",
      R"({"items":{"login":"a"}})"},
     {"ItemsList", RoundTrip<GetServerAccountDetailsResponse>, R"({"items":[]})",
-     "decode: json: cannot unmarshal array into field GetServerAccountDetailsResponse.items of type ServerAccounts"},
+     "decode: json: cannot decode array into field GetServerAccountDetailsResponse.items (ServerAccounts)"},
     {"PolicyEmptyOptions", RoundTrip<PasswordPolicy>, R"({"character_options":{},"enable_periodic_rotation":false})",
      R"({"character_options":{},"enable_periodic_rotation":false})"},
     {"EmptyPolicy", RoundTrip<SecurityPolicy>, "{}",
@@ -304,8 +304,8 @@ const Case kPeriphery[] = {
     {"SetupTokenDetailsText", RoundTrip<GatewaySetupTokenDetails>, R"("gateway-agent")",
      "decode: failed to unmarshal JSON into map for the discriminator lookup"},
     {"SetupTokenBadLabel", RoundTrip<GatewaySetupTokenDetails>, R"({"Type":"gateway-agent","labels":{"a":1}})",
-     "decode: failed to unmarshal GatewaySetupTokenDetails as GatewayAgent: json: cannot unmarshal number 1 into "
-     "field GatewayAgent.labels of type string"},
+     "decode: failed to unmarshal GatewaySetupTokenDetails as GatewayAgent: json: cannot decode number 1 into "
+     "field GatewayAgent.labels (string)"},
     {"SetupTokenEmptyAgent", RoundTrip<GatewaySetupToken>, R"({"details":{"Type":"gateway-agent"}})",
      R"({"details":{},"id":"","registration_type":""})"},
     {"SetupTokenBadRegistration", RoundTrip<GatewaySetupToken>, R"({"registration_type":"gateway"})",
@@ -323,7 +323,7 @@ TEST(Decoding, WrongTypesFailAfterTheRestEnumsAndOneOfsAtOnce) {
   Secret s;
   auto r = s.UnmarshalJSON(R"({"id":"kept","name":5,"description":"later","path":{}})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal number 5 into field Secret.name of type string");
+  EXPECT_EQ(r.error().Message(), "json: cannot decode number 5 into field Secret.name (string)");
   EXPECT_EQ(s.Id, "kept");
   EXPECT_EQ(s.GetDescription(), "later");
 
@@ -339,7 +339,7 @@ TEST(Decoding, WrongTypesFailAfterTheRestEnumsAndOneOfsAtOnce) {
   Project p;
   r = p.UnmarshalJSON(R"({"next_unix_uid":"1","name":"never"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into field Project.next_unix_uid of type int32");
+  EXPECT_EQ(r.error().Message(), "json: cannot decode string into field Project.next_unix_uid (int32)");
   EXPECT_TRUE(p.HasNextUnixUid());
   EXPECT_EQ(p.Name, "");
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errorf.h"
+#include "base/intlit.h"
 #include "base/text.h"
 #include "base/oserror.h"
 
@@ -68,39 +69,9 @@ bool ParseIntText(std::string_view s, long long* out) {
     if (s.substr(dot + 1).find_first_not_of('0') != std::string_view::npos) return false;
     s = s.substr(0, dot);
   }
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2;
-    s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  unsigned long long v = 0;
-  for (char c : s) {
-    if (c == '_') continue;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
-    if (v > (static_cast<unsigned long long>(INT64_MAX) - d) / base) return false;
-    v = v * base + d;
-  }
-  *out = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
+  Result<int64_t> v = ParseIntLiteral(s, /*skip_underscores=*/true);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 
