@@ -14,18 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Entry;
 using testing::RecordingLog;
+using testing::Eventually;
 using testing::TempDir;
 using ::testing::ElementsAre;
-
-// Waits up to 10 s for `pred`.
-template <typename P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 int Runs(const TempDir& d) {
   std::string s = testing::ReadFile(d.path() / "runs");

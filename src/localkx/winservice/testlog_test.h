@@ -9,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -83,6 +84,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls `pred` for up to 10 s.
+template <typename P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace xwin = xsys::xwin;
+using testing::Eventually;
 using testing::TempDir;
 
 class Reports final : public xwin::StatusReporter {
@@ -35,15 +36,6 @@ class Reports final : public xwin::StatusReporter {
   Mutex mu_;
   std::vector<std::pair<uint32_t, uint32_t>> all_ KX_GUARDED_BY(mu_);
 };
-
-template <typename P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // Runs a handler's Execute on its own thread, as the runners do.
 struct Running {
