@@ -37,6 +37,7 @@ wait_for() {
   done
 }
 now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 # elapsed_between <t0> <t1> <low> <high>: t1 - t0 within [low, high] seconds.
 elapsed_between() { awk -v a="$1" -v b="$2" -v lo="$3" -v hi="$4" 'BEGIN { d = b - a; exit !(d >= lo && d <= hi) }'; }
 
@@ -110,7 +111,7 @@ EOF
   console_pid=$!
   if wait_for 10 grep -qx 'Kestrix.info(5): after' "$tmp/console.out"; then
     ok "console: relayed up to the last line"
-    check "console: the child's writes all went through" test -e "$tmp/console/written"
+    check "console: the child's writes all went through" wait_for 5 test -e "$tmp/console/written"
     got=$(awk '{ if (length($0) > 100) printf "%d:%s\n", length($0), substr($0, 1, 17); else print }' "$tmp/console.out")
     want=$(printf 'Kestrix.info(5): abc\nKestrix.info(5): \n'; for _ in $(seq 16); do echo "65553:Kestrix.info(5): "; done
            echo 'Kestrix.info(5): after')
@@ -234,7 +235,7 @@ EOF
   kill -9 "$agent"; t0=$(now)
   if wait_for 30 has_child "$wrapper"; then
     t1=$(now)
-    check "kill -9: a new kxtd 20 s (±2 s) later" elapsed_between "$t0" "$t1" 18 22
+    check "kill -9: a new kxtd 20 s (±2 s) later (took $(secs "$t0" "$t1") s)" elapsed_between "$t0" "$t1" 18 22
     check "kill -9: same parent" test "$(ps -o ppid= -p "$(agent_child)" | tr -d ' ')" = "$wrapper"
   else
     bad "kill -9: a new kxtd starts"
@@ -248,7 +249,7 @@ EOF
   wait_for 5 exited_more_than "$before"
   wait_for 25 exited_more_than $((before + 1)); t1=$(now)
   wait_for 25 exited_more_than $((before + 2)); t2=$(now)
-  check "kxtd missing: a failed start every 20 s" elapsed_between "$t1" "$t2" 18 22
+  check "kxtd missing: a failed start every 20 s ($(secs "$t1" "$t2") s apart)" elapsed_between "$t1" "$t2" 18 22
   check "kxtd missing: the start failure's text" \
     grep -qF "Service Exited: start process $tmp/bin/kxtd: No such file or directory" <(kestrix_events 1 Error)
   check "kxtd missing: service stays in state 4" state_is 4
@@ -264,7 +265,8 @@ EOF
   check "console quick child: SIGINT exits 0" test $rc -eq 0
   n=$(wc -l <"$tmp/quick/starts")
   check "console quick child: started every 20 s ($n starts)" test "$n" -ge 3
-  check "console quick child: 20 s (±2 s) apart" \
+  gaps=$(awk 'NR > 1 { printf "%s%.1f", sep, $1 - prev; sep = " " } { prev = $1 }' "$tmp/quick/starts")
+  check "console quick child: 20 s (±2 s) apart ($gaps s)" \
     awk 'NR > 1 { d = $1 - prev; if (d < 18 || d > 22) bad = 1 } { prev = $1 } END { exit bad }' "$tmp/quick/starts"
   check "console quick child: no Service Exited" bash -c "! grep -q 'Service Exited' '$tmp/quick.out'"
 }
