@@ -251,6 +251,7 @@ ApiResponse APIClient::callAPI(ApiCall call) {
     }
     if (with_body && call.body_json) req.body = *call.body_json;
     req.ctx = ctx;
+    req.max_body = kMaxAnswerBody;
     // Collected for callers that look; nothing here reads them.
     if (cfg_.EnableHTTPTrace) req.timing = std::make_shared<cachedhttp::Timing>();
     header = req.header;  // a retry prints and sends what this attempt sent

@@ -43,6 +43,10 @@ struct ClientDeps {
 
 class authTokenCache;
 
+// Answers are held whole; a longer success body fails the call with
+// cachedhttp::kErrBodyTooLarge. Listings of whole teams run to megabytes.
+inline constexpr size_t kMaxAnswerBody = size_t(256) << 20;
+
 // One call handed to callAPI by an operation.
 struct ApiCall {
   Context ctx = Context::Background();

@@ -319,6 +319,16 @@ TEST_F(OperationsTest, PathArgumentsGoWhereTheirNamesSay) {
   EXPECT_TRUE(json::parse(reqs[3].body).contains("names")) << reqs[3].body;
 }
 
+TEST_F(OperationsTest, ListingsOfSeveralMegabytesAreRead) {
+  const std::string name(5 << 20, 'w');
+  Answer({{"path", "/v1/teams/team1/all_servers"}, {"body", {{"list", {{{"hostname", name}}}}}}});
+  auto api = Client();
+  auto r = api->ServersAPI->ListAllServersForAdmin(Context::Background(), "team1").Execute();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_TRUE(r.result && r.result->List && r.result->List->size() == 1);
+  EXPECT_EQ((*r.result->List)[0].Hostname, name);
+}
+
 TEST_F(OperationsTest, IssueServiceTokenLeavesTheTokenCacheAlone) {
   auto api = Client({{"API_KEY", "key-1"}, {"API_SECRET", "Sec-Ret-42"}});
   const std::string path = "/v1/teams/team/service_token";
