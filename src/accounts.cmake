@@ -16,6 +16,12 @@ kx_library(kx_accounts
     osedit/goals/goals.cc
     osedit/editor/editor.cc
     tasks/ossync/ossync.cc
+    utils/tickets/tickets.cc
+    utils/ticker/ticker.cc
+    osedit/account_state_manager/account_state.cc
+    osedit/account_state_manager/integrate.cc
+    osedit/account_state_manager/account_state_manager.cc
+    tasks/account_state_sync/account_state_sync.cc
   DEPS kx_base kx_apiclient kx_agentcore kx_svc kx_winlayer kx_log kx_tasks kx_agentsync
   PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::RE2)
 
@@ -33,6 +39,8 @@ kx_test(accounts_test
     osedit/goals/goals_test.cc
     osedit/editor/editor_test.cc
     tasks/ossync/ossync_test.cc
+    utils/tickets/tickets_test.cc
+    osedit/account_state_manager/account_state_test.cc
   DEPS kx_accounts kx_winsim nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(accounts_test PRIVATE
   KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore")

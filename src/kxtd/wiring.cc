@@ -2,6 +2,7 @@
 
 #include "lib/log/logger.h"
 #include "localkx/device/device.h"
+#include "tasks/account_state_sync/account_state_sync.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
 #include "tasks/ossync/ossync.h"
 #include "tasks/refreshtoken/refreshtoken.h"
@@ -129,8 +130,11 @@ std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks:
     log::WithField("DisableBroker", true)
         .Warn("kxtd: DisableBroker setting may prevent RDP and other protocols from functioning");
   }
-  // RDP broker supervisor (unless DisableBroker) and the access check (when
-  // env.opts->HasPlatformDefinedCapability(config::AccountStateManager)) join here.
+  // RDP broker supervisor (unless DisableBroker) joins here.
+  // The access check comes last; it keeps the OS sync it reports to alive.
+  if (env.opts->HasPlatformDefinedCapability(config::AccountStateManager) && env.client) {
+    out.push_back(std::make_shared<Owning>(ossync, tasks::account_state_sync::New(*env.client, *ossync)));
+  }
   return out;
 }
 

@@ -6,8 +6,10 @@
 
 #include "kxtd/config/config.h"
 #include "logsupp/logsupp.h"
+#include "osedit/account_state_manager/account_state_manager.h"
 #include "osedit/convert.h"
 #include "osedit/ondemand/ondemand.h"
+#include "utils/logins/win_sessions/win_sessions.h"
 #include "xsys/xwin/users.h"
 
 namespace kx::tasks::ossync {
@@ -16,10 +18,13 @@ namespace sdk = client::sdk;
 namespace models = osedit::models;
 namespace typed = log::typed;
 namespace xwin = xsys::xwin;
+namespace asm_ = osedit::account_state_manager;
 
 namespace {
 
 const Error kErrNoCache = Error::Sentinel("No cache (ServerObjects)");
+const Error kErrNoAccountState =
+    Error::Sentinel("ossync: the account state manager is not in use (capability \"AccountStateManager\" not granted)");
 
 models::Group BuiltinGroup(std::string name, nlohmann::json members) {
   models::Group g;
@@ -58,7 +63,8 @@ class osSync final : public TaskBase<OSSyncTask> {
         accountEventLoop_(loop),
         bulkMode_(bulk_mode),
         logRateLimit_(log_rate_limit),
-        makeEditor_(std::move(deps.editor)) {
+        makeEditor_(std::move(deps.editor)),
+        injectedReader_(std::move(deps.loginReader)) {
     if (!makeEditor_) makeEditor_ = [](typed::Logger l, auto opts) { return osedit::NewEditor(std::move(l), opts); };
   }
 
@@ -69,8 +75,19 @@ class osSync final : public TaskBase<OSSyncTask> {
       l = typed::Logger(logsupp::newN(l.core(), kLogPerSecond, kLogBurst, [clock] { return clock->Now(); }), clock);
     }
     std::lock_guard lock(mtx_);
-    sync_ = makeEditor_(std::move(l), options_);
     odMgr_ = osedit::ondemand::NewManager(store_, *clock_);
+    if (hasAccountStateCapability()) {
+      Duration grace = std::chrono::seconds(options_->BrokeredLoginGracePeriodInSeconds);
+      if (options_->BrokeredLoginGracePeriodInSeconds == 0) {
+        l.Debug("using default brokered login grace period of 30s");
+        grace = asm_::kDefaultBrokeredLoginGracePeriod;
+      }
+      KX_ASSIGN_OR_RETURN(accountState_, asm_::AccountStateManager::NewWithClock(*odMgr_, grace, l, store_, *clock_));
+      if (accountEventLoop_) accountEventLoop_->SetPrincipalAccountTracker(this);
+      loginReader_ = injectedReader_ ? injectedReader_
+                                     : std::make_shared<utils::logins::win_sessions::WinLoginRecordReader>();
+    }
+    sync_ = makeEditor_(std::move(l), options_);
     ctx_ = ctx;
     return Ok();
   }
@@ -116,6 +133,11 @@ class osSync final : public TaskBase<OSSyncTask> {
   Result<bool> EnableUserAndSync(const std::string& user_id) override {
     std::lock_guard lock(mtx_);
     log_.WithField("userID", user_id).Debug("EnableAndSync lock received, enabling user");
+    if (accountState_) {
+      KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, accountState_->UpdateWithOnDemandLogin(user_id));
+      setCache(std::move(objs));
+      return runSyncFromCache();
+    }
     if (!cache_) return kErrNoCache;
     int64_t period = 0;
     for (const auto& u : cache_->Users) {
@@ -133,6 +155,48 @@ class osSync final : public TaskBase<OSSyncTask> {
     return runSyncFromCache();
   }
 
+  Result<bool> EnableUserFromAttributesAndSync(const sdk::ServerUser& user,
+                                               const std::optional<models::LmxEntitlements>& ent,
+                                               const std::string& opaque_session_id) override {
+    std::lock_guard lock(mtx_);
+    if (!accountState_) return kErrNoAccountState;
+    KX_ASSIGN_OR_WRAP(std::vector<utils::logins::LoginRecord> records, loginReader_->ReadLoginRecords(),
+                      "ReadLoginRecords");
+    KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs,
+                        accountState_->UpdateWithBrokeredLogin(user, ent, records, opaque_session_id));
+    setCache(std::move(objs));
+    return runSyncFromCache();
+  }
+
+  Result<asm_::SessionInfoMap> GetSessionInfoForLoginUsernames(const std::vector<std::string>& names) override {
+    std::lock_guard lock(mtx_);
+    if (!accountState_) return kErrNoAccountState;
+    return accountState_->GetSessionInfoForLoginUsernames(names);
+  }
+
+  utils::tickets::Ticket GetTicket() override {
+    std::lock_guard lock(mtx_);
+    // Only the access check asks, and it exists only with the manager.
+    return accountState_ ? accountState_->GetTicket() : utils::tickets::Ticket();
+  }
+
+  Result<bool> UpdateWithCurrentLoginsAndAccessChecks(const std::vector<utils::logins::LoginRecord>& records,
+                                                      const std::vector<sdk::ServerAccessCheckResponse>& checks,
+                                                      const utils::tickets::Ticket& start) override {
+    std::lock_guard lock(mtx_);
+    if (!accountState_) return kErrNoAccountState;
+    KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs,
+                        accountState_->UpdateWithCurrentLoginsAndAccessChecks(records, checks, start));
+    setCache(std::move(objs));
+    return runSyncFromCache();
+  }
+
+  Result<std::vector<std::string>> GetPrincipalAccountUsernames() override {
+    std::lock_guard lock(mtx_);
+    if (!accountState_) return kErrNoAccountState;
+    return accountState_->GetLoginUsernames();
+  }
+
   Result<std::shared_ptr<const std::vector<sdk::ServerTrust>>> GetTrusts() override {
     std::lock_guard lock(mtx_);
     if (!cache_) return Error("No cache (ServerObjects), can not get trusts");
@@ -140,6 +204,14 @@ class osSync final : public TaskBase<OSSyncTask> {
   }
 
  private:
+  // Read here rather than through the options' own method, which lives in the
+  // agent's configuration library.
+  bool hasAccountStateCapability() const {
+    if (!options_ || !options_->PlatformDefinedCapabilities) return false;
+    auto it = options_->PlatformDefinedCapabilities->find(kxtd::config::AccountStateManager);
+    return it != options_->PlatformDefinedCapabilities->end() && it->second;
+  }
+
   Context TaskContext() {
     std::lock_guard lock(mtx_);
     return ctx_;
@@ -147,9 +219,32 @@ class osSync final : public TaskBase<OSSyncTask> {
 
   Result<bool> runSync(std::shared_ptr<const sdk::ServerObjects> snapshot) {
     std::lock_guard lock(mtx_);
-    cache_ = std::move(snapshot);
+    if (accountState_) {
+      KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, accountState_->UpdateWithServerSyncState(std::move(snapshot)));
+      setCache(std::move(objs));
+    } else {
+      cache_ = std::move(snapshot);
+    }
     return runSyncFromCache();
   }
+
+  // Holds mtx_.
+  void setCache(sdk::ServerObjects objs) { cache_ = std::make_shared<const sdk::ServerObjects>(std::move(objs)); }
+
+  // What the kill-all executor reports inside a sync (mtx_ already held):
+  // the completion goes through the manager and its objects become the cache.
+  class completedRevocations final : public osedit::actions::AccountStateManager {
+   public:
+    explicit completedRevocations(osSync& t) : t_(t) {}
+    Status UpdateWithCompletedRevocationState(std::string_view name) override {
+      KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, t_.accountState_->UpdateWithCompletedRevocationState(std::string(name)));
+      t_.setCache(std::move(objs));
+      return Ok();
+    }
+
+   private:
+    osSync& t_;
+  };
 
   // Holds mtx_.
   Result<bool> runSyncFromCache() {
@@ -163,7 +258,8 @@ class osSync final : public TaskBase<OSSyncTask> {
       std::shared_ptr<osedit::scan::OS> scanner = osedit::scan::New();
       KX_TRY(accountEventLoop_->UpdateServerAccountState(ctx_, std::move(scanner)));
     }
-    return sync_->Sync(ctx_, model, store_, serverID_, nullptr);
+    completedRevocations reports(*this);
+    return sync_->Sync(ctx_, model, store_, serverID_, accountState_ ? &reports : nullptr);
   }
 
   const std::string serverID_;
@@ -174,6 +270,7 @@ class osSync final : public TaskBase<OSSyncTask> {
   const bool logRateLimit_;
   std::function<std::unique_ptr<osedit::Syncer>(typed::Logger, std::shared_ptr<const kxtd::config::Options>)>
       makeEditor_;
+  const std::shared_ptr<utils::logins::LoginRecordReader> injectedReader_;
 
   // The hand-over between OnServerObj and a waiting Run; never queues.
   std::mutex inMu_;
@@ -187,6 +284,10 @@ class osSync final : public TaskBase<OSSyncTask> {
   std::unique_ptr<osedit::Syncer> sync_;               // guarded by mtx_
   std::unique_ptr<osedit::ondemand::Manager> odMgr_;   // guarded by mtx_
   std::shared_ptr<const sdk::ServerObjects> cache_;    // guarded by mtx_; replaced, never edited
+  // With the capability only; made in Init, then kept. Declared after odMgr_,
+  // which it uses.
+  std::unique_ptr<asm_::AccountStateManager> accountState_;   // guarded by mtx_
+  std::shared_ptr<utils::logins::LoginRecordReader> loginReader_;  // guarded by mtx_
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "lib/log/typed.h"
 #include "localstore/localstore.h"
 #include "osedit/editor/editor.h"
+#include "osedit/models/models.h"
 #include "osedit/scan/scan.h"
+#include "tasks/account_state_sync/account_state_sync.h"
 #include "tasks/objsync/objsync.h"
 #include "tasks/task.h"
 
@@ -51,8 +54,20 @@ class AccountEventLoop {
   virtual void SetPrincipalAccountTracker(PrincipalAccountTracker* tracker) = 0;
 };
 
-class OSSyncTask : public Task, public objsync::OnServerObjWatcher {
+// With the capability "AccountStateManager" every change of the cache goes
+// through the account state manager, and the task serves the access check as
+// its mediator and the account event loop as its principal-account tracker.
+// Lock order: the sync mutex, then the manager's; the manager never calls back.
+class OSSyncTask : public Task,
+                   public objsync::OnServerObjWatcher,
+                   public account_state_sync::AccountStateMediator,
+                   public PrincipalAccountTracker {
  public:
+  // A brokered login from certificate attributes, then a sync. Fails and
+  // touches nothing without the capability.
+  virtual Result<bool> EnableUserFromAttributesAndSync(const client::sdk::ServerUser& user,
+                                                       const std::optional<osedit::models::LmxEntitlements>& ent,
+                                                       const std::string& opaque_session_id) = 0;
   // Stores an expiry for an on-demand user (`user_on_demand_period` > 0,
   // found by platform user id in the cache), then syncs. True when the sync
   // changed something. "No cache (ServerObjects)" before the first snapshot.
@@ -71,6 +86,7 @@ struct Deps {
   // Makes the editor in Init from the (possibly rate-limited) logger.
   std::function<std::unique_ptr<osedit::Syncer>(log::typed::Logger, std::shared_ptr<const kxtd::config::Options>)>
       editor;
+  std::shared_ptr<utils::logins::LoginRecordReader> loginReader;  // Windows sessions when null
 };
 
 // The editor logs at most this many entries of one text at once, then one an

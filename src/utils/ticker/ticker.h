@@ -1,0 +1,34 @@
+// A ticker over a Clock whose period can be changed while it runs. Ticks
+// never queue: a receiver that fell behind gets one tick, and the next one
+// keeps the original phase.
+#pragma once
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kx::utils::ticker {
+
+class Ticker {
+ public:
+  // The first tick is one period from now; a period of 0 or less is refused
+  // by Reset and taken as one second here.
+  Ticker(Clock& clock, Duration period);
+
+  // Blocks until the next tick; the context's error when it ends first.
+  Status Wait(const Context& ctx);
+  // The next tick is one new period from now. A period of 0 or less is an
+  // error and changes nothing.
+  Status Reset(Duration period);
+  Duration Period() const;
+
+ private:
+  Clock& clock_;
+  mutable std::mutex mu_;
+  Duration period_;   // guarded by mu_
+  SystemTime next_;   // guarded by mu_
+};
+
+}  // namespace kx::utils::ticker
