@@ -188,5 +188,55 @@ TEST(Transport, ProxyTunnelCarriesTheDefaultUserAgent) {
   EXPECT_THAT(seen, Not(HasSubstr("secret-token")));
 }
 
+// Sends a streamed answer in `pieces` pieces, `gap` apart, then (when
+// `stall`) waits for its context to end.
+class pacedTransport final : public RoundTripper {
+ public:
+  pacedTransport(int pieces, Duration gap, bool stall) : pieces_(pieces), gap_(gap), stall_(stall) {}
+  Result<Response> RoundTrip(Request& req) override {
+    Response head;
+    head.StatusCode = 200;
+    for (int i = 0; i < pieces_; ++i) {
+      if (auto st = SleepFor(req.ctx, gap_); !st) return st.error();
+      KX_TRY(req.body_sink(head, "piece"));
+    }
+    if (stall_) {
+      if (auto st = SleepFor(req.ctx, std::chrono::seconds(30)); !st) return st.error();
+    }
+    return head;
+  }
+
+ private:
+  const int pieces_;
+  const Duration gap_;
+  const bool stall_;
+};
+
+// A streamed answer may outlast the time-out while it keeps arriving; one
+// that stops arriving ends a time-out after its last piece.
+TEST(Client, StreamedAnswerTimesOutOnlyWhenItStalls) {
+  using std::chrono::milliseconds;
+  for (bool stall : {false, true}) {
+    Client c(std::make_shared<pacedTransport>(8, milliseconds(100), stall), milliseconds(600));
+    Request req;
+    req.url = "http://x/sync";
+    size_t got = 0;
+    req.body_sink = [&](const Response&, std::string_view chunk) {
+      got += chunk.size();
+      return Ok();
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Do(req);
+    EXPECT_EQ(got, 8 * 5u);
+    if (!stall) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "GET http://x/sync: Client.Timeout exceeded (600ms without data)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
 }  // namespace
 }  // namespace kx::cachedhttp

@@ -2,7 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -84,8 +90,49 @@ std::string Timing::String() const {
       DurationText(Connect), DurationText(Pretransfer), DurationText(StartTransfer), DurationText(Total));
 }
 
+Result<Response> Client::doStreamed(Request& req) const {
+  using Steady = std::chrono::steady_clock;
+  Context parent = req.ctx;
+  auto [ctx, cancel] = WithCancel(parent);
+  std::atomic<Steady::rep> last_progress{Steady::now().time_since_epoch().count()};
+  std::atomic<bool> stalled{false};
+  BodySink sink = req.body_sink;
+  req.body_sink = [&](const Response& head, std::string_view chunk) {
+    last_progress = Steady::now().time_since_epoch().count();
+    return sink(head, chunk);
+  };
+  req.ctx = ctx;
+  // Ends the exchange once nothing has arrived for the whole time-out.
+  const Duration tick = std::clamp<Duration>(timeout_ / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, tick, [] { return false; }) && !stop.stop_requested()) {
+      if (Steady::now() - Steady::time_point(Steady::duration(last_progress.load())) > timeout_) {
+        stalled = true;
+        cancel();
+        return;
+      }
+    }
+  });
+  auto r = transport_->RoundTrip(req);
+  watchdog.request_stop();
+  watchdog.join();
+  req.ctx = parent;
+  req.body_sink = std::move(sink);
+  cancel();
+  if (!r && parent.Done()) return *parent.Err();
+  if (!r && stalled) {
+    return Error(fmt::format("{} {}: Client.Timeout exceeded ({} without data)", req.method, req.url,
+                             DurationText(timeout_)));
+  }
+  return r;
+}
+
 Result<Response> Client::Do(Request& req) const {
   KX_TRY(CheckHeader(req.header));
+  if (req.body_sink) return doStreamed(req);
   Context parent = req.ctx;
   auto [ctx, cancel] = WithTimeout(parent, timeout_);
   req.ctx = ctx;

@@ -1,5 +1,6 @@
-// A small HTTP/1.1 client model: requests and answers held whole in memory,
-// transports as layers, and a client with an overall time-out.
+// A small HTTP/1.1 client model: requests and bounded answers held in memory
+// (or an answer streamed to a sink), transports as layers, and a client with
+// a time-out.
 #pragma once
 
 #include <functional>
@@ -71,7 +72,8 @@ struct Request {
   std::shared_ptr<Timing> timing;
   // Larger success bodies fail the request with kErrBodyTooLarge.
   size_t max_body = kMaxBody;
-  // When set, a success body goes here instead of into Response::body, unbounded.
+  // When set, a success body goes here instead of into Response::body,
+  // unbounded in size and in time while it keeps arriving (Client::Do).
   BodySink body_sink;
 };
 
@@ -98,12 +100,16 @@ class Client {
  public:
   Client(std::shared_ptr<RoundTripper> transport, Duration timeout)
       : transport_(std::move(transport)), timeout_(timeout) {}
-  // One exchange under req.ctx, bounded by the client's time-out.
+  // One exchange under req.ctx, bounded by the client's time-out. A streamed
+  // answer (body_sink set) may take as long as it keeps arriving: its time-out
+  // counts from the start or from the last piece received.
   Result<Response> Do(Request& req) const;
   const std::shared_ptr<RoundTripper>& Transport() const { return transport_; }
   Duration Timeout() const { return timeout_; }
 
  private:
+  Result<Response> doStreamed(Request& req) const;
+
   std::shared_ptr<RoundTripper> transport_;
   Duration timeout_;
 };
