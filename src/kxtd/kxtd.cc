@@ -15,6 +15,7 @@
 #include "mkdirperms/mkdirperms.h"
 #include "base/cleanup.h"
 #include "base/oserror.h"
+#include "base/text.h"
 #include "tasks/buffersync/buffersync.h"
 #include "tasks/manager.h"
 #include "tasks/objsync/objsync.h"
@@ -219,7 +220,16 @@ Status kxtd::mainLoop(const Context& ctx) {
   };
 
   TaskEnv env{&opts_, client.get(), store, ""};
-  std::shared_ptr<tasks::Task> bsync = tasks::buffersync::New(opts_.BufferFile, client.get());
+  tasks::buffersync::Deps bdeps;
+  // Lets by-hand and CI checks of the event upload run in seconds.
+  if (const char* v = std::getenv("KXTD_DEBUG_UPLOAD_PACE"); v && *v) {
+    if (auto d = ParseDuration(v); d && *d > Duration(0)) {
+      bdeps.pace = *d;
+    } else {
+      log::WithField("value", std::string(v)).Warn("KXTD_DEBUG_UPLOAD_PACE is not a positive duration; ignored");
+    }
+  }
+  std::shared_ptr<tasks::Task> bsync = tasks::buffersync::New(opts_.BufferFile, client.get(), bdeps);
   AccountEventLoopParts loop = NewAccountEventLoopTask(env);
   std::shared_ptr<tasks::objsync::ObjSyncTask> objsync =
       tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop.controller);

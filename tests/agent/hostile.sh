@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# By hand: kxtd against a hostile stand-in platform and damaged state, with
-# the figures asked of it (peak RSS, log bytes, exit times). Takes a few
-# minutes.   hostile.sh <build dir> [case...]
+# kxtd against a hostile stand-in platform and damaged state, with the
+# figures asked of it (peak RSS, log bytes, exit times). Takes a few minutes.
+#   [DOC_BYTES=N] [PACE=1s] [KEEP=1] hostile.sh <build dir> [case...]
 # Cases: leak inject malformed document errorpage endless hang buffer
+# DOC_BYTES: the size of the valid sync document (600 MB unless set; CI sets
+# less). PACE: the upload's first wait (the agent's own is 15s). KEEP=1 keeps
+# the temporary roots.
 set -uo pipefail
 build=$1; shift
 cases=("$@")
 ((${#cases[@]})) || cases=(leak inject malformed document errorpage endless hang buffer)
+doc_bytes=${DOC_BYTES:-629145600}
+export KXTD_DEBUG_UPLOAD_PACE=${PACE:-1s}
+roots=()
+cleanup() {
+  [[ -n "$agent" ]] && kill -9 "$agent" 2>/dev/null
+  [[ -n "$standin_pid" ]] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; }
+  [[ "${KEEP:-}" == 1 ]] || rm -rf "${roots[@]}"
+}
+trap cleanup EXIT
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KXTD=$build/src/cmd/kxtd/kxtd STANDIN=$build/tests/standin/kxt-standin EVENTSEED=$build/tools/eventseed/eventseed
 export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
@@ -22,6 +34,7 @@ check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; 
 fresh() {
   [[ -n "$standin_pid" ]] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; }
   tmp=$(mktemp -d /tmp/kxtd-hostile-XXXXXX)
+  roots+=("$tmp")
   export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
   conf=$LOCALAPPDATA/Kestrix state=$conf/state
   mkdir -p -m 700 "$state"
@@ -47,7 +60,8 @@ start() {
   /usr/bin/time -v -o "$tmp/time.txt" "$KXTD" >"$tmp/$1" 2>&1 &
   agent=$!
 }
-# stop: SIGTERM; prints the seconds until the agent was gone.
+# stop: SIGTERM; sets `took` to the seconds until the agent was gone. Not in
+# a subshell: only this shell can wait for the agent.
 stop() {
   local t0 t1 pid
   pid=$(pgrep -P "$agent" kxtd || echo "$agent")
@@ -56,7 +70,7 @@ stop() {
   wait "$agent" 2>/dev/null
   t1=$(date +%s.%N)
   agent=""
-  echo "$t1 - $t0" | bc | xargs printf '%.2f'
+  took=$(echo "$t1 - $t0" | bc | xargs printf '%.2f')
 }
 rss_mb() { awk -F: '/Maximum resident/ {printf "%.1f", $2 / 1024}' "$tmp/time.txt"; }
 seen() { jq -r "select(.path == \"$1\") | .status" "$tmp/requests.jsonl" 2>/dev/null; }
@@ -66,23 +80,26 @@ log_bytes() { cat "$tmp"/agent*.log "$conf"/Logs/kxtd/* 2>/dev/null | wc -c; }
 enroll_first() {
   start agent0.log
   wait_for 60 requested /v1/server_sync
-  stop >/dev/null
+  stop
 }
 
 for c in "${cases[@]}"; do
   case $c in
   leak)
-    echo "== refresh answer made unparsable (debug level): the token is nowhere"
+    echo "== refresh answer made unparsable, at every log level: the token is nowhere"
     tok=eyJhbGciOiJIUzI1NiJ9.eyJkaWQiOiJreDp0ZWFtOnNlcnZlcjpsZWFrIn0.TGVha2VkVG9rZW5TaWduYXR1cmU
-    fresh "{\"/v1/refresh_server_token\": {\"token\": \"$tok\", \"append\": \"xx\"}}"
-    # As a service's child, so the log file and the host's event log are written too.
-    (sleep 12) | env -u KXTD_FORCE_INTERACTIVE KXT_LOGLEVEL=debug KXTD_SERVICE_INCEPTION=1 KXSIM_TOKEN_GROUPS=S-1-5-6 \
-      "$KXTD" >"$tmp/agent1.log" 2>&1
-    echo "  refresh failure as logged: $(grep -h -m1 -o 'automatic refresh server token failed.\{0,300\}' "$tmp/agent1.log" "$conf"/Logs/kxtd/* | head -1)"
-    echo "  log files: $(find "$conf/Logs" -type f -printf '%m %s ' 2>/dev/null)"
-    check "token in no file under the root nor any output" test -z "$(grep -rl "$tok" "$LOCALAPPDATA" "$KXSIM_ROOT" "$tmp"/agent*.log)"
-    check "log files owner-only" test -z "$(find "$conf/Logs" -type f -perm /077)"
-    check "log folder 0700" test "$(stat -c %a "$conf/Logs/kxtd")" = 700
+    for level in debug info warning error; do
+      fresh "{\"/v1/refresh_server_token\": {\"token\": \"$tok\", \"append\": \"xx\"}}"
+      # As a service's child, so the log file and the host's event log are written too.
+      (sleep 10) | env -u KXTD_FORCE_INTERACTIVE KXT_LOGLEVEL=$level KXTD_SERVICE_INCEPTION=1 KXSIM_TOKEN_GROUPS=S-1-5-6 \
+        "$KXTD" >"$tmp/agent1.log" 2>&1
+      echo "  $level: refresh failure as logged: $(grep -h -m1 -o 'automatic refresh server token failed.\{0,300\}' "$tmp/agent1.log" "$conf"/Logs/kxtd/* | head -1)"
+      echo "  $level: log files: $(find "$conf/Logs" -type f -printf '%m %s ' 2>/dev/null)"
+      check "$level: token in no file under the root nor any output" \
+        test -z "$(grep -rl "$tok" "$LOCALAPPDATA" "$KXSIM_ROOT" "$tmp"/agent*.log)"
+      check "$level: log files owner-only" test -z "$(find "$conf/Logs" -type f -perm /077)"
+      check "$level: log folder 0700" test "$(stat -c %a "$conf/Logs/kxtd")" = 700
+    done
     ;;
   inject)
     echo "== device.token with a header break, 100 MB, or a link: refused"
@@ -98,7 +115,7 @@ for c in "${cases[@]}"; do
       : >"$tmp/requests.jsonl"
       start "agent-$kind.log"
       sleep 6
-      stop >/dev/null
+      stop
       echo "  $kind: peak RSS $(rss_mb) MB; $(grep -m1 -o 'Failed to load device token[^\n]*' "$tmp/agent-$kind.log" | cut -c1-200)"
       check "$kind: no request carries an injected header or the other file" \
         test -z "$(grep -il 'x-injected\|root:x:0:0' "$tmp/requests.jsonl")"
@@ -115,19 +132,23 @@ for c in "${cases[@]}"; do
     start agent1.log
     wait_for 60 requested /v1/server_sync
     sleep 2
-    stop >/dev/null
+    stop
     check "device.token byte-identical" test "$(sha256sum <"$state/device.token")" = "$sum"
     check "next requests 200" test "$(seen /v1/server_sync | head -1)" = 200
     check "refusal logged" grep -q 'Refreshed device token refused' "$tmp/agent1.log"
     ;;
   document)
-    echo "== a 600 MB sync document (valid, streamed and hashed)"
-    fresh '{"/v1/server_sync": {"body_bytes": 629145600, "document": true}}'
+    echo "== a $((doc_bytes >> 20)) MB sync document (valid, streamed and hashed)"
+    fresh "{\"/v1/server_sync\": {\"body_bytes\": $doc_bytes, \"document\": true}}"
     start agent1.log
-    wait_for 300 bash -c "ls $state/objsync/*.dat >/dev/null 2>&1" || true
-    sleep 1
-    echo "  exit after SIGTERM: $(stop) s; peak RSS $(rss_mb) MB; snapshot $(stat -c %s "$state"/objsync/*.dat 2>/dev/null) bytes"
+    t0=$SECONDS
+    wait_for 300 bash -c "ls $state/osync/*.dat >/dev/null 2>&1" || true
+    t1=$SECONDS
+    stop
+    echo "  exit after SIGTERM: $took s; peak RSS $(rss_mb) MB; snapshot $(stat -c %s "$state"/osync/*.dat 2>/dev/null) bytes after $((t1 - t0)) s"
     check "peak RSS under 64 MB" awk "BEGIN {exit !($(rss_mb) < 64)}"
+    check "the document synced" test "$(stat -c %s "$state"/osync/*.dat 2>/dev/null)" = "$doc_bytes"
+    check "no temporary file left" test -z "$(ls "$state/osync" | grep -v '\.dat$')"
     ;;
   errorpage)
     echo "== a 200 MB error page"
@@ -135,7 +156,8 @@ for c in "${cases[@]}"; do
     start agent1.log
     wait_for 60 requested /v1/server_sync
     sleep 4
-    echo "  exit after SIGTERM: $(stop) s; peak RSS $(rss_mb) MB; log bytes $(log_bytes) for $(seen /v1/server_sync | wc -l) failed poll(s)"
+    stop
+    echo "  exit after SIGTERM: $took s; peak RSS $(rss_mb) MB; log bytes $(log_bytes) for $(seen /v1/server_sync | wc -l) failed poll(s)"
     check "peak RSS under 64 MB" awk "BEGIN {exit !($(rss_mb) < 64)}"
     check "under 1 MB of log" test "$(log_bytes)" -lt 1048576
     ;;
@@ -145,7 +167,7 @@ for c in "${cases[@]}"; do
     start agent1.log
     wait_for 60 requested /v1/server_sync || sleep 8
     sleep 3
-    t=$(stop)
+    stop; t=$took
     echo "  exit after SIGTERM: $t s; peak RSS $(rss_mb) MB"
     check "exit within 2 s" awk "BEGIN {exit !($t < 2)}"
     ;;
@@ -154,17 +176,17 @@ for c in "${cases[@]}"; do
     fresh '{"/v1/server_events": {"hang": true}}'
     "$EVENTSEED" "$state/buffer.db" 20 >/dev/null
     start agent1.log
-    # The upload waits 7.5-22.5 s before its first batch; a hanging answer is
-    # logged by the stand-in only when it ends.
-    sleep 30
-    t=$(stop)
+    # The upload waits 0.5-1.5 paces before its first batch; a hanging answer
+    # is logged by the stand-in only when it ends.
+    sleep "$(awk -v p="$KXTD_DEBUG_UPLOAD_PACE" 'BEGIN { n = p + 0; if (p ~ /ms$/) n /= 1000; else if (p ~ /m$/) n *= 60; print int(n * 1.5 + 6) }')"
+    stop; t=$took
     echo "  exit after SIGTERM with the upload hanging: $t s"
     check "exit within 5 s" awk "BEGIN {exit !($t < 5)}"
     set_faults '{}'
     start agent2.log
     got() { jq -r 'select(.path == "/v1/server_events" and .status < 300) | .body | fromjson | .events[].details.s' "$tmp/requests.jsonl" 2>/dev/null | sort -u | wc -l; }
     wait_for 90 bash -c "(( \$(jq -r 'select(.path == \"/v1/server_events\" and .status < 300) | .body | fromjson | .events[].details.s' $tmp/requests.jsonl 2>/dev/null | sort -u | wc -l) >= 20 ))"
-    stop >/dev/null
+    stop
     echo "  events received after the restart: $(got) of 20"
     check "all buffered events arrive" test "$(got)" -ge 20
     ;;
@@ -177,7 +199,8 @@ for c in "${cases[@]}"; do
     head -c 16384 /dev/urandom >"$state/buffer.db.1"
     start agent1.log
     wait_for 90 bash -c "(( \$(jq -r 'select(.path == \"/v1/server_events\" and .status < 300) | .body | fromjson | .events[].details.s' $tmp/requests.jsonl 2>/dev/null | sort -u | wc -l) >= 20 ))"
-    stop >/dev/null
+    wait_for 60 requested /v1/server_sync
+    stop
     n=$(jq -r 'select(.path == "/v1/server_events" and .status < 300) | .body | fromjson | .events[].details.s' "$tmp/requests.jsonl" | sort -u | wc -l)
     echo "  events received: $n of 20; set aside: $(cd "$state" && ls | grep damaged | tr '\n' ' ')"
     check "object sync goes on" test "$(seen /v1/server_sync | head -1)" = 200
@@ -186,5 +209,4 @@ for c in "${cases[@]}"; do
     ;;
   esac
 done
-[[ -n "$standin_pid" ]] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; }
 ((failed == 0)) && echo "PASS: all" || { echo "FAIL: $failed"; exit 1; }

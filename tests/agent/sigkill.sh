@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# By hand: kxtd killed with SIGKILL in the middle of uploading its event buffer
-# loses no record (some may arrive twice). Takes about two minutes, because the
-# upload task waits 7.5-22.5 s before each batch of 100.
-#   sigkill.sh <build dir> [records]
+# kxtd killed with SIGKILL in the middle of uploading its event buffer loses
+# no record (some may arrive twice). The upload waits PACE (0.5-1.5 times it)
+# before each batch of 100; at the agent's own pace (PACE=15s) this takes
+# about two minutes, at the default 1s some 20 seconds (CI, label "slow").
+#   [PACE=1s] sigkill.sh <build dir> [records]
 set -uo pipefail
 build=$1
 records=${2:-450}
@@ -16,6 +17,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+pace=${PACE:-1s}
+export KXTD_DEBUG_UPLOAD_PACE=$pace
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem KXTD_FORCE_INTERACTIVE=1
 export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION
@@ -43,8 +46,11 @@ received() {
 "$KXTD" >"$tmp/agent1.log" 2>&1 &
 agent=$!
 for _ in $(seq 900); do (($(batches) >= 2)) && break; sleep 0.1; done
-# Kill it while it waits for (or sends) the next batch.
-sleep "$((RANDOM % 10)).$((RANDOM % 10))"
+(($(batches) >= 2)) || { echo "FAIL: no upload within 90 s"; exit 1; }
+# Kill it while it waits for (or sends) the next batch: at a random moment
+# within 0.7 paces.
+pace_ms=$(awk -v p="$pace" 'BEGIN { n = p + 0; if (p ~ /ms$/) n /= 1000; else if (p ~ /m$/) n *= 60; printf "%d", n * 1000 }')
+sleep "$(awk -v r="$RANDOM" -v p="$pace_ms" 'BEGIN { printf "%.3f", r / 32768 * p * 0.7 / 1000 }')"
 kill -9 "$agent"
 wait "$agent" 2>/dev/null
 before=$(received | wc -l)

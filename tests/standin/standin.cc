@@ -160,8 +160,12 @@ std::optional<Fault> StandIn::FaultFor(const std::string& path) {
 }
 
 bool StandIn::PlayBody(const Fault& f, httplib::Response& res) {
+  if (!f.endless && f.body_bytes < 0) return false;
+  res.status = f.status;
+  // The fault's body replaces the endpoint's own answer.
+  res.body.clear();
+  res.headers.erase("Content-Type");
   if (f.endless) {
-    res.status = f.status;
     res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
       std::string chunk(1 << 16, 'x');
       while (!stopping_ && sink.is_writable()) {
@@ -171,9 +175,10 @@ bool StandIn::PlayBody(const Fault& f, httplib::Response& res) {
     });
     return true;
   }
-  if (f.body_bytes < 0) return false;
-  res.status = f.status;
-  if (f.document) res.set_header("Kestrix-Sync-Hash", f.document_hash);
+  if (f.document) {
+    res.headers.erase("Kestrix-Sync-Hash");  // the scenario's own document's hash
+    res.set_header("Kestrix-Sync-Hash", f.document_hash);
+  }
   res.set_content_provider(size_t(f.body_bytes), f.document ? "application/json" : "text/html",
                            [this, f](size_t offset, size_t length, httplib::DataSink& sink) {
                              std::string chunk;

@@ -60,7 +60,8 @@ class bufferSync final : public TaskBase<BufferTask> {
       : TaskBase("bufferSync", deps.clock, deps.rand),
         buffer_file_(std::move(file)),
         client_(client),
-        buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()) {}
+        buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()),
+        pace_(deps.pace > Duration(0) ? deps.pace : std::chrono::seconds(15)) {}
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -93,8 +94,8 @@ class bufferSync final : public TaskBase<BufferTask> {
       if (lbuf_) (void)lbuf_->Close();
     });
     if (!lbuf_) return;
-    // The EventsAPI profile, on this task's clock and generator.
-    auto backoff = xbackoff::Profile(std::chrono::seconds(15), std::chrono::seconds(600), *clock_, *rand_);
+    // The EventsAPI profile (its start may be set), on this task's clock and generator.
+    auto backoff = xbackoff::Profile(pace_, std::chrono::seconds(600), *clock_, *rand_);
     while (true) {
       if (!clock_->Sleep(ctx_, backoff->NextBackOff())) return;
       auto st = syncEvents();
@@ -139,6 +140,7 @@ class bufferSync final : public TaskBase<BufferTask> {
   sdk::BufferSyncClient* const client_;
   Context ctx_;
   Clock* const buffer_clock_;
+  const Duration pace_;
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ struct Deps {
   Clock* clock = nullptr;         // paces uploads (the EventsAPI back-off)
   Random* rand = nullptr;         // its jitter
   Clock* buffer_clock = nullptr;  // paces the buffer's cleanup
+  Duration pace{0};               // the first wait between uploads; zero: 15 s
 };
 
 // `client` must outlive the task. A task discarded without running closes

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -55,12 +56,62 @@ class Fd {
   int fd_;
 };
 
+// JSON text read through with every run of white space between tokens cut
+// to one space. The parser keeps each character it skips until the next
+// token, so a document padded with hundreds of megabytes of blanks would
+// otherwise be held whole.
+class CompactJsonBuf final : public std::streambuf {
+ public:
+  explicit CompactJsonBuf(std::streambuf* src) : src_(src) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    size_t n = 0;
+    while (n == 0) {
+      std::streamsize got = src_->sgetn(in_.data(), std::streamsize(in_.size()));
+      if (got <= 0) return traits_type::eof();
+      for (char c : std::string_view(in_.data(), size_t(got))) {
+        if (in_string_) {
+          out_[n++] = c;
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+          if (!blank_) out_[n++] = ' ';
+          blank_ = true;
+        } else {
+          blank_ = false;
+          in_string_ = c == '"';
+          out_[n++] = c;
+        }
+      }
+    }
+    setg(out_.data(), out_.data(), out_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::streambuf* const src_;
+  std::array<char, 1 << 16> in_;
+  std::array<char, 1 << 16> out_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool blank_ = false;
+};
+
 // The snapshot parsed as it is read: the text is never held whole.
 Result<Result<client::sdk::ServerObjects>> ParseSnapshot(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return PathError("open", path, errno);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return PathError("open", path, errno);
+  CompactJsonBuf compact(file.rdbuf());
+  std::istream in(&compact);
   auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (in.bad()) return PathError("read", path, errno);
+  if (file.bad()) return PathError("read", path, errno);
   if (doc.is_discarded()) return Result<client::sdk::ServerObjects>(Error("server objects: invalid JSON"));
   return client::sdk::ServerObjects::FromJSON(doc);
 }

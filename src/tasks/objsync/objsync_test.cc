@@ -203,6 +203,16 @@ TEST_F(ObjSyncTest, FullDocumentStoredExactlyThenOldSnapshotsRemoved) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// White space between tokens may be any amount; inside strings it is kept.
+TEST_F(ObjSyncTest, BlanksBetweenTokensAreNotData) {
+  std::string doc = " {\"users\" :\r\n\t [ {\"id\":\"u \\\"  1\\\\\" ,  \"attributes\":{\"name\":\"n\"}}" +
+                    std::string(200000, ' ') + "], \"groups\":[]}\n";
+  RunScript({Full(doc)});
+  EXPECT_TRUE(failures_.empty()) << failures_[0];
+  ASSERT_EQ(watchers_[0]->seen.size(), 1u);
+  EXPECT_EQ(watchers_[0]->seen[0]->Users.at(0).ID, "u \"  1\\");
+}
+
 TEST_F(ObjSyncTest, WrongDocumentHashIsRefused) {
   std::string a = Doc("a");
   RunScript({Full(a), Full(Doc("b"), HashBytes("other")), NoChange()});
