@@ -130,11 +130,12 @@ bool IsSyncHash(std::string_view h) {
 // the one expected. Dropped uncommitted, it leaves nothing behind.
 class SnapshotWriter final : public PatchSink {
  public:
-  static Result<std::unique_ptr<SnapshotWriter>> Create(const std::string& dir, const std::string& expected) {
+  static Result<std::unique_ptr<SnapshotWriter>> Create(FileSystem& fs, const std::string& dir,
+                                                        const std::string& expected) {
     if (!IsSyncHash(expected)) {
       return Errorf("sync hash {} is not a SHA3-512 hash in URL-safe base64", Quote(expected.substr(0, 100)));
     }
-    KX_ASSIGN_OR_RETURN(auto f, safefile::Create(dir + "/" + expected + ".dat", 0600));
+    KX_ASSIGN_OR_RETURN(auto f, safefile::Create(dir + "/" + expected + ".dat", 0600, fs));
     return std::unique_ptr<SnapshotWriter>(new SnapshotWriter(std::move(f), expected));
   }
 
@@ -188,7 +189,11 @@ class objSync final : public TaskBase<ObjSyncTask> {
  public:
   objSync(std::string dir, client::sdk::ServerSyncClient* client,
           account_event_loop_controller::AccountEventLoopController* ael, Deps deps)
-      : TaskBase("objsync", deps.clock, deps.rand), dir_(std::move(dir)), client_(client), account_event_loop_(ael) {}
+      : TaskBase("objsync", deps.clock, deps.rand),
+        dir_(std::move(dir)),
+        fs_(deps.fs ? *deps.fs : DefaultFileSystem()),
+        client_(client),
+        account_event_loop_(ael) {}
 
   kx::Status Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -249,7 +254,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     opts.Have = have;
     opts.DocumentSink = [&](std::string_view hash, std::string_view chunk) -> kx::Status {
       if (!doc) {
-        KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(dir_, std::string(hash)));
+        KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(fs_, dir_, std::string(hash)));
       }
       return doc->Write(chunk);
     };
@@ -278,7 +283,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
       if (r.Patch) return applyDiff(have, r.SyncHash, *r.Patch);
       if (!doc) {
         // An empty document, or one the client held in memory.
-        KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(dir_, r.SyncHash));
+        KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(fs_, dir_, r.SyncHash));
         if (r.RawServerObjects) KX_TRY(doc->Write(*r.RawServerObjects));
       }
       return save(*doc);
@@ -324,7 +329,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     Fd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     constexpr std::string_view kWhat = "server sync: apply patch";
     if (old_fd.get() < 0) return PathError("open", old_path, errno).Wrap(kWhat);
-    KX_ASSIGN_OR_WRAP(auto out, SnapshotWriter::Create(dir_, expected), kWhat);
+    KX_ASSIGN_OR_WRAP(auto out, SnapshotWriter::Create(fs_, dir_, expected), kWhat);
     FileSource src(old_fd.get(), old_path);
     KX_TRY_WRAP(Apply(src, *out, diff), kWhat);
     old_fd.Close();
@@ -406,6 +411,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
   }
 
   const std::string dir_;
+  FileSystem& fs_;
   Context ctx_;
   client::sdk::ServerSyncClient* const client_;
   std::mutex mtx_;

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/random.h"
 #include "client/sdk/client.h"
 #include "client/sdk/server_objects.h"
@@ -58,6 +59,7 @@ using utils::HashBytes;
 struct Deps {
   Clock* clock = nullptr;
   Random* rand = nullptr;
+  FileSystem* fs = nullptr;  // where snapshots are written; null: the real one
 };
 
 // `client` and `account_event_loop` (may be null) must outlive the task.

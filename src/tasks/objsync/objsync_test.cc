@@ -1,5 +1,6 @@
 #include "tasks/objsync/objsync.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "account_event_loop_controller/account_event_loop_controller.h"
+#include "base/fault_fs.h"
 #include "lib/snappyframe/snappyframe.h"
 #include "tasks/objsync/patch.h"
 #include "lib/log/logger.h"
@@ -72,6 +74,7 @@ class FakeSyncClient final : public client::sdk::ServerSyncClient {
  public:
   ServerSyncResult ServerSync(const Context&, const ServerSyncOptions& opts) override {
     haves.push_back(opts.Have);
+    if (on_poll) on_poll(haves.size());
     EXPECT_EQ(opts.Protocol, "v1");
     if (haves.size() > script.size()) {
       cancel();
@@ -92,6 +95,7 @@ class FakeSyncClient final : public client::sdk::ServerSyncClient {
   std::vector<ServerSyncResult> script;
   std::vector<std::string> haves;
   CancelFunc cancel;
+  std::function<void(size_t poll)> on_poll;  // before the poll's answer, counted from 1
 };
 
 class RecordingWatcher final : public OnServerObjWatcher {
@@ -139,7 +143,7 @@ class ObjSyncTest : public ::testing::Test {
     client_.script = std::move(script);
     client_.haves.clear();
     failures_.clear();
-    auto task = New(dir_.string(), &client_, nullptr, Deps{&clock_, &rand_});
+    auto task = New(dir_.string(), &client_, nullptr, Deps{&clock_, &rand_, &fs_});
     for (auto& w : watchers_) ASSERT_TRUE(task->Add(w));
     auto [ctx, cancel] = WithCancel(Context::Background());
     client_.cancel = cancel;
@@ -161,6 +165,7 @@ class ObjSyncTest : public ::testing::Test {
   fs::path dir_;
   FakeClock clock_;
   PseudoRandom rand_{42};
+  FaultFileSystem fs_;
   FakeSyncClient client_;
   std::vector<std::shared_ptr<RecordingWatcher>> watchers_ = {std::make_shared<RecordingWatcher>()};
   std::mutex mu_;
@@ -211,6 +216,24 @@ TEST_F(ObjSyncTest, BlanksBetweenTokensAreNotData) {
   EXPECT_TRUE(failures_.empty()) << failures_[0];
   ASSERT_EQ(watchers_[0]->seen.size(), 1u);
   EXPECT_EQ(watchers_[0]->seen[0]->Users.at(0).ID, "u \"  1\\");
+}
+
+// A full disk while a new snapshot is written: the error says so, and the
+// current snapshot stays whole and in use.
+TEST_F(ObjSyncTest, FullDiskKeepsTheCurrentSnapshot) {
+  std::string a = Doc("a");
+  client_.on_poll = [&](size_t poll) {
+    if (poll == 2) fs_.Fail(FsOp::kWrite, ENOSPC, "/.sf-");
+  };
+  RunScript({Full(a), Full(Doc("b")), NoChange()});
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_THAT(failures_[0], ::testing::MatchesRegex("server sync: save snapshot: write .*: No space left on device"));
+  EXPECT_EQ(fs_.Injected(), 1);
+  EXPECT_EQ(DatFiles(), (std::vector<std::string>{HashBytes(a) + ".dat"}));
+  EXPECT_EQ(ReadFile(dir_ / (HashBytes(a) + ".dat")), a);
+  EXPECT_EQ(client_.haves[2], HashBytes(a));
+  ASSERT_EQ(watchers_[0]->seen.size(), 2u);
+  EXPECT_EQ(watchers_[0]->seen[1]->Users.at(0).ID, "a");
 }
 
 TEST_F(ObjSyncTest, WrongDocumentHashIsRefused) {
