@@ -5,6 +5,7 @@ find_package(ZLIB REQUIRED)
 
 kx_library(kx_apiclient
   SOURCES
+    client/sdk/access.cc
     client/sdk/client.cc
     client/sdk/enroll.cc
     client/sdk/json_types.cc
@@ -24,6 +25,7 @@ kx_test(apiclient_test
     client/sdk/endpoints_test.cc
     client/sdk/pipeline_test.cc
     client/sdk/server_objects_test.cc
+    client/sdk/user_endpoints_test.cc
     client/useragent/useragent_test.cc
   DEPS kx_apiclient kx_testsupport PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "client/sdk/options.h"
 #include "client/sdk/types.h"
+#include "client/sdk/user_types.h"
 
 namespace kx::client::sdk {
 
@@ -24,6 +25,31 @@ class ClientInfo {
   virtual Duration ClientTimeout() const = 0;
   // URL + "/t/" + team name: the client's cache identity.
   virtual std::string ID() const = 0;
+};
+
+// Meeting the conditions of a user access method: access requests and MFA
+// approvals. Team operations.
+class AccessClient {
+ public:
+  virtual ~AccessClient() = default;
+  // The new access request's id. An empty identity, and no rule ids, are sent
+  // as no "identity" and "rule_ids": null.
+  virtual Result<std::string> AccessRequest(const Context& ctx, const std::string& resource_id,
+                                            const std::string& resource_type,
+                                            const std::string& access_request_type_id,
+                                            const std::string& identity,
+                                            const std::vector<std::string>& rule_ids) = 0;
+  virtual Result<std::string> AccessRequestForSecret(const Context& ctx, const std::string& secret_id,
+                                                     const std::string& access_request_type_id,
+                                                     const std::string& resource_group_id,
+                                                     const std::string& project_id,
+                                                     const std::vector<std::string>& rule_ids) = 0;
+  virtual Result<CreateMFAApprovalResponse> CreateMFAApproval(const Context& ctx, const std::string& resource_type,
+                                                              const std::string& identity, const ServerID& server_id,
+                                                              const std::vector<std::string>& rule_ids) = 0;
+  // Polls the absolute URL every 2 s until the approval is "VALID" (success),
+  // "INVALID" or unknown (errors), or the context ends.
+  virtual Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) = 0;
 };
 
 class ServerEnrollmentClient {
@@ -118,6 +144,7 @@ class ServerCertsClient {
 };
 
 class CompositeClient : public virtual ClientInfo,
+                        public virtual AccessClient,
                         public ServerEnrollmentClient,
                         public DeviceEnrollmentClient,
                         public ServerRefreshClient,
@@ -140,9 +167,9 @@ class CompositeClient : public virtual ClientInfo,
   virtual std::string URL() const = 0;
 };
 
-class TeamClient : public virtual ClientInfo {};
+class TeamClient : public virtual ClientInfo, public virtual AccessClient {};
 
-class ProxyCommandClient : public virtual ClientInfo {};
+class ProxyCommandClient : public virtual ClientInfo, public virtual AccessClient {};
 
 // The agent's client: `token_source` may be null (no Authorization header).
 std::shared_ptr<CompositeClient> New(std::shared_ptr<const TokenSource> token_source, std::string base_url,

@@ -382,6 +382,7 @@ doResult remoteClient::executeRequest(const Context& ctx, remoteRequest& request
 CallResult remoteClient::send(const Context& ctx, const Call& call, const Decoder* decode) {
   CallResult out;
   auto built = call.absolute ? newRemoteJSONRequest(call.method, call.path, call.body)
+               : call.team   ? relativeTeamRequest(call.method, call.path, call.body)
                              : relativeRequest(call.method, call.path, call.body);
   if (!built) {
     out.status = built.error();

@@ -67,6 +67,7 @@ struct Call {
   std::string path;
   std::optional<std::string> body;
   bool absolute = false;
+  bool team = false;  // `path` is under "/teams/<team name>"
   std::string accept;  // replaces "application/json" when set
   bool secret_answer = false;
   // Rate-limited answers are waited for and repeated when the context holds
@@ -118,6 +119,19 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   Result<ServiceAuthToken> ServiceAuth(const Context& ctx, const ServiceAuthBody& body) override;
   Result<TokenRecord> Token() const override;
   std::string URL() const override { return url_; }
+
+  // AccessClient
+  Result<std::string> AccessRequest(const Context& ctx, const std::string& resource_id,
+                                    const std::string& resource_type, const std::string& access_request_type_id,
+                                    const std::string& identity, const std::vector<std::string>& rule_ids) override;
+  Result<std::string> AccessRequestForSecret(const Context& ctx, const std::string& secret_id,
+                                             const std::string& access_request_type_id,
+                                             const std::string& resource_group_id, const std::string& project_id,
+                                             const std::vector<std::string>& rule_ids) override;
+  Result<CreateMFAApprovalResponse> CreateMFAApproval(const Context& ctx, const std::string& resource_type,
+                                                      const std::string& identity, const ServerID& server_id,
+                                                      const std::vector<std::string>& rule_ids) override;
+  Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) override;
 
   // Built, not sent.
 
