@@ -4,6 +4,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <map>
 
 #include "base/errorf.h"
@@ -82,16 +85,66 @@ json& Groups(State& st) {
   return a["groups"];
 }
 
-json* FindUser(State& st, std::string_view name) {
-  for (auto& u : Users(st))
-    if (EqualFold(u.value("name", ""), name)) return &u;
+bool NameIs(const json& o, std::string_view name) {
+  auto it = o.find("name");
+  return it != o.end() && it->is_string() && EqualFold(it->get_ref<const std::string&>(), name);
+}
+
+// Lookups by name and memberships by SID over one version of the accounts
+// document, built on first use in a reading transaction: a read-mostly host
+// with many accounts then answers each call without walking every list.
+struct Index {
+  std::weak_ptr<const json> doc;
+  std::unordered_map<std::string, size_t> users, groups;     // lower-case name -> position
+  std::unordered_map<std::string, std::vector<size_t>> of;  // member SID -> group positions
+};
+
+std::shared_ptr<const Index> IndexOf(State& st) {
+  std::shared_ptr<const json> doc = st.ReadOnly("accounts");
+  if (!doc || !doc->is_object()) return nullptr;
+  static std::mutex mu;
+  static std::shared_ptr<const Index> last;
+  std::lock_guard lock(mu);
+  if (last && last->doc.lock() == doc) return last;
+  auto idx = std::make_shared<Index>();
+  idx->doc = doc;
+  auto names = [](const json& list, std::unordered_map<std::string, size_t>& out) {
+    if (!list.is_array()) return;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (auto n = list[i].find("name"); n != list[i].end() && n->is_string()) out.emplace(internal::Lower(n->get_ref<const std::string&>()), i);
+  };
+  if (auto u = doc->find("users"); u != doc->end()) names(*u, idx->users);
+  if (auto g = doc->find("groups"); g != doc->end() && g->is_array()) {
+    names(*g, idx->groups);
+    for (size_t i = 0; i < g->size(); ++i)
+      if (auto m = (*g)[i].find("members"); m != (*g)[i].end() && m->is_array())
+        for (const auto& sid : *m)
+          if (sid.is_string()) idx->of[sid.get<std::string>()].push_back(i);
+  }
+  last = idx;
+  return idx;
+}
+
+json* Find(json& list, const std::unordered_map<std::string, size_t>* index, std::string_view name) {
+  if (index) {
+    auto it = index->find(internal::Lower(name));
+    return it == index->end() ? nullptr : &list[it->second];
+  }
+  for (auto& o : list)
+    if (NameIs(o, name)) return &o;
   return nullptr;
 }
 
+json* FindUser(State& st, std::string_view name) {
+  json& users = Users(st);
+  std::shared_ptr<const Index> idx = IndexOf(st);
+  return Find(users, idx ? &idx->users : nullptr, name);
+}
+
 json* FindGroup(State& st, std::string_view name) {
-  for (auto& g : Groups(st))
-    if (EqualFold(g.value("name", ""), name)) return &g;
-  return nullptr;
+  json& groups = Groups(st);
+  std::shared_ptr<const Index> idx = IndexOf(st);
+  return Find(groups, idx ? &idx->groups : nullptr, name);
 }
 
 std::string UserSid(State& st, const json& u) {
@@ -403,6 +456,28 @@ Status Accounts::AddMember(std::string_view group, std::string_view member) {
   });
 }
 
+Status Accounts::AddMembers(std::string_view group, const std::vector<std::string>& members) {
+  return internal::Locked(host_, true, [&](State& st) -> Status {
+    json* g = FindGroup(st, group);
+    if (!g) return SysError(NERR_GroupNotFound);
+    json& m = (*g)["members"];
+    std::set<std::string> have;
+    for (const auto& x : m) have.insert(x.get<std::string>());
+    std::unordered_map<std::string, std::string> sids;  // lower-case name -> SID
+    for (const auto& u : Users(st)) sids.emplace(internal::Lower(u.value("name", "")), UserSid(st, u));
+    for (const auto& member : members) {
+      std::string sid;
+      if (auto it = sids.find(internal::Lower(member)); it != sids.end()) {
+        sid = it->second;
+      } else {
+        KX_ASSIGN_OR_RETURN(sid, ResolveMember(st, member));
+      }
+      if (have.insert(sid).second) m.push_back(sid);
+    }
+    return Ok();
+  });
+}
+
 Status Accounts::DeleteMember(std::string_view group, std::string_view member) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupDelMembers", member));
   return internal::Locked(host_, true, [&](State& st) -> Status {
@@ -431,9 +506,15 @@ Result<std::vector<std::string>> Accounts::GetUserLocalGroups(std::string_view u
     json* u = FindUser(st, user);
     if (!u) return SysError(NERR_UserNotFound);
     std::string sid = UserSid(st, *u);
-    for (const auto& g : Groups(st))
+    json& groups = Groups(st);
+    if (std::shared_ptr<const Index> idx = IndexOf(st)) {
+      if (auto it = idx->of.find(sid); it != idx->of.end())
+        for (size_t i : it->second) out.push_back(groups[i].value("name", ""));
+      return Ok();
+    }
+    for (const auto& g : groups)
       for (const auto& m : g["members"])
-        if (m.get<std::string>() == sid) out.push_back(g.value("name", ""));
+        if (m.is_string() && m.get_ref<const std::string&>() == sid) out.push_back(g.value("name", ""));
     return Ok();
   }));
   return out;

@@ -79,6 +79,9 @@ class Accounts {
   Result<std::vector<Group>> ListGroups() const;
   // `member` is a user name, optionally prefixed "DOMAIN\" or ".\".
   Status AddMember(std::string_view group, std::string_view member);
+  // Seeding: adds many members to one group in one transaction (no faults
+  // apply; members already there are skipped).
+  Status AddMembers(std::string_view group, const std::vector<std::string>& members);
   Status DeleteMember(std::string_view group, std::string_view member);
   // Names of the local groups the user belongs to directly.
   Result<std::vector<std::string>> GetUserLocalGroups(std::string_view user) const;

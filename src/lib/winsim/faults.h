@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,10 @@ class Faults {
  private:
   Host host_;
 };
+
+// How often each operation was called in this process since the last reset
+// (every operation passes its fault check first); for benchmarks.
+std::map<std::string, int64_t> OperationCounts();
+void ResetOperationCounts();
 
 }  // namespace kx::winsim

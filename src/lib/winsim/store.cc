@@ -104,6 +104,16 @@ void Remember(const std::string& path, CachedDoc version, std::shared_ptr<json> 
   Cache().docs[path] = std::move(version);
 }
 
+struct OpCounts {
+  std::mutex mu;
+  std::map<std::string, int64_t> calls;  // guarded by mu
+};
+
+OpCounts& Counts() {
+  static OpCounts* c = new OpCounts();
+  return *c;
+}
+
 Status EnsureSeeded(const Host& host, State& st) {
   if (fs::exists(host.root() / "host.json")) return Ok();
   Seed(st, "en");
@@ -112,11 +122,22 @@ Status EnsureSeeded(const Host& host, State& st) {
 
 }  // namespace
 
+std::shared_ptr<const json> State::ReadOnly(const std::string& name) {
+  if (write_) return nullptr;
+  Doc(name);
+  auto it = docs_.find(name);
+  return it == docs_.end() ? nullptr : it->second;
+}
+
 json& State::Doc(const std::string& name) {
   auto it = docs_.find(name);
   if (it != docs_.end()) return *it->second;
   std::string path = (host_.root() / (name + ".json")).string();
   std::shared_ptr<json> doc;
+  // The parsed copy of an unchanged file is found without opening it.
+  if (struct stat info {}; !write_ && stat(path.c_str(), &info) == 0) {
+    if (auto cached = Cached(path, VersionOf(info))) return *docs_.emplace(name, std::move(cached)).first->second;
+  }
   UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (int fd = file.get(); fd >= 0) {
     struct stat info {};
@@ -159,16 +180,20 @@ Status State::WriteBack() {
 
 Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn) {
   std::error_code ec;
-  if (fs::create_directories(host.root(), ec)) fs::permissions(host.root(), fs::perms::owner_all, ec);
-  if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
+  // A seeded root (the usual case) needs neither creating nor seeding.
+  bool seeded = fs::exists(host.root() / "host.json", ec);
+  if (!seeded) {
+    if (fs::create_directories(host.root(), ec)) fs::permissions(host.root(), fs::perms::owner_all, ec);
+    if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
+  }
   KX_ASSIGN_OR_RETURN(FileLock lock, FileLock::Acquire(Context::Background(), (host.root() / ".lock").string(),
                                                          kLockTimeout));
   State st(host, write);
-  bool fresh = !fs::exists(host.root() / "host.json");
+  bool fresh = !seeded && !fs::exists(host.root() / "host.json");
   // The documents' own accessors throw on state edited by hand into the
   // wrong shapes; that must not take the caller down.
   try {
-    KX_TRY(EnsureSeeded(host, st));
+    if (fresh) KX_TRY(EnsureSeeded(host, st));
     Status s = fn(st);
     if (st.LoadError()) return Errorf("winsim: state of {}: {}", host.root().string(), st.LoadError()->Message());
     if (!s) return s;
@@ -180,6 +205,10 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
 }
 
 Status CheckFault(const Host& host, std::string_view op, std::string_view target) {
+  {
+    std::lock_guard lock(Counts().mu);
+    ++Counts().calls[std::string(op)];
+  }
   {
     // The file is replaced whole, never written in place, so a read without
     // the lock sees a complete version; most hosts have no faults at all.
@@ -245,7 +274,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
 
 std::string Hex(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
@@ -358,3 +392,17 @@ void WriteSamRecord(json& reg, std::string_view name, uint32_t rid, std::string_
 }
 
 }  // namespace kx::winsim::internal
+
+namespace kx::winsim {
+
+std::map<std::string, int64_t> OperationCounts() {
+  std::lock_guard lock(internal::Counts().mu);
+  return internal::Counts().calls;
+}
+
+void ResetOperationCounts() {
+  std::lock_guard lock(internal::Counts().mu);
+  internal::Counts().calls.clear();
+}
+
+}  // namespace kx::winsim

@@ -27,6 +27,9 @@ class State {
   // A document that cannot be read is handed out empty and remembered in
   // LoadError(); the transaction then fails without writing anything.
   json& Doc(const std::string& name);
+  // The shared parsed copy of a document in a reading transaction, whose
+  // identity names the file's version; null in a writing one.
+  std::shared_ptr<const json> ReadOnly(const std::string& name);
   const std::optional<Error>& LoadError() const { return load_error_; }
   const Host& host() const { return host_; }
   Status WriteBack();
