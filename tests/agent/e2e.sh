@@ -7,8 +7,8 @@ set -uo pipefail
 KXTD=$1 STANDIN=$2 SIMHOST=$3 EVENTSEED=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tmp=$(mktemp -d /tmp/kxtd-e2e-XXXXXX)
-passed=0 failed=0
 standin_pid=""
+source "$here/testlib.sh"
 
 cleanup() {
   "$KXTD" sc stop >/dev/null 2>&1 || true
@@ -18,19 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "PASS: $1"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $1${2:+ -- $2}"; failed=$((failed + 1)); }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
-# wait_for <seconds> <command...>: polls every 0.1 s.
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS >= end)) && return 1
-    sleep 0.1
-  done
-}
 requested() { grep -q "\"path\":\"$1\"" "$tmp/requests.jsonl" 2>/dev/null; }
-quiet() { "$@" >/dev/null 2>&1; }
 mode_of() { stat -c %a "$1" 2>/dev/null; }
 
 # Nothing leaves the machine: the host, its metadata services and the

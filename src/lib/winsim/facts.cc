@@ -132,6 +132,18 @@ Result<uint32_t> Facts::BitLockerProtectionStatus() const {
 }
 
 Result<bool> Facts::DllPresent(std::string_view dll) const {
+  // Asked before every bound call, so it reads the host document's current
+  // version without the lock.
+  if (std::shared_ptr<const json> h = internal::ReadUnlocked(host_, "host")) {
+    bool wsc_present = true;
+    if (auto wsc = h->find("wsc"); wsc != h->end() && wsc->is_object())
+      if (auto p = wsc->find("present"); p != wsc->end() && p->is_boolean()) wsc_present = p->get<bool>();
+    if (EqualFold(dll, "wscapi.dll") && !wsc_present) return false;
+    if (auto m = h->find("missing_dlls"); m != h->end() && m->is_array())
+      for (const auto& d : *m)
+        if (d.is_string() && EqualFold(d.get_ref<const std::string&>(), dll)) return false;
+    return true;
+  }
   KX_ASSIGN_OR_RETURN(HostFacts f, Get());
   if (EqualFold(dll, "wscapi.dll") && !f.wsc_present) return false;
   for (const auto& m : f.missing_dlls)

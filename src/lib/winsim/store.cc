@@ -178,6 +178,25 @@ Status State::WriteBack() {
   return Ok();
 }
 
+std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& name) {
+  std::string path = (host.root() / (name + ".json")).string();
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) return nullptr;
+  CachedDoc version = VersionOf(info);
+  if (auto doc = Cached(path, version)) return doc;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(file.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  if (n != 0) return nullptr;
+  auto doc = std::make_shared<json>(json::parse(text, nullptr, /*allow_exceptions=*/false));
+  if (doc->is_discarded() || !doc->is_object()) return nullptr;
+  Remember(path, version, doc);
+  return doc;
+}
+
 Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn) {
   std::error_code ec;
   // A seeded root (the usual case) needs neither creating nor seeding.

@@ -46,6 +46,11 @@ class State {
 // host on first use.
 Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn);
 
+// The current version of document `name` read without the root's lock (files
+// are only ever replaced whole, so it is one complete version), from the
+// process's parsed copy when unchanged; null when missing or not an object.
+std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& name);
+
 // Applies an injected fault for operation `op` (and `target`, when the fault
 // names one): sleeps its delay outside the lock, then returns its code.
 Status CheckFault(const Host& host, std::string_view op, std::string_view target = {});

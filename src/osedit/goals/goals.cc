@@ -82,6 +82,21 @@ std::unique_ptr<Goal> MakeGoal(std::unique_ptr<actions::Executor> e, std::string
   return std::make_unique<goal>(std::move(e), std::move(name), std::move(desc));
 }
 
+// Both matrices number the statuses alike.
+static_assert(gsStatusDeleted == usStatusDeleted && gsStatusDisabled == usStatusDisabled &&
+              gsStatusActive == usStatusActive && gsStatusAccessRevoked == usStatusAccessRevoked);
+
+template <typename Status>
+nstate::State StatusState(Status s) {
+  switch (s) {
+    case Status::kDeleted: return usStatusDeleted;
+    case Status::kDisabled: return usStatusDisabled;
+    case Status::kActive: return usStatusActive;
+    case Status::kAccessRevoked: return usStatusAccessRevoked;
+  }
+  return usStatusDeleted;
+}
+
 Result<const nstate::Matrix*> Built(const Result<nstate::Matrix>& m) {
   if (!m) return m.error();
   return &*m;
@@ -167,16 +182,6 @@ class groupCollector final : public collector {
       default:
         return Errorf("group-goal: unknown action: {}", *action);
     }
-  }
-
-  static nstate::State StatusState(models::GroupStatus s) {
-    switch (s) {
-      case models::GroupStatus::kDeleted: return gsStatusDeleted;
-      case models::GroupStatus::kDisabled: return gsStatusDisabled;
-      case models::GroupStatus::kActive: return gsStatusActive;
-      case models::GroupStatus::kAccessRevoked: return gsStatusAccessRevoked;
-    }
-    return gsStatusDeleted;
   }
 
   scan::OS& os_;
@@ -296,16 +301,6 @@ class userCollector final : public collector {
       default:
         return Errorf("user-goal: unknown action: {}", *action);
     }
-  }
-
-  static nstate::State StatusState(models::UserStatus s) {
-    switch (s) {
-      case models::UserStatus::kDeleted: return usStatusDeleted;
-      case models::UserStatus::kDisabled: return usStatusDisabled;
-      case models::UserStatus::kActive: return usStatusActive;
-      case models::UserStatus::kAccessRevoked: return usStatusAccessRevoked;
-    }
-    return usStatusDeleted;
   }
 
   scan::OS& os_;
