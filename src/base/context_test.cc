@@ -34,7 +34,7 @@ TEST(ContextTest, CancelledParentEndsChildBlockedInSleep) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(Is(*err, kErrCanceled));
   EXPECT_EQ(err->Message(), "context canceled");
-  EXPECT_LT(woke_ms.load(), 20 + 50);
+  EXPECT_LT(woke_ms.load(), 20 + 1000);  // far below the 10 s sleep, with room for a slow thread start
   child_cancel();
 }
 

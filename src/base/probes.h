@@ -58,7 +58,7 @@ void RunProbes(const Context& ctx, const std::vector<Probe<T>>& probes, Take tak
         sh.mu.AssertHeld();
         return !sh.answers.empty() || ctx.Done();
       });
-      if (sh.answers.empty()) break;  // ctx ended
+      if (ctx.Done()) break;  // an answer that came with or after the end is not taken
       answer.emplace(std::move(sh.answers.front()));
       sh.answers.pop_front();
     }

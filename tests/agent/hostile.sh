@@ -72,6 +72,13 @@ stop() {
   agent=""
   took=$(echo "$t1 - $t0" | bc | xargs printf '%.2f')
 }
+# A sanitizer's shadow memory says nothing of the agent's own.
+sanitized=0
+ldd "$KXTD" | grep -q 'libtsan\|libasan' && sanitized=1
+under_64mb() {
+  ((sanitized)) && { echo "  (peak RSS not checked: sanitizer build)"; return 0; }
+  awk "BEGIN {exit !($(rss_mb) < 64)}"
+}
 rss_mb() { awk -F: '/Maximum resident/ {printf "%.1f", $2 / 1024}' "$tmp/time.txt"; }
 seen() { jq -r "select(.path == \"$1\") | .status" "$tmp/requests.jsonl" 2>/dev/null; }
 wait_for() { local end=$((SECONDS + $1)); shift; until "$@"; do ((SECONDS >= end)) && return 1; sleep 0.2; done; }
@@ -146,7 +153,7 @@ for c in "${cases[@]}"; do
     t1=$SECONDS
     stop
     echo "  exit after SIGTERM: $took s; peak RSS $(rss_mb) MB; snapshot $(stat -c %s "$state"/osync/*.dat 2>/dev/null) bytes after $((t1 - t0)) s"
-    check "peak RSS under 64 MB" awk "BEGIN {exit !($(rss_mb) < 64)}"
+    check "peak RSS under 64 MB" under_64mb
     check "the document synced" test "$(stat -c %s "$state"/osync/*.dat 2>/dev/null)" = "$doc_bytes"
     check "no temporary file left" test -z "$(ls "$state/osync" | grep -v '\.dat$')"
     ;;
@@ -158,7 +165,7 @@ for c in "${cases[@]}"; do
     sleep 4
     stop
     echo "  exit after SIGTERM: $took s; peak RSS $(rss_mb) MB; log bytes $(log_bytes) for $(seen /v1/server_sync | wc -l) failed poll(s)"
-    check "peak RSS under 64 MB" awk "BEGIN {exit !($(rss_mb) < 64)}"
+    check "peak RSS under 64 MB" under_64mb
     check "under 1 MB of log" test "$(log_bytes)" -lt 1048576
     ;;
   endless)

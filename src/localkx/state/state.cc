@@ -431,7 +431,9 @@ Status State::AddTeam(TeamPtr team, bool force) {
   return Ok();
 }
 
-void State::RemoveTeamByID(std::string_view id) {
+void State::RemoveTeamByID(std::string_view id_text) {
+  // The caller's text may be the ID of a team removed here.
+  const std::string id(id_text);
   std::erase_if(Teams, [&](const TeamPtr& t) { return t->ID == id; });
   if (id == DefaultTeamID) DefaultTeamID = Teams.empty() ? "" : Teams.front()->ID;
 }
