@@ -121,7 +121,8 @@ for c in "${cases[@]}"; do
       esac
       : >"$tmp/requests.jsonl"
       start "agent-$kind.log"
-      sleep 6
+      wait_for 60 grep -q 'Failed to load device token' "$tmp/agent-$kind.log"
+      sleep 2
       stop
       echo "  $kind: peak RSS $(rss_mb) MB; $(grep -m1 -o 'Failed to load device token[^\n]*' "$tmp/agent-$kind.log" | cut -c1-200)"
       check "$kind: no request carries an injected header or the other file" \
