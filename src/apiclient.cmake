@@ -13,10 +13,13 @@ kx_library(kx_apiclient
     client/sdk/pipeline.cc
     client/sdk/reporting.cc
     client/sdk/server_objects.cc
+    client/sdk/search.cc
     client/sdk/server_sync.cc
+    client/sdk/sessions.cc
     client/sdk/token_source.cc
     client/useragent/useragent.cc
-  DEPS kx_base kx_cachedhttp kx_agentcore kx_log nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
+  DEPS kx_base kx_cachedhttp kx_agentcore kx_log kx_labels kx_jose kx_lmxclient kx_ssh nlohmann_json::nlohmann_json
+       fmt::fmt CURL::libcurl
   PRIVATE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
 kx_test(apiclient_test
@@ -25,9 +28,17 @@ kx_test(apiclient_test
     client/sdk/endpoints_test.cc
     client/sdk/pipeline_test.cc
     client/sdk/server_objects_test.cc
+    client/sdk/search_test.cc
+    client/sdk/sessions_test.cc
     client/sdk/user_endpoints_test.cc
     client/useragent/useragent_test.cc
   DEPS kx_apiclient kx_testsupport PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+
+# Filing a browser login into the client's team state needs the client
+# stores, which themselves use kx_apiclient.
+kx_library(kx_clientbinding SOURCES client/sdk/binding.cc DEPS kx_apiclient kx_clientstores)
+kx_test(clientbinding_test SOURCES client/sdk/binding_test.cc
+        DEPS kx_clientbinding kx_winsim kx_testsupport PkgConfig::HTTPLIB)
 
 # Replays the saved corpus in CI. To fuzz, build with clang-16 as described in
 # src/sshutils.cmake, then:

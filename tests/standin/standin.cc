@@ -13,15 +13,16 @@
 #include "patchgen.h"
 
 namespace kx::standin {
-namespace {
-
 using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
 
 void ErrorBody(httplib::Response& res, int status, const std::string& type, const std::string& message) {
   res.status = status;
   res.set_content(json{{"type", type}, {"code", status}, {"message", message}}.dump(), "application/json");
 }
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
 
 std::string HmacSHA256(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -523,6 +524,7 @@ void StandIn::HandleAPI(const std::string& path, const httplib::Request& req, ht
     res.set_content(json{{"ssh", json::array()}, {"x509", x509}}.dump(), "application/json");
     return;
   }
+  if (HandleClientAPI(path, server, body, req, res)) return;
   ErrorBody(res, 404, "not_found", "no such endpoint");
 }
 

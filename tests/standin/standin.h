@@ -68,6 +68,9 @@ struct Fault {
   std::string document_hash;         // filled in for `document`
 };
 
+// {"type", "code", "message"} with that status.
+void ErrorBody(httplib::Response& res, int status, const std::string& type, const std::string& message);
+
 class StandIn {
  public:
   // `scenario` is the scenario document (see README.md beside this file).
@@ -112,6 +115,9 @@ class StandIn {
   void Route();
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleAPI(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  // The user client's endpoints (client_api.cc); false: not one of them.
+  bool HandleClientAPI(const std::string& path, const std::string& caller, const nlohmann::json& body,
+                       const httplib::Request& req, httplib::Response& res);
   void HandleAdmin(const std::string& path, const httplib::Request& req, httplib::Response& res);
   // The server a bearer token was issued for, or empty.
   std::string Authenticate(const httplib::Request& req);
@@ -151,6 +157,13 @@ class StandIn {
   std::vector<LoggedRequest> log_;                  // guarded by mu_
   std::string log_file_;                            // guarded by mu_
   int next_id_ = 1;                                 // guarded by mu_
+  struct ClientLoginState {
+    bool approved = false;
+    int polls = 0;
+    std::string user;
+  };
+  std::map<std::string, ClientLoginState> logins_;  // guarded by mu_
+  std::map<std::string, size_t> mfa_;               // id -> polls answered; guarded by mu_
 };
 
 // SHA3-512 of `data` in unpadded URL-safe base64 (86 characters).

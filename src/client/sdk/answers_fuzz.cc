@@ -8,6 +8,7 @@
 #include "cachedhttp/cachedhttp.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/remote_client.h"
+#include "client/sdk/search_wire.h"
 #include "client/sdk/server_objects.h"
 
 using namespace kx::client::sdk;
@@ -27,6 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wire::Decode(j, ac);
     } catch (const nlohmann::json::exception&) {
       // wrong kinds are reported by the pipeline as malformed answers
+    }
+  }
+  // Search pages: every field of every record has a label text.
+  if (!j.is_discarded()) {
+    const nlohmann::json* list = j.is_object() && j.contains("list") ? &j["list"] : &j;
+    if (list->is_array()) {
+      for (const auto& e : *list) {
+        Server s;
+        Project p;
+        s.selectable = p.selectable = true;
+        if (wire::DecodeRecord(e, s)) {
+          for (const auto& f : ServerFieldNames()) (void)s.Get(f), (void)s.Get(f + ".a.b");
+        }
+        if (wire::DecodeRecord(e, p)) {
+          for (const auto& f : ProjectFieldNames()) (void)p.Get(f);
+        }
+      }
     }
   }
   (void)kx::cachedhttp::MaskSecrets(in);

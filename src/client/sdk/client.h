@@ -12,8 +12,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/sdk/options.h"
+#include "client/sdk/search.h"
 #include "client/sdk/types.h"
 #include "client/sdk/user_types.h"
+
+namespace kx::jose {
+class Jwk;
+}
 
 namespace kx::client::sdk {
 
@@ -50,6 +55,15 @@ class AccessClient {
   // Polls the absolute URL every 2 s until the approval is "VALID" (success),
   // "INVALID" or unknown (errors), or the context ends.
   virtual Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) = 0;
+};
+
+// Short-lived tokens for client-trust forwarding.
+class ForwardTrustClient {
+ public:
+  virtual ~ForwardTrustClient() = default;
+  // POST /client_trust_forward_token; an answer without expires_at expires
+  // 165 s after it arrived.
+  virtual Result<sdk::ForwardTrustToken> ForwardTrustToken(const Context& ctx, const ForwardTrustTokenBody& body) = 0;
 };
 
 class ServerEnrollmentClient {
@@ -145,6 +159,7 @@ class ServerCertsClient {
 
 class CompositeClient : public virtual ClientInfo,
                         public virtual AccessClient,
+                        public virtual ForwardTrustClient,
                         public ServerEnrollmentClient,
                         public DeviceEnrollmentClient,
                         public ServerRefreshClient,
@@ -165,11 +180,34 @@ class CompositeClient : public virtual ClientInfo,
   virtual Result<TokenRecord> Token() const = 0;
   // The API base URL.
   virtual std::string URL() const = 0;
+  // POST /client_logins with the device record; the user then approves the
+  // login at complete_login_url.
+  virtual Result<sdk::ClientLogin> ClientLogin(const Context& ctx, const RawJSON& device_info) = 0;
+  // Polls the login every second until approved (or the context ends), then
+  // fetches its token; the user name is the polled login's.
+  virtual Result<TokenResponse> WaitForClientLogin(const Context& ctx, const sdk::ClientLogin& login) = 0;
+  // GET /info: whose token this is and what it may do.
+  virtual Result<sdk::TokenInfo> TokenInfo(const Context& ctx) = 0;
 };
 
-class TeamClient : public virtual ClientInfo, public virtual AccessClient {};
+class TeamClient : public virtual ClientInfo, public virtual AccessClient, public virtual ForwardTrustClient {
+ public:
+  // Every page's projects that the filter's selector matches; the filter is
+  // required and its Count becomes 100 when 0.
+  virtual Result<std::vector<Project>> SearchProjects(const Context& ctx, ProjectsFilter* filter) = 0;
+  // Servers that are ACTIVE or were seen in the last 96 hours. The filter
+  // may be null; its State becomes "ACTIVE".
+  virtual Result<std::vector<Server>> RecentServers(const Context& ctx, ServerFilter* filter) = 0;
+  // POST /teams/<team>/client_unenroll.
+  virtual Status UnenrollClient(const Context& ctx) = 0;
+  virtual Result<std::vector<KubernetesCluster>> ListKubernetesClusters(const Context& ctx) = 0;
+  virtual Result<KubernetesCredentialResponse> CreateKubernetesCredentials(const Context& ctx,
+                                                                           const std::string& cluster_id) = 0;
+  // The public keys gateways sign session logs with, in the order received.
+  virtual Result<std::vector<jose::Jwk>> GatewaySigningKeys(const Context& ctx, const std::string& key_id) = 0;
+};
 
-class ProxyCommandClient : public virtual ClientInfo, public virtual AccessClient {};
+class ProxyCommandClient : public virtual ClientInfo, public virtual AccessClient, public virtual ForwardTrustClient {};
 
 // The agent's client: `token_source` may be null (no Authorization header).
 std::shared_ptr<CompositeClient> New(std::shared_ptr<const TokenSource> token_source, std::string base_url,

@@ -133,7 +133,29 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
                                                       const std::vector<std::string>& rule_ids) override;
   Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) override;
 
+  // ForwardTrustClient, sessions
+  Result<sdk::ForwardTrustToken> ForwardTrustToken(const Context& ctx, const ForwardTrustTokenBody& body) override;
+  Result<sdk::ClientLogin> ClientLogin(const Context& ctx, const RawJSON& device_info) override;
+  Result<TokenResponse> WaitForClientLogin(const Context& ctx, const sdk::ClientLogin& login) override;
+  Result<sdk::TokenInfo> TokenInfo(const Context& ctx) override;
+  Status UnenrollClient(const Context& ctx) override;
+  Result<std::vector<KubernetesCluster>> ListKubernetesClusters(const Context& ctx) override;
+  Result<KubernetesCredentialResponse> CreateKubernetesCredentials(const Context& ctx,
+                                                                   const std::string& cluster_id) override;
+  Result<std::vector<jose::Jwk>> GatewaySigningKeys(const Context& ctx, const std::string& key_id) override;
+  Result<TokenResponse> issueClientLoginToken(const Context& ctx, const sdk::ClientLogin& login);
+
+  // Search
+  Result<std::vector<Project>> SearchProjects(const Context& ctx, ProjectsFilter* filter) override;
+  Result<std::vector<Server>> RecentServers(const Context& ctx, ServerFilter* filter) override;
+  Result<std::vector<Server>> searchServers(const Context& ctx, ServerFilter* filter);
+  // `filter` null: no query at all.
+  Status SearchProjectsPages(const Context& ctx, const ProjectsFilter* filter, const SearchProjectsPagerFunc& pager);
+  Status SearchServersPages(const Context& ctx, const ServerFilter* filter, const SearchServersPagerFunc& pager);
+
   // Built, not sent.
+  Result<cachedhttp::Request> ForwardTrustTokenRequest(const ForwardTrustTokenBody& body);
+  Result<cachedhttp::Request> UnenrollClientRequest();
 
   // ---- the pipeline ----
   // `body` is JSON text, or none.

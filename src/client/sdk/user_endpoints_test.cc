@@ -2,55 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <thread>
 
-#include "client/sdk/remote_client.h"
 #include "client/sdk/server_objects.h"
-#include "support/loopback_http.h"
+#include "client/sdk/user_test_fixture.h"
 
 namespace kx::client::sdk {
 namespace {
 
 using ::testing::HasSubstr;
-
-struct Canned {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-class UserEndpointTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client = NewRemoteClientForTest(NewHTTPClientFactory(opts), NewStaticTokenSource("t"), server.URL(), "acme",
-                                    opts, clock);
-    server.Set([this](const httplib::Request&, httplib::Response& res) {
-      Canned c;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        if (!answers.empty()) {
-          c = answers.front();
-          if (answers.size() > 1) answers.pop_front();
-        }
-      }
-      res.status = c.status;
-      for (const auto& [k, v] : c.headers) res.set_header(k, v);
-      res.set_content(c.body, "application/json");
-    });
-  }
-  // Answers in order; the last one repeats.
-  void Script(std::deque<Canned> a) {
-    std::lock_guard<std::mutex> l(mu);
-    answers = std::move(a);
-  }
-  testsupport::LoopbackHttpServer server;
-  Options opts;
-  FakeClock clock{SystemClock().Now()};
-  std::shared_ptr<remoteClient> client;
-  std::mutex mu;
-  std::deque<Canned> answers;
-};
 
 TEST_F(UserEndpointTest, AccessRequestBodies) {
   Script({{200, R"({"access_request_id":"ar1"})"}});
@@ -117,8 +77,7 @@ TEST_F(UserEndpointTest, MFAPolling) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Message(), c.error);
     }
-    auto reqs = server.Requests();
-    reqs.erase(reqs.begin(), reqs.begin() + before);
+    auto reqs = RequestsSince(before);
     EXPECT_EQ(reqs.size(), c.polls);
     EXPECT_EQ(clock.Now() - start, std::chrono::seconds(2 * (c.polls - 1)));
     for (const auto& r : reqs) {

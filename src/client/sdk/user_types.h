@@ -2,10 +2,13 @@
 // client sessions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/json_value.h"
 
 namespace kx::client::sdk {
 
@@ -48,5 +51,51 @@ struct ConditionalError {
   AccessRequestInfo AccessRequest;
 };
 Error MakeConditionalError(ConditionalError e);
+
+// ---- client sessions ----
+
+// A pending browser login.
+struct ClientLogin {
+  std::string id;
+  bool approved = false;
+  std::string token_url;  // absolute
+  std::string user_name;
+  std::string complete_login_url;  // the page the user opens to approve
+};
+
+struct TokenInfo {
+  std::string team;
+  std::string Username;  // "user"
+  std::vector<std::string> current_capabilities;
+  // Exact, case counts.
+  bool HasCapability(const std::string& name) const;
+};
+
+struct KubernetesCluster {
+  std::string id;
+  std::string key;
+  std::string api_url;
+  std::string auth;
+  JsonValue labels;
+  std::string public_certificate;
+  SystemTime created_at{};
+  SystemTime updated_at{};
+};
+
+struct KubernetesCredentialResponse {
+  std::string type;
+  std::string token;
+  std::optional<SystemTime> expiration;
+};
+
+struct ForwardTrustTokenBody {
+  std::string target;
+  std::vector<std::string> via;  // empty is sent as null
+};
+
+struct ForwardTrustToken {
+  std::string bearer_token;
+  SystemTime expires_at{};  // 165 s after the answer when it names none
+};
 
 }  // namespace kx::client::sdk

@@ -1,0 +1,167 @@
+// The platform's side of the user client's endpoints: browser logins, token
+// info, access requests, MFA approvals, project and server search,
+// Kubernetes, trust forwarding and gateway signing keys.
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "standin.h"
+
+namespace kx::standin {
+
+namespace {
+
+using nlohmann::json;
+
+void JSONBody(httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); }
+
+std::vector<std::string> QueryValues(const httplib::Request& req, const std::string& key) {
+  std::vector<std::string> out;
+  auto range = req.params.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return out;
+}
+
+}  // namespace
+
+bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller, const json& body,
+                              const httplib::Request& req, httplib::Response& res) {
+  const std::string base = BaseURL() + "/v1";
+  std::unique_lock<std::mutex> l(mu_);
+  const std::string team = scenario_.value("team", "team");
+  const std::string team_prefix = "/teams/" + team;
+  auto now = clock_.Now();
+
+  if (path == "/client_logins" && req.method == "POST") {
+    std::string id = fmt::format("login-{}", next_id_++);
+    logins_[id] = ClientLoginState{};
+    JSONBody(res, {{"id", id}, {"approved", false}, {"token_url", base + "/client_logins/" + id + "/token"},
+                   {"user_name", ""}, {"complete_login_url", BaseURL() + "/approve/" + id}});
+    return true;
+  }
+  if (path.starts_with("/client_logins/")) {
+    std::string rest = path.substr(15);
+    bool token = rest.ends_with("/token") && req.method == "POST";
+    std::string id = token ? rest.substr(0, rest.size() - 6) : rest;
+    auto it = logins_.find(id);
+    if (it == logins_.end()) {
+      l.unlock();
+      ErrorBody(res, 404, "not_found", "no such login");
+      return true;
+    }
+    ClientLoginState& st = it->second;
+    const json& cl = scenario_.value("client_login", json::object());
+    if (token) {
+      if (!st.approved) {
+        l.unlock();
+        ErrorBody(res, 409, "conflict", "login not approved");
+        return true;
+      }
+      json creds = json::array();
+      if (body.is_object() && body.value("include_dm_credentials", false)) {
+        creds.push_back({{"group_id", "dm-1"}, {"group_name", "offline"}, {"certificate", "CERT"},
+                         {"private_key", "DM-PRIVATE-KEY"}, {"fingerprint", "fp"}});
+      }
+      l.unlock();
+      JSONBody(res, {{"bearer_token", IssueToken("client-" + st.user)}, {"user_name", st.user}, {"credentials", creds}});
+      return true;
+    }
+    ++st.polls;
+    if (!st.approved && cl.contains("approve_after_polls") && st.polls >= cl.value("approve_after_polls", 0)) {
+      st.approved = true;
+      st.user = cl.value("user", "user");
+    }
+    JSONBody(res, {{"id", id}, {"approved", st.approved}, {"token_url", base + "/client_logins/" + id + "/token"},
+                   {"user_name", st.user}, {"complete_login_url", BaseURL() + "/approve/" + id}});
+    return true;
+  }
+  if (path == "/info" && req.method == "GET") {
+    JSONBody(res, {{"team", team}, {"user", caller}, {"current_capabilities", scenario_.value("client_capabilities", json::array())}});
+    return true;
+  }
+  if (path == "/client_trust_forward_token" && req.method == "POST") {
+    JSONBody(res, {{"bearer_token", fmt::format("forward-{}", next_id_++)},
+                   {"expires_at", FormatRFC3339(now + std::chrono::minutes(5))}});
+    return true;
+  }
+  if (path.starts_with("/mfa_approvals/") && req.method == "GET") {
+    auto it = mfa_.find(path.substr(15));
+    if (it == mfa_.end()) {
+      l.unlock();
+      ErrorBody(res, 404, "not_found", "no such MFA approval");
+      return true;
+    }
+    const json states = scenario_.value("mfa_states", json::array({{{"state", "VALID"}}}));
+    size_t i = std::min<size_t>(it->second++, states.empty() ? 0 : states.size() - 1);
+    JSONBody(res, states.empty() ? json::object() : states[i]);
+    return true;
+  }
+  if (!path.starts_with(team_prefix + "/")) return false;
+  const std::string tp = path.substr(team_prefix.size());
+
+  if (tp == "/access_requests" && req.method == "POST") {
+    JSONBody(res, {{"access_request_id", fmt::format("ar-{}", next_id_++)}});
+    return true;
+  }
+  if (tp == "/mfa_approvals" && req.method == "POST") {
+    std::string id = fmt::format("mfa-{}", next_id_++);
+    mfa_[id] = 0;
+    JSONBody(res, {{"mfa_approval_id", id}, {"redirect_url", BaseURL() + "/mfa/" + id},
+                   {"polling_url", base + "/mfa_approvals/" + id}});
+    return true;
+  }
+  if (tp == "/client_unenroll" && req.method == "POST") {
+    res.status = 204;
+    return true;
+  }
+  if (tp == "/kubernetes/clusters" && req.method == "GET") {
+    JSONBody(res, {{"list", scenario_.value("kubernetes_clusters", json::array())}});
+    return true;
+  }
+  if (tp.starts_with("/kubernetes/clusters/") && tp.ends_with("/credentials") && req.method == "POST") {
+    std::string id = tp.substr(21, tp.size() - 21 - 12);
+    JSONBody(res, {{"type", "token"}, {"token", "kube-" + id}, {"expiration", FormatRFC3339(now + std::chrono::hours(1))}});
+    return true;
+  }
+  if (tp == "/gateway_signing_keys" && req.method == "GET") {
+    JSONBody(res, {{"key_id", req.get_param_value("key_id")},
+                   {"public_keys", scenario_.value("gateway_signing_keys", json::array())}});
+    return true;
+  }
+  if ((tp == "/projects" || tp == "/servers") && req.method == "GET") {
+    // The platform's own filters; the client applies the whole selector again.
+    const bool servers = tp == "/servers";
+    std::vector<json> all;
+    auto names = QueryValues(req, "project_name");
+    for (const auto& r : scenario_.value(servers ? "servers" : "projects", json::array())) {
+      if (servers && !names.empty() && std::find(names.begin(), names.end(), r.value("project_name", "")) == names.end()) continue;
+      if (servers && req.has_param("hostname") && r.value("hostname", "") != req.get_param_value("hostname")) continue;
+      all.push_back(r);
+    }
+    int64_t count = req.has_param("count") ? std::stoll(req.get_param_value("count")) : 100;
+    int64_t offset = req.has_param("offset") ? std::stoll(req.get_param_value("offset")) : 0;
+    if (count <= 0 || offset < 0) {
+      l.unlock();
+      ErrorBody(res, 400, "invalid_request", "bad count or offset");
+      return true;
+    }
+    json page = json::array();
+    for (int64_t i = offset; i < int64_t(all.size()) && i < offset + count; ++i) page.push_back(all[size_t(i)]);
+    if (offset + count < int64_t(all.size())) {
+      // The next page keeps the query, with the offset moved on.
+      std::string q;
+      for (const auto& [k, v] : req.params) {
+        if (k == "offset") continue;
+        q += httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v) + "&";
+      }
+      q += fmt::format("offset={}", offset + count);
+      res.set_header("Link", fmt::format("<{}{}?{}>; rel=\"next\"", base, path, q));
+    }
+    JSONBody(res, {{"list", page}});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kx::standin
