@@ -58,6 +58,13 @@ Status DecodeTokenResponse(const json& j, TokenResponse& out) {
   return Ok();
 }
 
+std::string EncodeForwardTrust(const ForwardTrustTokenBody& body) {
+  wire::ojson j;
+  j["target"] = body.target;
+  j["via"] = body.via.empty() ? wire::ojson(nullptr) : wire::ojson(body.via);
+  return j.dump();
+}
+
 std::string TokenRequestBody(bool dm) { return wire::ojson{{"include_dm_credentials", dm}}.dump(); }
 
 }  // namespace
@@ -163,10 +170,7 @@ Result<KubernetesCredentialResponse> remoteClient::CreateKubernetesCredentials(c
 }
 
 Result<cachedhttp::Request> remoteClient::ForwardTrustTokenRequest(const ForwardTrustTokenBody& body) {
-  wire::ojson j;
-  j["target"] = body.target;
-  j["via"] = body.via.empty() ? wire::ojson(nullptr) : wire::ojson(body.via);
-  KX_ASSIGN_OR_RETURN(remoteRequest r, relativeRequest("POST", "/client_trust_forward_token", j.dump()));
+  KX_ASSIGN_OR_RETURN(remoteRequest r, relativeRequest("POST", "/client_trust_forward_token", EncodeForwardTrust(body)));
   return r.req;
 }
 
@@ -176,9 +180,6 @@ Result<cachedhttp::Request> remoteClient::UnenrollClientRequest() {
 }
 
 Result<sdk::ForwardTrustToken> remoteClient::ForwardTrustToken(const Context& ctx, const ForwardTrustTokenBody& body) {
-  wire::ojson j;
-  j["target"] = body.target;
-  j["via"] = body.via.empty() ? wire::ojson(nullptr) : wire::ojson(body.via);
   sdk::ForwardTrustToken out;
   Decoder d = [&](const json& a) -> Status {
     KX_TRY(RequireObject(a));
@@ -187,7 +188,7 @@ Result<sdk::ForwardTrustToken> remoteClient::ForwardTrustToken(const Context& ct
     KX_ASSIGN_OR_RETURN(out.expires_at, Time(a, "expires_at"));
     return Ok();
   };
-  KX_TRY(send(ctx, {.method = "POST", .path = "/client_trust_forward_token", .body = j.dump(), .secret_answer = true},
+  KX_TRY(send(ctx, {.method = "POST", .path = "/client_trust_forward_token", .body = EncodeForwardTrust(body), .secret_answer = true},
               &d)
              .status);
   if (out.expires_at == SystemTime{}) out.expires_at = clock().Now() + std::chrono::seconds(165);
