@@ -41,6 +41,8 @@ kx_test(accounts_test
     tasks/ossync/ossync_test.cc
     utils/tickets/tickets_test.cc
     osedit/account_state_manager/account_state_test.cc
+    tasks/account_state_sync/account_state_sync_test.cc
+    tasks/ossync/ossync_accounts_test.cc
   DEPS kx_accounts kx_winsim nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(accounts_test PRIVATE
   KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore")
@@ -56,3 +58,8 @@ kx_fuzzer(accounts_attributes_fuzz SOURCES osedit/fuzz/attributes_fuzz.cc
 
 kx_fuzzer(hooks_order_fuzz SOURCES osedit/hooks/fuzz/order_fuzz.cc DEPS kx_accounts
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/osedit/hooks/fuzz/corpus)
+
+# One server sync through the account state manager beside a bare copy and one
+# store write: build/src/account_state_bench
+add_executable(account_state_bench osedit/account_state_manager/account_state_bench.cc)
+target_link_libraries(account_state_bench PRIVATE kx_accounts benchmark::benchmark nlohmann_json::nlohmann_json)

@@ -490,10 +490,25 @@ void StandIn::HandleAPI(const std::string& path, const httplib::Request& req, ht
     if (body.is_discarded() || !body.is_object()) return ErrorBody(res, 400, "invalid_request", "body is not a JSON object");
     json out = json::array();
     std::lock_guard<std::mutex> l(mu_);
+    const json answers = scenario_.value("access_check_answers", json::object());
     for (const auto& uid : body.value("team_user_ids", json::array())) {
+      if (!uid.is_string()) continue;
+      // The scenario users whose team_user_id is asked about; an id that no
+      // user carries is taken as a platform user id.
+      std::set<std::string> ids;
+      for (const auto& u : scenario_.value("users", json::array())) {
+        const json attrs = u.value("attributes", json::object());
+        if (attrs.value("team_user_id", json()) == uid) ids.insert(u.value("id", ""));
+      }
+      if (ids.empty()) ids.insert(uid.get<std::string>());
       bool access = false, admin = false;
       for (const auto& g : grants_) {
-        if (g.user == uid && (g.server == server || g.server == "*")) access = true, admin = admin || g.admin;
+        if (ids.count(g.user) && (g.server == server || g.server == "*")) access = true, admin = admin || g.admin;
+      }
+      // A per-user answer overrides the grants.
+      if (auto a = answers.find(uid.get<std::string>()); a != answers.end() && a->is_object()) {
+        access = a->value("has_access", access);
+        admin = a->value("has_admin_access", admin);
       }
       out.push_back({{"team_user_id", uid}, {"has_access", access}, {"has_admin_access", admin},
                      {"entitlement_ids", json::array()}});

@@ -45,6 +45,8 @@ class accountStateSyncTask final : public TaskBase<> {
                   records.error().Message());
       return;
     }
+    // A logon screen (a session without a user) is nobody logged on.
+    std::erase_if(*records, [](const LoginRecord& r) { return r.Username.empty(); });
     if (records->empty()) {
       log_.Debug("AccountStateSyncTask: no currently logged-in users were detected");
       if (Result<bool> r = mediator_.UpdateWithCurrentLoginsAndAccessChecks({}, {}, start); !r)
