@@ -28,6 +28,7 @@ const Error ErrMissingSymmetricKey = Error::Sentinel("missing symmetric key");
 const Error ErrNoSystemKeyringDefined = Error::Sentinel("no system keyring defined");
 const Error ErrKeyringSystemError = Error::Sentinel("error interacting with system keyring");
 const Error ErrInvalidKeyringType = Error::Sentinel("invalid keyring type");
+const Error ErrSelfTestDone = Error::Sentinel("keyring self test done");
 
 namespace {
 
@@ -330,16 +331,17 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+// The process ends in the program, which owns the exit code.
 template <typename Test>
-[[noreturn]] void RunSelfTest(std::string_view banner, Test test) {
+Error RunSelfTest(std::string_view banner, Test test) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(banner.size()), banner.data());
   Status s = test();
   if (!s) {
     std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());
-    std::exit(1);
+    return ErrSelfTestDone.WithPayload(SelfTestExit{1});
   }
   std::fprintf(stderr, "Test successful (we recommend running this at least twice).\n");
-  std::exit(0);
+  return ErrSelfTestDone.WithPayload(SelfTestExit{0});
 }
 
 std::optional<std::string> FindKeyringName() {
@@ -381,12 +383,12 @@ Result<Chosen> Choose(std::string_view raw) {
   if (type == "compat") return Chosen{CompatKeyring(), "c"};
   if (type == "dpapi") {
     auto k = std::make_shared<DPAPIKeyring>();
-    if (test) RunSelfTest("Performing Windows Data Protection API test", [&] { return k->box().PerformSimpleTest(); });
+    if (test) return RunSelfTest("Performing Windows Data Protection API test", [&] { return k->box().PerformSimpleTest(); });
     return Chosen{k, "p"};
   }
   if (type == "system" || type == "wincred") {
     auto k = std::make_shared<WinCredKeyring>(force);
-    if (test) RunSelfTest("Performing Windows Credential Manager test", [&] { return k->PerformSimpleTest(); });
+    if (test) return RunSelfTest("Performing Windows Credential Manager test", [&] { return k->PerformSimpleTest(); });
     return Chosen{k, type == "system" ? "s" : "w"};
   }
   if (type == "dbus") return Error("D-Bus Keyring not supported on this platform");

@@ -17,6 +17,12 @@ extern const Error ErrMissingSymmetricKey;     // "missing symmetric key"
 extern const Error ErrNoSystemKeyringDefined;  // "no system keyring defined"
 extern const Error ErrKeyringSystemError;      // "error interacting with system keyring"
 extern const Error ErrInvalidKeyringType;      // "invalid keyring type"
+// A keyring name with the "test" option ran the backend's self test and
+// printed its outcome; the command then ends with the SelfTestExit code.
+extern const Error ErrSelfTestDone;            // "keyring self test done"
+struct SelfTestExit {
+  int code;
+};
 
 inline constexpr std::string_view kVersionPrefix = "v1::";
 

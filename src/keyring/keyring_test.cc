@@ -89,6 +89,19 @@ TEST_F(KeyringTest, ChoiceFollowsMachineThenEnvironmentThenUser) {
   EXPECT_TRUE(KeyringByName("bogus").error().Is(ErrInvalidKeyringType));
 }
 
+TEST_F(KeyringTest, SelfTestEndsTheCommandThroughItsResult) {
+  for (const char* name : {"dpapi:test", "wincred:force,test"}) {
+    testing::internal::CaptureStderr();
+    auto k = KeyringByName(name);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(k) << name;
+    EXPECT_TRUE(k.error().Is(ErrSelfTestDone));
+    ASSERT_NE(k.error().As<SelfTestExit>(), nullptr);
+    EXPECT_EQ(k.error().As<SelfTestExit>()->code, 0) << err;
+    EXPECT_NE(err.find("Test successful (we recommend running this at least twice).\n"), std::string::npos) << err;
+  }
+}
+
 TEST_F(KeyringTest, BoxesPassPlainTextAndRefuseWhatTheyCannotOpen) {
   for (const char* name : {"noop", "compat", "dpapi", "wincred"}) {
     auto k = KeyringByName(name);
