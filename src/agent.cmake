@@ -10,7 +10,7 @@ kx_library(kx_agent
     kxtd/kxtd.cc
     kxtd/enroll.cc
     kxtd/wiring.cc
-  DEPS kx_base kx_log kx_agentcore kx_agentsync kx_accounts kx_apiclient kx_device kx_devtasks kx_tasks kx_winlayer kx_svc
+  DEPS kx_base kx_log kx_agentcore kx_agentsync kx_accounts kx_apiclient kx_device kx_devtasks kx_tasks kx_winlayer kx_svc kx_broker
        nlohmann_json::nlohmann_json fmt::fmt
   PRIVATE_DEPS gRPC::grpc++ tomlplusplus::tomlplusplus yaml-cpp PkgConfig::HTTPLIB)
 

@@ -4,7 +4,9 @@
 #include "localkx/device/device.h"
 #include "tasks/account_state_sync/account_state_sync.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
+#include "osedit/osrdp/osrdp.h"
 #include "tasks/ossync/ossync.h"
+#include "tasks/rdpproxy/rdpproxy.h"
 #include "tasks/refreshtoken/refreshtoken.h"
 
 namespace kx::kxtd {
@@ -129,8 +131,11 @@ std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks:
   if (env.opts->DisableBroker) {
     log::WithField("DisableBroker", true)
         .Warn("kxtd: DisableBroker setting may prevent RDP and other protocols from functioning");
+  } else {
+    std::string listen = env.opts->BrokerListenHost + ":" + std::to_string(env.opts->BrokerListenPort);
+    out.push_back(tasks::rdpproxy::New(env.store, env.client, env.opts->StateDir, osedit::osrdp::New(env.store), opts,
+                                       ossync, env.serverId, listen));
   }
-  // RDP broker supervisor (unless DisableBroker) joins here.
   // The access check comes last; it keeps the OS sync it reports to alive.
   if (env.opts->HasPlatformDefinedCapability(config::AccountStateManager) && env.client) {
     out.push_back(std::make_shared<Owning>(ossync, tasks::account_state_sync::New(*env.client, *ossync)));

@@ -78,7 +78,9 @@ Status LoggerBridgeCore::Write(const typed::Entry& entry, std::span<const Field>
   log::Fields data;
   for (const Field& f : with_) data.insert_or_assign(f.key, ToValue(f));
   for (const Field& f : fields) data.insert_or_assign(f.key, ToValue(f));
-  base_.WithFields(data).WithTime(entry.time).Log(BridgeLevel(entry.level), entry.message);
+  log::Entry e = base_.WithFields(data).WithTime(entry.time);
+  if (entry.relayed) e.Record(BridgeLevel(entry.level), entry.message);
+  else e.Log(BridgeLevel(entry.level), entry.message);
   return Ok();
 }
 

@@ -103,6 +103,11 @@ void Entry::Log(Level level, std::string_view msg) const {
   logger_->Write(*this, level, msg);
 }
 
+void Entry::Record(Level level, std::string_view msg) const {
+  if (!logger_->IsLevelEnabled(level)) return;
+  logger_->Write(*this, level, msg, /*may_exit=*/false);
+}
+
 std::string FormatText(const Entry& entry) {
   std::string b;
   AppendKV(b, "time", internal::FormatLocalRFC3339(entry.time()));
@@ -168,7 +173,7 @@ void Logger::SetExitFunc(std::function<void(int)> fn) {
   exit_ = std::move(fn);
 }
 
-void Logger::Write(const Entry& base, Level level, std::string_view msg) {
+void Logger::Write(const Entry& base, Level level, std::string_view msg, bool may_exit) {
   Entry e = base;
   e.level_ = level;
   e.message_ = std::string(msg);
@@ -200,6 +205,7 @@ void Logger::Write(const Entry& base, Level level, std::string_view msg) {
     out_(line);
     exit_fn = exit_;
   }
+  if (!may_exit) return;
   if (level == Level::kFatal) {
     if (exit_fn) exit_fn(1);
   } else if (level == Level::kPanic) {

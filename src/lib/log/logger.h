@@ -93,6 +93,9 @@ class Entry {
   Entry WithTime(SystemTime t) const;
 
   void Log(Level level, std::string_view msg) const;
+  // Log at `level` without ending the process at fatal or panic: an entry
+  // relayed from another process.
+  void Record(Level level, std::string_view msg) const;
   void Trace(std::string_view msg) const { Log(Level::kTrace, msg); }
   void Debug(std::string_view msg) const { Log(Level::kDebug, msg); }
   void Info(std::string_view msg) const { Log(Level::kInfo, msg); }
@@ -176,7 +179,7 @@ class Logger {
   Entry NewEntry() { return Entry(this); }
 
   // Runs the hooks, writes the line and, for fatal and panic, ends the process.
-  void Write(const Entry& e, Level level, std::string_view msg);
+  void Write(const Entry& e, Level level, std::string_view msg, bool may_exit = true);
 
  private:
   std::atomic<uint32_t> level_;

@@ -58,6 +58,8 @@ struct Entry {
   SystemTime time{};
   std::string logger_name;
   std::string message;
+  // Relayed from another process: written at its level, never ends this one.
+  bool relayed = false;
 };
 
 class Core;

@@ -281,6 +281,23 @@ Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host) {
   return p.string();
 }
 
+Result<std::string> KnownFolderPathForToken(TokenHandle token, KnownFolder folder, const Host& host) {
+  KX_TRY(internal::CheckFault(host, "SHGetKnownFolderPath"));
+  if (folder == KnownFolder::ProgramData || folder == KnownFolder::Windows) return KnownFolderPath(folder, host);
+  KX_ASSIGN_OR_RETURN(TokenInfo info, GetTokenInfo(token));
+  KX_ASSIGN_OR_RETURN(fs::path p, ProfileOf(host, info.user));
+  switch (folder) {
+    case KnownFolder::LocalAppData: p /= fs::path("AppData") / "Local"; break;
+    case KnownFolder::LocalAppDataLow: p /= fs::path("AppData") / "LocalLow"; break;
+    case KnownFolder::RoamingAppData: p /= fs::path("AppData") / "Roaming"; break;
+    default: break;
+  }
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return SysError(ERROR_PATH_NOT_FOUND);
+  return p.string();
+}
+
 std::string Getenv(std::string_view name, const Host& host) {
   std::string n(name);
   if (const char* v = std::getenv(n.c_str())) return v;  // set, even empty: as the process sees it

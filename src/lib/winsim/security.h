@@ -72,6 +72,9 @@ enum class KnownFolder { LocalAppData, LocalAppDataLow, RoamingAppData, ProgramD
 // environment names (LOCALAPPDATA, its sibling LocalLow, APPDATA, ProgramData,
 // USERPROFILE, SystemRoot), else one under the host's drive, created on demand.
 Result<std::string> KnownFolderPath(KnownFolder folder, const Host& host = Host::Current());
+// The same for the account of `token`, created when missing (KF_FLAG_CREATE).
+Result<std::string> KnownFolderPathForToken(TokenHandle token, KnownFolder folder,
+                                            const Host& host = Host::Current());
 
 // The environment as a Windows process sees it: the real variable when set
 // (even to the empty text),

@@ -19,6 +19,20 @@ Result<std::string> KnownFolderPath(KnownFolder folder) {
   return ErrInvalidArgument();
 }
 
+Result<std::string> KnownFolderPathForToken(uint64_t token, KnownFolder folder) {
+  using W = winsim::KnownFolder;
+  W w = W::Profile;
+  switch (folder) {
+    case KnownFolder::LocalAppData: w = W::LocalAppData; break;
+    case KnownFolder::LocalAppDataLow: w = W::LocalAppDataLow; break;
+    case KnownFolder::RoamingAppData: w = W::RoamingAppData; break;
+    case KnownFolder::ProgramData: w = W::ProgramData; break;
+    case KnownFolder::Profile: w = W::Profile; break;
+    case KnownFolder::Windows: w = W::Windows; break;
+  }
+  return winsim::KnownFolderPathForToken(static_cast<winsim::TokenHandle>(token), w);
+}
+
 Result<std::vector<std::string>> ProcessTokenGroups() {
   KX_ASSIGN_OR_RETURN(winsim::TokenHandle tok, winsim::OpenProcessToken());
   auto info = winsim::GetTokenInfo(tok);

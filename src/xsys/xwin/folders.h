@@ -2,6 +2,7 @@
 // computer-system product: what the agent asks of the shell and of WMI.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ enum class KnownFolder { LocalAppData, LocalAppDataLow, RoamingAppData, ProgramD
 
 // SHGetKnownFolderPath for the current account.
 Result<std::string> KnownFolderPath(KnownFolder folder);
+// The same for the account of a token, creating the folder when missing.
+Result<std::string> KnownFolderPathForToken(uint64_t token, KnownFolder folder);
 
 // The SIDs of the groups in this process's token.
 Result<std::vector<std::string>> ProcessTokenGroups();

@@ -1,0 +1,22 @@
+# RDP broker, agent side: the helper CA and peer information, the child
+# launcher, the RDP user manager, the host session table, the broker CA cache,
+# the broker parent with its tunnel-manager service, and the supervisor task.
+kx_library(kx_broker
+  SOURCES
+    localkx/peersvc/peersvc.cc
+    localkx/peerchild/peerchild.cc
+    osedit/osrdp/osrdp.cc
+    localkx/rdpproxy/sessions.cc
+    localkx/svcca/svcca.cc
+    localkx/brokerparent/tmrpc.cc
+    localkx/brokerparent/brokerparent.cc
+    tasks/rdpproxy/rdpproxy.cc
+  DEPS kx_base kx_log nlohmann_json::nlohmann_json kx_device kx_accounts kx_winlayer kx_apiclient kx_svc kx_tasks kx_winservice kx_svc_proto
+  PRIVATE_DEPS OpenSSL::Crypto gRPC::grpc++)
+
+kx_test(broker_test
+  SOURCES
+    localkx/peersvc/peersvc_test.cc
+    localkx/rdpproxy/sessions_test.cc
+    localkx/peerchild/peerchild_test.cc
+  DEPS kx_broker kx_agent kx_winsim OpenSSL::Crypto nlohmann_json::nlohmann_json gRPC::grpc++)
