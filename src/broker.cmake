@@ -19,4 +19,10 @@ kx_test(broker_test
     localkx/peersvc/peersvc_test.cc
     localkx/rdpproxy/sessions_test.cc
     localkx/peerchild/peerchild_test.cc
+    localkx/brokerparent/tmrpc_test.cc
+    localkx/brokerparent/brokerparent_test.cc
   DEPS kx_broker kx_agent kx_winsim OpenSSL::Crypto nlohmann_json::nlohmann_json gRPC::grpc++)
+target_compile_definitions(broker_test PRIVATE KX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+kx_fuzzer(broker_relay_fuzz SOURCES localkx/peerchild/fuzz/relay_fuzz.cc DEPS kx_broker
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/peerchild/fuzz/corpus)

@@ -533,9 +533,16 @@ void StandIn::HandleAPI(const std::string& path, const httplib::Request& req, ht
   }
   if (path == "/server_certs" && req.method == "GET") {
     json x509 = json::array();
-    x509.push_back({{"certificate", pki_.ca_cert},
-                    {"not_valid_before", FormatRFC3339(clock_.Now() - std::chrono::hours(1))},
-                    {"not_valid_after", FormatRFC3339(clock_.Now() + std::chrono::hours(24 * 365))}});
+    std::vector<std::string> pems{pki_.ca_cert};
+    if (auto it = sc.find("server_certs"); it != sc.end() && it->is_array()) {
+      pems.clear();
+      for (const auto& p : *it) pems.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    }
+    for (const std::string& pem : pems) {
+      x509.push_back({{"certificate", pem},
+                      {"not_valid_before", FormatRFC3339(clock_.Now() - std::chrono::hours(1))},
+                      {"not_valid_after", FormatRFC3339(clock_.Now() + std::chrono::hours(24 * 365))}});
+    }
     res.set_content(json{{"ssh", json::array()}, {"x509", x509}}.dump(), "application/json");
     return;
   }

@@ -231,7 +231,9 @@ class brokerParent final : public Runner {
       typed::L().Error("Error in ListenTCP", {typed::Err(e)});
       return e;
     }
-    return setupBrokerInfo(ctx, "127.0.0.1:" + std::to_string(port));
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    typed::L().Info("Broker parent listening", {typed::String("address", address)});
+    return setupBrokerInfo(ctx, address);
   }
 
   Status setupBrokerInfo(const Context&, const std::string& address) {

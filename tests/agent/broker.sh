@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The RDP broker's agent side end to end: kxtd against the stand-in makes its
+# broker copy in <state>/broker, starts the child (which, in this build, only
+# says it is not there), relays its error and rebuilds the broker parent every
+# 15 s on a new loopback port. A /server_certs failure on a fresh state keeps
+# the broker down; with a cached copy it starts. DisableBroker starts nothing.
+#   broker.sh <kxtd> <kxt-standin> <simhost>
+set -uo pipefail
+KXTD_BUILT=$1 STANDIN=$2 SIMHOST=$3
+tmp=$(mktemp -d /tmp/kxtd-broker-XXXXXX)
+passed=0 failed=0
+standin_pid="" agent_pid=""
+
+stop_agent() {
+  [[ -n "$agent_pid" ]] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  agent_pid=""
+}
+cleanup() {
+  stop_agent
+  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ok() { echo "PASS: $1"; passed=$((passed + 1)); }
+bad() { echo "FAIL: $1${2:+ -- $2}"; failed=$((failed + 1)); }
+check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.1
+  done
+}
+
+export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
+export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
+unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
+conf=$LOCALAPPDATA/Kestrix
+state=$conf/state
+mkdir -p "$tmp/bin"
+cp "$KXTD_BUILT" "$tmp/bin/kxtd"
+"$SIMHOST" reset >/dev/null
+
+cat >"$tmp/scenario.json" <<EOF
+{"team": "demo", "enrollment": [{"secret": "demo-enroll-secret", "server_id": "srv-demo-1"}],
+ "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 10,
+ "faults": {"/v1/server_certs": {"status": 503, "body_bytes": 1}}}
+EOF
+"$STANDIN" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" --request-log "$tmp/requests.jsonl" \
+  --ready-file "$tmp/ready" >"$tmp/standin.out" 2>&1 &
+standin_pid=$!
+wait_for 20 test -s "$tmp/ready" || { echo "stand-in did not start"; cat "$tmp/standin.out"; exit 1; }
+url=$(jq -r .url "$tmp/ready")
+admin_token=$(jq -r .admin_token "$tmp/ready")
+admin() { curl -fsS --cacert "$tmp/tls/ca.pem" -o /dev/null -H "Authorization: Bearer $admin_token" -X "$1" --data-binary @- "$url/_admin/$2"; }
+
+mkdir -p -m 700 "$state"
+printf '{"u":"%s","s":"demo-enroll-secret"}' "$url" | base64 -w0 | tr '+/' '-_' >"$conf/enrollment.token"
+start_agent() {
+  log=$tmp/kxtd.$1.out
+  KXTD_FORCE_INTERACTIVE=1 KXT_LOGLEVEL=DEBUG "${@:2}" "$tmp/bin/kxtd" >"$log" 2>&1 &
+  agent_pid=$!
+  wait_for 60 grep -q 'Initialization Successful' "$log" || { bad "agent started ($1)" "$(tail -5 "$log")"; exit 1; }
+}
+
+# ---- /server_certs failing on a fresh state: no broker, the agent runs on
+start_agent nocache env
+check "fresh state: task init failed" wait_for 10 grep -q 'Error refreshing CA certificates, and no cached copy was found' "$log"
+check "fresh state: the agent runs on" kill -0 "$agent_pid"
+check "fresh state: no broker directory" test ! -e "$state/broker"
+stop_agent
+
+# ---- a good start fills the cache and runs the broker
+echo '{}' | admin DELETE faults
+mkdir -p "$state/broker"
+echo planted >"$state/broker/old.exe"
+start_agent good env
+hash=$(sha256sum "$tmp/bin/kxtd" | cut -c1-6)
+exe=$state/broker/Kestrix-Broker-$hash.exe
+check "broker copy made" wait_for 15 test -f "$exe"
+check "broker copy equals kxtd" cmp -s "$exe" "$tmp/bin/kxtd"
+check "broker directory 0700" test "$(stat -c %a "$state/broker")" = 700
+check "broker copy 0755" test "$(stat -c %a "$exe")" = 755
+check "planted file removed" test "$(ls "$state/broker")" = "Kestrix-Broker-$hash.exe"
+check "planted file logged" grep -q 'Removing prior broker.*old.exe' "$log"
+check "child error relayed" wait_for 15 grep -q 'child logger event.*peerchild=broker.*the RDP broker is not part of this build' "$log"
+check "parent ended logged" wait_for 5 grep -q 'Error in brokerparent.Run!' "$log"
+check "restart after 15 s" wait_for 25 bash -c "(( \$(grep -c 'Error in brokerparent.Run!' '$log') >= 2 ))"
+t1=$(grep 'Error in brokerparent.Run!' "$log" | sed -n 1p | grep -o 'time="[^"]*"' | head -1)
+t2=$(grep 'Error in brokerparent.Run!' "$log" | sed -n 2p | grep -o 'time="[^"]*"' | head -1)
+echo "runs ended at: $t1 $t2"
+ports=$(grep 'Broker parent listening' "$log" | grep -o 'address="*127.0.0.1:[0-9]*' | sort -u | wc -l)
+check "a new loopback port for each parent" test "$ports" -ge 2
+stop_agent
+
+# ---- /server_certs failing again: the cached copy is used
+echo '{"path": "/v1/server_certs", "status": 503, "body_bytes": 1}' | admin POST fault
+start_agent cached env
+check "cached: warning" wait_for 10 grep -q 'Error refreshing CA certificates. Proceeding with previously retrieved version.' "$log"
+check "cached: broker starts" wait_for 15 grep -q 'child logger event.*peerchild=broker' "$log"
+stop_agent
+echo '{}' | admin DELETE faults
+
+# ---- DisableBroker
+rm -rf "$state/broker"
+start_agent disabled env KXT_DISABLEBROKER=true
+check "DisableBroker: warning" grep -q 'DisableBroker setting may prevent RDP' "$log"
+sleep 3
+check "DisableBroker: no broker directory" test ! -e "$state/broker"
+stop_agent
+
+echo "broker e2e: $passed passed, $failed failed"
+((failed == 0))

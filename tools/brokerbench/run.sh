@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The broker child's log relay against jq on the same lines, and the
+# CreateSession round trip of a python3-grpcio probe child (p50/p95).
+#   tools/brokerbench/run.sh <build dir> [LINES] [ROUNDS]
+set -euo pipefail
+build=${1:-build} lines=${2:-1000000} rounds=${3:-200}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+python3 - "$lines" >"$tmp/lines.jsonl" <<'PY'
+import json, sys
+for i in range(int(sys.argv[1])):
+    print(json.dumps({"level": ["info", "warning", "error", "debug"][i % 4], "msg": "relayed line",
+                      "time": "2024-05-01T10:00:%02dZ" % (i % 60), "conn": i, "peer": "10.0.0.%d:3389" % (i % 250),
+                      "bytes": i * 7, "ok": i % 2 == 0}))
+PY
+echo "lines: $lines ($(du -h "$tmp/lines.jsonl" | cut -f1))"
+"$build/tools/brokerbench/broker_relaybench" <"$tmp/lines.jsonl"
+start=$(date +%s.%N)
+jq -c . <"$tmp/lines.jsonl" >/dev/null
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" -v n="$lines" 'BEGIN { printf "jq -c .: %d lines in %.3f s (%.0f lines/s)\n", n, e - s, n / (e - s) }'
+PROBE_ROUNDS=$rounds GRPC_VERBOSITY=NONE "$build/src/broker_test" --gtest_filter='BrokerParent.AProbe*' | grep 'probe bench' || true
