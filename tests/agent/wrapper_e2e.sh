@@ -9,7 +9,6 @@ set -uo pipefail
 MODE=$1 KXTD=$2 WRAPPER=$3 STANDIN=$4 SIMHOST=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tmp=$(mktemp -d /tmp/kxtd-wrapper-XXXXXX)
-passed=0 failed=0
 standin_pid="" console_pid=""
 SVC=kestrix-server-tools
 
@@ -26,16 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "PASS: $1"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $1${2:+ -- $2}"; failed=$((failed + 1)); }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS >= end)) && return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 # elapsed_between <t0> <t1> <low> <high>: t1 - t0 within [low, high] seconds.
