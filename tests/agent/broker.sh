@@ -8,7 +8,6 @@
 set -uo pipefail
 KXTD_BUILT=$1 STANDIN=$2 SIMHOST=$3
 tmp=$(mktemp -d /tmp/kxtd-broker-XXXXXX)
-passed=0 failed=0
 standin_pid="" agent_pid=""
 
 stop_agent() {
@@ -22,16 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "PASS: $1"; passed=$((passed + 1)); }
-bad() { echo "FAIL: $1${2:+ -- $2}"; failed=$((failed + 1)); }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    ((SECONDS >= end)) && return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
 export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
