@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/latch.h"
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -44,27 +45,6 @@ typed::Field ToField(const std::string& key, const json& v) {
   if (v.is_number_float()) return typed::Float64(key, v.get<double>());
   return typed::String(key, v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
-
-class Latch {
- public:
-  explicit Latch(int n) : n_(n) {}
-  void Done() {
-    MutexLock l(mu_);
-    if (--n_ == 0) cv_.SignalAll();
-  }
-  void WaitFor(Duration d) {
-    MutexLock l(mu_);
-    cv_.WaitFor(mu_, d, [&] {
-      mu_.AssertHeld();
-      return n_ <= 0;
-    });
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  int n_ KX_GUARDED_BY(mu_);
-};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/latch.h"
 #include "localkx/winservice/lines.h"
 
 namespace kx::localkx::winservice {
@@ -11,29 +12,6 @@ namespace kx::localkx::winservice {
 namespace {
 
 constexpr std::string_view kInceptionVar = "KXTD_SERVICE_INCEPTION";
-
-// Counts relays still reading; the run task waits on it for a while.
-class Latch {
- public:
-  explicit Latch(int n) : n_(n) {}
-  void Done() {
-    MutexLock l(mu_);
-    if (--n_ == 0) cv_.SignalAll();
-  }
-  // True when every relay ended within `d`.
-  bool WaitFor(Duration d) {
-    MutexLock l(mu_);
-    return cv_.WaitFor(mu_, d, [&] {
-      mu_.AssertHeld();
-      return n_ <= 0;
-    });
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  int n_ KX_GUARDED_BY(mu_);
-};
 
 }  // namespace
 
