@@ -9,7 +9,11 @@ kx_library(kx_sshutils
     sshutils/conf/expand.cc
     sshutils/conf/resolve.cc
     sshutils/conf/writer.cc
-  DEPS kx_base fmt::fmt
+    sshutils/errors.cc
+    sshutils/hostkeys.cc
+    keyparse/keyparse.cc
+    utils/sshkeygen/sshkeygen.cc
+  DEPS kx_base kx_log kx_ssh kx_device kx_agentcore fmt::fmt
   PRIVATE_DEPS PkgConfig::UTF8PROC OpenSSL::Crypto)
 
 kx_test(kx_sshutils_test
@@ -20,7 +24,14 @@ kx_test(kx_sshutils_test
     sshutils/conf/writer_test.cc
     sshutils/conf/resolve_test.cc
     sshutils/conf/openssh_test.cc
+    sshutils/hostkeys_test.cc
   DEPS kx_sshutils OpenSSL::Crypto)
+add_dependencies(kx_sshutils_test kxt-hostkeydriver)
+target_compile_definitions(kx_sshutils_test PRIVATE KX_HOSTKEYDRIVER="$<TARGET_FILE:kxt-hostkeydriver>")
+
+# Runs known_hosts operations in processes of their own for the race tests.
+add_executable(kxt-hostkeydriver ${PROJECT_SOURCE_DIR}/tests/sshutils/hostkeydriver.cc)
+target_link_libraries(kxt-hostkeydriver PRIVATE kx_sshutils)
 
 # Replays the saved corpus in CI. To fuzz: clang-14 lacks std::expected, so use
 # clang-16 (apt-get install clang-16 libclang-rt-16-dev), whose <expected> from
@@ -33,3 +44,7 @@ kx_test(kx_sshutils_test
 #     /tmp/corpus src/sshutils/conf/fuzz_corpus
 kx_fuzzer(sshconfig_fuzz SOURCES sshutils/conf/parser_fuzz.cc DEPS kx_sshutils
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/sshutils/conf/fuzz_corpus)
+
+# known_hosts loading, checking and rewriting; the saved corpus replays in CI.
+kx_fuzzer(knownhosts_fuzz SOURCES sshutils/knownhosts_fuzz.cc DEPS kx_sshutils
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/sshutils/knownhosts_corpus)
