@@ -11,9 +11,14 @@ kx_library(kx_sshutils
     sshutils/conf/writer.cc
     sshutils/errors.cc
     sshutils/hostkeys.cc
+    sshutils/identity.cc
+    sshutils/settings.cc
+    sshutils/agentkeyring.cc
+    sshagent/agent.cc
     keyparse/keyparse.cc
     utils/sshkeygen/sshkeygen.cc
-  DEPS kx_base kx_log kx_ssh kx_device kx_agentcore fmt::fmt
+    terminal/prompter.cc
+  DEPS kx_base kx_log kx_ssh kx_device kx_agentcore kx_clientstores kx_jose fmt::fmt
   PRIVATE_DEPS PkgConfig::UTF8PROC OpenSSL::Crypto)
 
 kx_test(kx_sshutils_test
@@ -25,6 +30,9 @@ kx_test(kx_sshutils_test
     sshutils/conf/resolve_test.cc
     sshutils/conf/openssh_test.cc
     sshutils/hostkeys_test.cc
+    sshutils/keys_test.cc
+    sshutils/keys_openssh_test.cc
+    terminal/prompter_test.cc
   DEPS kx_sshutils OpenSSL::Crypto)
 add_dependencies(kx_sshutils_test kxt-hostkeydriver)
 target_compile_definitions(kx_sshutils_test PRIVATE KX_HOSTKEYDRIVER="$<TARGET_FILE:kxt-hostkeydriver>")
