@@ -11,6 +11,11 @@ kx_library(kx_broker
     localkx/brokerparent/tmrpc.cc
     localkx/brokerparent/brokerparent.cc
     tasks/rdpproxy/rdpproxy.cc
+    localkx/peersvc/recover.cc
+    localkx/rdpproxy/rdpservice.cc
+    localkx/broker/tls.cc
+    localkx/broker/childlog.cc
+    localkx/broker/broker.cc
   DEPS kx_base kx_log nlohmann_json::nlohmann_json kx_device kx_accounts kx_winlayer kx_apiclient kx_svc kx_tasks kx_winservice kx_svc_proto
   PRIVATE_DEPS OpenSSL::Crypto gRPC::grpc++)
 
@@ -21,6 +26,8 @@ kx_test(broker_test
     localkx/peerchild/peerchild_test.cc
     localkx/brokerparent/tmrpc_test.cc
     localkx/brokerparent/brokerparent_test.cc
+    localkx/rdpproxy/rdpservice_test.cc
+    localkx/broker/tls_test.cc
   DEPS kx_broker kx_agent kx_winsim OpenSSL::Crypto nlohmann_json::nlohmann_json gRPC::grpc++)
 target_compile_definitions(broker_test PRIVATE KX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 

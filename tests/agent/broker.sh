@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The RDP broker's agent side end to end: kxtd against the stand-in makes its
-# broker copy in <state>/broker, starts the child (which, in this build, only
-# says it is not there), relays its error and rebuilds the broker parent every
-# 15 s on a new loopback port. A /server_certs failure on a fresh state keeps
+# broker copy in <state>/broker, starts the child, which dials the parent and
+# listens on the broker port; its log is relayed, and when it is killed the
+# broker parent is rebuilt 15 s later on a new loopback port. A /server_certs failure on a fresh state keeps
 # the broker down; with a cached copy it starts. DisableBroker starts nothing.
 #   broker.sh <kxtd> <kxt-standin> <simhost>
 set -uo pipefail
@@ -25,6 +25,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
 export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
+free_port() { python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"; }
+export KXT_BROKERLISTENHOST=127.0.0.1 KXT_BROKERLISTENPORT=$(free_port)
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
 conf=$LOCALAPPDATA/Kestrix
 state=$conf/state
@@ -74,12 +76,17 @@ check "broker directory 0700" test "$(stat -c %a "$state/broker")" = 700
 check "broker copy 0755" test "$(stat -c %a "$exe")" = 755
 check "planted file removed" test "$(ls "$state/broker")" = "Kestrix-Broker-$hash.exe"
 check "planted file logged" grep -q 'Removing prior broker.*old.exe' "$log"
-check "child error relayed" wait_for 15 grep -q 'child logger event.*peerchild=broker.*the RDP broker is not part of this build' "$log"
+check "child log relayed" wait_for 15 grep -q 'msg="Broker: Starting" peerchild=broker' "$log"
+check "child serving" wait_for 15 grep -q 'msg="Initialization Successful" peerchild=broker' "$log"
+check "broker port open" bash -c "exec 3<>/dev/tcp/127.0.0.1/$KXT_BROKERLISTENPORT"
+child=$(pgrep -P "$agent_pid" | head -1)
+check "child found" test -n "$child"
+[[ -n "$child" ]] && kill -KILL "$child"
 check "parent ended logged" wait_for 5 grep -q 'Error in brokerparent.Run!' "$log"
-check "restart after 15 s" wait_for 25 bash -c "(( \$(grep -c 'Error in brokerparent.Run!' '$log') >= 2 ))"
+check "rebuilt after 15 s" wait_for 25 bash -c "(( \$(grep -c 'msg=\"Broker: Starting\"' '$log') >= 2 ))"
 t1=$(grep 'Error in brokerparent.Run!' "$log" | sed -n 1p | grep -o 'time="[^"]*"' | head -1)
-t2=$(grep 'Error in brokerparent.Run!' "$log" | sed -n 2p | grep -o 'time="[^"]*"' | head -1)
-echo "runs ended at: $t1 $t2"
+t2=$(grep 'Broker parent listening' "$log" | sed -n 2p | grep -o 'time="[^"]*"' | head -1)
+echo "parent ended at $t1, next parent at $t2"
 ports=$(grep 'Broker parent listening' "$log" | grep -o 'address="*127.0.0.1:[0-9]*' | sort -u | wc -l)
 check "a new loopback port for each parent" test "$ports" -ge 2
 stop_agent
@@ -88,7 +95,7 @@ stop_agent
 echo '{"path": "/v1/server_certs", "status": 503, "body_bytes": 1}' | admin POST fault
 start_agent cached env
 check "cached: warning" wait_for 10 grep -q 'Error refreshing CA certificates. Proceeding with previously retrieved version.' "$log"
-check "cached: broker starts" wait_for 15 grep -q 'child logger event.*peerchild=broker' "$log"
+check "cached: broker starts" wait_for 15 grep -q 'msg="Initialization Successful" peerchild=broker' "$log"
 stop_agent
 echo '{}' | admin DELETE faults
 

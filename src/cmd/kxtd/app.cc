@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "localkx/broker/broker.h"
 #include "appdir/appdir.h"
 #include "base/errorf.h"
 #include "base/text.h"
@@ -192,10 +193,15 @@ int RunApp(const std::vector<std::string>& args) {
 int Main(int argc, char** argv) {
   appdir::Current = appdir::New("Kestrix");
   if (argc == 2 && std::string_view(argv[1]) == "_broker") {
-    Error err("the RDP broker is not part of this build");
-    log::typed::L().Error("Broker: error", {log::typed::Err(err)});
-    std::fprintf(stderr, "error: %s\n", err.Message().c_str());
-    return 1;
+    localkx::broker::RunDeps deps;
+    deps.lifeline = [](const Context& ctx) { return WaitForClose(ctx, STDIN_FILENO); };
+    Result<void> r = localkx::broker::Run(std::move(deps));
+    if (!r) {
+      log::typed::L().Error("Broker: error", {log::typed::Err(r.error())});
+      std::fprintf(stderr, "error: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+    return 0;
   }
   if (Status s = svc::RegisterSchemas(); !s) {
     std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());

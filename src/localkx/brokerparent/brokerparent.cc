@@ -1,6 +1,5 @@
 #include "localkx/brokerparent/brokerparent.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
 #include "localkx/peersvc/peersvc.h"
+#include "localkx/peersvc/recover.h"
 #include "localkx/pki/pki.h"
 #include "mkdirperms/mkdirperms.h"
 #include "safefile/safefile.h"
@@ -31,32 +31,7 @@ namespace {
 namespace typed = log::typed;
 namespace fs = std::filesystem;
 
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && names; ++i) out += std::string(names[i]) + "\n";
-  free(names);  // NOLINT: allocated by backtrace_symbols
-  return out;
-}
-
-grpc::Status gprcException(std::string_view what) {
-  typed::L().Error("Panic in gRPC Method", {typed::String("panic", what), typed::String("stack", StackText())});
-  return grpc::Status(grpc::StatusCode::INTERNAL, "Internal Error");
-}
-
-// An abnormal end of a handler fails only that request.
-template <typename F>
-grpc::Status Recover(F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return gprcException(e.what());
-  } catch (...) {
-    return gprcException("unknown exception");
-  }
-}
+using peersvc::Recover;
 
 grpc::Status Fail(const Error& e) { return grpc::Status(grpc::StatusCode::UNKNOWN, e.Message()); }
 

@@ -84,20 +84,20 @@ Result<rpcMeta> certInfo(std::string_view pem) {
   return m;
 }
 
-Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
-                               const std::string& server_id, SystemTime now) {
-  auto chain = certcodec::UnmarshalX509Certificates(pem);
-  if (!chain) return VerifyFailed(chain.error().Message());
-  if (chain->empty()) return VerifyFailed("no certificate");
-  const ossl::Cert& leaf = chain->front();
+Result<void> verifyClientChain(const std::vector<ossl::Cert>& chain, const std::vector<ossl::Cert>& anchors,
+                               SystemTime now) {
+  if (chain.empty()) return VerifyFailed("no certificate");
+  const ossl::Cert& leaf = chain.front();
   // Critical extensions we don't understand refuse the certificate; the
-  // server id is ours and is checked below.
-  int n = X509_get_ext_count(leaf.get());
-  for (int i = 0; i < n; ++i) {
-    X509_EXTENSION* ext = X509_get_ext(leaf.get(), i);
-    if (!X509_EXTENSION_get_critical(ext) || X509_supported_extension(ext)) continue;
-    std::string id = OidText(X509_EXTENSION_get_object(ext));
-    if (id != oid::ServerId) return VerifyFailed("unhandled critical extension " + id);
+  // server id is ours and is checked by the caller.
+  for (const ossl::Cert& c : chain) {
+    int n = X509_get_ext_count(c.get());
+    for (int i = 0; i < n; ++i) {
+      X509_EXTENSION* ext = X509_get_ext(c.get(), i);
+      if (!X509_EXTENSION_get_critical(ext) || X509_supported_extension(ext)) continue;
+      std::string id = OidText(X509_EXTENSION_get_object(ext));
+      if (id != oid::ServerId) return VerifyFailed("unhandled critical extension " + id);
+    }
   }
   X509_STORE* store = X509_STORE_new();
   STACK_OF(X509)* inter = sk_X509_new_null();
@@ -113,7 +113,7 @@ Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cer
     }
   } free_all{store, inter, vctx};
   for (const ossl::Cert& a : anchors) X509_STORE_add_cert(store, a.get());
-  for (size_t i = 1; i < chain->size(); ++i) sk_X509_push(inter, (*chain)[i].get());
+  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(inter, chain[i].get());
   if (X509_STORE_CTX_init(vctx, store, leaf.get(), inter) != 1) return VerifyFailed("verifier set-up failed");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx);
   // Any listed certificate is an anchor, root or not.
@@ -123,7 +123,15 @@ Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cer
   if (X509_verify_cert(vctx) != 1) {
     return VerifyFailed(X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx)));
   }
-  Result<std::string> named = getCertExtension(leaf, oid::ServerId);
+  return Ok();
+}
+
+Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
+                               const std::string& server_id, SystemTime now) {
+  auto chain = certcodec::UnmarshalX509Certificates(pem);
+  if (!chain) return VerifyFailed(chain.error().Message());
+  KX_TRY(verifyClientChain(*chain, anchors, now));
+  Result<std::string> named = getCertExtension(chain->front(), oid::ServerId);
   if (!named || *named != server_id) return Error("not authorized for access to server " + server_id);
   return Ok();
 }

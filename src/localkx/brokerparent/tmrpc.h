@@ -59,6 +59,10 @@ Result<rpcMeta> certInfo(std::string_view pem);
 // and names `server_id`.
 Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
                                const std::string& server_id, SystemTime now);
+// The chain part of it: `chain` is the leaf, then what else the client sent.
+// Refusals read "failed to verify client certificate: ...".
+Result<void> verifyClientChain(const std::vector<ossl::Cert>& chain, const std::vector<ossl::Cert>& anchors,
+                               SystemTime now);
 
 struct tmDeps {
   Clock* clock = nullptr;

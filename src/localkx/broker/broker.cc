@@ -1,0 +1,287 @@
+#include "localkx/broker/broker.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/cleanup.h"
+#include "base/mutex.h"
+#include "base/stream.h"
+#include "lib/log/typed.h"
+#include "localkx/broker/tls.h"
+#include "localkx/peersvc/peersvc.h"
+#include "localkx/rdpproxy/rdpservice.h"
+#include "tasks/grpctask.h"
+#include "tasks/manager.h"
+#include "version/version.h"
+
+namespace kx::localkx::broker {
+namespace {
+
+namespace typed = log::typed;
+
+// The mutual-TLS connection to the parent's loopback service, ready within
+// `timeout` or an error.
+Result<std::shared_ptr<grpc::Channel>> PeerConn(const Context& ctx, const peersvc::Info& info, Duration timeout) {
+  grpc::SslCredentialsOptions so;
+  so.pem_root_certs = info.CA;
+  so.pem_private_key = info.PrivateKey;
+  so.pem_cert_chain = info.Certificate;
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(so);
+  ossl::Cleanse(so.pem_private_key);
+  auto ch = grpc::CreateChannel(info.Address, creds);
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto err = ctx.Err()) return *err;
+    auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    if (ch->WaitForConnected(std::chrono::system_clock::now() +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(step - std::chrono::steady_clock::now()))) {
+      return ch;
+    }
+    if (std::chrono::steady_clock::now() >= until) return Error(kErrDeadlineExceeded.Text());
+  }
+}
+
+// "[::]:port" for an empty host: every local address.
+std::string ListenTarget(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (hp && hp->first.empty()) return "[::]:" + std::to_string(hp->second);
+  return address;
+}
+
+class brokerService {
+ public:
+  brokerService(Context ctx, CancelFunc cancel, RunDeps deps)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), deps_(std::move(deps)) {}
+
+  Result<void> loadPeerInfo(std::string_view text) {
+    if (text.empty()) return Error("peer-info: empty value supplied");
+    Result<peersvc::BrokerInfo> info = peersvc::BrokerInfo::FromJSON(text);
+    if (!info) return Error("peer-info: failed to parse as JSON: " + info.error().Message());
+    if (Result<void> v = info->Valid(); !v) return Error("peer-info: invalid: " + v.error().Message());
+    {
+      MutexLock l(configMutex_);
+      peerInfo_ = *info;
+    }
+    Result<std::shared_ptr<grpc::Channel>> conn = PeerConn(ctx_, *info, deps_.dialTimeout);
+    ossl::Cleanse(info->PrivateKey);
+    ossl::Cleanse(info->ListenPrivateKey);
+    if (!conn) return Error("peer-info: failed to connect: " + conn.error().Message());
+    MutexLock l(connMu_);
+    conn_ = *conn;
+    return Ok();
+  }
+
+  std::shared_ptr<grpc::Channel> conn() {
+    MutexLock l(connMu_);
+    return conn_;
+  }
+
+  Result<void> run(std::shared_ptr<grpc::Channel> conn) {
+    Result<void> r = mainLoop(ctx_, std::move(conn));
+    close();
+    return r;
+  }
+
+  // Ends the child: waits for the relays, then stops everything.
+  void close() {
+    waitActiveSessions();
+    cancel_();
+    MutexLock l(connMu_);
+    conn_.reset();
+  }
+
+  void watchStdin() {
+    std::optional<std::string> why = deps_.lifeline ? deps_.lifeline(ctx_) : std::nullopt;
+    if (!why) return;  // the child is stopping anyway
+    typed::L().Error("stdin closed, stopping Broker", {typed::Err(Error(*why))});
+    close();
+  }
+
+ private:
+  Result<void> mainLoop(const Context& ctx, std::shared_ptr<grpc::Channel> conn) {
+    // The service outlives the manager, which owns the server.
+    std::unique_ptr<rdpproxy::rdpService> service;
+    tasks::Manager mgr(ctx);
+    std::shared_ptr<::tunnelmanager::TunnelManager::StubInterface> stub =
+        ::tunnelmanager::TunnelManager::NewStub(conn);
+    KX_ASSIGN_OR_RETURN(std::shared_ptr<grpc::ServerCredentials> creds, server());
+    rdpproxy::TunnelManagerClient tm(stub);
+    std::jthread refresh([this, ctx, tm] { periodicallyUpdateCerts(ctx, tm); });
+    Cleanup stop_refresh([&] { cancel_(); });  // a failed start ends the refresh before it is joined
+    std::string forward;
+    std::string listen;
+    {
+      MutexLock l(configMutex_);
+      forward = peerInfo_.ForwardRDP;
+      listen = peerInfo_.ListenAddress;
+    }
+    auto sessions = std::make_shared<rdpproxy::SessionManager>();
+    rdpproxy::ServiceOptions so;
+    so.heartbeat = deps_.heartbeat;
+    service = std::make_unique<rdpproxy::rdpService>(rdpproxy::TunnelManagerClient(stub), sessions, forward, so);
+    grpc::ServerBuilder b;
+    b.RegisterService(service.get());
+    {
+      MutexLock l(sessionsMu_);
+      sessionMgr_ = sessions;
+    }
+    int port = 0;
+    b.AddListeningPort(ListenTarget(listen), creds, &port);
+    std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
+    if (!srv || port == 0) {
+      Error e("listen tcp " + listen + ": the address could not be bound");
+      typed::L().Error("Failed to create Listener", {typed::NamedError("err", e), typed::String("ListenAddress", listen)});
+      return e;
+    }
+    {
+      MutexLock l(listenerMu_);
+      listener_ = srv.get();
+    }
+    Cleanup forget_listener([&] {
+      MutexLock l(listenerMu_);
+      listener_ = nullptr;
+    });
+    if (Result<std::string> id = mgr.Add(tasks::NewGrpcTask("tunnel", std::move(srv))); !id) {
+      typed::L().Error("task init failed", {typed::NamedError("err", id.error()), typed::String("task", "tunnel")});
+      return id.error();
+    }
+    typed::L().Info("Initialization Successful");
+    mgr.Run();
+    return Ok();
+  }
+
+  // The credentials of the external listener; the verifier reads the
+  // configuration in force at each handshake.
+  Result<std::shared_ptr<grpc::ServerCredentials>> server() {
+    peersvc::BrokerInfo info;
+    {
+      MutexLock l(configMutex_);
+      info = peerInfo_;
+    }
+    Result<std::shared_ptr<const TLSConfig>> cfg = listenTLSConfig(info);
+    if (!cfg) {
+      typed::L().Error("Failed to create TLS Config", {typed::NamedError("err", cfg.error())});
+      return cfg.error();
+    }
+    {
+      MutexLock l(configMutex_);
+      currentConfig_ = *cfg;
+    }
+    std::string server_id = info.ServerId;
+    return ServerCredentials(**cfg, [this, server_id](std::string_view leaf, std::string_view chain) {
+      std::shared_ptr<const TLSConfig> cfg;
+      {
+        MutexLock l(configMutex_);
+        cfg = currentConfig_;
+      }
+      return verifyClientCerts(leaf, chain, cfg->pool, server_id, SystemClock().Now());
+    });
+  }
+
+  void periodicallyUpdateCerts(const Context& ctx, rdpproxy::TunnelManagerClient tm) {
+    while (SleepFor(ctx, deps_.caRefresh)) {
+      Result<std::vector<std::string>> cas = tm.GetCACertificates(ctx);
+      if (!cas) {
+        typed::L().Error("brokerService.periodicallyUpdateCerts -> tm.GetPeerInfo", {typed::NamedError("err", cas.error())});
+        continue;
+      }
+      peersvc::BrokerInfo info;
+      {
+        MutexLock l(configMutex_);
+        info = peerInfo_;
+      }
+      info.ListenClientCA = std::move(*cas);
+      // The list, its pool and the configuration change together, or not at
+      // all: a list that doesn't build leaves the one in force admitting.
+      Result<std::shared_ptr<const TLSConfig>> cfg = listenTLSConfig(info);
+      if (!cfg) {
+        typed::L().Error("listenForCertUpdates.listenTLSConfig", {typed::NamedError("err", cfg.error())});
+        continue;
+      }
+      {
+        MutexLock l(configMutex_);
+        peerInfo_.ListenClientCA = info.ListenClientCA;
+        currentConfig_ = *cfg;
+      }
+      ossl::Cleanse(info.PrivateKey);
+      ossl::Cleanse(info.ListenPrivateKey);
+      typed::L().Debug("listenForCertUpdates: Updated current TLS config with latest certs");
+    }
+  }
+
+  void waitActiveSessions() {
+    std::shared_ptr<rdpproxy::SessionManager> sessions;
+    {
+      MutexLock l(sessionsMu_);
+      sessions = sessionMgr_;
+    }
+    if (!sessions) return;
+    auto got = sessions->CountAndCloser();
+    if (!got) {
+      typed::L().Error("Error getting close channel!", {typed::Err(got.error())});
+      return;
+    }
+    auto [count, closer] = *got;
+    if (count == 0) return;
+    typed::L().Info("Closing broker port", {typed::Uint64("current sessions", count)});
+    // Shutting the server down closes its listening socket at once; it then
+    // waits, without a deadline, for the calls in progress.
+    std::jthread closing([this] {
+      MutexLock l(listenerMu_);
+      if (listener_) listener_->Shutdown();
+    });
+    while (!closer->WaitFor(deps_.drainReport)) {
+      typed::L().Info("Still waiting for session to exit\u2026",
+                      {typed::Uint64("current sessions", sessions->GetBrokerSessionCount())});
+    }
+  }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  RunDeps deps_;
+  Mutex connMu_;
+  std::shared_ptr<grpc::Channel> conn_ KX_GUARDED_BY(connMu_);
+  Mutex configMutex_;
+  peersvc::BrokerInfo peerInfo_ KX_GUARDED_BY(configMutex_);
+  std::shared_ptr<const TLSConfig> currentConfig_ KX_GUARDED_BY(configMutex_);
+  Mutex sessionsMu_;
+  std::shared_ptr<rdpproxy::SessionManager> sessionMgr_ KX_GUARDED_BY(sessionsMu_);
+  Mutex listenerMu_;
+  grpc::Server* listener_ KX_GUARDED_BY(listenerMu_) = nullptr;
+};
+
+}  // namespace
+
+Result<void> Run(RunDeps deps) {
+  // Read once when gRPC starts, so before anything touches it.
+  ::setenv("GRPC_SSL_CIPHER_SUITES", kTLS12CipherSuites, 1);
+  std::signal(SIGPIPE, SIG_IGN);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  KX_TRY(ChildLogHooks());
+  typed::L().Info("Broker: Starting", {typed::String("version", version::Version())});
+  Cleanup stopping([] {
+    typed::L().Info("Broker: Stopping");
+    if (Result<void> r = typed::L().Sync(); !r) {
+      std::fprintf(stderr, "Failed to sync logging on exit - some log messages may be lost: %s\n",
+                   r.error().Message().c_str());
+    }
+  });
+  const char* env = std::getenv(peersvc::kPeerInfoEnv);
+  std::string text = env ? env : "";
+  brokerService b(ctx, cancel, std::move(deps));
+  std::jthread lifeline([&b] { b.watchStdin(); });
+  Cleanup end([&] { cancel(); });  // runs before the lifeline is joined
+  if (Result<void> r = b.loadPeerInfo(text); !r) {
+    typed::L().Error("Broker: Failed to load peer information from KXT_PEER_INFO env variable", {typed::Err(r.error())});
+    return r;
+  }
+  std::shared_ptr<grpc::Channel> conn = b.conn();
+  if (!conn) return Ok();
+  return b.run(std::move(conn));
+}
+
+}  // namespace kx::localkx::broker

@@ -1,0 +1,84 @@
+#include <unistd.h>
+
+#include <mutex>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "lib/log/logger.h"
+#include "localkx/broker/broker.h"
+#include "loghooks/bridge.h"
+
+namespace kx::localkx::broker {
+namespace {
+
+using json = nlohmann::json;
+
+std::string_view LevelWord(log::Level l) {
+  switch (l) {
+    case log::Level::kPanic: return "panic";
+    case log::Level::kFatal: return "fatal";
+    case log::Level::kError: return "error";
+    case log::Level::kWarning: return "warn";
+    case log::Level::kInfo: return "info";
+    default: return "debug";
+  }
+}
+
+// One JSON line per entry on standard error, written with one call so lines
+// of different threads never mix.
+class jsonLinesHook final : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override {
+    return {std::begin(log::kAllLevels), std::end(log::kAllLevels)};
+  }
+  Status Fire(const log::Entry& e) override {
+    json j = json::object();
+    for (const auto& [k, v] : e.data()) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, bool> ||
+                          std::is_same_v<T, double>) {
+              j[k] = x;
+            } else {
+              j[k] = v.Text();
+            }
+          },
+          v.get());
+    }
+    j["level"] = LevelWord(e.level());
+    j["time"] = FormatRFC3339Nano(e.has_time() ? e.time() : SystemClock().Now());
+    j["msg"] = e.message();
+    std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard l(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+Result<void> ChildLogHooks() {
+  log::Logger& l = log::StandardLogger();
+  l.ClearHooks();
+  l.SetOutput(log::DiscardOutput());
+  l.AddHook(std::make_shared<jsonLinesHook>());
+  loghooks::SetLevel(log::Level::kDebug);
+  loghooks::InitBridgeLogging(l.NewEntry());
+  return Ok();
+}
+
+}  // namespace kx::localkx::broker
