@@ -476,8 +476,8 @@ grpc::Status rdpService::CreateSession(grpc::ServerContext* sc, const ::tunnel::
       typed::L().Error("Failed to get peer from context");
       return svc::ToGrpcStatus(Error("failed to get peer context"));
     }
-    if (auth->FindPropertyValues("transport_security_type").empty() ||
-        auth->FindPropertyValues("transport_security_type")[0] != "ssl") {
+    auto kind = auth->FindPropertyValues("transport_security_type");
+    if (kind.empty() || (kind[0] != "ssl" && kind[0] != "tls")) {
       typed::L().Error("Failed to get TLS authentication info");
       return svc::ToGrpcStatus(Error("failed to get TLS context (server)"));
     }
