@@ -7,11 +7,14 @@ kx_library(kx_apiclient
   SOURCES
     client/sdk/access.cc
     client/sdk/client.cc
+    client/sdk/connection_info.cc
     client/sdk/enroll.cc
     client/sdk/json_types.cc
     client/sdk/log.cc
     client/sdk/pipeline.cc
     client/sdk/reporting.cc
+    client/sdk/resolve.cc
+    client/sdk/secrets.cc
     client/sdk/server_objects.cc
     client/sdk/search.cc
     client/sdk/server_sync.cc
@@ -25,10 +28,12 @@ kx_library(kx_apiclient
 kx_test(apiclient_test
   SOURCES
     cachedhttp/cachedhttp_test.cc
+    client/sdk/connection_info_test.cc
     client/sdk/endpoints_test.cc
     client/sdk/pipeline_test.cc
     client/sdk/server_objects_test.cc
     client/sdk/search_test.cc
+    client/sdk/secrets_test.cc
     client/sdk/sessions_test.cc
     client/sdk/user_endpoints_test.cc
     client/useragent/useragent_test.cc

@@ -1,6 +1,6 @@
 // A plain-HTTP server on 127.0.0.1 for tests. Either register routes on srv()
-// before the first request, or Set() one handler that answers every GET and
-// POST while the server keeps each request for Requests().
+// before the first request, or Set() one handler that answers every GET,
+// POST, PUT and DELETE while the server keeps each request for Requests().
 #pragma once
 
 #include <httplib.h>
@@ -55,6 +55,8 @@ class LoopbackHttpServer {
     };
     srv_.Get(".*", route);
     srv_.Post(".*", route);
+    srv_.Put(".*", route);
+    srv_.Delete(".*", route);
   }
   std::vector<httplib::Request> Requests() {
     std::lock_guard<std::mutex> l(mu_);

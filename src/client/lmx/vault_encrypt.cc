@@ -33,7 +33,7 @@ Result<jose::Jwk> getPreferredKey(const std::vector<jose::Jwk>& keys) {
 }
 
 Result<std::string> JWKEncryptor::Encrypt(std::string_view data, std::string_view content_alg) const {
-  if (PublicKeys.empty()) return Error("can't find the public key from the JWKS");
+  if (PublicKeys.empty()) return kErrNoVaultKey;
   KX_ASSIGN_OR_RETURN(jose::Jwk key, getPreferredKey(PublicKeys));
   KX_ASSIGN_OR_RETURN(jose::Jwe jwe, jose::Encrypt(data, key, key.alg(), content_alg));
   return jwe.Flattened();

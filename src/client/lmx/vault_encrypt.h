@@ -11,6 +11,9 @@
 
 namespace kx::client::lmx {
 
+// The team vault's key set is empty or absent: there is nothing to seal to.
+inline const Error kErrNoVaultKey = Error::Sentinel("can't find the public key from the JWKS");
+
 // Lower is preferred; keys with another alg, or none, are never chosen.
 int KeyPriority(std::string_view alg);  // 0 when not in the table
 

@@ -11,7 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/sdk/connection_info.h"
 #include "client/sdk/options.h"
+#include "client/sdk/resolve.h"
 #include "client/sdk/search.h"
 #include "client/sdk/types.h"
 #include "client/sdk/user_types.h"
@@ -55,6 +57,21 @@ class AccessClient {
   // Polls the absolute URL every 2 s until the approval is "VALID" (success),
   // "INVALID" or unknown (errors), or the context ends.
   virtual Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) = 0;
+};
+
+// What every connection path asks before it connects.
+class ConnectionClient {
+ public:
+  virtual ~ConnectionClient() = default;
+  // POST /teams/<team>/connection_info. A fresh RSA key goes out (and its
+  // private half comes back in ClientPrivateKey) only when the features
+  // hold "lmx-password-accounts" and a method needs an encrypted password;
+  // the options' own Key is never sent.
+  virtual Result<sdk::ConnectionInfo> ConnectionInfo(const Context& ctx, const ConnectionInfoOptions& opts) = 0;
+  // POST /resolve with every released client feature; 404 gives
+  // ErrResolveNotImplemented.
+  virtual Result<ResolveResult> Resolve(const Context& ctx, const std::vector<std::string>& names,
+                                        bool include_user_access_methods) = 0;
 };
 
 // Short-lived tokens for client-trust forwarding.
@@ -159,6 +176,7 @@ class ServerCertsClient {
 
 class CompositeClient : public virtual ClientInfo,
                         public virtual AccessClient,
+                        public virtual ConnectionClient,
                         public virtual ForwardTrustClient,
                         public ServerEnrollmentClient,
                         public DeviceEnrollmentClient,
@@ -190,7 +208,10 @@ class CompositeClient : public virtual ClientInfo,
   virtual Result<sdk::TokenInfo> TokenInfo(const Context& ctx) = 0;
 };
 
-class TeamClient : public virtual ClientInfo, public virtual AccessClient, public virtual ForwardTrustClient {
+class TeamClient : public virtual ClientInfo,
+                   public virtual AccessClient,
+                   public virtual ConnectionClient,
+                   public virtual ForwardTrustClient {
  public:
   // Every page's projects that the filter's selector matches; the filter is
   // required and its Count becomes 100 when 0.
@@ -205,9 +226,46 @@ class TeamClient : public virtual ClientInfo, public virtual AccessClient, publi
                                                                            const std::string& cluster_id) = 0;
   // The public keys gateways sign session logs with, in the order received.
   virtual Result<std::vector<jose::Jwk>> GatewaySigningKeys(const Context& ctx, const std::string& key_id) = 0;
+  // Database names through the REST SDK (POST /v1/resolve).
+  virtual Result<ResolveDBResult> ResolveDB(const Context& ctx, const std::vector<std::string>& names) = 0;
+
+  // ---- secrets, through a new REST SDK client per call ----
+  virtual Result<lmx::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
+      const Context& ctx, const ResolvableSecretOrFolder& id) = 0;
+  // Every page; a 403 is an error here.
+  virtual Result<std::vector<lmx::SecretOrFolderListResponse>> ListTopLevelSecretFoldersForUser(
+      const Context& ctx) = 0;
+  virtual Result<SecretResult<std::vector<lmx::SecretOrFolderListResponse>>> ListSecretFolderItems(
+      const Context& ctx, const SecretFolderResolvable& folder) = 0;
+  virtual Result<SecretResult<lmx::Secret>> DescribeSecret(const Context& ctx, const SecretResolvable& secret) = 0;
+  virtual Result<SecretResult<lmx::SecretFolderResponse>> DescribeSecretFolder(
+      const Context& ctx, const SecretFolderResolvable& folder) = 0;
+  // `public_key` null: a fresh RSA-OAEP-256 key, returned in private_key.
+  virtual Result<RevealResult> RevealSecret(const Context& ctx, const SecretResolvable& secret,
+                                            std::shared_ptr<const jose::Jwk> public_key) = 0;
+  virtual Result<SecretResult<lmx::Secret>> CreateSecret(const Context& ctx, const SecretFolderResolvable& parent,
+                                                         const std::string& name, const std::string& description,
+                                                         const std::optional<SecretValues>& values) = 0;
+  virtual Result<SecretResult<lmx::SecretFolderResponse>> CreateSecretFolder(
+      const Context& ctx, const SecretFolderResolvable& parent, const std::string& name,
+      const std::string& description) = 0;
+  // Empty `new_name` and absent description keep the stored ones; absent
+  // values keep the stored values.
+  virtual Result<SecretResult<lmx::Secret>> UpdateSecret(const Context& ctx, const SecretResolvable& secret,
+                                                         const std::string& new_name,
+                                                         const std::optional<std::string>& description,
+                                                         const std::optional<SecretValues>& values) = 0;
+  virtual Result<SecretResult<lmx::SecretFolderResponse>> UpdateSecretFolder(
+      const Context& ctx, const SecretFolderResolvable& folder, const std::string& new_name,
+      const std::optional<std::string>& description) = 0;
+  virtual Result<SecretAccess> DeleteSecret(const Context& ctx, const SecretResolvable& secret) = 0;
+  virtual Result<SecretAccess> DeleteSecretFolder(const Context& ctx, const SecretFolderResolvable& folder) = 0;
 };
 
-class ProxyCommandClient : public virtual ClientInfo, public virtual AccessClient, public virtual ForwardTrustClient {};
+class ProxyCommandClient : public virtual ClientInfo,
+                           public virtual AccessClient,
+                           public virtual ConnectionClient,
+                           public virtual ForwardTrustClient {};
 
 // The agent's client: `token_source` may be null (no Authorization header).
 std::shared_ptr<CompositeClient> New(std::shared_ptr<const TokenSource> token_source, std::string base_url,

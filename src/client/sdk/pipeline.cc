@@ -291,7 +291,8 @@ Status remoteClient::parseJsonResponse(const remoteRequest& request, const cache
     }
     if (err.empty()) {
       try {
-        if (auto st = decode(j); !st) err = st.error().Message();
+        auto st = request.raw_decode ? request.raw_decode(resp.body) : decode(j);
+        if (!st) err = st.error().Message();
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -392,6 +393,9 @@ CallResult remoteClient::send(const Context& ctx, const Call& call, const Decode
   req.secret_answer = call.secret_answer;
   if (!call.accept.empty()) req.req.header.Set("Accept", call.accept);
   req.req.body_sink = call.sink;
+  req.raw_decode = call.raw_decode;
+  static const Decoder kNoDecoder = [](const nlohmann::json&) { return Ok(); };
+  if (call.raw_decode && !decode) decode = &kNoDecoder;
   doResult r = call.retry ? executeRequest(ctx, req, decode, call.list_target)
                           : do_(ctx, req, decode, call.list_target);
   if (r.resp) {

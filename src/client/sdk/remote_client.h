@@ -11,8 +11,13 @@
 
 #include "cachedhttp/http.h"
 #include "cachedhttp/url.h"
+#include "client/lmx/configuration.h"
 #include "client/sdk/backoff.h"
 #include "client/sdk/client.h"
+
+namespace kx::client::lmx {
+class APIClient;
+}
 
 namespace kx::client::sdk {
 
@@ -25,6 +30,14 @@ bool RequestDebugEnabled();
 // Calls Build() of the options' builder on every request.
 cachedhttp::ClientFactory NewHTTPClientFactory(const Options& opts);
 void setOperatingSystem(useragent::Builder* builder);
+
+// Builds a new REST SDK client on every call: host and trusted domain from
+// `current_url`, the user-agent hook, request debugging from
+// KXT_DEBUG_HTTP_REQUESTS, then `additional` in order, then (with
+// TLSUseBundledCAs) a copy of the bundle's pool.
+using LMXClientFactory = std::function<Result<std::unique_ptr<lmx::APIClient>>()>;
+LMXClientFactory NewLMXClientFactory(std::string current_url, Options opts,
+                                     std::vector<lmx::ConfigOption> additional = {});
 
 class userAgentRoundTripper final : public cachedhttp::RoundTripper {
  public:
@@ -56,6 +69,8 @@ struct remoteRequest {
   // The answer carries a credential: no part of its body is logged or put
   // into an error text.
   bool secret_answer = false;
+  // When set, decodes a success answer's text in place of the JSON decoder.
+  std::function<Status(std::string_view)> raw_decode;
 };
 
 using Decoder = std::function<Status(const nlohmann::json&)>;
@@ -74,6 +89,9 @@ struct Call {
   // a back-off; false: one attempt.
   bool retry = true;
   bool list_target = false;  // {"list": [...]} is read like the bare list
+  // Receives a success answer's text as sent (after a check that it is JSON),
+  // for records that keep parts of it byte for byte.
+  std::function<Status(std::string_view)> raw_decode;
   // Where a success body goes instead of memory (none: kept in memory under
   // the size limit, and decoded).
   cachedhttp::BodySink sink;
@@ -95,6 +113,45 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
 
   // ClientInfo
   Duration ClientTimeout() const override;
+  // ConnectionClient
+  Result<sdk::ConnectionInfo> ConnectionInfo(const Context& ctx, const ConnectionInfoOptions& opts) override;
+  Result<ResolveResult> Resolve(const Context& ctx, const std::vector<std::string>& names,
+                                bool include_user_access_methods) override;
+  // Built, not sent.
+  Result<cachedhttp::Request> ResolveRequest(const std::vector<std::string>& names,
+                                             bool include_user_access_methods);
+  Result<ResolveDBResult> ResolveDB(const Context& ctx, const std::vector<std::string>& names) override;
+
+  // Secrets
+  Result<lmx::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(const Context& ctx,
+                                                                         const ResolvableSecretOrFolder& id) override;
+  Result<std::vector<lmx::SecretOrFolderListResponse>> ListTopLevelSecretFoldersForUser(const Context& ctx) override;
+  Result<SecretResult<std::vector<lmx::SecretOrFolderListResponse>>> ListSecretFolderItems(
+      const Context& ctx, const SecretFolderResolvable& folder) override;
+  Result<SecretResult<lmx::Secret>> DescribeSecret(const Context& ctx, const SecretResolvable& secret) override;
+  Result<SecretResult<lmx::SecretFolderResponse>> DescribeSecretFolder(const Context& ctx,
+                                                                       const SecretFolderResolvable& folder) override;
+  Result<RevealResult> RevealSecret(const Context& ctx, const SecretResolvable& secret,
+                                    std::shared_ptr<const jose::Jwk> public_key) override;
+  Result<SecretResult<lmx::Secret>> CreateSecret(const Context& ctx, const SecretFolderResolvable& parent,
+                                                 const std::string& name, const std::string& description,
+                                                 const std::optional<SecretValues>& values) override;
+  Result<SecretResult<lmx::SecretFolderResponse>> CreateSecretFolder(const Context& ctx,
+                                                                     const SecretFolderResolvable& parent,
+                                                                     const std::string& name,
+                                                                     const std::string& description) override;
+  Result<SecretResult<lmx::Secret>> UpdateSecret(const Context& ctx, const SecretResolvable& secret,
+                                                 const std::string& new_name,
+                                                 const std::optional<std::string>& description,
+                                                 const std::optional<SecretValues>& values) override;
+  Result<SecretResult<lmx::SecretFolderResponse>> UpdateSecretFolder(
+      const Context& ctx, const SecretFolderResolvable& folder, const std::string& new_name,
+      const std::optional<std::string>& description) override;
+  Result<SecretAccess> DeleteSecret(const Context& ctx, const SecretResolvable& secret) override;
+  Result<SecretAccess> DeleteSecretFolder(const Context& ctx, const SecretFolderResolvable& folder) override;
+  // A new REST SDK client for one operation.
+  Result<std::unique_ptr<lmx::APIClient>> lmxClient() const;
+  const std::string& teamName() const { return team_name_; }
   std::string ID() const override;
 
   // ServerEnrollmentClient
@@ -196,6 +253,7 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   std::shared_ptr<const TokenSource> tokenSource() const;
 
   cachedhttp::ClientFactory client_factory_;
+  LMXClientFactory lmx_client_factory_;
   mutable std::mutex token_mu_;
   std::shared_ptr<const TokenSource> token_source_;  // guarded by token_mu_
   const std::string url_;

@@ -346,18 +346,6 @@ namespace wire {
 
 namespace {
 
-template <typename T>
-Status Field(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  try {
-    out = it->get<T>();
-  } catch (const json::exception& e) {
-    return Error(fmt::format("json: cannot read {}: {}", key, e.what()));
-  }
-  return Ok();
-}
-
 Status OptionalText(const json& j, const char* key, std::optional<std::string>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
