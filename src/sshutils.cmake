@@ -56,3 +56,12 @@ kx_fuzzer(sshconfig_fuzz SOURCES sshutils/conf/parser_fuzz.cc DEPS kx_sshutils
 # known_hosts loading, checking and rewriting; the saved corpus replays in CI.
 kx_fuzzer(knownhosts_fuzz SOURCES sshutils/knownhosts_fuzz.cc DEPS kx_sshutils
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/sshutils/knownhosts_corpus)
+kx_fuzzer(prompter_fuzz SOURCES terminal/prompter_fuzz.cc DEPS kx_sshutils
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/terminal/fuzz_corpus)
+
+# A secret typed in a tmux pane (echo, editing, Ctrl-C, SIGTERM).
+add_executable(kxt-readsecret ${PROJECT_SOURCE_DIR}/tests/terminal/readsecret.cc)
+target_link_libraries(kxt-readsecret PRIVATE kx_sshutils)
+add_test(NAME terminal_tmux_prompt
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/terminal/tmux_prompt.sh $<TARGET_FILE:kxt-readsecret>)
+set_tests_properties(terminal_tmux_prompt PROPERTIES TIMEOUT 60)

@@ -162,9 +162,11 @@ KnownHost::KnownHost(std::string marker_, std::vector<std::string> hosts_, ssh::
   hashed_.reserve(hosts.size());
   for (const std::string& h : hosts) {
     auto salt = HashedSalt(h);
+    std::string salt_text = salt ? Base64Encode(*salt) : std::string();
     // Only a name in the form HashHostEntry writes can ever equal one of its results.
-    if (salt && h.starts_with("|1|" + Base64Encode(*salt) + "|")) {
-      hashed_.push_back(Hashed{*salt, h.substr(4 + Base64Encode(*salt).size())});
+    if (salt && h.compare(3, salt_text.size(), salt_text) == 0 && h.size() > 3 + salt_text.size() &&
+        h[3 + salt_text.size()] == '|') {
+      hashed_.push_back(Hashed{std::move(*salt), h.substr(4 + salt_text.size())});
     } else if (salt) {
       hashed_.push_back(Hashed{});  // hashed, but never matches
     } else {
@@ -254,6 +256,7 @@ Result<void> HostkeyChecker::Init() {
       continue;
     }
     KX_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(fs, path));
+    knownHosts.reserve(knownHosts.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::string_view rest = text;
     int line_no = 0;
     while (!rest.empty()) {
