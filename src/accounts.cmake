@@ -22,7 +22,10 @@ kx_library(kx_accounts
     osedit/account_state_manager/integrate.cc
     osedit/account_state_manager/account_state_manager.cc
     tasks/account_state_sync/account_state_sync.cc
-  DEPS kx_base kx_apiclient kx_agentcore kx_svc kx_winlayer kx_log kx_tasks kx_agentsync
+    osedit/sas/sas.cc
+    tasks/account_event_loop/account_event_loop.cc
+    tasks/account_event_loop/state.cc
+  DEPS kx_base kx_apiclient kx_agentcore kx_svc kx_winlayer kx_log kx_tasks kx_agentsync kx_device
   PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::RE2)
 
 kx_test(accounts_test
@@ -43,9 +46,13 @@ kx_test(accounts_test
     osedit/account_state_manager/account_state_test.cc
     tasks/account_state_sync/account_state_sync_test.cc
     tasks/ossync/ossync_accounts_test.cc
+    osedit/sas/sas_test.cc
+    tasks/account_event_loop/account_event_loop_test.cc
   DEPS kx_accounts kx_winsim nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(accounts_test PRIVATE
-  KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore")
+  KX_ODSTORE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/svc/odstore"
+  KX_SYSTEM_PYTHON="/usr/bin/python3"
+  KX_SEAL_PASSWORD="${CMAKE_SOURCE_DIR}/tests/accounts/seal_password.py")
 
 # Model building against the bare store reads, and one matrix decision:
 # build/src/accounts_bench

@@ -29,7 +29,8 @@ const EVP_MD* Md(Hash h) {
   return EVP_sha256();
 }
 
-Result<std::string> OAEP(bool encrypt, std::string_view in, Hash hash, EVP_PKEY* key) {
+// An OAEP context for `key`, set up for encryption or decryption.
+Result<CtxPtr> OAEPContext(bool encrypt, Hash hash, EVP_PKEY* key) {
   CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
   if (!ctx) return ossl::LastError("rsa");
   if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
@@ -38,19 +39,18 @@ Result<std::string> OAEP(bool encrypt, std::string_view in, Hash hash, EVP_PKEY*
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), Md(hash)) != 1) {
     return ossl::LastError("rsa: set up OAEP");
   }
+  return ctx;
+}
+
+Result<std::string> OAEPEncrypt(std::string_view in, Hash hash, EVP_PKEY* key) {
+  KX_ASSIGN_OR_RETURN(CtxPtr ctx, OAEPContext(true, hash, key));
   auto* inp = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = 0;
-  int ok = encrypt ? EVP_PKEY_encrypt(ctx.get(), nullptr, &n, inp, in.size())
-                   : EVP_PKEY_decrypt(ctx.get(), nullptr, &n, inp, in.size());
-  if (ok != 1) return ossl::LastError(encrypt ? "crypto/rsa: encryption error" : "crypto/rsa: decryption error");
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, inp, in.size()) != 1)
+    return ossl::LastError("crypto/rsa: encryption error");
   std::string out(n, '\0');
-  auto* outp = reinterpret_cast<unsigned char*>(out.data());
-  ok = encrypt ? EVP_PKEY_encrypt(ctx.get(), outp, &n, inp, in.size())
-               : EVP_PKEY_decrypt(ctx.get(), outp, &n, inp, in.size());
-  if (ok != 1) {
-    ossl::Cleanse(out);
-    return ossl::LastError(encrypt ? "crypto/rsa: encryption error" : "crypto/rsa: decryption error");
-  }
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, inp, in.size()) != 1)
+    return ossl::LastError("crypto/rsa: encryption error");
   out.resize(n);
   return out;
 }
@@ -81,12 +81,21 @@ Result<ossl::Key> GenerateRSAKeyPair(int bits) {
   return ossl::Key(k);
 }
 
-Result<std::string> RSADecrypt(std::string_view ciphertext, Hash hash, const ossl::Key& key) {
+Result<ossl::SecretBytes> RSADecrypt(std::string_view ciphertext, Hash hash, const ossl::Key& key) {
   if (key.type() != ossl::KeyType::kRSA) return Error("crypto/rsa: key is not RSA");
-  return OAEP(false, ciphertext, hash, key.get());
+  KX_ASSIGN_OR_RETURN(CtxPtr ctx, OAEPContext(false, hash, key.get()));
+  auto* inp = reinterpret_cast<const unsigned char*>(ciphertext.data());
+  size_t n = 0;
+  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, inp, ciphertext.size()) != 1)
+    return ossl::LastError("crypto/rsa: decryption error");
+  ossl::SecretBytes out(n);
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, inp, ciphertext.size()) != 1)
+    return ossl::LastError("crypto/rsa: decryption error");
+  out.Truncate(n);
+  return out;
 }
 
-Result<std::string> AESDecrypt(std::string_view data, std::string_view key) {
+Result<ossl::SecretBytes> AESDecrypt(std::string_view data, std::string_view key) {
   constexpr size_t kNonce = 12, kTag = 16;
   if (data.size() < kNonce) {
     return Errorf("invalid data size. expected data to be at least {} bytes, received {} bytes", kNonce, data.size());
@@ -101,22 +110,21 @@ Result<std::string> AESDecrypt(std::string_view data, std::string_view key) {
   std::string_view ct = data.substr(kNonce, data.size() - kNonce - kTag);
   std::string tag(data.substr(data.size() - kTag));
   CipherPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string out(ct.size(), '\0');
+  ossl::SecretBytes out(ct.size());
   int len = 0, fin = 0;
   bool ok = EVP_DecryptInit_ex(ctx.get(), c, nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+            EVP_DecryptUpdate(ctx.get(), out.data(), &len,
                               reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
+            EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) == 1;
   if (!ok) {
-    ossl::Cleanse(out);
     ossl::LastError("");
     return Error("cipher: message authentication failed");
   }
-  out.resize(len + fin);
+  out.Truncate(size_t(len + fin));
   return out;
 }
 
@@ -198,7 +206,7 @@ Result<SessionSealed> EncryptWithSessionKey(const ossl::Cert& cert, std::string_
     return e;
   }
   SessionSealed out;
-  auto enc = OAEP(true, session, Hash::kSHA256, pub.get());
+  auto enc = OAEPEncrypt(session, Hash::kSHA256, pub.get());
   if (!enc) {
     ossl::Cleanse(session);
     LogError("Failed to encrypt session key with RSA-OAEP", {{"error", enc.error().Message()}});
@@ -227,8 +235,8 @@ Result<std::string> DecryptWithSessionKey(const ossl::Key& key, std::string_view
     LogError("Failed to decrypt session key with RSA-OAEP", {{"error", session.error().Message()}});
     return session.error();
   }
-  auto aead = cheapAEAD::New(*session);
-  ossl::Cleanse(*session);
+  auto aead = cheapAEAD::New(session->view());
+  session->Wipe();
   if (!aead) {
     LogError("Failed to construct session cipher", {{"error", aead.error().Message()}});
     return aead.error();

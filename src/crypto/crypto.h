@@ -17,9 +17,11 @@ namespace kx::crypto {
 enum class Hash { kSHA1, kSHA256, kSHA384, kSHA512 };
 
 Result<ossl::Key> GenerateRSAKeyPair(int bits);
-Result<std::string> RSADecrypt(std::string_view ciphertext, Hash hash, const ossl::Key& key);
-// nonce(12) || ciphertext || tag(16); the key length picks AES-128/192/256.
-Result<std::string> AESDecrypt(std::string_view data, std::string_view key);
+// OAEP with `hash` for both the padding and MGF1, empty label.
+Result<ossl::SecretBytes> RSADecrypt(std::string_view ciphertext, Hash hash, const ossl::Key& key);
+// nonce(12) || ciphertext || tag(16), no additional data; the key length picks
+// AES-128/192/256.
+Result<ossl::SecretBytes> AESDecrypt(std::string_view data, std::string_view key);
 
 struct SessionSealed {
   std::string key;     // RSA-OAEP(SHA-256) of the 32-byte session key

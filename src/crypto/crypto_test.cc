@@ -160,7 +160,7 @@ TEST(CryptoTest, AESDecrypt) {
     EVP_EncryptFinal_ex(ctx, nullptr, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
     EVP_CIPHER_CTX_free(ctx);
-    EXPECT_EQ(*AESDecrypt(nonce + ct + tag, key), plain);
+    EXPECT_EQ(AESDecrypt(nonce + ct + tag, key)->view(), plain);
     tag[0] ^= 1;
     EXPECT_FALSE(AESDecrypt(nonce + ct + tag, key));
   }
@@ -181,7 +181,7 @@ TEST(CryptoTest, RSADecryptWithSHA1AndGeneratedKey) {
   size_t n = ct.size();
   EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(ct.data()), &n, reinterpret_cast<const unsigned char*>("hi"), 2);
   EVP_PKEY_CTX_free(ctx);
-  EXPECT_EQ(*RSADecrypt(ct, Hash::kSHA1, *key), "hi");
+  EXPECT_EQ(RSADecrypt(ct, Hash::kSHA1, *key)->view(), "hi");
   EXPECT_FALSE(RSADecrypt(ct, Hash::kSHA256, *key));
 }
 

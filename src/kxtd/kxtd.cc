@@ -230,16 +230,21 @@ Status kxtd::mainLoop(const Context& ctx) {
     }
   }
   std::shared_ptr<tasks::Task> bsync = tasks::buffersync::New(opts_.BufferFile, client.get(), bdeps);
-  AccountEventLoopParts loop = NewAccountEventLoopTask(env);
+  auto loop = NewAccountEventLoopTask(env);
+  if (!loop) {
+    log::WithField("err", loop.error()).Error("could not make the account event loop's key");
+    return loop.error();
+  }
+  env.accountEventLoop = loop->loop;
   std::shared_ptr<tasks::objsync::ObjSyncTask> objsync =
-      tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop.controller);
+      tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop->controller);
   if (auto refresh = NewRefreshTokenTask(env)) KX_TRY(add(refresh));
 
   KX_ASSIGN_OR_RETURN(server_id_, utils::GetDeviceId(*client));
   env.serverId = server_id_;
 
   std::vector<std::shared_ptr<tasks::Task>> list;
-  if (loop.task) list.push_back(loop.task);
+  if (loop->task) list.push_back(loop->task);
   list.push_back(objsync);
   list.push_back(bsync);
   if (opts_.DeviceInfoSyncEnabled) {

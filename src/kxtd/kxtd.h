@@ -22,6 +22,10 @@
 #include "tasks/task.h"
 #include "xbackoff/xbackoff.h"
 
+namespace kx::tasks::ossync {
+class AccountEventLoop;
+}
+
 namespace kx::debug {
 class Handle;
 }
@@ -62,6 +66,7 @@ struct TaskEnv {
   client::sdk::CompositeClient* client = nullptr;
   std::shared_ptr<localstore::LocalStore> store;
   std::string serverId;
+  tasks::ossync::AccountEventLoop* accountEventLoop = nullptr;  // the pass's, once made
 };
 
 // Time, randomness and outside pieces; the process's own unless a test sets them.

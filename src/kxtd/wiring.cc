@@ -2,6 +2,8 @@
 
 #include "lib/log/logger.h"
 #include "localkx/device/device.h"
+#include "osedit/sas/sas.h"
+#include "tasks/account_event_loop/account_event_loop.h"
 #include "tasks/account_state_sync/account_state_sync.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
 #include "osedit/osrdp/osrdp.h"
@@ -108,7 +110,12 @@ std::shared_ptr<tasks::Task> NewRefreshTokenTask(const TaskEnv& env) {
   return std::make_shared<Owning>(reader, tasks::refreshtoken::New(env.opts->TokenFile, env.client, std::move(o)));
 }
 
-AccountEventLoopParts NewAccountEventLoopTask(const TaskEnv&) { return {}; }
+Result<AccountEventLoopParts> NewAccountEventLoopTask(const TaskEnv& env) {
+  KX_ASSIGN_OR_RETURN(osedit::sas::secretEncryptionDetails details, osedit::sas::newEncryptionDetails());
+  std::shared_ptr<tasks::account_event_loop::AccountEventLoopTask> t = tasks::account_event_loop::NewFromStore(
+      env.client, osedit::sas::NewWindowsPasswordChanger(std::move(details)), /*ticker=*/nullptr, env.store);
+  return AccountEventLoopParts{t, t.get(), t.get()};
+}
 
 std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv& env) {
   std::shared_ptr<DeviceConfigReader> reader;
@@ -123,7 +130,7 @@ std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks:
   // The options outlive the pass; the task only borrows them.
   std::shared_ptr<const config::Options> opts(env.opts, [](const config::Options*) {});
   std::shared_ptr<tasks::ossync::OSSyncTask> ossync = tasks::ossync::New(
-      env.store, /*bulk_mode=*/false, env.opts->LogRateLimiting, opts, /*loop=*/nullptr, env.serverId);
+      env.store, /*bulk_mode=*/false, env.opts->LogRateLimiting, opts, env.accountEventLoop, env.serverId);
   // Registered before any task runs, so the first snapshot reaches it.
   if (Status st = objsync.Add(ossync); !st)
     log::WithField("err", st.error()).Error("kxtd: could not register the OS sync with object sync");

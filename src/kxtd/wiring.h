@@ -13,18 +13,24 @@
 namespace kx::account_event_loop_controller {
 class AccountEventLoopController;
 }
+namespace kx::tasks::ossync {
+class AccountEventLoop;
+}
 
 namespace kx::kxtd {
 
+// One task in three roles; the pointers live as long as `task`.
 struct AccountEventLoopParts {
   std::shared_ptr<tasks::Task> task;
-  account_event_loop_controller::AccountEventLoopController* controller = nullptr;
+  account_event_loop_controller::AccountEventLoopController* controller = nullptr;  // for object sync
+  tasks::ossync::AccountEventLoop* loop = nullptr;                                   // for the OS sync
 };
 
 // Server-token refresh ("refreshServerToken").
 std::shared_ptr<tasks::Task> NewRefreshTokenTask(const TaskEnv& env);
-// Account event loop ("accountEventLoop").
-AccountEventLoopParts NewAccountEventLoopTask(const TaskEnv& env);
+// Account event loop ("accountEventLoop") with a fresh key pair; a failed key
+// fails the pass.
+Result<AccountEventLoopParts> NewAccountEventLoopTask(const TaskEnv& env);
 // Device-info sync ("deviceInfoSync").
 std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv& env);
 // The RDP user manager of the pass.

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/codes.h"
@@ -152,6 +154,21 @@ int main(int argc, char** argv) {
   upw->add_option("name", name)->required();
   upw->add_option("password", password)->required();
   upw->callback([&] { rc = Check(Accounts(host()).SetPassword(name, password)); });
+  auto* ucheck = user->add_subcommand("check-password", "exit 0 when the password on standard input is the user's");
+  ucheck->add_option("name", name)->required();
+  ucheck->callback([&] {
+    // Read from standard input so the password shows in no process list;
+    // one trailing line break is not part of it.
+    std::string pw((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (pw.ends_with('\n')) pw.pop_back();
+    if (pw.ends_with('\r')) pw.pop_back();
+    auto st = Accounts(host()).CheckPassword(name, pw);
+    std::fill(pw.begin(), pw.end(), '\0');
+    if (!st) {
+      fmt::print(stderr, "simhost: {}\n", st.error().Message());
+      rc = 1;
+    }
+  });
   auto* uprof = user->add_subcommand("profile", "create the user's profile directory");
   uprof->add_option("name", name)->required();
   uprof->callback([&] {

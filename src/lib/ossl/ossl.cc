@@ -135,4 +135,41 @@ void Cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
+SecretBytes::SecretBytes(size_t capacity)
+    : p_(capacity ? new unsigned char[capacity]() : nullptr), cap_(capacity), size_(capacity) {}
+
+SecretBytes::SecretBytes(SecretBytes&& o) noexcept : p_(o.p_), cap_(o.cap_), size_(o.size_) {
+  o.p_ = nullptr;
+  o.cap_ = o.size_ = 0;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    Wipe();
+    p_ = o.p_;
+    cap_ = o.cap_;
+    size_ = o.size_;
+    o.p_ = nullptr;
+    o.cap_ = o.size_ = 0;
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { Wipe(); }
+
+void SecretBytes::Truncate(size_t n) {
+  if (n >= size_) return;
+  OPENSSL_cleanse(p_ + n, size_ - n);
+  size_ = n;
+}
+
+void SecretBytes::Wipe() {
+  if (p_) {
+    OPENSSL_cleanse(p_, cap_);
+    delete[] p_;
+  }
+  p_ = nullptr;
+  cap_ = size_ = 0;
+}
+
 }  // namespace kx::ossl

@@ -72,4 +72,33 @@ bool Equal(std::string_view a, std::string_view b);
 // Overwrites with zeros in a way the compiler keeps.
 void Cleanse(std::string& s);
 
+// Key material or plaintext. The bytes are allocated once, never moved or
+// copied, and the whole allocation is wiped when the buffer goes.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  // Room for `capacity` bytes, all of them in use until Truncate.
+  explicit SecretBytes(size_t capacity);
+  SecretBytes(SecretBytes&& o) noexcept;
+  SecretBytes& operator=(SecretBytes&& o) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+
+  unsigned char* data() { return p_; }
+  const unsigned char* data() const { return p_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(p_), size_}; }
+  // Keeps the first `n` bytes in use (n <= size()); the rest is wiped now.
+  void Truncate(size_t n);
+  // Wipes and frees the bytes now.
+  void Wipe();
+
+ private:
+  unsigned char* p_ = nullptr;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
 }  // namespace kx::ossl
