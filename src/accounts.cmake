@@ -70,3 +70,6 @@ kx_fuzzer(hooks_order_fuzz SOURCES osedit/hooks/fuzz/order_fuzz.cc DEPS kx_accou
 # store write: build/src/account_state_bench
 add_executable(account_state_bench osedit/account_state_manager/account_state_bench.cc)
 target_link_libraries(account_state_bench PRIVATE kx_accounts benchmark::benchmark nlohmann_json::nlohmann_json)
+
+kx_fuzzer(account_event_loop_state_fuzz SOURCES tasks/account_event_loop/fuzz/state_fuzz.cc DEPS kx_accounts
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tasks/account_event_loop/fuzz/corpus)
