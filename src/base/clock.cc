@@ -6,7 +6,7 @@ SystemTime RealClock::Now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-Status RealClock::Sleep(const Context& ctx, Duration d) { return SleepFor(ctx, d); }
+Result<void> RealClock::Sleep(const Context& ctx, Duration d) { return SleepFor(ctx, d); }
 
 Clock& SystemClock() {
   static RealClock c;
@@ -20,7 +20,7 @@ SystemTime FakeClock::Now() const {
   return now_;
 }
 
-Status FakeClock::Sleep(const Context& ctx, Duration d) {
+Result<void> FakeClock::Sleep(const Context& ctx, Duration d) {
   // Registered before taking mu_: an already-ended context runs it at once.
   DoneRegistration wake = ctx.OnDone([this] {
     std::lock_guard l(mu_);

@@ -17,13 +17,13 @@ class Clock {
   virtual ~Clock() = default;
   virtual SystemTime Now() const = 0;
   // Waits `d` of this clock's time; returns the context's error when it ends first.
-  virtual Status Sleep(const Context& ctx, Duration d) = 0;
+  virtual Result<void> Sleep(const Context& ctx, Duration d) = 0;
 };
 
 class RealClock final : public Clock {
  public:
   SystemTime Now() const override;
-  Status Sleep(const Context& ctx, Duration d) override;
+  Result<void> Sleep(const Context& ctx, Duration d) override;
 };
 
 // The process's real clock.
@@ -36,7 +36,7 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(SystemTime start = SystemTime(std::chrono::seconds(1700000000)));
   SystemTime Now() const override;
-  Status Sleep(const Context& ctx, Duration d) override;
+  Result<void> Sleep(const Context& ctx, Duration d) override;
 
   void Advance(Duration d);
   void Set(SystemTime t);

@@ -165,7 +165,7 @@ std::optional<Error> Context::Err() const {
   return c->err;
 }
 
-Status Context::Check() const {
+Result<void> Context::Check() const {
   if (auto e = Err()) return *e;
   return Ok();
 }
@@ -291,7 +291,7 @@ Context WithoutCancel(const Context& parent) {
   return Context(s);
 }
 
-Status SleepFor(const Context& ctx, Duration d) {
+Result<void> SleepFor(const Context& ctx, Duration d) {
   if (ctx.WaitFor(d)) return *ctx.Err();
   return Ok();
 }

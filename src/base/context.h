@@ -57,8 +57,8 @@ class Context {
   bool Done() const;
   // Null while running; kErrCanceled or kErrDeadlineExceeded once done.
   std::optional<Error> Err() const;
-  // Err() as a Status: Ok() while running.
-  Status Check() const;
+  // Err() as a Result<void>: Ok() while running.
+  Result<void> Check() const;
   std::optional<SteadyTime> Deadline() const;
 
   // Blocks until done, or until `d` passed; returns Done().
@@ -105,6 +105,6 @@ Context WithValue(const Context& parent, typename K::Type value) {
 }
 
 // Sleeps for `d`; returns the context's error at once when it ends first.
-Status SleepFor(const Context& ctx, Duration d);
+Result<void> SleepFor(const Context& ctx, Duration d);
 
 }  // namespace kx

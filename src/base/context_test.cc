@@ -23,7 +23,7 @@ TEST(ContextTest, CancelledParentEndsChildBlockedInSleep) {
   std::optional<Error> err;
   auto start = std::chrono::steady_clock::now();
   std::thread t([&, child = child] {
-    Status s = SleepFor(child, 10s);
+    Result<void> s = SleepFor(child, 10s);
     woke_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start).count();
     if (!s) err = s.error();
@@ -41,7 +41,7 @@ TEST(ContextTest, CancelledParentEndsChildBlockedInSleep) {
 TEST(ContextTest, DeadlineEndsSleepWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
-  Status s = SleepFor(ctx, 5s);
+  Result<void> s = SleepFor(ctx, 5s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

@@ -100,9 +100,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
 };
 
-using Status = Result<void>;
-
-inline Status Ok() { return {}; }
+inline Result<void> Ok() { return {}; }
 
 }  // namespace kx
 

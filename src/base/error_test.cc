@@ -14,8 +14,8 @@ struct HttpStatus {
   int code;
 };
 
-Status Leaf() { return kErrLeaf; }
-Status Mid() {
+Result<void> Leaf() { return kErrLeaf; }
+Result<void> Mid() {
   KX_TRY_WRAP(Leaf(), "b");
   return Ok();
 }

@@ -8,7 +8,7 @@
 
 namespace kx {
 
-Status Random::TryFill(std::span<uint8_t> out) {
+Result<void> Random::TryFill(std::span<uint8_t> out) {
   Fill(out);
   return Ok();
 }
@@ -44,7 +44,7 @@ void CryptoRandom::Fill(std::span<uint8_t> out) {
   }
 }
 
-Status CryptoRandom::TryFill(std::span<uint8_t> out) {
+Result<void> CryptoRandom::TryFill(std::span<uint8_t> out) {
   if (out.empty()) return Ok();
   ERR_clear_error();
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {

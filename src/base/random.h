@@ -18,7 +18,7 @@ class Random {
   virtual void Fill(std::span<uint8_t> out) = 0;
   // Fill that reports a failing source as an error; for callers that can
   // refuse their work instead of stopping the process.
-  virtual Status TryFill(std::span<uint8_t> out);
+  virtual Result<void> TryFill(std::span<uint8_t> out);
   virtual uint64_t Uint64();
   // Uniform in [0, n); n > 0.
   uint64_t Uniform(uint64_t n);
@@ -31,7 +31,7 @@ class Random {
 class CryptoRandom final : public Random {
  public:
   void Fill(std::span<uint8_t> out) override;
-  Status TryFill(std::span<uint8_t> out) override;
+  Result<void> TryFill(std::span<uint8_t> out) override;
 };
 
 // Seedable PRNG (mt19937_64) behind a mutex; for jitter and back-off.

@@ -51,7 +51,7 @@ class CtxWaker {
 
 // Waits until `fd` is ready for `events`, the context (if any) ends, or
 // `extra` (if >= 0) is readable.
-Status WaitReady(const Context* ctx, int fd, short events, int extra = -1) {
+Result<void> WaitReady(const Context* ctx, int fd, short events, int extra = -1) {
   std::optional<CtxWaker> w;
   if (ctx) w.emplace(*ctx);
   for (;;) {
@@ -74,7 +74,7 @@ bool IsSocket(int fd) {
 
 }  // namespace
 
-Status ReadFull(Stream& s, std::span<uint8_t> out) {
+Result<void> ReadFull(Stream& s, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     KX_ASSIGN_OR_RETURN(size_t n, s.Read(out.subspan(got)));
@@ -129,7 +129,7 @@ Result<size_t> FdStream::Read(std::span<uint8_t> out) {
   }
 }
 
-Status FdStream::Write(std::span<const uint8_t> data) {
+Result<void> FdStream::Write(std::span<const uint8_t> data) {
   if (wfd_ < 0) return Error("write: stream is read-only");
   size_t done = 0;
   while (done < data.size()) {
@@ -150,7 +150,7 @@ Status FdStream::Write(std::span<const uint8_t> data) {
   return Ok();
 }
 
-Status FdStream::CloseWrite() {
+Result<void> FdStream::CloseWrite() {
   if (write_closed_.exchange(true)) return Ok();
   if (socket_) {
     if (shutdown(wfd_, SHUT_WR) != 0 && errno != ENOTCONN) return ErrnoError("shutdown", errno);
@@ -163,7 +163,7 @@ Status FdStream::CloseWrite() {
   return Ok();
 }
 
-Status FdStream::Close() {
+Result<void> FdStream::Close() {
   if (closed_.exchange(true)) return Ok();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(close_fd_, &one, sizeof one);
@@ -260,7 +260,7 @@ class FdListener final : public Listener {
       return StreamPtr(std::make_unique<FdStream>(c, c));
     }
   }
-  Status Close() override {
+  Result<void> Close() override {
     if (closed_.exchange(true)) return Ok();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(close_fd_, &one, sizeof one);

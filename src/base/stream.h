@@ -24,19 +24,19 @@ class Stream {
   // Up to out.size() bytes; 0 means end of stream.
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
   // All of `data`, or an error.
-  virtual Status Write(std::span<const uint8_t> data) = 0;
+  virtual Result<void> Write(std::span<const uint8_t> data) = 0;
   // Half-close: the peer reads end of stream; reading goes on.
-  virtual Status CloseWrite() = 0;
-  virtual Status Close() = 0;
+  virtual Result<void> CloseWrite() = 0;
+  virtual Result<void> Close() = 0;
 
-  Status Write(std::string_view s) {
+  Result<void> Write(std::string_view s) {
     return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
 // Reads exactly out.size() bytes; an early end is an error ("unexpected EOF").
-Status ReadFull(Stream& s, std::span<uint8_t> out);
+Result<void> ReadFull(Stream& s, std::span<uint8_t> out);
 // Reads to the end of stream; at most `limit` bytes.
 Result<std::string> ReadAll(Stream& s, size_t limit = SIZE_MAX);
 
@@ -47,9 +47,9 @@ class FdStream final : public Stream {
   FdStream(int read_fd, int write_fd, bool owns = true);
   ~FdStream() override;
   Result<size_t> Read(std::span<uint8_t> out) override;
-  Status Write(std::span<const uint8_t> data) override;
-  Status CloseWrite() override;
-  Status Close() override;
+  Result<void> Write(std::span<const uint8_t> data) override;
+  Result<void> CloseWrite() override;
+  Result<void> Close() override;
   int read_fd() const { return rfd_; }
   int write_fd() const { return wfd_; }
 
@@ -71,7 +71,7 @@ class Listener {
   virtual ~Listener() = default;
   // Waits for a connection; ends with the context's error, or kErrClosed after Close().
   virtual Result<StreamPtr> Accept(const Context& ctx) = 0;
-  virtual Status Close() = 0;
+  virtual Result<void> Close() = 0;
   // "127.0.0.1:port", "[::1]:port" or the socket path.
   virtual std::string Address() const = 0;
   virtual uint16_t Port() const = 0;

@@ -25,7 +25,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 const Error kErrBodyTooLarge = Error::Sentinel("answer body too large");
 
-Status CheckHeader(const Header& header) {
+Result<void> CheckHeader(const Header& header) {
   constexpr std::string_view kBad("\r\n\0", 3);
   for (const auto& [name, value] : header.All()) {
     if (name.empty() || name.find_first_of(kBad) != std::string::npos || name.find(':') != std::string::npos) {

@@ -59,7 +59,7 @@ struct Response;
 
 // Receives a success answer's body in pieces as it arrives; `head` holds the
 // status and header fields. An error ends the transfer.
-using BodySink = std::function<Status(const Response& head, std::string_view chunk)>;
+using BodySink = std::function<Result<void>(const Response& head, std::string_view chunk)>;
 
 struct Request {
   std::string method = "GET";
@@ -87,7 +87,7 @@ struct Response {
 
 // Refuses header names and values that hold CR, LF or NUL (they would add
 // fields or end the header early). The value itself is never in the error.
-Status CheckHeader(const Header& header);
+Result<void> CheckHeader(const Header& header);
 
 // Safe for concurrent use.
 class RoundTripper {

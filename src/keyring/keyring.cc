@@ -60,8 +60,8 @@ std::string LocationText(const xsys::xwin::StringValueLocation& l) {
 class RefusingManagement final : public Management {
  public:
   explicit RefusingManagement(std::string text) : text_(std::move(text)) {}
-  Status RemovePassword(std::string_view, std::string_view) override { return Error(text_); }
-  Status RemoveSecretBoxKey() override { return Error(text_); }
+  Result<void> RemovePassword(std::string_view, std::string_view) override { return Error(text_); }
+  Result<void> RemoveSecretBoxKey() override { return Error(text_); }
   void SetServicePrefix(std::string_view) override {}
 
  private:
@@ -84,7 +84,7 @@ class NoopKeyring final : public Keyring {
   std::string Description() const override { return "insecureNoOpKeyring()"; }
   Result<std::string> GetPassword(std::string_view, std::string_view) override { return Error("implement me"); }
   Result<keyring::SecretBox*> SecretBox() override { return &box_; }
-  Status StorePassword(std::string_view, std::string_view, std::string_view) override {
+  Result<void> StorePassword(std::string_view, std::string_view, std::string_view) override {
     return Error("implement me");
   }
   Management* management() override { return &mgmt_; }
@@ -124,7 +124,7 @@ class DPAPIBox final : public SecretBox {
   bool EncryptsTokens() const override { return true; }
 
   // Encrypt, decrypt, compare.
-  Status PerformSimpleTest() {
+  Result<void> PerformSimpleTest() {
     std::string plain = "test-data at " + FormatRFC3339Nano(SystemClock().Now());
     auto enc = Encrypt(plain);
     if (!enc) return enc.error().Embed("failed to encrypt data: " + enc.error().Message());
@@ -142,7 +142,7 @@ class DPAPIKeyring final : public Keyring {
   std::string Description() const override { return "dpapi()"; }
   Result<std::string> GetPassword(std::string_view, std::string_view) override { return Refused(); }
   Result<keyring::SecretBox*> SecretBox() override { return &box_; }
-  Status StorePassword(std::string_view, std::string_view, std::string_view) override { return Refused(); }
+  Result<void> StorePassword(std::string_view, std::string_view, std::string_view) override { return Refused(); }
   Management* management() override { return &mgmt_; }
   DPAPIBox& box() { return box_; }
 
@@ -160,7 +160,7 @@ class CompatKeyringImpl final : public Keyring {
     return xsys::xwin::GetSSHPassword(user);
   }
   Result<keyring::SecretBox*> SecretBox() override { return &box_; }
-  Status StorePassword(std::string_view service, std::string_view user, std::string_view password) override {
+  Result<void> StorePassword(std::string_view service, std::string_view user, std::string_view password) override {
     if (service != "SSH") return Error("only SSH passphrase keys are allowed with the compat keyring");
     return xsys::xwin::SaveSSHPassword(user, password);
   }
@@ -202,7 +202,7 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
   }
   Result<std::string> GetPassword(std::string_view, std::string_view) override { return Error("implement me"); }
   Result<keyring::SecretBox*> SecretBox() override { return static_cast<keyring::SecretBox*>(this); }
-  Status StorePassword(std::string_view, std::string_view, std::string_view) override {
+  Result<void> StorePassword(std::string_view, std::string_view, std::string_view) override {
     return Error("implement me");
   }
   Management* management() override { return &mgmt_; }
@@ -245,7 +245,7 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
 
   bool EncryptsTokens() const override { return true; }
 
-  Status PerformSimpleTest() {
+  Result<void> PerformSimpleTest() {
     std::lock_guard lock(mu_);
     auto key = SecretBoxKey(true);
     if (!key) return key.error().Embed("test failed: " + key.error().Message());
@@ -306,7 +306,7 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
     cred.TargetName = std::string(kKeyTarget);
     cred.CredentialBlob = text;
     cred.Persist = 2;
-    if (Status s = xsys::xwin::WriteGenericCredential(cred); !s)
+    if (Result<void> s = xsys::xwin::WriteGenericCredential(cred); !s)
       return SystemError("could add encryption key to wincred: " + s.error().Message(), s.error());
     return Parsed(text);
   }
@@ -335,7 +335,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 template <typename Test>
 Error RunSelfTest(std::string_view banner, Test test) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(banner.size()), banner.data());
-  Status s = test();
+  Result<void> s = test();
   if (!s) {
     std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());
     return ErrSelfTestDone.WithPayload(SelfTestExit{1});

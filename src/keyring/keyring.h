@@ -43,8 +43,8 @@ class SecretBox {
 class Management {
  public:
   virtual ~Management() = default;
-  virtual Status RemovePassword(std::string_view service, std::string_view user) = 0;
-  virtual Status RemoveSecretBoxKey() = 0;
+  virtual Result<void> RemovePassword(std::string_view service, std::string_view user) = 0;
+  virtual Result<void> RemoveSecretBoxKey() = 0;
   virtual void SetServicePrefix(std::string_view prefix) = 0;
 };
 
@@ -55,7 +55,7 @@ class Keyring {
   virtual Result<std::string> GetPassword(std::string_view service, std::string_view user) = 0;
   // Owned by the keyring.
   virtual Result<keyring::SecretBox*> SecretBox() = 0;
-  virtual Status StorePassword(std::string_view service, std::string_view user, std::string_view password) = 0;
+  virtual Result<void> StorePassword(std::string_view service, std::string_view user, std::string_view password) = 0;
   virtual Management* management() = 0;
 };
 

@@ -34,7 +34,7 @@ class KeyringTest : public ::testing::Test {
     unsetenv("KXT_KEYRING");
     std::filesystem::remove_all(data_);
   }
-  static Status StoreKey(std::string blob) {
+  static Result<void> StoreKey(std::string blob) {
     winsim::Credential c;
     c.target = kTarget;
     c.blob = std::move(blob);

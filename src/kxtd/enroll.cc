@@ -106,22 +106,22 @@ Result<enrollmentToken> kxtd::cloudMDEnrollment(const Context& ctx, CloudMetadat
   return tok;
 }
 
-Status kxtd::saveEnrollmentInfoToDisk(const std::string& token, const std::string& apiUrl) {
-  if (Status s = safefile::WriteFile(opts_.TokenFile, token, 0600); !s) {
+Result<void> kxtd::saveEnrollmentInfoToDisk(const std::string& token, const std::string& apiUrl) {
+  if (Result<void> s = safefile::WriteFile(opts_.TokenFile, token, 0600); !s) {
     log::WithFields({{"err", s.error()}, {"path", opts_.TokenFile}}).Error("Failed to save device token");
     return s;
   }
-  if (Status s = safefile::WriteFile(opts_.ServerFile, apiUrl, 0600); !s) {
+  if (Result<void> s = safefile::WriteFile(opts_.ServerFile, apiUrl, 0600); !s) {
     log::WithFields({{"err", s.error()}, {"path", opts_.ServerFile}}).Error("Failed to save server url");
     return s;
   }
   return Ok();
 }
 
-Status kxtd::retryDiskEnrollmentIndefinitely(const Context& ctx, const std::string& token,
+Result<void> kxtd::retryDiskEnrollmentIndefinitely(const Context& ctx, const std::string& token,
                                               const std::string& apiUrl) {
   while (true) {
-    Status s = saveEnrollmentInfoToDisk(token, apiUrl);
+    Result<void> s = saveEnrollmentInfoToDisk(token, apiUrl);
     if (s) return s;
     if (!clock_->Sleep(ctx, kDiskRetryInterval)) {
       log::Warn("Could not save enrollment information to disk! Got context cancelation! Aborting!");
@@ -131,10 +131,10 @@ Status kxtd::retryDiskEnrollmentIndefinitely(const Context& ctx, const std::stri
   }
 }
 
-Status kxtd::automaticEnrollment(const Context& ctx) {
+Result<void> kxtd::automaticEnrollment(const Context& ctx) {
   DeviceFactory factory = deps_.device ? deps_.device : NewDeviceRecord;
   auto dev = factory(opts_, store_);
-  Status gathered = dev ? (*dev)->Gather(ctx) : Status(dev.error());
+  Result<void> gathered = dev ? (*dev)->Gather(ctx) : Result<void>(dev.error());
   if (!gathered) {
     log::WithField("err", gathered.error()).Error("Failed load device info");
     return gathered;
@@ -196,7 +196,7 @@ Status kxtd::automaticEnrollment(const Context& ctx) {
     log::WithField("err", pending.error()).Error("Failed to enroll device");
     return pending.error();
   }
-  if (Status s = pending->WaitForCompleted(ctx); !s) {
+  if (Result<void> s = pending->WaitForCompleted(ctx); !s) {
     log::WithField("err", s.error()).Error("Failed to wait for enrollment of device");
     return s;
   }
@@ -220,7 +220,7 @@ Status kxtd::automaticEnrollment(const Context& ctx) {
   if (!u->port.empty()) api_url += ":" + u->port;
 
   std::string dir = std::filesystem::path(opts_.TokenFile).parent_path().string();
-  if (Status s = mkdirperms::MakeDirsWithPerms(dir, 0700); !s) {
+  if (Result<void> s = mkdirperms::MakeDirsWithPerms(dir, 0700); !s) {
     log::WithFields({{"err", s.error()}, {"path", dir}}).Error("Failed to create state directory");
     return s;
   }

@@ -36,7 +36,7 @@ kxtd::kxtd(ReadConfigFunc readConfig, config::Options options, Deps deps)
 
 kxtd::~kxtd() { Stop(); }
 
-Status kxtd::StartAndRun() {
+Result<void> kxtd::StartAndRun() {
   {
     std::lock_guard l(wg_mtx_);
     ++wg_;
@@ -110,19 +110,19 @@ void kxtd::singleRunLoop() {
     debug_server_.reset();
   });
 
-  if (Status s = init(tctx); !s) {
+  if (Result<void> s = init(tctx); !s) {
     SleepBackOff("Error in init(), retrying", s.error());
     return;
   }
-  if (Status s = mainLoop(tctx); !s) {
+  if (Result<void> s = mainLoop(tctx); !s) {
     SleepBackOff("Error in mainLoop(), retrying", s.error());
     return;
   }
 }
 
-Status kxtd::CreateStateDir() { return mkdirperms::MakeDirsWithPerms(opts_.StateDir, 0700); }
+Result<void> kxtd::CreateStateDir() { return mkdirperms::MakeDirsWithPerms(opts_.StateDir, 0700); }
 
-Status kxtd::openStore() {
+Result<void> kxtd::openStore() {
   if (store_) {
     (void)store_->Close();
     store_.reset();
@@ -137,8 +137,8 @@ Status kxtd::openStore() {
   return Ok();
 }
 
-Status kxtd::nativeInit(const Context&) {
-  if (Status s = CreateStateDir(); !s) {
+Result<void> kxtd::nativeInit(const Context&) {
+  if (Result<void> s = CreateStateDir(); !s) {
     log::WithFields({{"err", s.error()}, {"path", opts_.StateDir}}).Fatal("Failed to create state directory");
     return s;  // reached only when the logger's exit is replaced (tests)
   }
@@ -147,7 +147,7 @@ Status kxtd::nativeInit(const Context&) {
     debug_server_ = debug::RunIfFileExists((std::filesystem::path(opts_.StateDir) / "debug.txt").string());
   }
   auto creds = localkx::pki::New(store_, modes::GatherMode::kServer);
-  if (Status s = creds.EnsureCredentials(modes::GatherMode::kServer); !s) {
+  if (Result<void> s = creds.EnsureCredentials(modes::GatherMode::kServer); !s) {
     log::WithFields({{"err", s.error()}, {"options", opts_.String()}}).Error("Error initializing server credentials");
     return s;
   }
@@ -155,13 +155,13 @@ Status kxtd::nativeInit(const Context&) {
   return Ok();
 }
 
-Status kxtd::init(const Context& ctx) {
-  if (Status s = mkdirperms::MkdirAll(opts_.StateDir, 0700, 0700); !s) {
+Result<void> kxtd::init(const Context& ctx) {
+  if (Result<void> s = mkdirperms::MkdirAll(opts_.StateDir, 0700, 0700); !s) {
     log::WithFields({{"err", s.error()}, {"StateDir", opts_.StateDir}})
         .Error("Failed to create state directory and its parents");
     return s;
   }
-  if (Status s = nativeInit(ctx); !s) {
+  if (Result<void> s = nativeInit(ctx); !s) {
     log::WithField("err", s.error()).Error("Initialization error");
     return s;
   }
@@ -171,7 +171,7 @@ Status kxtd::init(const Context& ctx) {
     return err;
   }
   if (needsEnroll()) {
-    if (Status s = automaticEnrollment(ctx); !s) {
+    if (Result<void> s = automaticEnrollment(ctx); !s) {
       log::WithFields({{"err", s.error()}, {"options", opts_.String()}}).Error("Automatic Enrollment failed");
       return s;
     }
@@ -204,13 +204,13 @@ Status kxtd::init(const Context& ctx) {
   return Ok();
 }
 
-Status kxtd::mainLoop(const Context& ctx) {
+Result<void> kxtd::mainLoop(const Context& ctx) {
   // Declared first so it goes last: the tasks hold the client and the store.
   std::shared_ptr<sdk::CompositeClient> client = client_;
   std::shared_ptr<localstore::LocalStore> store = store_;
   tasks::Manager mgr(ctx);
 
-  auto add = [&](const std::shared_ptr<tasks::Task>& t) -> Status {
+  auto add = [&](const std::shared_ptr<tasks::Task>& t) -> Result<void> {
     auto id = mgr.Add(t);
     if (!id) {
       log::WithFields({{"err", id.error()}, {"task", t->Name()}}).Error("task init failed");

@@ -44,7 +44,7 @@ class DeviceRecord {
  public:
   virtual ~DeviceRecord() = default;
   // Gathers the record in server mode.
-  virtual Status Gather(const Context& ctx) = 0;
+  virtual Result<void> Gather(const Context& ctx) = 0;
   virtual Result<std::string> JSON() = 0;
   // Whether the host can enroll without a token (AWS, GCE).
   virtual bool CanAutoEnroll() = 0;
@@ -106,31 +106,31 @@ class kxtd {
   kxtd& operator=(const kxtd&) = delete;
 
   // Runs the restart loop on this thread until Stop.
-  Status StartAndRun();
+  Result<void> StartAndRun();
   // Ends the agent; returns once the restart loop has returned. Any thread,
   // any number of times.
   void Stop();
   // Ends the current pass early.
   void Hup();
   Result<std::shared_ptr<client::sdk::CompositeClient>> Client();
-  Status CreateStateDir();
+  Result<void> CreateStateDir();
 
   const config::Options& Opts() const { return opts_; }
   const Context& RootContext() const { return ctx_; }
 
   // One enrollment attempt, with the file writes (public for tests).
-  Status automaticEnrollment(const Context& ctx);
+  Result<void> automaticEnrollment(const Context& ctx);
   bool needsEnroll();
-  Status saveEnrollmentInfoToDisk(const std::string& token, const std::string& apiUrl);
-  Status retryDiskEnrollmentIndefinitely(const Context& ctx, const std::string& token, const std::string& apiUrl);
+  Result<void> saveEnrollmentInfoToDisk(const std::string& token, const std::string& apiUrl);
+  Result<void> retryDiskEnrollmentIndefinitely(const Context& ctx, const std::string& token, const std::string& apiUrl);
   Result<enrollmentToken> cloudMDEnrollment(const Context& ctx, CloudMetadata& metadata);
 
  private:
   void singleRunLoop();
-  Status init(const Context& ctx);
-  Status nativeInit(const Context& ctx);
-  Status mainLoop(const Context& ctx);
-  Status openStore();
+  Result<void> init(const Context& ctx);
+  Result<void> nativeInit(const Context& ctx);
+  Result<void> mainLoop(const Context& ctx);
+  Result<void> openStore();
   void SleepBackOff(const char* msg, const Error& err);
 
   ReadConfigFunc read_config_;

@@ -55,7 +55,7 @@ class windevice final : public DeviceRecord {
     o.Store = std::move(store);
     dev_ = device::Current(std::move(o));
   }
-  Status Gather(const Context& ctx) override { return dev_->Gather(ctx, device::GatherMode::kServer); }
+  Result<void> Gather(const Context& ctx) override { return dev_->Gather(ctx, device::GatherMode::kServer); }
   Result<std::string> JSON() override {
     std::string j = dev_->JSON();
     if (j.empty()) return Error("device record: encoding as JSON failed");
@@ -79,7 +79,7 @@ class Owning final : public tasks::Task {
   Owning(std::shared_ptr<void> owned, std::unique_ptr<tasks::Task> inner)
       : owned_(std::move(owned)), inner_(std::move(inner)) {}
   status::Status& GetStatus() override { return inner_->GetStatus(); }
-  kx::Status Init(const Context& ctx) override { return inner_->Init(ctx); }
+  kx::Result<void> Init(const Context& ctx) override { return inner_->Init(ctx); }
   std::string Name() override { return inner_->Name(); }
   void Run() override { inner_->Run(); }
 
@@ -123,7 +123,7 @@ std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv& env) {
   return std::make_shared<Owning>(reader, tasks::deviceinfosync::New(env.client, std::move(o)));
 }
 
-Status NewRDPUserManager(const config::Options&, std::shared_ptr<localstore::LocalStore>) { return Ok(); }
+Result<void> NewRDPUserManager(const config::Options&, std::shared_ptr<localstore::LocalStore>) { return Ok(); }
 
 std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks::objsync::ObjSyncTask& objsync) {
   std::vector<std::shared_ptr<tasks::Task>> out;
@@ -132,7 +132,7 @@ std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks:
   std::shared_ptr<tasks::ossync::OSSyncTask> ossync = tasks::ossync::New(
       env.store, /*bulk_mode=*/false, env.opts->LogRateLimiting, opts, env.accountEventLoop, env.serverId);
   // Registered before any task runs, so the first snapshot reaches it.
-  if (Status st = objsync.Add(ossync); !st)
+  if (Result<void> st = objsync.Add(ossync); !st)
     log::WithField("err", st.error()).Error("kxtd: could not register the OS sync with object sync");
   out.push_back(ossync);
   if (env.opts->DisableBroker) {

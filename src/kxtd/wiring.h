@@ -34,7 +34,7 @@ Result<AccountEventLoopParts> NewAccountEventLoopTask(const TaskEnv& env);
 // Device-info sync ("deviceInfoSync").
 std::shared_ptr<tasks::Task> NewDeviceInfoSyncTask(const TaskEnv& env);
 // The RDP user manager of the pass.
-Status NewRDPUserManager(const config::Options& opts, std::shared_ptr<localstore::LocalStore> store);
+Result<void> NewRDPUserManager(const config::Options& opts, std::shared_ptr<localstore::LocalStore> store);
 // The Windows tasks: OS sync (a watcher of object sync), the RDP broker
 // supervisor unless DisableBroker, and the access check when the platform
 // grants "AccountStateManager".

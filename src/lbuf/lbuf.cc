@@ -33,7 +33,7 @@ void waiter::Update() {
   }
 }
 
-Status waiter::Wait(const Context& ctx, int64_t c) {
+Result<void> waiter::Wait(const Context& ctx, int64_t c) {
   std::shared_ptr<Signal> sig;
   {
     std::lock_guard lock(mtx_);
@@ -77,10 +77,10 @@ Result<std::unique_ptr<Engine>> Lbuf::openIndex() {
   auto db = Engine::Open(path_, EngineOptions{std::chrono::seconds(1), 0600});
   if (db) {
     // Read it through: a truncated file may open and fail only on reading.
-    auto read = (*db)->View([&](Tx& tx) -> Status {
+    auto read = (*db)->View([&](Tx& tx) -> Result<void> {
       KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketBufferFiles));
       if (!exists) return Ok();
-      return tx.ForEach(bucketBufferFiles, [&](std::string_view key, std::string_view) -> Status {
+      return tx.ForEach(bucketBufferFiles, [&](std::string_view key, std::string_view) -> Result<void> {
         uint64_t n;
         if (!ParseU64Key(key, &n)) {
           return Errorf("buffer index: bad key of {} bytes", key.size()).WithPayload(localstore::DamagedFile{});
@@ -122,7 +122,7 @@ Result<Lbuf::DbPtr> Lbuf::openData(uint64_t n) {
   const std::string path = dataPath(n);
   auto db = Engine::Open(path, EngineOptions{std::chrono::seconds(1), 0600});
   if (db) {
-    auto read = (*db)->View([&](Tx& tx) -> Status {
+    auto read = (*db)->View([&](Tx& tx) -> Result<void> {
       KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketEvents));
       if (!exists) return Ok();
       KX_TRY(tx.KeyCount(bucketEvents));
@@ -137,7 +137,7 @@ Result<Lbuf::DbPtr> Lbuf::openData(uint64_t n) {
   return DbPtr();
 }
 
-Status Lbuf::Open() {
+Result<void> Lbuf::Open() {
   auto fail = [this](Error e) {
     closeAll();
     if (filesdb_) (void)filesdb_->Close();
@@ -147,10 +147,10 @@ Status Lbuf::Open() {
   KX_ASSIGN_OR_RETURN(filesdb_, openIndex());
 
   std::vector<uint64_t> listed;
-  auto st = filesdb_->View([&](Tx& tx) -> Status {
+  auto st = filesdb_->View([&](Tx& tx) -> Result<void> {
     KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketBufferFiles));
     if (!exists) return Ok();
-    return tx.ForEach(bucketBufferFiles, [&](std::string_view key, std::string_view) -> Status {
+    return tx.ForEach(bucketBufferFiles, [&](std::string_view key, std::string_view) -> Result<void> {
       uint64_t n;
       if (ParseU64Key(key, &n)) listed.push_back(n);
       return Ok();
@@ -165,7 +165,7 @@ Status Lbuf::Open() {
     if (std::find(listed.begin(), listed.end(), n) == listed.end()) adopt.push_back(n);
   }
   if (!adopt.empty()) {
-    st = filesdb_->Update([&](Tx& tx) -> Status {
+    st = filesdb_->Update([&](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
       for (uint64_t n : adopt) KX_TRY(tx.Put(bucketBufferFiles, U64Key(n), ""));
       return Ok();
@@ -193,7 +193,7 @@ Status Lbuf::Open() {
     if (n >= current_writer_) current_writer_ = n;
   }
   if (!dropped.empty()) {
-    st = filesdb_->Update([&](Tx& tx) -> Status {
+    st = filesdb_->Update([&](Tx& tx) -> Result<void> {
       for (uint64_t n : dropped) KX_TRY(tx.Delete(bucketBufferFiles, U64Key(n)));
       return Ok();
     });
@@ -212,10 +212,10 @@ Status Lbuf::Open() {
   return Ok();
 }
 
-Status Lbuf::rotateBufDb() {
+Result<void> Lbuf::rotateBufDb() {
   DbPtr db;
   uint64_t n = 0;
-  KX_TRY(filesdb_->Update([&](Tx& tx) -> Status {
+  KX_TRY(filesdb_->Update([&](Tx& tx) -> Result<void> {
     KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
     // Past every number seen, adopted and set-aside files included.
     do {
@@ -260,11 +260,11 @@ void Lbuf::removeDb(uint64_t n) {
   bufdb_.erase(it);
 }
 
-Status Lbuf::AddEvent(const shconn::ClientMsg& msg) {
+Result<void> Lbuf::AddEvent(const shconn::ClientMsg& msg) {
   KX_ASSIGN_OR_RETURN(std::string line, msg.Bytes());
   auto [db, n] = curdb();
   if (!db) return Error("event buffer is not open");
-  Status st = db->Update([&](Tx& tx) -> Status {
+  Result<void> st = db->Update([&](Tx& tx) -> Result<void> {
     KX_TRY(tx.CreateBucketIfNotExists(bucketEvents));
     KX_ASSIGN_OR_RETURN(uint64_t seq, tx.NextSequence(bucketEvents));
     return tx.Put(bucketEvents, U64Key(seq), line);
@@ -279,12 +279,12 @@ Result<std::vector<StoredMsg>> Lbuf::Consume(const Context& ctx, int desired) {
     auto [db, n] = oldestDb();
     if (db) {
       std::vector<StoredMsg> msgs;
-      auto st = db->View([&](Tx& tx) -> Status {
+      auto st = db->View([&](Tx& tx) -> Result<void> {
         KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketEvents));
         if (!exists) return Ok();
         return tx.ForEach(
             bucketEvents,
-            [&](std::string_view key, std::string_view value) -> Status {
+            [&](std::string_view key, std::string_view value) -> Result<void> {
               uint64_t id;
               if (!ParseU64Key(key, &id)) return Errorf("event buffer: bad key of {} bytes", key.size());
               KX_ASSIGN_OR_RETURN(auto msg, shconn::Decode(value));
@@ -301,13 +301,13 @@ Result<std::vector<StoredMsg>> Lbuf::Consume(const Context& ctx, int desired) {
   return *ctx.Err();
 }
 
-Status Lbuf::Committed(const std::vector<StoredMsg>& msgs) {
+Result<void> Lbuf::Committed(const std::vector<StoredMsg>& msgs) {
   std::map<uint64_t, std::vector<uint64_t>> groups;
   for (const auto& m : msgs) groups[m.Db].push_back(m.Id);
   for (const auto& [n, ids] : groups) {
     DbPtr db = dbByName(n);
     if (!db) continue;
-    KX_TRY(db->Update([&](Tx& tx) -> Status {
+    KX_TRY(db->Update([&](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucketEvents));
       for (uint64_t id : ids) KX_TRY(tx.Delete(bucketEvents, U64Key(id)));
       return Ok();
@@ -338,7 +338,7 @@ void Lbuf::cleanupEmpty() {
     if (!db || n == current_writer_) return;
   }
   bool empty = false;
-  auto st = db->View([&](Tx& tx) -> Status {
+  auto st = db->View([&](Tx& tx) -> Result<void> {
     KX_ASSIGN_OR_RETURN(bool exists, tx.BucketExists(bucketEvents));
     if (!exists) return Ok();
     KX_ASSIGN_OR_RETURN(uint64_t count, tx.KeyCount(bucketEvents));
@@ -353,7 +353,7 @@ void Lbuf::cleanupEmpty() {
   std::string path = dataPath(n);
   log::WithField("path", path).WithField("id", n).Debug("removing empty db");
   removeDb(n);
-  auto idx = filesdb_->Update([&](Tx& tx) -> Status {
+  auto idx = filesdb_->Update([&](Tx& tx) -> Result<void> {
     KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
     return tx.Delete(bucketBufferFiles, U64Key(n));
   });
@@ -379,7 +379,7 @@ void Lbuf::closeAll() {
   bufdb_.clear();
 }
 
-Status Lbuf::Close() {
+Result<void> Lbuf::Close() {
   quit_.second();
   if (cleanup_.joinable()) cleanup_.join();
   open_ = false;

@@ -43,7 +43,7 @@ class waiter {
   void Update();
   // Returns at once when the watermark differs from `c`; else blocks until
   // the next change (Ok) or the end of the context (its error).
-  Status Wait(const Context& ctx, int64_t c);
+  Result<void> Wait(const Context& ctx, int64_t c);
 
  private:
   struct Signal {
@@ -70,16 +70,16 @@ class Lbuf {
   // the index but not listed in it are adopted. A damaged index or data file
   // is set aside (renamed "<name>.damaged-<time>", never deleted), logged
   // once, and the buffer goes on without it.
-  Status Open();
+  Result<void> Open();
   // Appends the record's line form to the current data file.
-  Status AddEvent(const shconn::ClientMsg& msg);
+  Result<void> AddEvent(const shconn::ClientMsg& msg);
   // Up to `desired` records of the oldest data file, in key order; blocks
   // while there is nothing to return.
   Result<std::vector<StoredMsg>> Consume(const Context& ctx, int desired);
   // Deletes the records; those of data files no longer open are skipped.
-  Status Committed(const std::vector<StoredMsg>& msgs);
+  Result<void> Committed(const std::vector<StoredMsg>& msgs);
   // Stops the cleanup and closes every file.
-  Status Close();
+  Result<void> Close();
 
   // Byte size above which the current data file is replaced (1000000).
   void SetRotateSize(int64_t n) { rotate_size_.store(n); }
@@ -99,7 +99,7 @@ class Lbuf {
   // Opens data file `n` and reads it through; null when it is damaged (and
   // then set aside).
   Result<DbPtr> openData(uint64_t n);
-  Status rotateBufDb();
+  Result<void> rotateBufDb();
   void rotateIfLarge();
   void cleanupEmpty();
   void periodicCleanup();

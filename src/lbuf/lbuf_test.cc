@@ -27,8 +27,8 @@ std::vector<uint64_t> IndexKeys(const std::string& path) {
   auto db = Engine::Open(path);
   EXPECT_TRUE(db);
   std::vector<uint64_t> out;
-  EXPECT_TRUE((*db)->View([&](Tx& tx) -> Status {
-    return tx.ForEach(bucketBufferFiles, [&](std::string_view k, std::string_view) -> Status {
+  EXPECT_TRUE((*db)->View([&](Tx& tx) -> Result<void> {
+    return tx.ForEach(bucketBufferFiles, [&](std::string_view k, std::string_view) -> Result<void> {
       uint64_t n;
       localstore::ParseU64Key(k, &n);
       out.push_back(n);
@@ -234,7 +234,7 @@ TEST_F(LbufTest, FilesPast255DrainInNumericOrder) {
   {
     auto idx = Engine::Open(path_);
     ASSERT_TRUE(idx);
-    ASSERT_TRUE((*idx)->Update([](Tx& tx) -> Status {
+    ASSERT_TRUE((*idx)->Update([](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
       for (int i = 0; i < 256; ++i) KX_TRY(tx.NextSequence(bucketBufferFiles));
       KX_TRY(tx.Put(bucketBufferFiles, U64Key(255), ""));
@@ -243,7 +243,7 @@ TEST_F(LbufTest, FilesPast255DrainInNumericOrder) {
     for (uint64_t n : {255, 256}) {
       auto db = Engine::Open(path_ + "." + std::to_string(n));
       ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Update([n](Tx& tx) -> Status {
+      ASSERT_TRUE((*db)->Update([n](Tx& tx) -> Result<void> {
         KX_TRY(tx.CreateBucketIfNotExists(bucketEvents));
         KX_TRY(tx.NextSequence(bucketEvents));
         return tx.Put(bucketEvents, U64Key(1), *Winch(n).Bytes());
@@ -271,12 +271,12 @@ TEST_F(LbufTest, UndecodableRecordFailsConsumeAndStays) {
   {
     auto db = Engine::Open(path_ + ".1");
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status {
+    ASSERT_TRUE((*db)->Update([](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucketEvents));
       return tx.Put(bucketEvents, U64Key(1), "garbage");
     }));
     auto idx = Engine::Open(path_);
-    ASSERT_TRUE((*idx)->Update([](Tx& tx) -> Status {
+    ASSERT_TRUE((*idx)->Update([](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucketBufferFiles));
       KX_TRY(tx.NextSequence(bucketBufferFiles));
       return tx.Put(bucketBufferFiles, U64Key(1), "");

@@ -14,6 +14,6 @@ shconn::CMShellWinch Winch(uint64_t session);
 // Writes `count` window-size records (session = record number) into data file
 // 1 of the buffer at `path` and lists it in the index, in one transaction,
 // before the buffer is opened.
-Status SeedRecords(const std::string& path, int count);
+Result<void> SeedRecords(const std::string& path, int count);
 
 }  // namespace kx::lbuf

@@ -41,7 +41,7 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  Status ok() const {
+  Result<void> ok() const {
     if (rc_ != SQLITE_OK) return SqlError(db_, "prepare");
     return Ok();
   }
@@ -56,7 +56,7 @@ class Stmt {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return sqlite3_step(s_); }
-  Status Exec(std::string_view what) {
+  Result<void> Exec(std::string_view what) {
     int rc = Step();
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqlError(db_, what);
     return Ok();
@@ -74,7 +74,7 @@ class Stmt {
   int rc_;
 };
 
-Status ExecSql(sqlite3* db, const char* sql) {
+Result<void> ExecSql(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errmsg(db);
@@ -100,7 +100,7 @@ bool ParseU64Key(std::string_view key, uint64_t* n) {
   return true;
 }
 
-Status Tx::RequireWritable() const {
+Result<void> Tx::RequireWritable() const {
   if (!writable_) return kErrTxNotWritable;
   return Ok();
 }
@@ -115,13 +115,13 @@ Result<bool> Tx::BucketExists(std::string_view bucket) {
   return SqlError(db_, "bucket lookup");
 }
 
-Status Tx::RequireBucket(std::string_view bucket) {
+Result<void> Tx::RequireBucket(std::string_view bucket) {
   KX_ASSIGN_OR_RETURN(bool exists, BucketExists(bucket));
   if (!exists) return kErrBucketNotFound;
   return Ok();
 }
 
-Status Tx::CreateBucketIfNotExists(std::string_view bucket) {
+Result<void> Tx::CreateBucketIfNotExists(std::string_view bucket) {
   KX_TRY(RequireWritable());
   if (bucket.empty()) return Error("bucket name required");
   Stmt s(db_, "INSERT OR IGNORE INTO buckets(name, seq) VALUES(?, 0)");
@@ -129,7 +129,7 @@ Status Tx::CreateBucketIfNotExists(std::string_view bucket) {
   return s.Bind(1, bucket).Exec("create bucket");
 }
 
-Status Tx::DeleteBucket(std::string_view bucket) {
+Result<void> Tx::DeleteBucket(std::string_view bucket) {
   KX_TRY(RequireWritable());
   KX_TRY(RequireBucket(bucket));
   Stmt kv(db_, "DELETE FROM kv WHERE bucket = ?");
@@ -151,7 +151,7 @@ Result<std::optional<std::string>> Tx::Get(std::string_view bucket, std::string_
   return SqlError(db_, "get");
 }
 
-Status Tx::Put(std::string_view bucket, std::string_view key, std::string_view value) {
+Result<void> Tx::Put(std::string_view bucket, std::string_view key, std::string_view value) {
   KX_TRY(RequireWritable());
   KX_TRY(RequireBucket(bucket));
   Stmt s(db_, "INSERT OR REPLACE INTO kv(bucket, key, value) VALUES(?, ?, ?)");
@@ -159,7 +159,7 @@ Status Tx::Put(std::string_view bucket, std::string_view key, std::string_view v
   return s.Bind(1, bucket).Bind(2, key).Bind(3, value).Exec("put");
 }
 
-Status Tx::Delete(std::string_view bucket, std::string_view key) {
+Result<void> Tx::Delete(std::string_view bucket, std::string_view key) {
   KX_TRY(RequireWritable());
   KX_TRY(RequireBucket(bucket));
   Stmt s(db_, "DELETE FROM kv WHERE bucket = ? AND key = ?");
@@ -167,8 +167,8 @@ Status Tx::Delete(std::string_view bucket, std::string_view key) {
   return s.Bind(1, bucket).Bind(2, key).Exec("delete");
 }
 
-Status Tx::ForEach(std::string_view bucket,
-                   const std::function<Status(std::string_view, std::string_view)>& fn,
+Result<void> Tx::ForEach(std::string_view bucket,
+                   const std::function<Result<void>(std::string_view, std::string_view)>& fn,
                    size_t limit) {
   KX_TRY(RequireBucket(bucket));
   Stmt s(db_, "SELECT key, value FROM kv WHERE bucket = ? ORDER BY key LIMIT ?");
@@ -241,7 +241,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const std::string& path, EngineOpti
   rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return fail(kErrTimeout);
   if (rc != SQLITE_OK) return fail(SqlError(db, fmt::format("lock {}", path)));
-  Status s = ExecSql(db,
+  Result<void> s = ExecSql(db,
                      "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY, seq INTEGER NOT NULL);"
                      "CREATE TABLE IF NOT EXISTS kv(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
                      " PRIMARY KEY(bucket, key)) WITHOUT ROWID;"
@@ -255,7 +255,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const std::string& path, EngineOpti
 
 Engine::~Engine() { (void)Close(); }
 
-Status Engine::Close() {
+Result<void> Engine::Close() {
   std::lock_guard l(mu_);
   if (!db_) return Ok();
   int rc = sqlite3_close_v2(db_);
@@ -265,12 +265,12 @@ Status Engine::Close() {
   return Ok();
 }
 
-Status Engine::Run(bool writable, const std::function<Status(Tx&)>& fn) {
+Result<void> Engine::Run(bool writable, const std::function<Result<void>(Tx&)>& fn) {
   std::lock_guard l(mu_);
   if (!db_) return Error("database not open");
   if (auto s = ExecSql(db_, writable ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return s;
   Tx tx(db_, writable);
-  Status result = fn(tx);
+  Result<void> result = fn(tx);
   if (!result || !writable) {
     (void)ExecSql(db_, "ROLLBACK");
     return result;
@@ -282,7 +282,7 @@ Status Engine::Run(bool writable, const std::function<Status(Tx&)>& fn) {
   return Ok();
 }
 
-Status Engine::View(const std::function<Status(Tx&)>& fn) { return Run(false, fn); }
-Status Engine::Update(const std::function<Status(Tx&)>& fn) { return Run(true, fn); }
+Result<void> Engine::View(const std::function<Result<void>(Tx&)>& fn) { return Run(false, fn); }
+Result<void> Engine::Update(const std::function<Result<void>(Tx&)>& fn) { return Run(true, fn); }
 
 }  // namespace kx::localstore

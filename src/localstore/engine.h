@@ -62,20 +62,20 @@ class Tx {
   bool writable() const { return writable_; }
 
   Result<bool> BucketExists(std::string_view bucket);
-  Status CreateBucketIfNotExists(std::string_view bucket);
+  Result<void> CreateBucketIfNotExists(std::string_view bucket);
   // Removes the bucket, its keys and its sequence; missing is kErrBucketNotFound.
-  Status DeleteBucket(std::string_view bucket);
+  Result<void> DeleteBucket(std::string_view bucket);
 
   // nullopt when the key is absent; kErrBucketNotFound when the bucket is.
   Result<std::optional<std::string>> Get(std::string_view bucket, std::string_view key);
   // The bucket must exist.
-  Status Put(std::string_view bucket, std::string_view key, std::string_view value);
+  Result<void> Put(std::string_view bucket, std::string_view key, std::string_view value);
   // Deleting an absent key is fine; the bucket must exist.
-  Status Delete(std::string_view bucket, std::string_view key);
+  Result<void> Delete(std::string_view bucket, std::string_view key);
   // Visits keys in ascending byte order until `fn` fails or `limit` (0: no
   // limit) entries were visited.
-  Status ForEach(std::string_view bucket,
-                 const std::function<Status(std::string_view key, std::string_view value)>& fn,
+  Result<void> ForEach(std::string_view bucket,
+                 const std::function<Result<void>(std::string_view key, std::string_view value)>& fn,
                  size_t limit = 0);
   Result<uint64_t> KeyCount(std::string_view bucket);
   // Increments and returns the bucket's sequence (first call: 1).
@@ -85,8 +85,8 @@ class Tx {
  private:
   friend class Engine;
   Tx(sqlite3* db, bool writable) : db_(db), writable_(writable) {}
-  Status RequireWritable() const;
-  Status RequireBucket(std::string_view bucket);
+  Result<void> RequireWritable() const;
+  Result<void> RequireBucket(std::string_view bucket);
   sqlite3* db_;
   bool writable_;
 };
@@ -99,17 +99,17 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Read-only transaction.
-  Status View(const std::function<Status(Tx&)>& fn);
+  Result<void> View(const std::function<Result<void>(Tx&)>& fn);
   // Read-write transaction; committed when `fn` succeeds, else rolled back.
-  Status Update(const std::function<Status(Tx&)>& fn);
+  Result<void> Update(const std::function<Result<void>(Tx&)>& fn);
   // Releases the file and its lock. Later calls fail; a second Close is Ok.
-  Status Close();
+  Result<void> Close();
 
   const std::string& path() const { return path_; }
 
  private:
   Engine(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
-  Status Run(bool writable, const std::function<Status(Tx&)>& fn);
+  Result<void> Run(bool writable, const std::function<Result<void>(Tx&)>& fn);
 
   std::string path_;
   std::mutex mu_;  // one transaction at a time on the connection

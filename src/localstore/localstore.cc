@@ -20,11 +20,11 @@ class embeddedLocalStore final : public LocalStore {
   embeddedLocalStore(std::string path, std::unique_ptr<Engine> db)
       : path_(std::move(path)), db_(std::move(db)) {}
 
-  Status Close() override { return db_->Close(); }
+  Result<void> Close() override { return db_->Close(); }
 
   Result<std::string> Get(const std::string& bucket, const std::string& key) override {
     std::string out;
-    KX_TRY(db_->View([&](Tx& tx) -> Status {
+    KX_TRY(db_->View([&](Tx& tx) -> Result<void> {
       auto v = tx.Get(bucket, key);
       if (!v) return v.error().Is(kErrBucketNotFound) ? ErrNoDBBucket : v.error();
       if (*v) out = std::move(**v);
@@ -35,9 +35,9 @@ class embeddedLocalStore final : public LocalStore {
 
   Result<bool> IsSet(const std::string& bucket, const std::string& key) override {
     bool set = false;
-    KX_TRY(db_->View([&](Tx& tx) -> Status {
+    KX_TRY(db_->View([&](Tx& tx) -> Result<void> {
       auto v = tx.Get(bucket, key);
-      if (!v) return v.error().Is(kErrBucketNotFound) ? Ok() : Status(v.error());
+      if (!v) return v.error().Is(kErrBucketNotFound) ? Ok() : Result<void>(v.error());
       set = v->has_value();
       return Ok();
     }));
@@ -46,8 +46,8 @@ class embeddedLocalStore final : public LocalStore {
 
   Result<std::vector<std::string>> ListKeys(const std::string& bucket) override {
     std::vector<std::string> keys;
-    KX_TRY(db_->View([&](Tx& tx) -> Status {
-      Status s = tx.ForEach(bucket, [&](std::string_view k, std::string_view) {
+    KX_TRY(db_->View([&](Tx& tx) -> Result<void> {
+      Result<void> s = tx.ForEach(bucket, [&](std::string_view k, std::string_view) {
         keys.emplace_back(k);
         return Ok();
       });
@@ -57,15 +57,15 @@ class embeddedLocalStore final : public LocalStore {
     return keys;
   }
 
-  Status Set(const std::string& bucket, const std::string& key, const std::string& value) override {
-    return db_->Update([&](Tx& tx) -> Status {
+  Result<void> Set(const std::string& bucket, const std::string& key, const std::string& value) override {
+    return db_->Update([&](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucket));
       return tx.Put(bucket, key, value);
     });
   }
 
-  Status Unset(const std::string& bucket, const std::string& key) override {
-    return db_->Update([&](Tx& tx) -> Status {
+  Result<void> Unset(const std::string& bucket, const std::string& key) override {
+    return db_->Update([&](Tx& tx) -> Result<void> {
       KX_TRY(tx.CreateBucketIfNotExists(bucket));
       return tx.Delete(bucket, key);
     });
@@ -94,7 +94,7 @@ Result<std::shared_ptr<LocalStore>> NewEmbeddedLocalStoreWithOpts(const std::str
 
 std::string FormatRFC3339UTC(SystemTime t) { return FormatRFC3339(t); }
 
-Status SessionStore::SetUserExpireAt(const std::string& user, SystemTime at) const {
+Result<void> SessionStore::SetUserExpireAt(const std::string& user, SystemTime at) const {
   return store->Set(bucket, user, FormatRFC3339UTC(at));
 }
 

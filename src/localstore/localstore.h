@@ -21,7 +21,7 @@ extern const Error ErrNoDBBucket;
 class LocalStore {
  public:
   virtual ~LocalStore() = default;
-  virtual Status Close() = 0;
+  virtual Result<void> Close() = 0;
   // ErrNoDBBucket when the bucket was never written; "" for an absent key.
   virtual Result<std::string> Get(const std::string& bucket, const std::string& key) = 0;
   // False (no error) when the bucket does not exist.
@@ -29,9 +29,9 @@ class LocalStore {
   // Ascending byte order; empty when the bucket does not exist.
   virtual Result<std::vector<std::string>> ListKeys(const std::string& bucket) = 0;
   // Creates the bucket when missing.
-  virtual Status Set(const std::string& bucket, const std::string& key, const std::string& value) = 0;
+  virtual Result<void> Set(const std::string& bucket, const std::string& key, const std::string& value) = 0;
   // Creates the bucket when missing; an absent key is no error.
-  virtual Status Unset(const std::string& bucket, const std::string& key) = 0;
+  virtual Result<void> Unset(const std::string& bucket, const std::string& key) = 0;
 };
 
 // Opens (creating, mode 0600) the store file with a 1 s lock time-out; a file
@@ -47,7 +47,7 @@ struct PasswordStore {
   std::string bucket;
 
   Result<std::string> GetPassword(const std::string& user) const { return store->Get(bucket, user); }
-  Status SetPassword(const std::string& user, const std::string& password) const {
+  Result<void> SetPassword(const std::string& user, const std::string& password) const {
     return store->Set(bucket, user, password);
   }
 };
@@ -58,8 +58,8 @@ struct SessionStore {
   std::string bucket;
 
   Result<std::vector<std::string>> ListUsers() const { return store->ListKeys(bucket); }
-  Status SetUserExpireAt(const std::string& user, SystemTime at) const;
-  Status UnsetUser(const std::string& user) const { return store->Unset(bucket, user); }
+  Result<void> SetUserExpireAt(const std::string& user, SystemTime at) const;
+  Result<void> UnsetUser(const std::string& user) const { return store->Unset(bucket, user); }
 };
 
 // "2024-05-01T10:00:00Z": UTC, fractions dropped.

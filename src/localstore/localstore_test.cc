@@ -164,7 +164,7 @@ TEST_F(LocalStoreTest, EngineSequencesOrderAndRollback) {
   auto e = Engine::Open((dir_ / "buffer.db").string());
   ASSERT_TRUE(e);
   Engine& db = **e;
-  ASSERT_TRUE(db.Update([](Tx& tx) -> Status {
+  ASSERT_TRUE(db.Update([](Tx& tx) -> Result<void> {
     KX_TRY(tx.CreateBucketIfNotExists("buffer_files"));
     for (uint64_t want : {1, 2}) {
       KX_ASSIGN_OR_RETURN(uint64_t n, tx.NextSequence("buffer_files"));
@@ -185,13 +185,13 @@ TEST_F(LocalStoreTest, EngineSequencesOrderAndRollback) {
   EXPECT_EQ(order, (std::vector<uint64_t>{256, 255}));
   // A failing update leaves nothing behind, the sequence included.
   const Error boom = Error::Sentinel("boom");
-  Status s = db.Update([&](Tx& tx) -> Status {
+  Result<void> s = db.Update([&](Tx& tx) -> Result<void> {
     KX_TRY(tx.Put("buffer_files", "x", "y"));
     (void)tx.NextSequence("buffer_files");
     return boom;
   });
   EXPECT_TRUE(s.error().Is(boom));
-  ASSERT_TRUE(db.View([&](Tx& tx) -> Status {
+  ASSERT_TRUE(db.View([&](Tx& tx) -> Result<void> {
     EXPECT_EQ(*tx.KeyCount("buffer_files"), 2u);
     EXPECT_EQ(*tx.Sequence("buffer_files"), 2u);
     EXPECT_TRUE(tx.Put("buffer_files", "a", "b").error().Is(kErrTxNotWritable));

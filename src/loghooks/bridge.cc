@@ -74,7 +74,7 @@ typed::Checked LoggerBridgeCore::Check(const typed::Entry& entry, typed::Checked
   return checked;
 }
 
-Status LoggerBridgeCore::Write(const typed::Entry& entry, std::span<const Field> fields) {
+Result<void> LoggerBridgeCore::Write(const typed::Entry& entry, std::span<const Field> fields) {
   log::Fields data;
   for (const Field& f : with_) data.insert_or_assign(f.key, ToValue(f));
   for (const Field& f : fields) data.insert_or_assign(f.key, ToValue(f));

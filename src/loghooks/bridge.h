@@ -30,8 +30,8 @@ class LoggerBridgeCore final : public log::typed::Core {
   log::typed::Checked Check(const log::typed::Entry& entry, log::typed::Checked checked) override;
   // Writes at the mapped primary level; the primary logger still applies its
   // own level. Always Ok.
-  Status Write(const log::typed::Entry& entry, std::span<const log::typed::Field> fields) override;
-  Status Sync() override { return Ok(); }
+  Result<void> Write(const log::typed::Entry& entry, std::span<const log::typed::Field> fields) override;
+  Result<void> Sync() override { return Ok(); }
 
  private:
   log::Entry base_;

@@ -10,11 +10,11 @@ namespace {
 
 class HostEventLogWriter final : public EventLogWriter {
  public:
-  Status RegisterSource(std::string_view source, uint32_t types) override {
+  Result<void> RegisterSource(std::string_view source, uint32_t types) override {
     return xsys::xwin::InstallEventSource(source, types);
   }
-  Status OpenSource(std::string_view source) override { return xsys::xwin::OpenEventSource(source); }
-  Status Report(std::string_view source, uint32_t type, uint16_t category, uint32_t id,
+  Result<void> OpenSource(std::string_view source) override { return xsys::xwin::OpenEventSource(source); }
+  Result<void> Report(std::string_view source, uint32_t type, uint16_t category, uint32_t id,
                 std::string_view text) override {
     return xsys::xwin::ReportEvent(source, type, category, id, text);
   }
@@ -38,13 +38,13 @@ Result<std::shared_ptr<EventLogHook>> NewEventLogHook(std::vector<log::Level> le
       case log::Level::kTrace: break;
     }
   }
-  if (Status s = writer->RegisterSource(source, types); !s) {
+  if (Result<void> s = writer->RegisterSource(source, types); !s) {
     if (s.error().Message().find("key already exists") == std::string::npos) {
       std::fprintf(stderr, "Unable to register event source %s: %s\n", source.c_str(), s.error().Message().c_str());
       return s.error();
     }
   }
-  if (Status s = writer->OpenSource(source); !s) {
+  if (Result<void> s = writer->OpenSource(source); !s) {
     std::fprintf(stderr, "Unable to open event source %s: %s\n", source.c_str(), s.error().Message().c_str());
     return s.error();
   }
@@ -55,7 +55,7 @@ Result<std::shared_ptr<EventLogHook>> NewEventLogHook(std::vector<log::Level> le
   return hook;
 }
 
-Status EventLogHook::Fire(const log::Entry& entry) {
+Result<void> EventLogHook::Fire(const log::Entry& entry) {
   std::lock_guard l(mtx);
   std::string line = log::FormatText(entry);
   if (++eid > 1000) eid = 1;

@@ -26,10 +26,10 @@ class EventLogWriter {
   // Registers `source` in the Application log (CustomSource, EventMessageFile,
   // TypesSupported). A source that exists fails with a text containing
   // "registry key already exists".
-  virtual Status RegisterSource(std::string_view source, uint32_t types_supported) = 0;
+  virtual Result<void> RegisterSource(std::string_view source, uint32_t types_supported) = 0;
   // Opens the source for reporting.
-  virtual Status OpenSource(std::string_view source) = 0;
-  virtual Status Report(std::string_view source, uint32_t type, uint16_t category, uint32_t id,
+  virtual Result<void> OpenSource(std::string_view source) = 0;
+  virtual Result<void> Report(std::string_view source, uint32_t type, uint16_t category, uint32_t id,
                         std::string_view text) = 0;
 };
 
@@ -41,7 +41,7 @@ class EventLogHook final : public log::Hook {
   std::vector<log::Level> Levels() const override { return ActiveLevels; }
   // Reports the entry's text line (error, warning or information by level);
   // the report's error is returned.
-  Status Fire(const log::Entry& entry) override;
+  Result<void> Fire(const log::Entry& entry) override;
 
   std::string Src;
   std::vector<log::Level> ActiveLevels;

@@ -30,17 +30,17 @@ class FakeEventLog : public EventLogWriter {
     uint32_t type, id;
     std::string text;
   };
-  Status RegisterSource(std::string_view, uint32_t types) override {
+  Result<void> RegisterSource(std::string_view, uint32_t types) override {
     registered_types = types;
     return register_result;
   }
-  Status OpenSource(std::string_view) override { return Ok(); }
-  Status Report(std::string_view, uint32_t type, uint16_t, uint32_t id, std::string_view text) override {
+  Result<void> OpenSource(std::string_view) override { return Ok(); }
+  Result<void> Report(std::string_view, uint32_t type, uint16_t, uint32_t id, std::string_view text) override {
     events.push_back({type, id, std::string(text)});
     if (fail_reports) return Error("event log full");
     return Ok();
   }
-  Status register_result = Ok();
+  Result<void> register_result = Ok();
   uint32_t registered_types = 0;
   bool fail_reports = false;
   std::vector<Ev> events;

@@ -84,14 +84,14 @@ RotatedFileLogHook::~RotatedFileLogHook() {
   if (LogFile >= 0) ::close(LogFile);
 }
 
-Status RotatedFileLogHook::init() {
+Result<void> RotatedFileLogHook::init() {
   // Log lines can hold what other local users must not read: owner only.
-  if (Status s = mkdirperms::MakeDirsWithPerms(LogDir, 0700); !s) {
+  if (Result<void> s = mkdirperms::MakeDirsWithPerms(LogDir, 0700); !s) {
     log::WithField("err", s.error()).Error("Error creating log directory");
     return s;
   }
   std::lock_guard l(mtx);
-  if (Status s = rotateLocked(); !s) {
+  if (Result<void> s = rotateLocked(); !s) {
     log::WithFields({{"err", s.error()}, {"logDir", LogDir}}).Error("Initial log file rotation failed");
     return s;
   }
@@ -124,7 +124,7 @@ Result<bool> RotatedFileLogHook::openLocked() {
   return true;
 }
 
-Status RotatedFileLogHook::doRotateLocked() {
+Result<void> RotatedFileLogHook::doRotateLocked() {
   std::error_code ec;
   fs::directory_iterator it(LogDir, ec);
   if (ec) {
@@ -161,13 +161,13 @@ Status RotatedFileLogHook::doRotateLocked() {
   return Ok();
 }
 
-Status RotatedFileLogHook::rotateLocked() {
+Result<void> RotatedFileLogHook::rotateLocked() {
   KX_ASSIGN_OR_RETURN(bool opened, openLocked());
   if (opened) (void)doRotateLocked();
   return Ok();
 }
 
-Status RotatedFileLogHook::AppendLocked(std::string_view data) {
+Result<void> RotatedFileLogHook::AppendLocked(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(LogFile, data.data() + off, data.size() - off);
@@ -183,15 +183,15 @@ Status RotatedFileLogHook::AppendLocked(std::string_view data) {
   return Ok();
 }
 
-Status RotatedFileLogHook::Fire(const log::Entry& entry) {
+Result<void> RotatedFileLogHook::Fire(const log::Entry& entry) {
   std::string line = log::FormatText(entry);
   std::lock_guard l(mtx);
-  if (Status s = rotateLocked(); !s) {
+  if (Result<void> s = rotateLocked(); !s) {
     std::fprintf(stderr, "unable to rotate log file: %s: &kx::Error{message:%s}\n", s.error().Message().c_str(),
                  Quote(s.error().Message()).c_str());
     return s;
   }
-  if (Status s = AppendLocked(line); !s) {
+  if (Result<void> s = AppendLocked(line); !s) {
     std::fprintf(stderr, "Unable to wrte to log file: %s\n", s.error().Message().c_str());
   }
   return Ok();
@@ -204,13 +204,13 @@ Result<size_t> RotatedFileLogHook::Write(std::string_view data) {
   return data.size();
 }
 
-Status RotatedFileLogHook::Sync() {
+Result<void> RotatedFileLogHook::Sync() {
   std::lock_guard l(mtx);
   if (LogFile >= 0 && ::fsync(LogFile) != 0) return PathError("sync", log_path_, errno);
   return Ok();
 }
 
-Status RotatedFileLogHook::Close() {
+Result<void> RotatedFileLogHook::Close() {
   std::lock_guard l(mtx);
   if (LogFile < 0) return Ok();
   ::fsync(LogFile);

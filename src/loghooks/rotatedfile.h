@@ -32,12 +32,12 @@ class RotatedFileLogHook final : public log::Hook {
   std::vector<log::Level> Levels() const override { return ActiveLevels; }
   // Rotates when due, then appends the line whatever the level. Write
   // failures are reported on standard error only.
-  Status Fire(const log::Entry& entry) override;
+  Result<void> Fire(const log::Entry& entry) override;
   // Rotates when due, then appends the bytes.
   Result<size_t> Write(std::string_view data);
-  Status Sync();
+  Result<void> Sync();
   // Closes the current file; the next entry opens a new one.
-  Status Close();
+  Result<void> Close();
 
   // The current file's path ("" when none is open).
   std::string CurrentPath();
@@ -53,12 +53,12 @@ class RotatedFileLogHook final : public log::Hook {
   friend Result<std::shared_ptr<RotatedFileLogHook>> NewRotatedFileLogHook(std::vector<log::Level>,
                                                                            RotatedLogFileOptions);
   RotatedFileLogHook() = default;
-  Status init();
+  Result<void> init();
   // Both under mtx.
   Result<bool> openLocked();
-  Status doRotateLocked();
-  Status rotateLocked();
-  Status AppendLocked(std::string_view data);
+  Result<void> doRotateLocked();
+  Result<void> rotateLocked();
+  Result<void> AppendLocked(std::string_view data);
 
   std::atomic<uint64_t> written{0};
   std::mutex mtx;

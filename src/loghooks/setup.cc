@@ -9,7 +9,7 @@
 
 namespace kx::loghooks {
 
-Status OsLoggingHook(const Context&, bool interactive, const std::string& app_name,
+Result<void> OsLoggingHook(const Context&, bool interactive, const std::string& app_name,
                      std::shared_ptr<EventLogWriter> event_log) {
   log::Logger& logger = log::StandardLogger();
   InitBridgeLogging(logger.NewEntry());

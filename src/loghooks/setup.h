@@ -14,7 +14,7 @@ namespace kx::loghooks {
 // (all levels, in appdir::Current.Logs/<app_name>), logs "Started file
 // logging...", and under the service wrapper (KXTD_SERVICE_INCEPTION set)
 // discards the primary logger's own output. Fails when a hook cannot be made.
-Status OsLoggingHook(const Context& ctx, bool interactive, const std::string& app_name,
+Result<void> OsLoggingHook(const Context& ctx, bool interactive, const std::string& app_name,
                      std::shared_ptr<EventLogWriter> event_log = HostEventLog());
 
 }  // namespace kx::loghooks

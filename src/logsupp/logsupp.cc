@@ -93,7 +93,7 @@ class suppressionCore final : public typed::Core {
     return checked;
   }
 
-  Status Write(const typed::Entry& entry, std::span<const typed::Field> fields) override {
+  Result<void> Write(const typed::Entry& entry, std::span<const typed::Field> fields) override {
     item& it = s_->load(entry.message);
     uint64_t n = it.limited.load();
     while (n != 0 && !it.limited.compare_exchange_weak(n, 0)) {
@@ -105,7 +105,7 @@ class suppressionCore final : public typed::Core {
     return core_->Write(entry, all);
   }
 
-  Status Sync() override { return core_->Sync(); }
+  Result<void> Sync() override { return core_->Sync(); }
 
  private:
   std::shared_ptr<typed::Core> core_;

@@ -12,7 +12,7 @@
 
 namespace kx::mkdirperms {
 
-Status MkdirAll(const std::string& path, mode_t perm, mode_t parents_perm) {
+Result<void> MkdirAll(const std::string& path, mode_t perm, mode_t parents_perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -33,7 +33,7 @@ Status MkdirAll(const std::string& path, mode_t perm, mode_t parents_perm) {
   return Ok();
 }
 
-Status MakeDirsWithPerms(const std::string& target, mode_t perm) {
+Result<void> MakeDirsWithPerms(const std::string& target, mode_t perm) {
   struct stat before;
   const bool existed = ::stat(target.c_str(), &before) == 0;
   KX_TRY(MkdirAll(target, perm, 0755));

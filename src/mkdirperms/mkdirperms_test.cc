@@ -32,7 +32,7 @@ TEST(MkdirpermsTest, CreatesParentsAndSetsModeOnExisting) {
   EXPECT_EQ(Mode(root / "a/b/state"), 0750u);
 
   ::close(::creat((root / "file").c_str(), 0600));
-  Status s = MakeDirsWithPerms((root / "file/sub").string(), 0700);
+  Result<void> s = MakeDirsWithPerms((root / "file/sub").string(), 0700);
   ASSERT_FALSE(s);
   EXPECT_EQ(ErrnoOf(s.error()), ENOTDIR);
   fs::remove_all(root);

@@ -70,12 +70,12 @@ class RecordingCore final : public log::typed::Core {
   log::typed::Checked Check(const log::typed::Entry& e, log::typed::Checked c) override {
     return log::typed::AddCore(std::move(c), e, shared_from_this());
   }
-  Status Write(const log::typed::Entry& e, std::span<const log::typed::Field> fields) override {
+  Result<void> Write(const log::typed::Entry& e, std::span<const log::typed::Field> fields) override {
     std::lock_guard l(mu_);
     records_.push_back({e.level, e.message, {fields.begin(), fields.end()}});
     return Ok();
   }
-  Status Sync() override { return Ok(); }
+  Result<void> Sync() override { return Ok(); }
 
   std::vector<Record> Records() const {
     std::lock_guard l(mu_);

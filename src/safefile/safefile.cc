@@ -116,7 +116,7 @@ Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm, F
   }
 }
 
-Status File::SyncAndClose() {
+Result<void> File::SyncAndClose() {
   KX_TRY(file_->Sync());
   std::unique_ptr<kx::File> f = std::move(file_);
   is_closed_ = true;  // a failed close(2) still releases the descriptor
@@ -126,7 +126,7 @@ Status File::SyncAndClose() {
 // Close states: uncommitted -> closes and removes the temporary file;
 // committed -> nothing, every time; failed-rename -> removes it;
 // closed -> EINVAL.
-Status File::Close() {
+Result<void> File::Close() {
   switch (state_) {
     case CloseState::kCommitted:
       return Ok();
@@ -154,7 +154,7 @@ Status File::Close() {
   return Ok();
 }
 
-Status File::Commit() {
+Result<void> File::Commit() {
   if (is_committed_) return ErrAlreadyCommitted;
   if (!is_closed_) KX_TRY(SyncAndClose());
   if (auto r = fs_.Rename(temp_name_, orig_name_); !r) {
@@ -172,7 +172,7 @@ Result<bool> File::CommitIfChangedAndValid(const ValidateFunc& validate) {
   KX_ASSIGN_OR_RETURN(bool same, SameContents(fs_, temp_name_, orig_name_));
   if (same) return false;
   if (validate) KX_TRY(validate(temp_name_));
-  Status s = Commit();
+  Result<void> s = Commit();
   if (!s) return s.error();  // (true, error) in spirit: the commit was attempted
   return true;
 }
@@ -285,22 +285,22 @@ Result<struct stat> File::Stat() {
   return st;
 }
 
-Status File::Sync() {
+Result<void> File::Sync() {
   if (!file_) return PathError("sync", temp_name_, EBADF);
   return file_->Sync();
 }
 
-Status File::Truncate(int64_t size) {
+Result<void> File::Truncate(int64_t size) {
   if (::ftruncate(Fd(), size) != 0) return PathError("truncate", temp_name_, errno);
   return Ok();
 }
 
-Status File::Chmod(mode_t mode) {
+Result<void> File::Chmod(mode_t mode) {
   if (::fchmod(Fd(), mode) != 0) return PathError("chmod", temp_name_, errno);
   return Ok();
 }
 
-Status File::Chown(uid_t uid, gid_t gid) {
+Result<void> File::Chown(uid_t uid, gid_t gid) {
   if (::fchown(Fd(), uid, gid) != 0) return PathError("chown", temp_name_, errno);
   return Ok();
 }
@@ -316,9 +316,9 @@ std::string MakeBackupName(SystemTime t, const std::string& orig_filename,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, backup_suffix);
 }
 
-Status WriteFile(const std::string& filename, std::string_view data, mode_t perm, FileSystem& fs) {
+Result<void> WriteFile(const std::string& filename, std::string_view data, mode_t perm, FileSystem& fs) {
   KX_ASSIGN_OR_RETURN(auto f, Create(filename, perm, fs));
-  Status result = [&]() -> Status {
+  Result<void> result = [&]() -> Result<void> {
     KX_ASSIGN_OR_RETURN(size_t n, f->Write(data));
     if (n < data.size()) return Error("short write");
     return f->Commit();

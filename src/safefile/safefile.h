@@ -4,7 +4,7 @@
 //
 //   KX_ASSIGN_OR_RETURN(auto f, safefile::Create(path, 0600));
 //   ... f->Write(data) ...
-//   Status s = f->Commit();
+//   Result<void> s = f->Commit();
 //   (void)f->Close();   // on every way out; the destructor does it too
 #pragma once
 
@@ -29,7 +29,7 @@ namespace kx::safefile {
 extern const Error ErrAlreadyCommitted;
 
 // Gets the temporary file's path; an error rejects the new content.
-using ValidateFunc = std::function<Status(const std::string& temp_path)>;
+using ValidateFunc = std::function<Result<void>(const std::string& temp_path)>;
 
 class File {
  public:
@@ -41,7 +41,7 @@ class File {
   // The temporary file's path.
   const std::string& Name() const { return temp_name_; }
 
-  Status Commit();
+  Result<void> Commit();
   // Commits only when the content differs from the target's and `validate`
   // (may be empty) accepts it; the temporary file is gone afterwards.
   Result<bool> CommitIfChangedAndValid(const ValidateFunc& validate);
@@ -56,7 +56,7 @@ class File {
   Result<std::string> CommitWithBackup(std::string_view backup_suffix);
 
   // Removes the temporary file unless committed; see the close states in the .cc.
-  Status Close();
+  Result<void> Close();
 
   // Pass-through operations on the temporary file.
   Result<size_t> Write(std::span<const uint8_t> data);
@@ -70,10 +70,10 @@ class File {
   // Copies `src` to its end into the file; returns the bytes copied.
   Result<int64_t> ReadFrom(Stream& src);
   Result<struct stat> Stat();
-  Status Sync();
-  Status Truncate(int64_t size);
-  Status Chmod(mode_t mode);
-  Status Chown(uid_t uid, gid_t gid);
+  Result<void> Sync();
+  Result<void> Truncate(int64_t size);
+  Result<void> Chmod(mode_t mode);
+  Result<void> Chown(uid_t uid, gid_t gid);
   int Fd() const { return file_ ? file_->Fd() : -1; }
 
   // Time source for backup names; the real clock unless a test sets one.
@@ -83,7 +83,7 @@ class File {
   friend Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm, FileSystem& fs);
   enum class CloseState { kUncommitted, kCommitted, kFailedRename, kClosed };
   File(FileSystem& fs, std::unique_ptr<kx::File> file, std::string orig, std::string temp);
-  Status SyncAndClose();
+  Result<void> SyncAndClose();
   Result<std::string> Backup(const std::string& backup_dir, std::string_view backup_suffix);
 
   FileSystem& fs_;
@@ -108,7 +108,7 @@ std::string MakeBackupName(SystemTime t, const std::string& orig_filename,
 
 // The whole atomic write in one call; no temporary file survives a failure,
 // and the target keeps its old content unless the rename happened.
-Status WriteFile(const std::string& filename, std::string_view data, mode_t perm,
+Result<void> WriteFile(const std::string& filename, std::string_view data, mode_t perm,
                        FileSystem& fs = DefaultFileSystem());
 
 // Whether the file at `path` holds exactly `data`; a missing file is (false, ok).

@@ -123,7 +123,7 @@ TEST_F(SafefileTest, CommitIfChangedAndValidMissingTargetAndRejectingValidator) 
   auto f = Create(P("new"), 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Write(std::string_view("w")));
-  auto r = (*f)->CommitIfChangedAndValid([&](const std::string& temp) -> Status {
+  auto r = (*f)->CommitIfChangedAndValid([&](const std::string& temp) -> Result<void> {
     seen = Read(temp);
     return reject;
   });
@@ -138,7 +138,7 @@ TEST_F(SafefileTest, CommitTwiceAndCloseStates) {
   auto f = Create(P("c"), 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Commit());
-  Status again = (*f)->Commit();
+  Result<void> again = (*f)->Commit();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrAlreadyCommitted));
   EXPECT_EQ(again.error().Message(), "file already committed");
@@ -148,7 +148,7 @@ TEST_F(SafefileTest, CommitTwiceAndCloseStates) {
   auto g = Create(P("d"), 0600);
   ASSERT_TRUE(g);
   EXPECT_TRUE((*g)->Close());
-  Status second = (*g)->Close();
+  Result<void> second = (*g)->Close();
   ASSERT_FALSE(second);
   EXPECT_EQ(ErrnoOf(second.error()), EINVAL);
 }
@@ -180,7 +180,7 @@ TEST_F(SafefileTest, FailedSyncOrWriteKeepsPreviousStateAndReportsTheCall) {
     Put(P("state"), "previous");
     FaultFileSystem faults;
     faults.Fail(c.op, c.err);
-    Status r = WriteFile(P("state"), "next", 0600, faults);
+    Result<void> r = WriteFile(P("state"), "next", 0600, faults);
     ASSERT_FALSE(r);
     EXPECT_EQ(ErrnoOf(r.error()), c.err);
     std::string msg = r.error().Message();

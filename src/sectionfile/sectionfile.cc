@@ -73,7 +73,7 @@ std::string KeysOf(const ObjectItem& item) {
 }
 
 // Decodes one value node into a field; `key` is the key as written.
-Status DecodeValue(const FieldRef& field, const std::string& key, const Node& n) {
+Result<void> DecodeValue(const FieldRef& field, const std::string& key, const Node& n) {
   auto unknown = [&](std::string_view what) {
     return MakePosError(n.position(), fmt::format("{}: unknown type{} {}", key, what, hcl::TypeName(n)));
   };
@@ -118,20 +118,20 @@ Status DecodeValue(const FieldRef& field, const std::string& key, const Node& n)
     return out;
   };
 
-  auto store = [&](auto* holder, auto result) -> Status {
+  auto store = [&](auto* holder, auto result) -> Result<void> {
     if (!result) return std::move(result).error();
     holder->SetValue(std::move(*result));
     holder->SetSource(n.position());
     return Ok();
   };
-  auto plain = [&](auto* target, auto result) -> Status {
+  auto plain = [&](auto* target, auto result) -> Result<void> {
     if (!result) return std::move(result).error();
     *target = std::move(*result);
     return Ok();
   };
 
   return std::visit(
-      [&](auto f) -> Status {
+      [&](auto f) -> Result<void> {
         using F = decltype(f);
         if constexpr (std::is_same_v<F, String*>) return store(f, as_string());
         else if constexpr (std::is_same_v<F, Bool*>) return store(f, as_bool());
@@ -158,7 +158,7 @@ Status DecodeValue(const FieldRef& field, const std::string& key, const Node& n)
 
 bool IsBare(const hcl::Token& t, std::string_view word) { return t.type == TokenType::kIdent && t.text == word; }
 
-Status DecodeTree(Binder& b, const hcl::File& file) {
+Result<void> DecodeTree(Binder& b, const hcl::File& file) {
   if (file.root.kind != NodeKind::kObjectList)
     return MakePosError(file.root.position(), fmt::format("invalid config: missing root objects: {}", file.root.Debug()));
   for (const ObjectItem& item : file.root.items) {
@@ -258,10 +258,10 @@ const FieldRef* Binder::FindTop(std::string_view name) const {
 
 namespace internal {
 
-Status Decode(Binder& b, std::string_view filename, std::string_view data) {
+Result<void> Decode(Binder& b, std::string_view filename, std::string_view data) {
   auto file = hcl::Parse(data);
   if (!file) return hcl::FillFilename(file.error(), filename);
-  Status s = DecodeTree(b, *file);
+  Result<void> s = DecodeTree(b, *file);
   if (!s) return hcl::FillFilename(s.error(), filename);
   return Ok();
 }
@@ -274,7 +274,7 @@ Result<FieldRef> Lookup(const Binder& b, std::string_view section, std::string_v
   return Errorf("unknown key: {} in section {}", key, section);
 }
 
-Status Set(const FieldRef& f, std::string_view section, std::string_view key, const Value& value) {
+Result<void> Set(const FieldRef& f, std::string_view section, std::string_view key, const Value& value) {
   auto other = [&]() {
     return Errorf("unknown key: {}.{} is {}, not known type, failed to set to from '{}'", section, key,
                   HolderTypeName(f), RenderField(f));
@@ -327,7 +327,7 @@ Status Set(const FieldRef& f, std::string_view section, std::string_view key, co
 
 }  // namespace internal
 
-Status HC::EditAndSave(const Context& ctx, const std::string& filename, std::string_view section,
+Result<void> HC::EditAndSave(const Context& ctx, const std::string& filename, std::string_view section,
                        std::string_view key, const Value& value) const {
   std::filesystem::path dir = std::filesystem::path(filename).parent_path();
   if (!dir.empty()) {

@@ -136,9 +136,9 @@ class Binder {
 Position SourceOf(const FieldRef& f);
 
 namespace internal {
-Status Decode(Binder& b, std::string_view filename, std::string_view data);
+Result<void> Decode(Binder& b, std::string_view filename, std::string_view data);
 Result<FieldRef> Lookup(const Binder& b, std::string_view section, std::string_view key);
-Status Set(const FieldRef& f, std::string_view section, std::string_view key, const Value& value);
+Result<void> Set(const FieldRef& f, std::string_view section, std::string_view key, const Value& value);
 }  // namespace internal
 
 // "out must be a pointer".
@@ -149,7 +149,7 @@ class HC {
  public:
   // Fills `out` from the text; errors carry "<filename>:line:col".
   template <typename R>
-  Status Decode(R* out, std::string_view filename, std::string_view data) const {
+  Result<void> Decode(R* out, std::string_view filename, std::string_view data) const {
     if (out == nullptr) return ErrNotAPointer;
     Binder b;
     out->Bind(b);
@@ -167,7 +167,7 @@ class HC {
 
   // Converts `value` to the holder's kind and stores it; the file is untouched.
   template <typename R>
-  Status Set(R* input, std::string_view section, std::string_view key, const Value& value) const {
+  Result<void> Set(R* input, std::string_view section, std::string_view key, const Value& value) const {
     if (input == nullptr) return ErrNotAPointer;
     Binder b;
     input->Bind(b);
@@ -179,7 +179,7 @@ class HC {
   // when missing and keeping the rest. Edits of one file are serialised
   // between processes by a lock on "<file>.lock"; the file is replaced whole,
   // so a failed write leaves the old one.
-  Status EditAndSave(const Context& ctx, const std::string& filename, std::string_view section, std::string_view key,
+  Result<void> EditAndSave(const Context& ctx, const std::string& filename, std::string_view section, std::string_view key,
                      const Value& value) const;
 };
 

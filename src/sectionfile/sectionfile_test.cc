@@ -122,7 +122,7 @@ TEST(Decode, ErrorsNameFileLineAndColumn) {
   };
   for (const auto& c : cases) {
     Record r;
-    Status s = hc.Decode(&r, "/c/kxt.conf", c.src);
+    Result<void> s = hc.Decode(&r, "/c/kxt.conf", c.src);
     ASSERT_FALSE(s) << c.src;
     EXPECT_EQ(s.error().Message(), c.message) << c.src;
   }
@@ -156,7 +156,7 @@ TEST(GetSet, ConvertsByHolderKind) {
       {"keys", std::vector<std::string>{"z"}, ""},
   };
   for (const auto& c : cases) {
-    Status s = hc.Set(&r, "ssh", c.key, c.value);
+    Result<void> s = hc.Set(&r, "ssh", c.key, c.value);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.key << ": " << s.error().Message();
     } else {
@@ -210,11 +210,11 @@ when "os" {
 }
 )");
   std::string before = ReadAll(path);
-  Status bad = hc.EditAndSave(Context::Background(), path, "ssh", "enable", 1.5);
+  Result<void> bad = hc.EditAndSave(Context::Background(), path, "ssh", "enable", 1.5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "At " + path + ":2:1: invalid set: unknown type float64 trying to set ssh.enable = 1.5");
   EXPECT_EQ(ReadAll(path), before);
-  Status none = hc.EditAndSave(Context::Background(), dir / "empty.conf", "a", "b", std::monostate{});
+  Result<void> none = hc.EditAndSave(Context::Background(), dir / "empty.conf", "a", "b", std::monostate{});
   EXPECT_EQ(none.error().Message(), "invalid set: unknown type <nil> trying to set a.b = <nil>");
   std::ofstream(dir / "broken.conf") << "section \"ssh\" {\n  a b {}\n}\n";
   EXPECT_EQ(hc.EditAndSave(Context::Background(), dir / "broken.conf", "ssh", "k", true).error().Message(),

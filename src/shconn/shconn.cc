@@ -42,7 +42,7 @@ class ObjectWriter {
   }
   // Instants are nanoseconds since 1970 in 64 bits (years 1677 to 2262), so
   // the JSON form's year limit holds already; checked for any wider clock.
-  Status Time(std::string_view k, const Instant& t) {
+  Result<void> Time(std::string_view k, const Instant& t) {
     auto days = std::chrono::floor<std::chrono::days>(t.time + t.offset);
     int year = int(std::chrono::year_month_day(std::chrono::sys_days(days)).year());
     if (year < 0 || year > 9999) return Error("Time.MarshalJSON: year outside of range [0,9999]");
@@ -96,14 +96,14 @@ class ObjectReader {
  public:
   ObjectReader(const json& j, std::string_view type) : j_(j), type_(type) {}
 
-  Status Uint(const char* k, uint64_t* out, uint64_t max = UINT64_MAX) {
+  Result<void> Uint(const char* k, uint64_t* out, uint64_t max = UINT64_MAX) {
     const json* v = Find(k);
     if (!v) return Ok();
     if (!v->is_number_unsigned() || v->get<uint64_t>() > max) return Mismatch(k, *v);
     *out = v->get<uint64_t>();
     return Ok();
   }
-  Status Int(const char* k, int64_t* out) {
+  Result<void> Int(const char* k, int64_t* out) {
     const json* v = Find(k);
     if (!v) return Ok();
     if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
@@ -115,28 +115,28 @@ class ObjectReader {
     }
     return Ok();
   }
-  Status String(const char* k, std::string* out) {
+  Result<void> String(const char* k, std::string* out) {
     const json* v = Find(k);
     if (!v) return Ok();
     if (!v->is_string()) return Mismatch(k, *v);
     *out = v->get<std::string>();
     return Ok();
   }
-  Status Time(const char* k, Instant* out) {
+  Result<void> Time(const char* k, Instant* out) {
     std::string s;
     if (!Find(k)) return Ok();
     KX_TRY(String(k, &s));
     KX_ASSIGN_OR_RETURN(*out, ParseRFC3339(s));
     return Ok();
   }
-  Status Bytes(const char* k, std::optional<std::string>* out) {
+  Result<void> Bytes(const char* k, std::optional<std::string>* out) {
     std::string s;
     if (!Find(k)) return Ok();
     KX_TRY(String(k, &s));
     KX_ASSIGN_OR_RETURN(*out, Base64Decode(s));
     return Ok();
   }
-  Status Map(const char* k, std::optional<std::map<std::string, std::string>>* out) {
+  Result<void> Map(const char* k, std::optional<std::map<std::string, std::string>>* out) {
     const json* v = Find(k);
     if (!v) return Ok();
     if (!v->is_object()) return Mismatch(k, *v);
@@ -152,7 +152,7 @@ class ObjectReader {
     *out = std::move(m);
     return Ok();
   }
-  Status List(const char* k, std::optional<std::vector<std::string>>* out) {
+  Result<void> List(const char* k, std::optional<std::vector<std::string>>* out) {
     const json* v = Find(k);
     if (!v) return Ok();
     if (!v->is_array()) return Mismatch(k, *v);

@@ -109,7 +109,7 @@ TEST(Utf8, StringFieldsMustHoldValidUtf8BytesFieldsNeedNot) {
 TEST(Utf8, DecodingRefusesInvalidStrings) {
   // ExecutionRequest.scriptName (field 2) = "\xff".
   tunnel::ExecutionRequest req;
-  Status st = Decode(Bytes({0x12, 0x01, 0xff}), &req);
+  Result<void> st = Decode(Bytes({0x12, 0x01, 0xff}), &req);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("tunnel.ExecutionRequest"));
   // The same bytes in a bytes field are fine.

@@ -10,7 +10,7 @@ grpc::Status ToGrpcStatus(const Error& err) {
   return grpc::Status(code, err.Message());
 }
 
-grpc::Status ToGrpcStatus(const Status& st) {
+grpc::Status ToGrpcStatus(const Result<void>& st) {
   return st ? grpc::Status::OK : ToGrpcStatus(st.error());
 }
 

@@ -12,7 +12,7 @@ namespace kx::svc {
 // carries none) with the error's whole text.
 grpc::Status ToGrpcStatus(const Error& err);
 // OK for success, else as above.
-grpc::Status ToGrpcStatus(const Status& st);
+grpc::Status ToGrpcStatus(const Result<void>& st);
 
 // The error a caller sees for a failed call: the status message as text,
 // carrying the code so that a relay passes both on unchanged.

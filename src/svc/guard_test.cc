@@ -20,7 +20,7 @@ namespace {
 class Capture final : public log::Hook {
  public:
   std::vector<log::Level> Levels() const override { return {log::Level::kError}; }
-  Status Fire(const log::Entry& e) override {
+  Result<void> Fire(const log::Entry& e) override {
     std::lock_guard lock(mu_);
     lines_.push_back(e.message() + " " + e.data().at("method").Text() + " " + e.data().at("error").Text());
     return Ok();

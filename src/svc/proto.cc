@@ -45,7 +45,7 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-Status CheckUtf8(const pb::Message& msg) {
+Result<void> CheckUtf8(const pb::Message& msg) {
   const pb::Reflection* r = msg.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(msg, &fields);
@@ -53,7 +53,7 @@ Status CheckUtf8(const pb::Message& msg) {
     if (f->type() == pb::FieldDescriptor::TYPE_STRING &&
         f->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3) {
       std::string scratch;
-      auto check = [&](const std::string& v) -> Status {
+      auto check = [&](const std::string& v) -> Result<void> {
         if (!ValidUtf8(v)) return Errorf("string field {} contains invalid UTF-8", f->full_name());
         return Ok();
       };
@@ -82,7 +82,7 @@ Result<std::string> Encode(const pb::Message& msg) {
   return out;
 }
 
-Status Decode(std::string_view bytes, pb::Message* msg) {
+Result<void> Decode(std::string_view bytes, pb::Message* msg) {
   if (bytes.size() > static_cast<size_t>(INT_MAX) ||
       !msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return Errorf("decoding {}: invalid wire data or invalid UTF-8 in a string field", msg->GetTypeName());

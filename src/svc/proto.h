@@ -22,10 +22,10 @@ Result<std::string> Encode(const google::protobuf::Message& msg);
 
 // Replaces the contents of `msg` with the decoded bytes. Unknown fields are
 // kept and written again by Encode.
-Status Decode(std::string_view bytes, google::protobuf::Message* msg);
+Result<void> Decode(std::string_view bytes, google::protobuf::Message* msg);
 
 // Fails naming the first string field (full name) that holds invalid UTF-8.
-Status CheckUtf8(const google::protobuf::Message& msg);
+Result<void> CheckUtf8(const google::protobuf::Message& msg);
 
 // Protocol-buffer text format on one line; for log fields, never parsed.
 std::string Text(const google::protobuf::Message& msg);

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 10> kFiles = {
 
 std::span<const std::string_view> SchemaFiles() { return kFiles; }
 
-Status RegisterSchemas() {
+Result<void> RegisterSchemas() {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (std::string_view f : kFiles) {
     if (pool->FindFileByName(std::string(f)) == nullptr) return Errorf("schema {} is not registered", f);

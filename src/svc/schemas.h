@@ -15,6 +15,6 @@ std::span<const std::string_view> SchemaFiles();
 
 // Builds every schema's descriptor once, so that a broken or missing schema
 // shows at start-up; fails naming the first one that is not there.
-Status RegisterSchemas();
+Result<void> RegisterSchemas();
 
 }  // namespace kx::svc

@@ -43,7 +43,7 @@ struct FakeDevices {
     explicit Record(FakeDevices* f) : f_(f) {}
     bool CanAutoEnroll() const override { return false; }
     std::shared_ptr<localkx::device::CloudMetadataReader> CloudMetadata() const override { return nullptr; }
-    kx::Status Gather(const Context&, modes::GatherMode mode) override {
+    kx::Result<void> Gather(const Context&, modes::GatherMode mode) override {
       ++f_->gathers;
       std::lock_guard l(f_->mu);
       if (mode != modes::GatherMode::kServer) return Error("not gathered in server mode");
@@ -91,7 +91,7 @@ class LogRecorder {
     std::vector<log::Level> Levels() const override {
       return {std::begin(log::kAllLevels), std::end(log::kAllLevels)};
     }
-    kx::Status Fire(const log::Entry& e) override {
+    kx::Result<void> Fire(const log::Entry& e) override {
       std::lock_guard l(mu);
       entries.push_back({e.level(), e.message(), e.data()});
       return Ok();

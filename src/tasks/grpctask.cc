@@ -23,7 +23,7 @@ class grpcTask final : public Task {
   status::Status& GetStatus() override { return status_; }
   std::string Name() override { return status_.Name(); }
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     // Ends serving when the context ends, whether or not Run ever runs.
     watcher_ = std::thread([this] {

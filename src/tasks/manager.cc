@@ -21,7 +21,7 @@ Manager::~Manager() {
 Result<std::string> Manager::Add(std::shared_ptr<Task> task) {
   std::string id = utils::RandString(32);
   auto [ctx, cancel] = WithCancel(ctx_);
-  Status s = task->Init(ctx);
+  Result<void> s = task->Init(ctx);
   if (!s) {
     log::WithFields({{"err", s.error()}, {"task", task->Name()}}).Error("task init failed");
     cancel();

@@ -14,7 +14,7 @@ class FakeTask final : public Task {
  public:
   explicit FakeTask(std::string name, bool fail_init = false) : fail_init_(fail_init) { status_.SName = name; }
   status::Status& GetStatus() override { return status_; }
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     if (fail_init_) return Error("init failed");
     return Ok();

@@ -23,7 +23,7 @@ class Task {
   // Prepares the task with its own context (a child of the manager's): keep
   // the context, open files, register watchers. Called exactly once, before
   // Run, on the adding thread.
-  virtual kx::Status Init(const Context& ctx) = 0;
+  virtual kx::Result<void> Init(const Context& ctx) = 0;
   // Used as the log field `task`.
   virtual std::string Name() = 0;
   // The task's body, on its own thread; returns when the task's context ends

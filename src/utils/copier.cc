@@ -103,7 +103,7 @@ void Copier::CopyData() {
   std::thread([self] { self->copyData(*self->B, *self->A, false); }).detach();
 }
 
-Status Copier::CopierClose() {
+Result<void> Copier::CopierClose() {
   CancelFunc_();
   if (A) (void)A->Close();
   if (B) (void)B->Close();
@@ -121,7 +121,7 @@ void Copier::copyData(Stream& dst, Stream& src, bool dst_is_a) {
       break;
     }
     if (*n == 0) break;  // end of the source's data
-    if (Status s = dst.Write(std::span<const uint8_t>(buf.data(), *n)); !s) {
+    if (Result<void> s = dst.Write(std::span<const uint8_t>(buf.data(), *n)); !s) {
       err = s.error();
       break;
     }
@@ -193,7 +193,7 @@ ContextWriter::ContextWriter(Context ctx, std::shared_ptr<Stream> w)
   }
 }
 
-Status ContextWriter::Write(std::span<const uint8_t> data) {
+Result<void> ContextWriter::Write(std::span<const uint8_t> data) {
   if (auto e = ctx_.Err()) return *e;
   KX_TRY(w_->Write(data));
   if (auto e = ctx_.Err()) return *e;

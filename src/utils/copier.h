@@ -84,7 +84,7 @@ class Copier : public std::enable_shared_from_this<Copier> {
   // Starts one thread per direction and returns at once.
   void CopyData();
   // Cancels the context and closes both ends; blocked copies return. Always Ok.
-  Status CopierClose();
+  Result<void> CopierClose();
   std::optional<Error> CopierGetError() const { return OnceError_.If(); }
   void CopierSaveError(const Error& err) { OnceError_.Return(err); }
 
@@ -103,12 +103,12 @@ std::shared_ptr<Copier> NewCopier(const Context& ctx, int64_t id, bool half_clos
 class ReadDeadliner {
  public:
   virtual ~ReadDeadliner() = default;
-  virtual Status SetReadDeadline(SteadyTime t) = 0;
+  virtual Result<void> SetReadDeadline(SteadyTime t) = 0;
 };
 class WriteDeadliner {
  public:
   virtual ~WriteDeadliner() = default;
-  virtual Status SetWriteDeadline(SteadyTime t) = 0;
+  virtual Result<void> SetWriteDeadline(SteadyTime t) = 0;
 };
 
 // A stream whose reads end with the context: a read after the context ended
@@ -123,9 +123,9 @@ class ContextReader final : public Stream {
   std::pair<size_t, std::optional<Error>> ReadSome(std::span<uint8_t> out);
   using Stream::Write;
   Result<size_t> Read(std::span<uint8_t> out) override;
-  Status Write(std::span<const uint8_t> data) override { return r_->Write(data); }
-  Status CloseWrite() override { return r_->CloseWrite(); }
-  Status Close() override { return r_->Close(); }
+  Result<void> Write(std::span<const uint8_t> data) override { return r_->Write(data); }
+  Result<void> CloseWrite() override { return r_->CloseWrite(); }
+  Result<void> Close() override { return r_->Close(); }
 
  private:
   Context ctx_;
@@ -138,9 +138,9 @@ class ContextWriter final : public Stream {
   ContextWriter(Context ctx, std::shared_ptr<Stream> w);
   using Stream::Write;
   Result<size_t> Read(std::span<uint8_t> out) override { return w_->Read(out); }
-  Status Write(std::span<const uint8_t> data) override;
-  Status CloseWrite() override { return w_->CloseWrite(); }
-  Status Close() override { return w_->Close(); }
+  Result<void> Write(std::span<const uint8_t> data) override;
+  Result<void> CloseWrite() override { return w_->CloseWrite(); }
+  Result<void> Close() override { return w_->Close(); }
 
  private:
   Context ctx_;

@@ -140,15 +140,15 @@ class FakeStream : public Stream {
     cv_.wait(l, [&] { return closed_; });
     return kErrClosed;
   }
-  Status Write(std::span<const uint8_t>) override {
+  Result<void> Write(std::span<const uint8_t>) override {
     if (write_err) return *write_err;
     return Ok();
   }
-  Status CloseWrite() override {
+  Result<void> CloseWrite() override {
     ++close_writes;
     return Ok();
   }
-  Status Close() override {
+  Result<void> Close() override {
     std::lock_guard l(mu_);
     closed_ = true;
     cv_.notify_all();

@@ -208,7 +208,7 @@ Result<std::string> ReadFileMessy(const std::string& path) {
   return DecodeMessy(data);
 }
 
-Status CheckBearerToken(std::string_view token) {
+Result<void> CheckBearerToken(std::string_view token) {
   if (token.empty()) return Error("empty");
   // The token alphabet: letters, digits, "-._~+/", then "=" padding only.
   size_t i = 0;

@@ -68,7 +68,7 @@ Result<std::string> ReadFileMessy(const std::string& path);
 
 // A token fit for an Authorization header: letters, digits and "-._~+/",
 // then "=" padding. The error never holds the token.
-Status CheckBearerToken(std::string_view token);
+Result<void> CheckBearerToken(std::string_view token);
 // device.token read as above and checked as a bearer token.
 Result<std::string> ReadDeviceToken(const std::string& path);
 // The same decoding applied to bytes already read.

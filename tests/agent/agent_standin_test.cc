@@ -51,7 +51,7 @@ class Env : public testsupport::StandInEnv {
 
 class FakeDevice final : public DeviceRecord {
  public:
-  Status Gather(const Context&) override { return Ok(); }
+  Result<void> Gather(const Context&) override { return Ok(); }
   Result<std::string> JSON() override { return std::string(R"({"hostname":"test-host","os":"windows"})"); }
   bool CanAutoEnroll() override { return false; }
   std::shared_ptr<CloudMetadata> GetCloudMetadata() override { return nullptr; }
@@ -260,7 +260,7 @@ class FailOnce final : public tasks::Task {
  public:
   explicit FailOnce(std::atomic<int>* inits) : inits_(inits) { status_.SName = "failOnce"; }
   status::Status& GetStatus() override { return status_; }
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     if (inits_->fetch_add(1) == 0) return Error("first init fails");
     return Ok();

@@ -82,7 +82,7 @@ class SteppedClient final : public sdk::ServerSyncClient {
 
 class RecordingWatcher final : public tasks::objsync::OnServerObjWatcher {
  public:
-  kx::Status OnServerObj(std::shared_ptr<const sdk::ServerObjects> objects) override {
+  kx::Result<void> OnServerObj(std::shared_ptr<const sdk::ServerObjects> objects) override {
     seen.push_back(objects);
     return Ok();
   }
@@ -92,7 +92,7 @@ class RecordingWatcher final : public tasks::objsync::OnServerObjWatcher {
 // Collects the errors of failed object-sync passes.
 struct FailureHook final : log::Hook {
   std::vector<log::Level> Levels() const override { return {log::Level::kError}; }
-  kx::Status Fire(const log::Entry& e) override {
+  kx::Result<void> Fire(const log::Entry& e) override {
     if (e.message() == "objectsync: Failed run") failures.push_back(e.data().at("error").Text());
     return Ok();
   }

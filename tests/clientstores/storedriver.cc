@@ -46,11 +46,11 @@ int Run(const std::vector<std::string>& a) {
   }
   if (op == "config-set" && a.size() >= 5) {
     for (size_t i = 4; i < a.size(); ++i)
-      if (Status s = kxt::config::Set(ctx, a[1], a[2], a[3], a[i]); !s) return Fail(s.error());
+      if (Result<void> s = kxt::config::Set(ctx, a[1], a[2], a[3], a[i]); !s) return Fail(s.error());
     return 0;
   }
   if (op == "config-print") {
-    Status s = kxt::config::Print(a[1], std::cout);
+    Result<void> s = kxt::config::Print(a[1], std::cout);
     return s ? 0 : Fail(s.error());
   }
   if (op == "config-check" && a.size() == 3) {
@@ -68,8 +68,8 @@ int Run(const std::vector<std::string>& a) {
       t->Name = a[2] + std::to_string(i);
       t->User = "user";
       t->Url = "https://app.example.com";
-      if (Status st = s->AddTeam(t, false); !st) return Fail(st.error());
-      if (Status st = s->Save(ctx); !st) return Fail(st.error());
+      if (Result<void> st = s->AddTeam(t, false); !st) return Fail(st.error());
+      if (Result<void> st = s->Save(ctx); !st) return Fail(st.error());
     }
     return 0;
   }
@@ -83,7 +83,7 @@ int Run(const std::vector<std::string>& a) {
     auto s = State::LoadState("");
     if (!s) return Fail(s.error());
     s->RemoveTeamByID(a[2]);
-    Status st = s->Save(ctx);
+    Result<void> st = s->Save(ctx);
     return st ? 0 : Fail(st.error());
   }
   if (op == "state-save-loop" && a.size() == 3) {
@@ -92,7 +92,7 @@ int Run(const std::vector<std::string>& a) {
     while (std::chrono::steady_clock::now() < until) {
       auto s = State::LoadState("");
       if (!s) return Fail(s.error());
-      if (Status st = s->Save(ctx); !st) return Fail(st.error());
+      if (Result<void> st = s->Save(ctx); !st) return Fail(st.error());
       ++n;
     }
     std::printf("%d saves\n", n);
@@ -108,11 +108,11 @@ int Run(const std::vector<std::string>& a) {
       t->Url = "https://app.example.com";
       t->RawToken = "v1::" + std::string(300, 'A');
       t->RawClientToken = "v1::" + std::string(300, 'B');
-      if (Status st = s.AddTeam(t, false); !st) return Fail(st.error());
+      if (Result<void> st = s.AddTeam(t, false); !st) return Fail(st.error());
     }
     auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r)
-      if (Status st = s.Save(ctx); !st) return Fail(st.error());
+      if (Result<void> st = s.Save(ctx); !st) return Fail(st.error());
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
     std::printf("Save of %d teams (%zu bytes): %.2f ms per save\n", teams, s.Encode().size(), ms);
     return 0;

@@ -88,7 +88,7 @@ Result<std::string> ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-Status WriteFile(const std::filesystem::path& p, const std::string& data) {
+Result<void> WriteFile(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
   if (!out) return Error("cannot write " + p.string());

@@ -64,7 +64,7 @@ Result<std::unique_ptr<StandIn>> StandIn::New(const std::string& scenario_json, 
   return s;
 }
 
-Status StandIn::ReplaceScenario(const std::string& scenario_json) {
+Result<void> StandIn::ReplaceScenario(const std::string& scenario_json) {
   json j = json::parse(scenario_json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return Error("scenario: not a JSON object");
   return Load(j);
@@ -139,7 +139,7 @@ std::string DocumentHash(const Fault& f) {
 
 }  // namespace
 
-Status StandIn::SetFault(const std::string& path, const json& fault) {
+Result<void> StandIn::SetFault(const std::string& path, const json& fault) {
   KX_ASSIGN_OR_RETURN(Fault f, ParseFault(fault));
   if (f.document && f.body_bytes < int64_t(kDocHead.size()) + 1) return Error("fault: a document needs body_bytes");
   if (f.document) f.document_hash = DocumentHash(f);
@@ -189,7 +189,7 @@ bool StandIn::PlayBody(const Fault& f, httplib::Response& res) {
   return true;
 }
 
-Status StandIn::Load(const json& scenario) {
+Result<void> StandIn::Load(const json& scenario) {
   if (auto it = scenario.find("faults"); it != scenario.end() && it->is_object()) {
     for (const auto& [path, fault] : it->items()) KX_TRY(SetFault(path, fault));
   }
@@ -678,7 +678,7 @@ void StandIn::SetRateLimit(const std::string& path, RateLimit rl) {
   rate_limits_[path] = rl;
 }
 
-Status StandIn::CompleteEnrollment(const std::string& id) {
+Result<void> StandIn::CompleteEnrollment(const std::string& id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = enrollments_.find(id);
   if (it == enrollments_.end()) return Error("no such enrollment: " + id);

@@ -93,10 +93,10 @@ class StandIn {
   void AddAnswers(std::vector<CannedAnswer> answers);
   void ClearAnswers();
   // Plays `f` on every request to `path` ("/v1/server_sync") until cleared.
-  Status SetFault(const std::string& path, const nlohmann::json& fault);
+  Result<void> SetFault(const std::string& path, const nlohmann::json& fault);
   void ClearFaults();
-  Status CompleteEnrollment(const std::string& id);
-  Status ReplaceScenario(const std::string& scenario_json);
+  Result<void> CompleteEnrollment(const std::string& id);
+  Result<void> ReplaceScenario(const std::string& scenario_json);
   std::vector<LoggedRequest> Requests() const;
   std::vector<LoggedRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
@@ -111,7 +111,7 @@ class StandIn {
 
  private:
   StandIn(TestPKI pki, Clock& clock);
-  Status Load(const nlohmann::json& scenario);
+  Result<void> Load(const nlohmann::json& scenario);
   void Route();
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleAPI(const std::string& path, const httplib::Request& req, httplib::Response& res);

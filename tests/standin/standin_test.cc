@@ -127,7 +127,7 @@ class MemSource : public tasks::objsync::PatchSource {
 
 class MemSink : public tasks::objsync::PatchSink {
  public:
-  Status Write(std::string_view d) override {
+  Result<void> Write(std::string_view d) override {
     out.append(d);
     return Ok();
   }
@@ -295,7 +295,7 @@ TEST_F(Fixture, RateLimitedRequestsWaitOnlyWithABackOff) {
 
 class Tinyproxy {
  public:
-  Status Start(const std::string& dir) {
+  Result<void> Start(const std::string& dir) {
     port = testing::FreePort();
     log = dir + "/tinyproxy.log";
     std::string conf = dir + "/tinyproxy.conf";

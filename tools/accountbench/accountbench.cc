@@ -57,10 +57,10 @@ int Fingerprints(int n, int delay_ms) {
   std::vector<winsim::User> users;
   for (int i = 0; i < n; ++i) users.push_back({.name = fmt::format("user{:05}", i), .password = "pw"});
   auto seed_start = Clock::now();
-  if (Status st = winsim::Accounts().AddUsers(users); !st) return Die(st.error());
+  if (Result<void> st = winsim::Accounts().AddUsers(users); !st) return Die(st.error());
   double seed = Seconds(Clock::now() - seed_start);
   if (delay_ms > 0) {
-    if (Status st = winsim::Faults().Add({.op = "RegQueryValueEx", .delay_ms = delay_ms}); !st) return Die(st.error());
+    if (Result<void> st = winsim::Faults().Add({.op = "RegQueryValueEx", .delay_ms = delay_ms}); !st) return Die(st.error());
   }
 
   // Both sides start with the host's documents already parsed once.
@@ -86,7 +86,7 @@ int Hook(const std::string& script, int runs) {
   std::vector<std::string> env = Environ();
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    Status st = osedit::hooks::RunCommand(Context::Background(), script, env, "user-created");
+    Result<void> st = osedit::hooks::RunCommand(Context::Background(), script, env, "user-created");
     times.push_back(Seconds(Clock::now() - t0));
     if (!st) return Die(st.error());
   }

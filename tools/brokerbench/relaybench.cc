@@ -23,11 +23,11 @@ class DropCore final : public typed::Core {
   typed::Checked Check(const typed::Entry& e, typed::Checked c) override {
     return typed::AddCore(std::move(c), e, shared_from_this());
   }
-  kx::Status Write(const typed::Entry&, std::span<const typed::Field> f) override {
+  kx::Result<void> Write(const typed::Entry&, std::span<const typed::Field> f) override {
     fields += f.size();
     return kx::Ok();
   }
-  kx::Status Sync() override { return kx::Ok(); }
+  kx::Result<void> Sync() override { return kx::Ok(); }
   size_t fields = 0;
 };
 

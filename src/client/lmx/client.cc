@@ -311,10 +311,10 @@ ApiResponse APIClient::callAPI(ApiCall call) {
   }
   // A success without a result model may come with no body at all.
   if (!call.decode && out.Body.empty()) return ApiResponse{std::move(out), std::nullopt};
-  Status decoded = call.decode ? call.decode(out.Body)
+  Result<void> decoded = call.decode ? call.decode(out.Body)
                    : nlohmann::json::accept(out.Body)
                        ? Ok()
-                       : Status(Error("invalid character at the start of a JSON value"));
+                       : Result<void>(Error("invalid character at the start of a JSON value"));
   if (!decoded) {
     return ApiResponse{std::nullopt, decoded.error().Embed("error unmarshalling the raw HTTP response body: " +
                                                            decoded.error().Message())};

@@ -57,7 +57,7 @@ struct ApiCall {
   HeaderParams headers;
   QueryParams query;
   // Decodes the body into the operation's result; null when it has none.
-  std::function<Status(std::string_view)> decode;
+  std::function<Result<void>(std::string_view)> decode;
 };
 
 class APIClient {

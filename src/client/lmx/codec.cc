@@ -139,7 +139,7 @@ bool TooDeep(std::string_view s) {
 }
 
 template <typename Int>
-Status DecodeInt(const OJson& v, Int& out, std::string_view type, const Where& w) {
+Result<void> DecodeInt(const OJson& v, Int& out, std::string_view type, const Where& w) {
   if (v.is_null()) return Ok();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
@@ -167,13 +167,13 @@ thread_local Run* current_run = nullptr;
 Run::Run() : outer_(current_run) { current_run = this; }
 Run::~Run() { current_run = outer_; }
 
-Status Run::Finish(Status s) {
+Result<void> Run::Finish(Result<void> s) {
   if (!s) return s;
   if (noted_) return *noted_;
   return Ok();
 }
 
-Status Run::Mismatch(const OJson& v, std::string_view type, const Where& w) {
+Result<void> Run::Mismatch(const OJson& v, std::string_view type, const Where& w) {
   Error e = TypeError(v, type, w);
   if (!current_run) return e;
   if (!current_run->noted_) current_run->noted_ = std::move(e);
@@ -224,8 +224,8 @@ Slot Container::Element() { return SkipSlot(); }
 
 namespace {
 
-Status SkipScalar(const Slot&, const OJson&) { return Ok(); }
-Status SkipOpen(const Slot&, Driver& d, bool) { return SkipContainer(d); }
+Result<void> SkipScalar(const Slot&, const OJson&) { return Ok(); }
+Result<void> SkipOpen(const Slot&, Driver& d, bool) { return SkipContainer(d); }
 constexpr SlotOps kSkipOps{&SkipScalar, &SkipOpen};
 
 // A node of a tree being gathered.
@@ -239,11 +239,11 @@ class TreeNode : public Container {
   OJson& node_;
 };
 
-Status TreeScalar(const Slot& s, const OJson& v) {
+Result<void> TreeScalar(const Slot& s, const OJson& v) {
   *static_cast<OJson*>(s.out) = v;
   return Ok();
 }
-Status TreeOpen(const Slot& s, Driver& d, bool object) {
+Result<void> TreeOpen(const Slot& s, Driver& d, bool object) {
   auto& node = *static_cast<OJson*>(s.out);
   node = object ? OJson::object() : OJson::array();
   d.Push(std::make_unique<TreeNode>(node));
@@ -260,28 +260,28 @@ Slot TreeNode::Element() {
 // The root of a gathered tree: decodes it into the slot when it ends.
 class TreeRoot : public TreeNode {
  public:
-  TreeRoot(const Slot& s, bool object, Status (*finish)(const Slot&, const OJson&))
+  TreeRoot(const Slot& s, bool object, Result<void> (*finish)(const Slot&, const OJson&))
       : TreeNode(root_), slot_(s), finish_(finish) {
     root_ = object ? OJson::object() : OJson::array();
   }
-  Status End() override { return finish_(slot_, root_); }
+  Result<void> End() override { return finish_(slot_, root_); }
 
  private:
   OJson root_;
   Slot slot_;
-  Status (*finish_)(const Slot&, const OJson&);
+  Result<void> (*finish_)(const Slot&, const OJson&);
 };
 
 }  // namespace
 
 Slot SkipSlot() { return Slot{nullptr, {}, &kSkipOps}; }
 
-Status SkipContainer(Driver& d) {
+Result<void> SkipContainer(Driver& d) {
   d.Push(std::make_unique<Container>());
   return Ok();
 }
 
-Status Capture(const Slot& s, Driver& d, bool object, Status (*finish)(const Slot&, const OJson&)) {
+Result<void> Capture(const Slot& s, Driver& d, bool object, Result<void> (*finish)(const Slot&, const OJson&)) {
   d.Push(std::make_unique<TreeRoot>(s, object, finish));
   return Ok();
 }
@@ -295,7 +295,7 @@ Slot Driver::Next() {
   return stack_.back()->Element();
 }
 
-void Driver::Fail(Status s) {
+void Driver::Fail(Result<void> s) {
   if (!s && !failed_) failed_ = s.error();
 }
 
@@ -318,7 +318,7 @@ struct Events {
   }
   bool Close() {
     if (d.failed_) return true;
-    Status s = d.stack_.back()->End();
+    Result<void> s = d.stack_.back()->End();
     d.stack_.pop_back();
     d.Fail(s);
     return true;
@@ -347,7 +347,7 @@ struct Events {
   }
 };
 
-Status Driver::Run(std::string_view text, Slot root, bool* syntax) {
+Result<void> Driver::Run(std::string_view text, Slot root, bool* syntax) {
   Driver d(root);
   Events ev{d};
   OJson::sax_parse(text.begin(), text.end(), &ev);
@@ -368,25 +368,25 @@ int MatchKey(std::span<const std::string_view> keys, std::string_view key) {
   return -1;
 }
 
-Status Decode(const OJson& v, std::string& out, const Where& w) {
+Result<void> Decode(const OJson& v, std::string& out, const Where& w) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Run::Mismatch(v, "string", w);
   out = v.get_ref<const std::string&>();
   return Ok();
 }
 
-Status Decode(const OJson& v, bool& out, const Where& w) {
+Result<void> Decode(const OJson& v, bool& out, const Where& w) {
   if (v.is_null()) return Ok();
   if (!v.is_boolean()) return Run::Mismatch(v, "bool", w);
   out = v.get<bool>();
   return Ok();
 }
 
-Status Decode(const OJson& v, int32_t& out, const Where& w) { return DecodeInt(v, out, "int32", w); }
+Result<void> Decode(const OJson& v, int32_t& out, const Where& w) { return DecodeInt(v, out, "int32", w); }
 
-Status Decode(const OJson& v, int64_t& out, const Where& w) { return DecodeInt(v, out, "int64", w); }
+Result<void> Decode(const OJson& v, int64_t& out, const Where& w) { return DecodeInt(v, out, "int64", w); }
 
-Status Decode(const OJson& v, Time& out, const Where&) {
+Result<void> Decode(const OJson& v, Time& out, const Where&) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Error("Time.UnmarshalJSON: input is not a JSON string");
   KX_ASSIGN_OR_RETURN(out, Time::Parse(v.get_ref<const std::string&>()));
@@ -411,7 +411,7 @@ Json Floats(const OJson& v) {
 }
 
 // Free objects take the pairs into what they hold, like maps.
-Status Decode(const OJson& v, JsonValue& out, const Where& w) {
+Result<void> Decode(const OJson& v, JsonValue& out, const Where& w) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Run::Mismatch(v, "map[string]interface {}", w);
   if (!out.json().is_object()) out.json() = Json::object();
@@ -420,7 +420,7 @@ Status Decode(const OJson& v, JsonValue& out, const Where& w) {
 }
 
 // It has no decoding of its own: a plain record with the one key "Payload".
-Status Decode(const OJson& v, EncryptedString& out, const Where& w) {
+Result<void> Decode(const OJson& v, EncryptedString& out, const Where& w) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Run::Mismatch(v, "EncryptedString", w);
   static constexpr std::string_view kKeys[] = {"Payload"};
@@ -445,7 +445,7 @@ Result<Json> Encode(const EncryptedString& v) { return Json(v.Payload); }
 
 }  // namespace codec
 
-Status DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string_view name,
+Result<void> DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string_view name,
                   std::span<const std::string_view> allowed) {
   std::string text;
   if (!v.is_null()) {

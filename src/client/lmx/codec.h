@@ -43,8 +43,8 @@ class Run {
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
-  Status Finish(Status s);
-  static Status Mismatch(const OJson& v, std::string_view type, const Where& w);
+  Result<void> Finish(Result<void> s);
+  static Result<void> Mismatch(const OJson& v, std::string_view type, const Where& w);
 
  private:
   std::optional<Error> noted_;
@@ -73,28 +73,28 @@ concept OneOf = requires(const T& m) { m.EncodeJSON(); };
 
 // Decoding of one value as a field of type T takes it. Null leaves scalars,
 // date-times and models unchanged.
-Status Decode(const OJson& v, std::string& out, const Where& w);
-Status Decode(const OJson& v, bool& out, const Where& w);
-Status Decode(const OJson& v, int32_t& out, const Where& w);
-Status Decode(const OJson& v, int64_t& out, const Where& w);
-Status Decode(const OJson& v, Time& out, const Where& w);
-Status Decode(const OJson& v, JsonValue& out, const Where& w);
-Status Decode(const OJson& v, EncryptedString& out, const Where& w);
+Result<void> Decode(const OJson& v, std::string& out, const Where& w);
+Result<void> Decode(const OJson& v, bool& out, const Where& w);
+Result<void> Decode(const OJson& v, int32_t& out, const Where& w);
+Result<void> Decode(const OJson& v, int64_t& out, const Where& w);
+Result<void> Decode(const OJson& v, Time& out, const Where& w);
+Result<void> Decode(const OJson& v, JsonValue& out, const Where& w);
+Result<void> Decode(const OJson& v, EncryptedString& out, const Where& w);
 
 template <Model T>
-Status Decode(const OJson& v, T& out, const Where& w) {
+Result<void> Decode(const OJson& v, T& out, const Where& w) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Run::Mismatch(v, T::kName, w);
   return out.DecodeJSON(v);
 }
 
 template <SelfDecoding T>
-Status Decode(const OJson& v, T& out, const Where&) {
+Result<void> Decode(const OJson& v, T& out, const Where&) {
   return out.DecodeJSON(v);
 }
 
 template <typename T>
-Status Decode(const OJson& v, std::vector<T>& out, const Where& w) {
+Result<void> Decode(const OJson& v, std::vector<T>& out, const Where& w) {
   if (!v.is_array()) return Run::Mismatch(v, "list", w);
   out.clear();
   out.reserve(v.size());
@@ -107,7 +107,7 @@ Status Decode(const OJson& v, std::vector<T>& out, const Where& w) {
 
 // Maps take the object's pairs into what they hold already.
 template <typename T>
-Status Decode(const OJson& v, std::map<std::string, T>& out, const Where& w) {
+Result<void> Decode(const OJson& v, std::map<std::string, T>& out, const Where& w) {
   if (!v.is_object()) return Run::Mismatch(v, "map", w);
   for (auto it = v.begin(); it != v.end(); ++it) {
     T value{};
@@ -120,7 +120,7 @@ Status Decode(const OJson& v, std::map<std::string, T>& out, const Where& w) {
 // Optional values, and lists and maps that may be missing: null makes them
 // absent; a value is decoded into what is there (a new value when absent).
 template <typename T>
-Status Decode(const OJson& v, std::optional<T>& out, const Where& w) {
+Result<void> Decode(const OJson& v, std::optional<T>& out, const Where& w) {
   if (v.is_null()) {
     out.reset();
     return Ok();
@@ -130,7 +130,7 @@ Status Decode(const OJson& v, std::optional<T>& out, const Where& w) {
 }
 
 template <typename T>
-Status DecodeRun(const OJson& v, T& out, const Where& w) {
+Result<void> DecodeRun(const OJson& v, T& out, const Where& w) {
   Run run;
   return run.Finish(Decode(v, out, w));
 }
@@ -139,7 +139,7 @@ Status DecodeRun(const OJson& v, T& out, const Where& w) {
 // is decoded into the held value (a new one when none is held) in a run of
 // its own.
 template <typename T>
-Status Decode(const OJson& v, Nullable<T>& out, const Where& w) {
+Result<void> Decode(const OJson& v, Nullable<T>& out, const Where& w) {
   if (v.is_null()) {
     out.Set(std::nullopt);
     return Ok();
@@ -150,7 +150,7 @@ Status Decode(const OJson& v, Nullable<T>& out, const Where& w) {
   } else {
     value.emplace();
   }
-  Status s = DecodeRun(v, *value, w);
+  Result<void> s = DecodeRun(v, *value, w);
   out.Set(std::move(value));
   return s;
 }
@@ -173,9 +173,9 @@ struct Slot {
 
 struct SlotOps {
   // null, a boolean, a number or a string
-  Status (*scalar)(const Slot& s, const OJson& v);
+  Result<void> (*scalar)(const Slot& s, const OJson& v);
   // the start of an object or array; pushes the container that reads it
-  Status (*open)(const Slot& s, Driver& d, bool object);
+  Result<void> (*open)(const Slot& s, Driver& d, bool object);
 };
 
 // Reads the members of an object, or the elements of an array.
@@ -184,7 +184,7 @@ class Container {
   virtual ~Container() = default;
   virtual Slot Member(std::string_view key);
   virtual Slot Element();
-  virtual Status End() { return Ok(); }
+  virtual Result<void> End() { return Ok(); }
 };
 
 class Driver {
@@ -196,13 +196,13 @@ class Driver {
   void Push(std::unique_ptr<Container> c) { stack_.push_back(std::move(c)); }
   // The whole text into `root`; a syntax error anywhere wins over a decoding
   // failure, and sets `*syntax`.
-  static Status Run(std::string_view text, Slot root, bool* syntax);
+  static Result<void> Run(std::string_view text, Slot root, bool* syntax);
 
  private:
   friend struct Events;
   explicit Driver(Slot root) : root_(root) {}
   Slot Next();
-  void Fail(Status s);
+  void Fail(Result<void> s);
 
   Slot root_;
   std::vector<std::unique_ptr<Container>> stack_;
@@ -214,18 +214,18 @@ class Driver {
 
 Slot SkipSlot();
 // Pushes a container that ignores what it reads, after a type mismatch.
-Status SkipContainer(Driver& d);
+Result<void> SkipContainer(Driver& d);
 // Gathers the object or array into a tree, then decodes it with `finish`.
-Status Capture(const Slot& s, Driver& d, bool object, Status (*finish)(const Slot&, const OJson&));
+Result<void> Capture(const Slot& s, Driver& d, bool object, Result<void> (*finish)(const Slot&, const OJson&));
 
 template <typename T>
 Slot MakeSlot(T& out, const Where& w);
 
 template <typename T>
 struct TreeOps {
-  static Status Scalar(const Slot& s, const OJson& v) { return Decode(v, *static_cast<T*>(s.out), s.where); }
-  static Status Finish(const Slot& s, const OJson& v) { return Decode(v, *static_cast<T*>(s.out), s.where); }
-  static Status Open(const Slot& s, Driver& d, bool object) { return Capture(s, d, object, &Finish); }
+  static Result<void> Scalar(const Slot& s, const OJson& v) { return Decode(v, *static_cast<T*>(s.out), s.where); }
+  static Result<void> Finish(const Slot& s, const OJson& v) { return Decode(v, *static_cast<T*>(s.out), s.where); }
+  static Result<void> Open(const Slot& s, Driver& d, bool object) { return Capture(s, d, object, &Finish); }
   static constexpr SlotOps kOps{&Scalar, &Open};
 };
 
@@ -241,11 +241,11 @@ class ModelContainer : public Container {
 
 template <typename M>
 struct ModelOps {
-  static Status Scalar(const Slot& s, const OJson& v) {
+  static Result<void> Scalar(const Slot& s, const OJson& v) {
     if (v.is_null()) return Ok();
     return Run::Mismatch(v, M::kName, s.where);
   }
-  static Status Open(const Slot& s, Driver& d, bool object) {
+  static Result<void> Open(const Slot& s, Driver& d, bool object) {
     if (!object) {
       KX_TRY(Run::Mismatch(OJson(OJson::value_t::array), M::kName, s.where));
       return SkipContainer(d);
@@ -266,7 +266,7 @@ class VectorContainer : public Container {
   VectorContainer(std::vector<T>& v, const Where& w) : v_(v), w_(w) {}
   ~VectorContainer() override { Flush(); }
   Slot Element() override { return MakeSlot(buf_.emplace_back(), w_); }
-  Status End() override {
+  Result<void> End() override {
     Flush();
     return Ok();
   }
@@ -285,8 +285,8 @@ class VectorContainer : public Container {
 
 template <typename T>
 struct VectorOps {
-  static Status Scalar(const Slot& s, const OJson& v) { return Run::Mismatch(v, "list", s.where); }
-  static Status Open(const Slot& s, Driver& d, bool object) {
+  static Result<void> Scalar(const Slot& s, const OJson& v) { return Run::Mismatch(v, "list", s.where); }
+  static Result<void> Open(const Slot& s, Driver& d, bool object) {
     if (object) {
       KX_TRY(Run::Mismatch(OJson(OJson::value_t::object), "list", s.where));
       return SkipContainer(d);
@@ -315,8 +315,8 @@ class MapContainer : public Container {
 
 template <typename T>
 struct MapOps {
-  static Status Scalar(const Slot& s, const OJson& v) { return Run::Mismatch(v, "map", s.where); }
-  static Status Open(const Slot& s, Driver& d, bool object) {
+  static Result<void> Scalar(const Slot& s, const OJson& v) { return Run::Mismatch(v, "map", s.where); }
+  static Result<void> Open(const Slot& s, Driver& d, bool object) {
     if (!object) {
       KX_TRY(Run::Mismatch(OJson(OJson::value_t::array), "map", s.where));
       return SkipContainer(d);
@@ -329,7 +329,7 @@ struct MapOps {
 
 template <typename T>
 struct OptionalOps {
-  static Status Scalar(const Slot& s, const OJson& v) {
+  static Result<void> Scalar(const Slot& s, const OJson& v) {
     auto& o = *static_cast<std::optional<T>*>(s.out);
     if (v.is_null()) {
       o.reset();
@@ -339,7 +339,7 @@ struct OptionalOps {
     Slot inner = MakeSlot(*o, s.where);
     return inner.ops->scalar(inner, v);
   }
-  static Status Open(const Slot& s, Driver& d, bool object) {
+  static Result<void> Open(const Slot& s, Driver& d, bool object) {
     auto& o = *static_cast<std::optional<T>*>(s.out);
     if (!o) o.emplace();
     Slot inner = MakeSlot(*o, s.where);
@@ -445,18 +445,18 @@ Result<Json> Encode(const Nullable<T>& v) {
 
 // The map form's rules per presence kind.
 template <typename T>
-Status PutRequired(Json& o, const char* key, const T& v) {
+Result<void> PutRequired(Json& o, const char* key, const T& v) {
   KX_ASSIGN_OR_RETURN(Json j, Encode(v));
   o.emplace(key, std::move(j));
   return Ok();
 }
 template <typename T>
-Status PutOptional(Json& o, const char* key, const std::optional<T>& v) {
+Result<void> PutOptional(Json& o, const char* key, const std::optional<T>& v) {
   if (!v) return Ok();
   return PutRequired(o, key, *v);
 }
 template <typename T>
-Status PutNullable(Json& o, const char* key, const Nullable<T>& v) {
+Result<void> PutNullable(Json& o, const char* key, const Nullable<T>& v) {
   if (!v.IsSet()) return Ok();
   return PutRequired(o, key, v);
 }
@@ -481,13 +481,13 @@ Result<std::string_view> Prepare(std::string_view data, std::string& storage);
 // `out` as it was, as the platform's decoder checks the syntax first; other
 // failures keep what was decoded before them.
 template <typename T>
-Status Unmarshal(std::string_view data, T& out, const Where& w) {
+Result<void> Unmarshal(std::string_view data, T& out, const Where& w) {
   std::string storage;
   KX_ASSIGN_OR_RETURN(std::string_view text, Prepare(data, storage));
   T work = out;  // cheap for the usual fresh model
   bool syntax = false;
   Run run;
-  Status s = run.Finish(Driver::Run(text, MakeSlot(work, w), &syntax));
+  Result<void> s = run.Finish(Driver::Run(text, MakeSlot(work, w), &syntax));
   if (!syntax) out = std::move(work);
   return s;
 }
@@ -503,27 +503,27 @@ Result<std::string> Nullable<T>::MarshalJSON() const {
 }
 
 template <typename T>
-Status Nullable<T>::DecodeJSON(const nlohmann::ordered_json& v) {
+Result<void> Nullable<T>::DecodeJSON(const nlohmann::ordered_json& v) {
   return codec::Decode(v, *this, codec::Where{});
 }
 
 template <typename T>
-Status Nullable<T>::UnmarshalJSON(std::string_view data) {
+Result<void> Nullable<T>::UnmarshalJSON(std::string_view data) {
   is_set_ = true;
   KX_ASSIGN_OR_RETURN(codec::OJson v, codec::Parse(data));
   return DecodeJSON(v);
 }
 
-Status DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string_view name,
+Result<void> DecodeEnum(const nlohmann::ordered_json& v, std::string& out, std::string_view name,
                   std::span<const std::string_view> allowed);
 
 template <typename Traits>
-Status StringEnum<Traits>::DecodeJSON(const nlohmann::ordered_json& v) {
+Result<void> StringEnum<Traits>::DecodeJSON(const nlohmann::ordered_json& v) {
   return DecodeEnum(v, value_, Traits::kName, Traits::kAllowed);
 }
 
 template <typename Traits>
-Status StringEnum<Traits>::UnmarshalJSON(std::string_view data) {
+Result<void> StringEnum<Traits>::UnmarshalJSON(std::string_view data) {
   KX_ASSIGN_OR_RETURN(codec::OJson v, codec::Parse(data));
   return DecodeJSON(v);
 }

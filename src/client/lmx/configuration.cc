@@ -63,20 +63,20 @@ struct EnvField {
   std::string_view bare;      // looked up when the prefixed variable is absent
   std::string_view field;
   std::string_view type;
-  std::function<Status(Configuration&, const std::string&)> set;
+  std::function<Result<void>(Configuration&, const std::string&)> set;
 };
 
 template <typename T>
-std::function<Status(Configuration&, const std::string&)> Setter(Result<T> (*parse)(std::string_view),
+std::function<Result<void>(Configuration&, const std::string&)> Setter(Result<T> (*parse)(std::string_view),
                                                                  T Configuration::*member) {
-  return [parse, member](Configuration& c, const std::string& v) -> Status {
+  return [parse, member](Configuration& c, const std::string& v) -> Result<void> {
     KX_ASSIGN_OR_RETURN(c.*member, parse(v));
     return Ok();
   };
 }
 
-std::function<Status(Configuration&, const std::string&)> Text(std::string Configuration::*member) {
-  return [member](Configuration& c, const std::string& v) -> Status {
+std::function<Result<void>(Configuration&, const std::string&)> Text(std::string Configuration::*member) {
+  return [member](Configuration& c, const std::string& v) -> Result<void> {
     c.*member = v;
     return Ok();
   };
@@ -87,7 +87,7 @@ const std::vector<EnvField>& EnvFields() {
       {"HOST", "HOST", "Host", "string", Text(&Configuration::Host)},
       {"TEAM_NAME", "TEAM_NAME", "TeamName", "string", Text(&Configuration::TeamName)},
       {"DEFAULT_HEADER", "DEFAULT_HEADER", "DefaultHeader", "map[string]string",
-       [](Configuration& c, const std::string& v) -> Status {
+       [](Configuration& c, const std::string& v) -> Result<void> {
          KX_ASSIGN_OR_RETURN(c.DefaultHeader, ParseHeaderMap(v));
          return Ok();
        }},
@@ -97,12 +97,12 @@ const std::vector<EnvField>& EnvFields() {
       {"REQUEST_TIMEOUT", "REQUEST_TIMEOUT", "RequestTimeout", "RequestTimeoutDuration",
        Setter<Duration>(&DecodeRequestTimeoutDuration, &Configuration::RequestTimeout)},
       {"RATE_LIMIT_MAX_RETRIES", "MAX_RETRIES", "RateLimit.MaxRetries", "int64",
-       [](Configuration& c, const std::string& v) -> Status {
+       [](Configuration& c, const std::string& v) -> Result<void> {
          KX_ASSIGN_OR_RETURN(c.RateLimit.MaxRetries, ParseInt(v));
          return Ok();
        }},
       {"RATE_LIMIT_MAX_BACKOFF", "MAX_BACKOFF", "RateLimit.MaxBackoff", "int64",
-       [](Configuration& c, const std::string& v) -> Status {
+       [](Configuration& c, const std::string& v) -> Result<void> {
          KX_ASSIGN_OR_RETURN(c.RateLimit.MaxBackoff, ParseInt(v));
          return Ok();
        }},
@@ -127,7 +127,7 @@ const std::vector<EnvField>& EnvFields() {
   return fields;
 }
 
-Status ReadEnvironment(Configuration& c, const Environment& env) {
+Result<void> ReadEnvironment(Configuration& c, const Environment& env) {
   for (const EnvField& f : EnvFields()) {
     std::string prefixed = std::string(kEnvPrefix) + std::string(f.tag);
     if (auto v = env.lookup(prefixed)) {
@@ -175,7 +175,7 @@ Result<std::string> HostNameOf(const std::string& host) {
   return std::string(auth.substr(0, auth.find(':')));
 }
 
-Status CheckTrustedDomain(const Configuration& c) {
+Result<void> CheckTrustedDomain(const Configuration& c) {
   KX_ASSIGN_OR_RETURN(std::string name, HostNameOf(c.Host));
   for (const std::string& d : TrustedDomains()) {
     if (name == d || (name.size() > d.size() && name.ends_with("." + d))) return Ok();
@@ -188,7 +188,7 @@ Status CheckTrustedDomain(const Configuration& c) {
   return Error(fmt::format("configured api host is not within a trusted domain.  host: {}", Quote(name)));
 }
 
-Status Validate(const Configuration& c) {
+Result<void> Validate(const Configuration& c) {
   KX_TRY(CheckTrustedDomain(c));
   if (c.AuthorizationMode == kModeAPIKey) {
     if (c.APIKey.empty() || c.APISecret.empty()) return ErrAuthzModeAPIKeyOrSecretMissing;

@@ -33,8 +33,8 @@ class StringEnum {
 
   // A JSON string in the list (null reads as the empty text); otherwise fails
   // with "<text> is not a valid <Name>" and keeps the value it had.
-  Status UnmarshalJSON(std::string_view data);
-  Status DecodeJSON(const nlohmann::ordered_json& v);
+  Result<void> UnmarshalJSON(std::string_view data);
+  Result<void> DecodeJSON(const nlohmann::ordered_json& v);
 
   friend bool operator==(const StringEnum& a, const StringEnum& b) { return a.value_ == b.value_; }
   friend bool operator==(const StringEnum& a, std::string_view b) { return a.value_ == b; }

@@ -261,8 +261,8 @@ def h_oneof(d, decls):
 
   // The present alternative's JSON; empty text when none is present.
   ::kx::Result<std::string> MarshalJSON() const;
-  ::kx::Status UnmarshalJSON(std::string_view data);
-  ::kx::Status DecodeJSON(const nlohmann::ordered_json& v);
+  ::kx::Result<void> UnmarshalJSON(std::string_view data);
+  ::kx::Result<void> DecodeJSON(const nlohmann::ordered_json& v);
   // The present alternative's JSON, or nothing.
   ::kx::Result<std::optional<nlohmann::json>> EncodeJSON() const;
 
@@ -291,9 +291,9 @@ def h_model(d, decls):
   // The key-to-value object that MarshalJSON writes.
   ::kx::Result<nlohmann::json> ToMap() const;
   ::kx::Result<std::string> MarshalJSON() const;
-  ::kx::Status UnmarshalJSON(std::string_view data);
+  ::kx::Result<void> UnmarshalJSON(std::string_view data);
   // `v` is an object.
-  ::kx::Status DecodeJSON(const nlohmann::ordered_json& v);
+  ::kx::Result<void> DecodeJSON(const nlohmann::ordered_json& v);
   // Where the value under `key` goes when decoding is streamed.
   codec::Slot StreamField(std::string_view key);
 
@@ -380,9 +380,9 @@ def cc_model(d, decls):
     out.append("  return o;\n}\n\n")
     out.append(f"::kx::Result<std::string> {n}::MarshalJSON() const {{\n"
                f"  KX_ASSIGN_OR_RETURN(nlohmann::json j, ToMap());\n  return WriteJSON(j);\n}}\n\n")
-    out.append(f"::kx::Status {n}::UnmarshalJSON(std::string_view data) {{ return codec::Unmarshal(data, *this, {{}}); }}\n\n")
+    out.append(f"::kx::Result<void> {n}::UnmarshalJSON(std::string_view data) {{ return codec::Unmarshal(data, *this, {{}}); }}\n\n")
     keys = ", ".join(f'"{f[0]}"' for f in d.fields)
-    out.append(f"::kx::Status {n}::DecodeJSON(const nlohmann::ordered_json& v) {{\n"
+    out.append(f"::kx::Result<void> {n}::DecodeJSON(const nlohmann::ordered_json& v) {{\n"
                f"  static constexpr std::string_view kKeys[] = {{{keys}}};\n"
                "  for (auto it = v.begin(); it != v.end(); ++it) {\n"
                "    switch (codec::MatchKey(kKeys, it.key())) {\n")
@@ -412,9 +412,9 @@ def cc_oneof(d, decls):
     out.append(f"::kx::Result<std::string> {n}::MarshalJSON() const {{\n"
                "  KX_ASSIGN_OR_RETURN(std::optional<nlohmann::json> j, EncodeJSON());\n"
                "  if (!j) return std::string();\n  return WriteJSON(*j);\n}\n\n")
-    out.append(f"::kx::Status {n}::UnmarshalJSON(std::string_view data) {{\n"
+    out.append(f"::kx::Result<void> {n}::UnmarshalJSON(std::string_view data) {{\n"
                "  KX_ASSIGN_OR_RETURN(codec::OJson v, codec::Parse(data));\n  return DecodeJSON(v);\n}\n\n")
-    out.append(f"::kx::Status {n}::DecodeJSON(const nlohmann::ordered_json& v) {{\n")
+    out.append(f"::kx::Result<void> {n}::DecodeJSON(const nlohmann::ordered_json& v) {{\n")
     if d.rule == "discriminator":
         alts = dict(d.alts)
         out.append("  if (v.is_null()) return Ok();\n"

@@ -44,8 +44,8 @@ class Nullable {
   Result<std::string> MarshalJSON() const;
   // Marks the holder set, then decodes: null holds none, anything else a new
   // value. On failure the holder stays marked set.
-  Status UnmarshalJSON(std::string_view data);
-  Status DecodeJSON(const nlohmann::ordered_json& v);
+  Result<void> UnmarshalJSON(std::string_view data);
+  Result<void> DecodeJSON(const nlohmann::ordered_json& v);
 
   bool operator==(const Nullable&) const = default;
 

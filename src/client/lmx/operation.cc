@@ -7,7 +7,7 @@
 namespace kx::client::lmx::op {
 
 Outcome Run(APIClient* client, const Context& ctx, const Spec& spec, PathArgs path, QueryParams query,
-            std::optional<Result<std::string>> body, std::function<Status(std::string_view)> decode) {
+            std::optional<Result<std::string>> body, std::function<Result<void>(std::string_view)> decode) {
   if (spec.body_required && !body) {
     return {ApiResponse{std::nullopt, Error(std::string(spec.body_name) + " is required and must be specified")}};
   }

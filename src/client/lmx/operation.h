@@ -41,7 +41,7 @@ struct Outcome {
 
 // The steps shared by every operation. `body` is the encoded body or none.
 Outcome Run(APIClient* client, const Context& ctx, const Spec& spec, PathArgs path, QueryParams query,
-            std::optional<Result<std::string>> body, std::function<Status(std::string_view)> decode);
+            std::optional<Result<std::string>> body, std::function<Result<void>(std::string_view)> decode);
 
 template <typename M>
 std::optional<Result<std::string>> EncodeBody(const std::shared_ptr<const M>& body) {
@@ -53,7 +53,7 @@ template <typename T, typename M>
 ApiResult<T> WithResult(APIClient* client, const Context& ctx, const Spec& spec, PathArgs path, QueryParams query,
                         const std::shared_ptr<const M>& body) {
   std::optional<T> holder;
-  auto decode = [&holder](std::string_view b) -> Status {
+  auto decode = [&holder](std::string_view b) -> Result<void> {
     T t;
     KX_TRY(t.UnmarshalJSON(b));
     holder = std::move(t);

@@ -38,7 +38,7 @@ Result<std::string> sendAccessRequest(remoteClient& rc, const Context& ctx, cons
                                       const accessRequestBody& body) {
   Context sctx = cachedhttp::StartSpan(ctx, span);
   std::string id;
-  Decoder d = [&](const nlohmann::json& j) -> Status {
+  Decoder d = [&](const nlohmann::json& j) -> Result<void> {
     if (j.is_object()) {
       if (auto it = j.find("access_request_id"); it != j.end() && !it->is_null()) id = it->get<std::string>();
     } else if (!j.is_null()) {
@@ -103,7 +103,7 @@ Result<CreateMFAApprovalResponse> remoteClient::CreateMFAApproval(const Context&
   j["resource_id"] = server_id.id;
   j["rule_ids"] = RuleIDs(rule_ids);
   CreateMFAApprovalResponse out;
-  Decoder d = [&](const nlohmann::json& a) -> Status {
+  Decoder d = [&](const nlohmann::json& a) -> Result<void> {
     if (!a.is_object()) {
       if (a.is_null()) return Ok();
       return Error("MFA approval answer is not an object");
@@ -120,11 +120,11 @@ Result<CreateMFAApprovalResponse> remoteClient::CreateMFAApproval(const Context&
   return out;
 }
 
-Status remoteClient::WaitForMFAApproval(const Context& ctx, const std::string& polling_url) {
+Result<void> remoteClient::WaitForMFAApproval(const Context& ctx, const std::string& polling_url) {
   Context sctx = cachedhttp::StartSpan(ctx, "client.http.WaitForMFAApproval");
   // One record for every poll: an answer without "state" keeps the last one.
   MFAState state;
-  Decoder d = [&](const nlohmann::json& j) -> Status {
+  Decoder d = [&](const nlohmann::json& j) -> Result<void> {
     if (j.is_object()) {
       if (auto it = j.find("state"); it != j.end() && !it->is_null()) state = it->get<std::string>();
     } else if (!j.is_null()) {

@@ -2,7 +2,7 @@
 
 namespace kx::client::sdk {
 
-Status RefreshClientTokenOnUserBinding(CompositeClient& client, const Context& ctx,
+Result<void> RefreshClientTokenOnUserBinding(CompositeClient& client, const Context& ctx,
                                        const RefreshClientTokenOptions& opts, const TokenResponse& token,
                                        localkx::state::TeamState& team, Clock& clock) {
   using localkx::state::Time;

@@ -12,7 +12,7 @@ namespace kx::client::sdk {
 // first binding of a user it also fetches a fresh team token with
 // RefreshClientToken and sets TokenRefreshAfter 24 h ahead. Saving the state
 // is the caller's business.
-Status RefreshClientTokenOnUserBinding(CompositeClient& client, const Context& ctx,
+Result<void> RefreshClientTokenOnUserBinding(CompositeClient& client, const Context& ctx,
                                        const RefreshClientTokenOptions& opts, const TokenResponse& token,
                                        localkx::state::TeamState& team, Clock& clock = SystemClock());
 

@@ -54,7 +54,7 @@ TEST_F(BindingTest, FirstBindingFetchesTheTeamTokenOnce) {
 TEST_F(BindingTest, FailuresStopEarly) {
   localkx::state::TeamState team;
   // No keyring: nothing else changes.
-  Status s = RefreshClientTokenOnUserBinding(*client, Context::Background(), {}, {.bearer_token = "x"}, team, clock);
+  Result<void> s = RefreshClientTokenOnUserBinding(*client, Context::Background(), {}, {.bearer_token = "x"}, team, clock);
   ASSERT_FALSE(s);
   EXPECT_TRUE(team.ClientTokenExpires.IsZero());
   Context ctx = keyring::WithKeyring(Context::Background(), *keyring::KeyringByName("wincred"));

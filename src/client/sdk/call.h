@@ -12,7 +12,7 @@ namespace kx::client::sdk {
 // Decodes a success answer into `out`, which must outlive the call.
 template <typename T>
 Decoder Into(T& out) {
-  return [&out](const nlohmann::json& j) -> Status {
+  return [&out](const nlohmann::json& j) -> Result<void> {
     if constexpr (std::is_same_v<decltype(wire::Decode(j, out)), void>) {
       wire::Decode(j, out);
       return Ok();

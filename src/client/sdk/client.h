@@ -56,7 +56,7 @@ class AccessClient {
                                                               const std::vector<std::string>& rule_ids) = 0;
   // Polls the absolute URL every 2 s until the approval is "VALID" (success),
   // "INVALID" or unknown (errors), or the context ends.
-  virtual Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) = 0;
+  virtual Result<void> WaitForMFAApproval(const Context& ctx, const std::string& polling_url) = 0;
 };
 
 // What every connection path asks before it connects.
@@ -91,7 +91,7 @@ class ServerEnrollmentClient {
 
  private:
   friend struct sdk::EnrollServer;
-  virtual Status enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) = 0;
+  virtual Result<void> enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) = 0;
   virtual Result<std::string> enrollServerToken(const Context& ctx, const sdk::EnrollServer& es) = 0;
 };
 
@@ -104,7 +104,7 @@ class DeviceEnrollmentClient {
 
  private:
   friend struct sdk::EnrollDevice;
-  virtual Status enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) = 0;
+  virtual Result<void> enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) = 0;
   virtual Result<BearerTokenResp> enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) = 0;
 };
 
@@ -123,7 +123,7 @@ class ServerRefreshClient {
 struct ServerSyncResult {
   Duration next{0};
   std::optional<ServerSyncResponse> response;  // none and no error: nothing changed
-  Status status;
+  Result<void> status;
   // Present once the answer's headers were read.
   std::optional<AccountEventLoopHeaders> account_event_loop;
 };
@@ -140,7 +140,7 @@ class BufferSyncClient {
  public:
   virtual ~BufferSyncClient() = default;
   // POST /server_events; no error = the platform accepted the whole batch.
-  virtual Status ServerEvents(const Context& ctx, const sdk::ServerEvents& events) = 0;
+  virtual Result<void> ServerEvents(const Context& ctx, const sdk::ServerEvents& events) = 0;
 };
 
 class DeviceInfoSyncClient {
@@ -220,7 +220,7 @@ class TeamClient : public virtual ClientInfo,
   // may be null; its State becomes "ACTIVE".
   virtual Result<std::vector<Server>> RecentServers(const Context& ctx, ServerFilter* filter) = 0;
   // POST /teams/<team>/client_unenroll.
-  virtual Status UnenrollClient(const Context& ctx) = 0;
+  virtual Result<void> UnenrollClient(const Context& ctx) = 0;
   virtual Result<std::vector<KubernetesCluster>> ListKubernetesClusters(const Context& ctx) = 0;
   virtual Result<KubernetesCredentialResponse> CreateKubernetesCredentials(const Context& ctx,
                                                                            const std::string& cluster_id) = 0;

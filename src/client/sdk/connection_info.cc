@@ -123,7 +123,7 @@ Result<std::vector<std::string_view>> Elements(std::string_view text, const char
   return out;
 }
 
-Status CheckJSON(std::string_view text) {
+Result<void> CheckJSON(std::string_view text) {
   if (Trim(text).empty()) return Error("unexpected end of JSON input");
   if (!json::accept(text)) return Error("invalid JSON");
   return Ok();
@@ -134,14 +134,14 @@ Result<json> Parse(std::string_view text) {
   return json::parse(text);
 }
 
-Status RequireObject(const json& j, const char* what) {
+Result<void> RequireObject(const json& j, const char* what) {
   if (!j.is_object() && !j.is_null()) {
     return Error(fmt::format("json: cannot unmarshal {} into {}", j.type_name(), what));
   }
   return Ok();
 }
 
-Status TimeField(const json& j, const char* key, SystemTime& out) {
+Result<void> TimeField(const json& j, const char* key, SystemTime& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   KX_ASSIGN_OR_WRAP(out, wire::DecodeTime(*it), key);
@@ -152,14 +152,14 @@ ojson Texts(const std::vector<std::string>& v) { return v.empty() ? ojson(nullpt
 
 // ---- hop details ----
 
-Status Decode(const json& j, ClientTrustForwardConfig& c) {
+Result<void> Decode(const json& j, ClientTrustForwardConfig& c) {
   KX_TRY(RequireObject(j, "ClientTrustForwardConfig"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "target", c.target));
   return Field(j, "user", c.user);
 }
 
-Status Decode(const json& j, SSHConnectionHop& h) {
+Result<void> Decode(const json& j, SSHConnectionHop& h) {
   KX_TRY(RequireObject(j, "SSHConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "address", h.Address));
@@ -175,7 +175,7 @@ Status Decode(const json& j, SSHConnectionHop& h) {
   return Field(j, "broker_host_certs", h.BrokerHostCerts);
 }
 
-Status Decode(const json& j, RDPConnectionHop& h) {
+Result<void> Decode(const json& j, RDPConnectionHop& h) {
   KX_TRY(RequireObject(j, "RDPConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "type", h.RDPType));
@@ -186,7 +186,7 @@ Status Decode(const json& j, RDPConnectionHop& h) {
   return Field(j, "credential_key", h.CredentialKey);
 }
 
-Status Decode(const json& j, GatewayConnectionHop& h) {
+Result<void> Decode(const json& j, GatewayConnectionHop& h) {
   KX_TRY(RequireObject(j, "GatewayConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "address", h.GatewayAddress));
@@ -199,7 +199,7 @@ Status Decode(const json& j, GatewayConnectionHop& h) {
 }
 
 // Raw text: the nested record keeps its credentials as sent.
-Status DecodeOffline(std::string_view text, OfflineGatewayConnectionHop& h) {
+Result<void> DecodeOffline(std::string_view text, OfflineGatewayConnectionHop& h) {
   KX_ASSIGN_OR_RETURN(json j, Parse(text));
   KX_TRY(RequireObject(j, "OfflineGatewayConnectionHop"));
   if (j.is_null()) return Ok();
@@ -299,7 +299,7 @@ Result<std::string> EncodeHop(const ConnectionHop& hop) {
 
 // ---- credentials ----
 
-Status Decode(const json& j, SSHCertificateCredentialDetails& d) {
+Result<void> Decode(const json& j, SSHCertificateCredentialDetails& d) {
   KX_TRY(RequireObject(j, "SSHCertificateCredentialDetails"));
   KX_TRY(Field(j, "username", d.username));
   KX_TRY(Field(j, "public_key", d.public_key));
@@ -307,7 +307,7 @@ Status Decode(const json& j, SSHCertificateCredentialDetails& d) {
   return Field(j, "certificate", d.certificate);
 }
 
-Status Decode(const json& j, BrokerCredentialDetails& d) {
+Result<void> Decode(const json& j, BrokerCredentialDetails& d) {
   KX_TRY(RequireObject(j, "BrokerCredentialDetails"));
   KX_TRY(Field(j, "type", d.type));
   KX_TRY(Field(j, "public_key", d.public_key));
@@ -315,7 +315,7 @@ Status Decode(const json& j, BrokerCredentialDetails& d) {
   return Field(j, "certificate", d.certificate);
 }
 
-Status Decode(const json& j, PasswordCredentialDetails& d) {
+Result<void> Decode(const json& j, PasswordCredentialDetails& d) {
   KX_TRY(RequireObject(j, "PasswordCredentialDetails"));
   KX_TRY(Field(j, "username", d.username));
   KX_TRY(Field(j, "encrypted_password", d.encrypted_password));
@@ -327,7 +327,7 @@ Status Decode(const json& j, PasswordCredentialDetails& d) {
   return Ok();
 }
 
-Status Decode(const json& j, RDPCredentialDetails& d) {
+Result<void> Decode(const json& j, RDPCredentialDetails& d) {
   KX_TRY(RequireObject(j, "RDPCredentialDetails"));
   KX_TRY(Field(j, "server_username", d.server_username));
   KX_TRY(Field(j, "public_key", d.public_key));
@@ -361,7 +361,7 @@ struct CommonFields {
   const json* details = nullptr;
 };
 
-Status DecodeCommon(const json& j, CommonFields& c) {
+Result<void> DecodeCommon(const json& j, CommonFields& c) {
   KX_TRY(Field(j, "type", c.type.value));
   KX_TRY(TimeField(j, "not_valid_after", c.not_valid_after));
   KX_TRY(TimeField(j, "not_valid_before", c.not_valid_before));
@@ -370,8 +370,8 @@ Status DecodeCommon(const json& j, CommonFields& c) {
 }
 
 template <typename T>
-Status DecodeDetails(const json* details, bool required, T& out) {
-  if (!details) return required ? Status(Error("unexpected end of JSON input")) : Ok();
+Result<void> DecodeDetails(const json* details, bool required, T& out) {
+  if (!details) return required ? Result<void>(Error("unexpected end of JSON input")) : Ok();
   if (details->is_null()) return Ok();
   return Decode(*details, out);
 }
@@ -394,7 +394,7 @@ ojson EncodeTime(SystemTime t) { return FormatRFC3339Nano(t); }
 
 // ---- user access methods ----
 
-Status DecodeConditional(const json& j, UserAccessConditional& c) {
+Result<void> DecodeConditional(const json& j, UserAccessConditional& c) {
   KX_TRY(RequireObject(j, "UserAccessConditional"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "type", c.Type.value));
@@ -434,7 +434,7 @@ Result<ConnectionCredential> GetConnectionCred(const ConnectionInfo& ci, const s
 }
 
 template <typename T>
-Status Store(ConnectionInfo& ci, const std::string& key, const T& cred) {
+Result<void> Store(ConnectionInfo& ci, const std::string& key, const T& cred) {
   KX_ASSIGN_OR_RETURN(std::string text, MarshalJSON(cred));
   if (!ci.Creds) ci.Creds.emplace();
   (*ci.Creds)[key] = std::move(text);
@@ -511,7 +511,7 @@ Result<std::string> TargetIdentifier::MarshalJSON() const { return ojson{{target
 
 // ---- hops ----
 
-Status ConnectionHop::UnmarshalJSON(std::string_view text) {
+Result<void> ConnectionHop::UnmarshalJSON(std::string_view text) {
   KX_TRY(CheckJSON(text));
   KX_ASSIGN_OR_RETURN(auto members, Members(text, "ConnectionHop"));
   std::map<std::string, std::string_view> m;
@@ -585,7 +585,7 @@ void SetUsername(CredentialDetails& d, std::string name) {
       d);
 }
 
-Status ConnectionCredential::UnmarshalJSON(std::string_view text) {
+Result<void> ConnectionCredential::UnmarshalJSON(std::string_view text) {
   KX_ASSIGN_OR_RETURN(json j, Parse(text));
   KX_TRY(RequireObject(j, "ConnectionCredential"));
   if (j.is_null()) return Ok();
@@ -678,19 +678,19 @@ Result<RDPCredential> ConnectionInfo::GetBrokerRDPCredential(const std::string& 
   return out;
 }
 
-Status ConnectionInfo::SetSSHConnectionCred(const std::string& key, const ConnectionCredential& cred) {
+Result<void> ConnectionInfo::SetSSHConnectionCred(const std::string& key, const ConnectionCredential& cred) {
   return Store(*this, key, cred);
 }
-Status ConnectionInfo::SetRDPConnectionCred(const std::string& key, const ConnectionCredential& cred) {
+Result<void> ConnectionInfo::SetRDPConnectionCred(const std::string& key, const ConnectionCredential& cred) {
   return Store(*this, key, cred);
 }
-Status ConnectionInfo::SetBrokerConnectionCred(const std::string& key, const BrokerCredential& cred) {
+Result<void> ConnectionInfo::SetBrokerConnectionCred(const std::string& key, const BrokerCredential& cred) {
   return Store(*this, key, cred);
 }
 
 // ---- the record ----
 
-Status ConnectionInfo::UnmarshalJSON(std::string_view text) {
+Result<void> ConnectionInfo::UnmarshalJSON(std::string_view text) {
   KX_TRY(CheckJSON(text));
   KX_ASSIGN_OR_RETURN(auto members, Members(text, "ConnectionInfo"));
   ConnectionInfo out;

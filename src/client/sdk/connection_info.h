@@ -136,7 +136,7 @@ struct ConnectionHop {
 
   Result<std::string> GetCredentialKey() const;
   Result<std::string> GetAddress() const;
-  Status UnmarshalJSON(std::string_view text);
+  Result<void> UnmarshalJSON(std::string_view text);
 };
 
 struct CredentialType {
@@ -186,7 +186,7 @@ struct ConnectionCredential {
   SystemTime NotValidBefore{};
   CredentialDetails Details;
 
-  Status UnmarshalJSON(std::string_view text);
+  Result<void> UnmarshalJSON(std::string_view text);
   bool operator==(const ConnectionCredential&) const = default;
 };
 
@@ -227,11 +227,11 @@ struct ConnectionInfo {
   Result<ConnectionCredential> GetRDPConnectionCred(const std::string& key) const;
   Result<BrokerCredential> GetBrokerConnectionCred(const std::string& key) const;
   Result<RDPCredential> GetBrokerRDPCredential(const std::string& key) const;
-  Status SetSSHConnectionCred(const std::string& key, const ConnectionCredential& cred);
-  Status SetRDPConnectionCred(const std::string& key, const ConnectionCredential& cred);
-  Status SetBrokerConnectionCred(const std::string& key, const BrokerCredential& cred);
+  Result<void> SetSSHConnectionCred(const std::string& key, const ConnectionCredential& cred);
+  Result<void> SetRDPConnectionCred(const std::string& key, const ConnectionCredential& cred);
+  Result<void> SetBrokerConnectionCred(const std::string& key, const BrokerCredential& cred);
 
-  Status UnmarshalJSON(std::string_view text);
+  Result<void> UnmarshalJSON(std::string_view text);
   Result<std::string> MarshalJSON() const;
 };
 

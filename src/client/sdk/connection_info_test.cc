@@ -17,7 +17,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 template <typename T>
-Status St(const Result<T>& r) {
+Result<void> St(const Result<T>& r) {
   if (r) return Ok();
   return r.error();
 }
@@ -115,7 +115,7 @@ TEST(ConnectionInfo, KeepsCredentialsAsSentAndDecodesOnDemand) {
 
   struct Case {
     std::string what, error;
-    Status got;
+    Result<void> got;
   };
   const Case cases[] = {
       {"ssh on rdp", "Invalid credential type for SSH connection: 'rdp'", St(ci.GetSSHConnectionCred("rdp"))},

@@ -16,7 +16,7 @@ namespace {
 // Polls at once, then after each back-off delay. A stop ends the wait at
 // once with the context's error rather than sleeping on.
 template <typename R>
-Status WaitFor(const Context& ctx, R& record, RetryBackOff& backoff, Clock& clock) {
+Result<void> WaitFor(const Context& ctx, R& record, RetryBackOff& backoff, Clock& clock) {
   for (;;) {
     KX_TRY(record.Refresh(ctx));
     if (record.completed) return Ok();
@@ -26,7 +26,7 @@ Status WaitFor(const Context& ctx, R& record, RetryBackOff& backoff, Clock& cloc
 
 }  // namespace
 
-Status EnrollServer::Refresh(const Context& ctx) {
+Result<void> EnrollServer::Refresh(const Context& ctx) {
   if (!client) return Error("enrollment record has no client");
   return client->enrollServerRefresh(ctx, *this);
 }
@@ -36,7 +36,7 @@ Result<std::string> EnrollServer::Token(const Context& ctx) {
   return client->enrollServerToken(ctx, *this);
 }
 
-Status EnrollServer::WaitForCompleted(const Context& ctx) {
+Result<void> EnrollServer::WaitForCompleted(const Context& ctx) {
   if (!client) return Error("enrollment record has no client");
   auto* rc = dynamic_cast<remoteClient*>(client.get());
   Clock& clock = rc ? rc->clock() : SystemClock();
@@ -44,7 +44,7 @@ Status EnrollServer::WaitForCompleted(const Context& ctx) {
   return WaitFor(ctx, *this, *backoff, clock);
 }
 
-Status EnrollDevice::Refresh(const Context& ctx) {
+Result<void> EnrollDevice::Refresh(const Context& ctx) {
   if (!client) return Error("enrollment record has no client");
   return client->enrollDeviceRefresh(ctx, *this);
 }
@@ -54,7 +54,7 @@ Result<BearerTokenResp> EnrollDevice::Token(const Context& ctx) {
   return client->enrollDeviceToken(ctx, *this);
 }
 
-Status EnrollDevice::WaitForCompleted(const Context& ctx) {
+Result<void> EnrollDevice::WaitForCompleted(const Context& ctx) {
   if (!client) return Error("enrollment record has no client");
   auto* rc = dynamic_cast<remoteClient*>(client.get());
   Clock& clock = rc ? rc->clock() : SystemClock();
@@ -69,7 +69,7 @@ Result<sdk::EnrollServer> remoteClient::EnrollServer(const Context& ctx, const E
   return es;
 }
 
-Status remoteClient::enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) {
+Result<void> remoteClient::enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) {
   Decoder d = Into(es);
   return send(ctx, {.method = "GET", .path = es.url, .absolute = true}, &d).status;
 }
@@ -87,7 +87,7 @@ Result<sdk::EnrollDevice> remoteClient::EnrollDevice(const Context& ctx, const E
   return ed;
 }
 
-Status remoteClient::enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) {
+Result<void> remoteClient::enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) {
   Decoder d = Into(ed);
   return send(ctx, {.method = "GET", .path = ed.url, .absolute = true}, &d).status;
 }
@@ -109,7 +109,7 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
   KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
   std::string token;
   SystemTime refresh_by{};
-  Decoder d = [&](const nlohmann::json& j) -> Status {
+  Decoder d = [&](const nlohmann::json& j) -> Result<void> {
     if (!j.is_object()) return Error("json: cannot decode a non-object into the refresh answer");
     if (auto it = j.find("bearer_token"); it != j.end() && !it->is_null()) token = it->get<std::string>();
     if (auto it = j.find("refresh_by"); it != j.end() && !it->is_null()) {

@@ -239,7 +239,7 @@ void Decode(const json& j, std::vector<ServerAccessCheckResponse>& out) {
   }
 }
 
-Status Decode(const json& j, ServerAccountStateResponse& out) {
+Result<void> Decode(const json& j, ServerAccountStateResponse& out) {
   out.server_account_policies.clear();
   if (!j.is_object()) {
     if (j.is_null()) return Ok();

@@ -30,7 +30,7 @@ void Decode(const json& j, sdk::EnrollServer& out);
 void Decode(const json& j, sdk::EnrollDevice& out);
 void Decode(const json& j, BearerTokenResp& out);
 void Decode(const json& j, std::vector<ServerAccessCheckResponse>& out);
-Status Decode(const json& j, ServerAccountStateResponse& out);
+Result<void> Decode(const json& j, ServerAccountStateResponse& out);
 void Decode(const json& j, PlatformDefinedCapabilitiesResponse& out);
 void Decode(const json& j, sdk::ServerCerts& out);
 void Decode(const json& j, ServiceAuthToken& out);

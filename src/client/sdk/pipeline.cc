@@ -194,7 +194,7 @@ Result<remoteRequest> remoteClient::relativeTeamRequest(const std::string& metho
   return newRemoteJSONRequest(method, fmt::format("{}/teams/{}{}", url_, team_name_, path), body);
 }
 
-Status printcURL(const cachedhttp::Request& req) {
+Result<void> printcURL(const cachedhttp::Request& req) {
   KX_ASSIGN_OR_RETURN(std::string cmd, cachedhttp::CurlCommand(req));
   fmt::print(stderr, "cURL Command: {}\n", cmd);
   return Ok();
@@ -269,8 +269,8 @@ Error remoteClient::errorResponse(const remoteRequest& request, const cachedhttp
   return MakeMalformedResponseError({"", resp.StatusCode, req.method, url, data});
 }
 
-Status remoteClient::parseJsonResponse(const remoteRequest& request, const cachedhttp::Response& resp,
-                                       const std::function<Status(const nlohmann::json&)>& decode,
+Result<void> remoteClient::parseJsonResponse(const remoteRequest& request, const cachedhttp::Response& resp,
+                                       const std::function<Result<void>(const nlohmann::json&)>& decode,
                                        bool list_target) {
   const cachedhttp::Request& req = request.req;
   std::string err;
@@ -307,7 +307,7 @@ Status remoteClient::parseJsonResponse(const remoteRequest& request, const cache
 }
 
 doResult remoteClient::do_(const Context& ctx, remoteRequest& request,
-                           const std::function<Status(const nlohmann::json&)>* decode, bool list_target) {
+                           const std::function<Result<void>(const nlohmann::json&)>* decode, bool list_target) {
   auto resp = doRaw(ctx, request);
   if (!resp) return {std::nullopt, resp.error()};
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
@@ -347,7 +347,7 @@ Duration remoteClient::calculateRetryWaitTime(const cachedhttp::Response* resp, 
 }
 
 Result<cachedhttp::Header> remoteClient::executeRequestWithContextReturningHeaders(
-    const Context& ctx, remoteRequest& request, const std::function<Status(const nlohmann::json&)>* decode) {
+    const Context& ctx, remoteRequest& request, const std::function<Result<void>(const nlohmann::json&)>* decode) {
   doResult r = executeRequest(ctx, request, decode, false);
   if (!r.status) return r.status.error();
   return r.resp->header;

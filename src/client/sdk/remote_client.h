@@ -57,7 +57,7 @@ struct pages {
 // One attempt's outcome: the answer, when one came back, and the error.
 struct doResult {
   std::optional<cachedhttp::Response> resp;
-  Status status;
+  Result<void> status;
 };
 
 class remoteClient;
@@ -70,10 +70,10 @@ struct remoteRequest {
   // into an error text.
   bool secret_answer = false;
   // When set, decodes a success answer's text in place of the JSON decoder.
-  std::function<Status(std::string_view)> raw_decode;
+  std::function<Result<void>(std::string_view)> raw_decode;
 };
 
-using Decoder = std::function<Status(const nlohmann::json&)>;
+using Decoder = std::function<Result<void>(const nlohmann::json&)>;
 
 // One endpoint call, described once (see remoteClient::send).
 struct Call {
@@ -91,7 +91,7 @@ struct Call {
   bool list_target = false;  // {"list": [...]} is read like the bare list
   // Receives a success answer's text as sent (after a check that it is JSON),
   // for records that keep parts of it byte for byte.
-  std::function<Status(std::string_view)> raw_decode;
+  std::function<Result<void>(std::string_view)> raw_decode;
   // Where a success body goes instead of memory (none: kept in memory under
   // the size limit, and decoded).
   cachedhttp::BodySink sink;
@@ -102,7 +102,7 @@ struct Call {
 struct CallResult {
   int code = 0;  // HTTP status
   cachedhttp::Header header;
-  Status status;
+  Result<void> status;
 };
 
 class remoteClient final : public CompositeClient, public TeamClient, public ProxyCommandClient,
@@ -165,7 +165,7 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   void UpdateActiveTokenSource(std::shared_ptr<const TokenSource> source) override;
   // Others
   ServerSyncResult ServerSync(const Context& ctx, const ServerSyncOptions& opts) override;
-  Status ServerEvents(const Context& ctx, const sdk::ServerEvents& events) override;
+  Result<void> ServerEvents(const Context& ctx, const sdk::ServerEvents& events) override;
   Result<Duration> SubmitDeviceInfo(const Context& ctx, const DeviceInfoOptions& opts) override;
   Result<AccessCheckResult> ServerAccessCheck(const Context& ctx, const ServerAccessCheckRequest& request) override;
   Result<ServerAccountStateResponse> ServerAccountState(const Context& ctx,
@@ -188,14 +188,14 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   Result<CreateMFAApprovalResponse> CreateMFAApproval(const Context& ctx, const std::string& resource_type,
                                                       const std::string& identity, const ServerID& server_id,
                                                       const std::vector<std::string>& rule_ids) override;
-  Status WaitForMFAApproval(const Context& ctx, const std::string& polling_url) override;
+  Result<void> WaitForMFAApproval(const Context& ctx, const std::string& polling_url) override;
 
   // ForwardTrustClient, sessions
   Result<sdk::ForwardTrustToken> ForwardTrustToken(const Context& ctx, const ForwardTrustTokenBody& body) override;
   Result<sdk::ClientLogin> ClientLogin(const Context& ctx, const RawJSON& device_info) override;
   Result<TokenResponse> WaitForClientLogin(const Context& ctx, const sdk::ClientLogin& login) override;
   Result<sdk::TokenInfo> TokenInfo(const Context& ctx) override;
-  Status UnenrollClient(const Context& ctx) override;
+  Result<void> UnenrollClient(const Context& ctx) override;
   Result<std::vector<KubernetesCluster>> ListKubernetesClusters(const Context& ctx) override;
   Result<KubernetesCredentialResponse> CreateKubernetesCredentials(const Context& ctx,
                                                                    const std::string& cluster_id) override;
@@ -207,8 +207,8 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   Result<std::vector<Server>> RecentServers(const Context& ctx, ServerFilter* filter) override;
   Result<std::vector<Server>> searchServers(const Context& ctx, ServerFilter* filter);
   // `filter` null: no query at all.
-  Status SearchProjectsPages(const Context& ctx, const ProjectsFilter* filter, const SearchProjectsPagerFunc& pager);
-  Status SearchServersPages(const Context& ctx, const ServerFilter* filter, const SearchServersPagerFunc& pager);
+  Result<void> SearchProjectsPages(const Context& ctx, const ProjectsFilter* filter, const SearchProjectsPagerFunc& pager);
+  Result<void> SearchServersPages(const Context& ctx, const ServerFilter* filter, const SearchServersPagerFunc& pager);
 
   // Built, not sent.
   Result<cachedhttp::Request> ForwardTrustTokenRequest(const ForwardTrustTokenBody& body);
@@ -225,14 +225,14 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
   Result<cachedhttp::Response> doRaw(const Context& ctx, remoteRequest& request);
   // `decode`, when given, receives a success answer's body.
   doResult do_(const Context& ctx, remoteRequest& request,
-               const std::function<Status(const nlohmann::json&)>* decode = nullptr, bool list_target = false);
+               const std::function<Result<void>(const nlohmann::json&)>* decode = nullptr, bool list_target = false);
   Result<cachedhttp::Header> executeRequestWithContextReturningHeaders(
-      const Context& ctx, remoteRequest& request, const std::function<Status(const nlohmann::json&)>* decode);
+      const Context& ctx, remoteRequest& request, const std::function<Result<void>(const nlohmann::json&)>* decode);
   // The retrying send; the last attempt's outcome.
   doResult executeRequest(const Context& ctx, remoteRequest& request, const Decoder* decode, bool list_target);
   Error errorResponse(const remoteRequest& req, const cachedhttp::Response& resp);
-  Status parseJsonResponse(const remoteRequest& req, const cachedhttp::Response& resp,
-                           const std::function<Status(const nlohmann::json&)>& decode, bool list_target = false);
+  Result<void> parseJsonResponse(const remoteRequest& req, const cachedhttp::Response& resp,
+                           const std::function<Result<void>(const nlohmann::json&)>& decode, bool list_target = false);
   // Builds, sends and decodes one call; a success answer goes to `decode`
   // when given.
   CallResult send(const Context& ctx, const Call& call, const Decoder* decode = nullptr);
@@ -245,9 +245,9 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
  private:
   friend struct sdk::EnrollServer;
   friend struct sdk::EnrollDevice;
-  Status enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) override;
+  Result<void> enrollServerRefresh(const Context& ctx, sdk::EnrollServer& es) override;
   Result<std::string> enrollServerToken(const Context& ctx, const sdk::EnrollServer& es) override;
-  Status enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) override;
+  Result<void> enrollDeviceRefresh(const Context& ctx, sdk::EnrollDevice& ed) override;
   Result<BearerTokenResp> enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) override;
 
   std::shared_ptr<const TokenSource> tokenSource() const;
@@ -265,7 +265,7 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
 pages pageValues(const cachedhttp::Response& resp);
 std::pair<bool, int64_t> parseCacheControl(const cachedhttp::Header& header);
 // Writes "cURL Command: ..." to standard error.
-Status printcURL(const cachedhttp::Request& req);
+Result<void> printcURL(const cachedhttp::Request& req);
 // Identifiers placed into request paths, one segment each.
 using cachedhttp::PathSegment;
 // Whole seconds; empty = 0.

@@ -66,7 +66,7 @@ Result<Duration> remoteClient::SubmitDeviceInfo(const Context& ctx, const Device
   return convertToDuration(r.header.Get("DeviceInfo-Sync-Next"));
 }
 
-Status remoteClient::ServerEvents(const Context& ctx, const sdk::ServerEvents& events) {
+Result<void> remoteClient::ServerEvents(const Context& ctx, const sdk::ServerEvents& events) {
   return send(ctx, {.method = "POST", .path = "/server_events", .body = wire::Encode(events)}).status;
 }
 
@@ -88,9 +88,9 @@ Result<ServerAccountStateResponse> remoteClient::ServerAccountState(const Contex
                                                                     const ServerAccountStateRequest& request) {
   KX_ASSIGN_OR_RETURN(std::string body, wire::Encode(request));
   ServerAccountStateResponse out;
-  Decoder d = [&](const nlohmann::json& j) -> Status { return wire::Decode(j, out); };
+  Decoder d = [&](const nlohmann::json& j) -> Result<void> { return wire::Decode(j, out); };
   // The body is decoded only once its media type is known to be JSON.
-  auto sniff = [&](const cachedhttp::Response& resp) -> Status {
+  auto sniff = [&](const cachedhttp::Response& resp) -> Result<void> {
     std::string ct = resp.header.Get("Content-Type");
     auto m = ParseMediaType(ct);
     if (!m) {

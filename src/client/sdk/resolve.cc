@@ -28,7 +28,7 @@ std::string ResolveBody(const std::vector<std::string>& names, bool include_user
   return j.dump();
 }
 
-Status DecodeResults(const json& j, std::vector<ServerResolutionResult>& out) {
+Result<void> DecodeResults(const json& j, std::vector<ServerResolutionResult>& out) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) return Error("json: cannot decode a non-object into the resolution answer");
   auto it = j.find("results");

@@ -79,14 +79,14 @@ void AddCommon(lmx::QueryParams& q, const std::optional<labels::Selector>& sel, 
 
 // One page after another by the answers' next links.
 template <typename T>
-Status searchPages(remoteClient& rc, const Context& ctx, const char* span, const std::string& first_path,
+Result<void> searchPages(remoteClient& rc, const Context& ctx, const char* span, const std::string& first_path,
                    const std::function<Result<bool>(std::vector<T>&)>& pager) {
   std::string target = first_path;
   bool absolute = false;
   while (true) {
     Context sctx = cachedhttp::StartSpan(ctx, span);
     std::vector<T> page;
-    Decoder d = [&](const json& j) -> Status {
+    Decoder d = [&](const json& j) -> Result<void> {
       if (!j.is_object()) {
         if (j.is_null()) return Ok();
         return Error("json: cannot decode a non-object into the page answer");
@@ -224,7 +224,7 @@ const std::vector<std::string>& ServerFieldNames() {
   return names;
 }
 
-Status SelectorBestEffortValidate(const labels::Selector& selector, const std::vector<std::string>& field_names,
+Result<void> SelectorBestEffortValidate(const labels::Selector& selector, const std::vector<std::string>& field_names,
                                   const std::vector<std::string>& additional_keys) {
   for (const auto& r : selector.Requirements()) {
     std::string part = r.Key().substr(0, r.Key().find('.'));
@@ -302,13 +302,13 @@ std::string ServerFilter::toQueryString() const {
   return lmx::EncodeQuery(q);
 }
 
-Status remoteClient::SearchProjectsPages(const Context& ctx, const ProjectsFilter* filter,
+Result<void> remoteClient::SearchProjectsPages(const Context& ctx, const ProjectsFilter* filter,
                                          const SearchProjectsPagerFunc& pager) {
   std::string path = filter ? "/projects?" + filter->toQueryString() : "/projects";
   return searchPages<Project>(*this, ctx, "client.SearchProjectsPages", path, pager);
 }
 
-Status remoteClient::SearchServersPages(const Context& ctx, const ServerFilter* filter,
+Result<void> remoteClient::SearchServersPages(const Context& ctx, const ServerFilter* filter,
                                         const SearchServersPagerFunc& pager) {
   std::string path = filter ? "/servers?" + filter->toQueryString() : "/servers";
   return searchPages<Server>(*this, ctx, "client.SearchServersPages", path, pager);
@@ -346,7 +346,7 @@ namespace wire {
 
 namespace {
 
-Status OptionalText(const json& j, const char* key, std::optional<std::string>& out) {
+Result<void> OptionalText(const json& j, const char* key, std::optional<std::string>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_string()) return Error(fmt::format("json: {} is not text", key));
@@ -354,14 +354,14 @@ Status OptionalText(const json& j, const char* key, std::optional<std::string>& 
   return Ok();
 }
 
-Status Time(const json& j, const char* key, DateTime& out) {
+Result<void> Time(const json& j, const char* key, DateTime& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   KX_ASSIGN_OR_WRAP(out, DecodeDateTime(*it), key);
   return Ok();
 }
 
-Status Object(const json& j, const char* key, JsonValue& out) {
+Result<void> Object(const json& j, const char* key, JsonValue& out) {
   auto it = j.find(key);
   if (it == j.end()) return Ok();
   if (!it->is_object() && !it->is_null()) return Error(fmt::format("json: {} is not an object", key));
@@ -369,7 +369,7 @@ Status Object(const json& j, const char* key, JsonValue& out) {
   return Ok();
 }
 
-Status RequireObject(const json& j, const char* what) {
+Result<void> RequireObject(const json& j, const char* what) {
   if (!j.is_object()) return Error(fmt::format("json: cannot decode a non-object into {}", what));
   return Ok();
 }
@@ -382,7 +382,7 @@ Result<DateTime> DecodeDateTime(const json& j) {
   return DateTime{z.time, int(z.offset.count() / 60)};
 }
 
-Status DecodeRecord(const json& j, Project& out) {
+Result<void> DecodeRecord(const json& j, Project& out) {
   KX_TRY(RequireObject(j, "Project"));
   KX_TRY(Field(j, "name", out.Name));
   KX_TRY(Field(j, "team", out.TeamName));
@@ -397,7 +397,7 @@ Status DecodeRecord(const json& j, Project& out) {
   return Ok();
 }
 
-Status DecodeRecord(const json& j, Server& out) {
+Result<void> DecodeRecord(const json& j, Server& out) {
   KX_TRY(RequireObject(j, "Server"));
   KX_TRY(Field(j, "team_name", out.TeamName));
   KX_TRY(Field(j, "id", out.ID.id));

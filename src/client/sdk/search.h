@@ -93,7 +93,7 @@ const std::vector<std::string>& ServerFieldNames();
 
 // Every requirement's key, up to its first ".", must be a field of the
 // record or one of `additional_keys`: "selector: 'labelz' is not a known key".
-Status SelectorBestEffortValidate(const labels::Selector& selector, const std::vector<std::string>& field_names,
+Result<void> SelectorBestEffortValidate(const labels::Selector& selector, const std::vector<std::string>& field_names,
                                   const std::vector<std::string>& additional_keys = {});
 
 struct ProjectsFilter {

@@ -74,7 +74,7 @@ TEST_F(UserEndpointTest, PagingStops) {
     size_t before = server.Requests().size();
     Script(c.answers);
     ServerFilter f;
-    Status s = client->SearchServersPages(Context::Background(), &f,
+    Result<void> s = client->SearchServersPages(Context::Background(), &f,
                                           [&](std::vector<Server>&) -> Result<bool> { return c.pager_continues; });
     EXPECT_EQ(RequestsSince(before).size(), c.requests);
     if (c.error.empty()) {
@@ -158,7 +158,7 @@ TEST(ServerLabels, LookupAndValidation) {
   EXPECT_FALSE(s.Has("bastion"));
 
   EXPECT_TRUE(SelectorBestEffortValidate(Sel("hostname=web,labels.env=prod"), ServerFieldNames()));
-  Status bad = SelectorBestEffortValidate(Sel("hostname=web,labelz.env=prod"), ServerFieldNames());
+  Result<void> bad = SelectorBestEffortValidate(Sel("hostname=web,labelz.env=prod"), ServerFieldNames());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "selector: 'labelz' is not a known key");
   EXPECT_TRUE(SelectorBestEffortValidate(Sel("assigned"), ProjectFieldNames(), {"assigned"}));

@@ -11,7 +11,7 @@ namespace kx::client::sdk::wire {
 
 // Reads `key` of an object into `out`; absent or null leaves `out` as it is.
 template <typename T>
-Status Field(const nlohmann::json& j, const char* key, T& out) {
+Result<void> Field(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   try {
@@ -23,8 +23,8 @@ Status Field(const nlohmann::json& j, const char* key, T& out) {
 }
 
 Result<DateTime> DecodeDateTime(const nlohmann::json& j);
-Status DecodeRecord(const nlohmann::json& j, Project& out);
-Status DecodeRecord(const nlohmann::json& j, Server& out);
+Result<void> DecodeRecord(const nlohmann::json& j, Project& out);
+Result<void> DecodeRecord(const nlohmann::json& j, Server& out);
 Result<UserAccessMethod> DecodeUserAccessMethod(const nlohmann::json& j);
 
 }  // namespace kx::client::sdk::wire

@@ -41,7 +41,7 @@ ServerSyncResult remoteClient::ServerSync(const Context& ctx, const ServerSyncOp
   std::optional<std::string> media;  // known from the first piece of the body
   std::string held;
   // The answer's media type decides, before any byte is kept, where the body goes.
-  auto checkMedia = [&](const cachedhttp::Response& head) -> Status {
+  auto checkMedia = [&](const cachedhttp::Response& head) -> Result<void> {
     std::string content_type = head.header.Get("Content-Type");
     const std::string rid = head.header.Get("Request-Id");
     auto m = ParseMediaType(content_type);
@@ -63,7 +63,7 @@ ServerSyncResult remoteClient::ServerSync(const Context& ctx, const ServerSyncOp
     return Ok();
   };
   std::optional<cachedhttp::Header> head;
-  auto sink = [&](const cachedhttp::Response& resp_head, std::string_view chunk) -> Status {
+  auto sink = [&](const cachedhttp::Response& resp_head, std::string_view chunk) -> Result<void> {
     if (!media) {
       head = resp_head.header;
       KX_TRY(checkMedia(resp_head));

@@ -21,7 +21,7 @@ std::string Text(const json& j, const char* key, const std::string& keep) {
   return it->get<std::string>();
 }
 
-Status RequireObject(const json& j) {
+Result<void> RequireObject(const json& j) {
   if (!j.is_object() && !j.is_null()) return Error("json: cannot decode a non-object into the answer");
   return Ok();
 }
@@ -34,7 +34,7 @@ Result<SystemTime> Time(const json& j, const char* key) {
 }
 
 // Keys missing from an answer keep the record's values.
-Status DecodeLogin(const json& j, ClientLogin& l) {
+Result<void> DecodeLogin(const json& j, ClientLogin& l) {
   KX_TRY(RequireObject(j));
   if (j.is_null()) return Ok();
   l.id = Text(j, "id", l.id);
@@ -45,7 +45,7 @@ Status DecodeLogin(const json& j, ClientLogin& l) {
   return Ok();
 }
 
-Status DecodeTokenResponse(const json& j, TokenResponse& out) {
+Result<void> DecodeTokenResponse(const json& j, TokenResponse& out) {
   KX_TRY(RequireObject(j));
   if (j.is_null()) return Ok();
   BearerTokenResp b;
@@ -107,7 +107,7 @@ Result<TokenResponse> remoteClient::WaitForClientLogin(const Context& ctx, const
 
 Result<sdk::TokenInfo> remoteClient::TokenInfo(const Context& ctx) {
   sdk::TokenInfo out;
-  Decoder d = [&](const json& j) -> Status {
+  Decoder d = [&](const json& j) -> Result<void> {
     KX_TRY(RequireObject(j));
     if (j.is_null()) return Ok();
     out.team = Text(j, "team", "");
@@ -121,13 +121,13 @@ Result<sdk::TokenInfo> remoteClient::TokenInfo(const Context& ctx) {
   return out;
 }
 
-Status remoteClient::UnenrollClient(const Context& ctx) {
+Result<void> remoteClient::UnenrollClient(const Context& ctx) {
   return send(ctx, {.method = "POST", .path = "/client_unenroll", .team = true}).status;
 }
 
 Result<std::vector<KubernetesCluster>> remoteClient::ListKubernetesClusters(const Context& ctx) {
   std::vector<KubernetesCluster> out;
-  Decoder d = [&](const json& j) -> Status {
+  Decoder d = [&](const json& j) -> Result<void> {
     if (j.is_null()) return Ok();
     if (!j.is_array()) return Error("json: cannot decode a non-list into the cluster list");
     for (const json& e : j) {
@@ -152,7 +152,7 @@ Result<std::vector<KubernetesCluster>> remoteClient::ListKubernetesClusters(cons
 Result<KubernetesCredentialResponse> remoteClient::CreateKubernetesCredentials(const Context& ctx,
                                                                               const std::string& cluster_id) {
   KubernetesCredentialResponse out;
-  Decoder d = [&](const json& j) -> Status {
+  Decoder d = [&](const json& j) -> Result<void> {
     KX_TRY(RequireObject(j));
     if (j.is_null()) return Ok();
     out.type = Text(j, "type", "");
@@ -181,7 +181,7 @@ Result<cachedhttp::Request> remoteClient::UnenrollClientRequest() {
 
 Result<sdk::ForwardTrustToken> remoteClient::ForwardTrustToken(const Context& ctx, const ForwardTrustTokenBody& body) {
   sdk::ForwardTrustToken out;
-  Decoder d = [&](const json& a) -> Status {
+  Decoder d = [&](const json& a) -> Result<void> {
     KX_TRY(RequireObject(a));
     if (a.is_null()) return Ok();
     out.bearer_token = Text(a, "bearer_token", "");
@@ -197,7 +197,7 @@ Result<sdk::ForwardTrustToken> remoteClient::ForwardTrustToken(const Context& ct
 
 Result<std::vector<jose::Jwk>> remoteClient::GatewaySigningKeys(const Context& ctx, const std::string& key_id) {
   std::vector<jose::Jwk> out;
-  Decoder d = [&](const json& j) -> Status {
+  Decoder d = [&](const json& j) -> Result<void> {
     KX_TRY(RequireObject(j));
     if (j.is_null()) return Ok();
     auto it = j.find("public_keys");

@@ -39,11 +39,11 @@ struct EnrollServer {
   std::string complete_enrollment_url;
   bool completed = false;
 
-  Status Refresh(const Context& ctx);
+  Result<void> Refresh(const Context& ctx);
   Result<std::string> Token(const Context& ctx);
   // Polls at once, then at the ServerAPI back-off's intervals, until completed
   // or a poll fails.
-  Status WaitForCompleted(const Context& ctx);
+  Result<void> WaitForCompleted(const Context& ctx);
 
   std::shared_ptr<ServerEnrollmentClient> client;  // not serialized
 };
@@ -77,10 +77,10 @@ struct EnrollDevice {
   std::string complete_enrollment_url;
   bool completed = false;
 
-  Status Refresh(const Context& ctx);
+  Result<void> Refresh(const Context& ctx);
   Result<BearerTokenResp> Token(const Context& ctx);
   // As EnrollServer's, with the HumanAPI back-off.
-  Status WaitForCompleted(const Context& ctx);
+  Result<void> WaitForCompleted(const Context& ctx);
 
   std::shared_ptr<DeviceEnrollmentClient> client;  // not serialized
 };
@@ -121,7 +121,7 @@ struct ServerSyncOptions {
   // Receives a whole document's bytes as they arrive, with the hash the
   // platform named for it; they are then not held in the result. An error
   // ends the transfer. Not serialized.
-  std::function<Status(std::string_view sync_hash, std::string_view chunk)> DocumentSink;
+  std::function<Result<void>(std::string_view sync_hash, std::string_view chunk)> DocumentSink;
 };
 
 // A patch answer larger than this fails with cachedhttp's kErrBodyTooLarge.

@@ -70,7 +70,7 @@ TEST_F(UserEndpointTest, MFAPolling) {
     size_t before = server.Requests().size();
     Script(c.answers);
     SystemTime start = clock.Now();
-    Status s = client->WaitForMFAApproval(Context::Background(), url);
+    Result<void> s = client->WaitForMFAApproval(Context::Background(), url);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().Message();
     } else {
@@ -90,7 +90,7 @@ TEST_F(UserEndpointTest, MFAPolling) {
 TEST_F(UserEndpointTest, MFACancelDuringTheWait) {
   Script({{200, R"({"state":"IN_PROGRESS"})"}});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Status s;
+  Result<void> s;
   std::thread t([&, ctx = ctx] { s = client->WaitForMFAApproval(ctx, "http://" + server.host() + "/poll/2"); });
   ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(10)));
   cancel();

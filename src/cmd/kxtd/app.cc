@@ -37,7 +37,7 @@ namespace {
 const Error kErrReported = Error::Sentinel("failure already reported");
 
 // The command-line application's exit-error handler.
-int HandleCLIError(const Status& s) {
+int HandleCLIError(const Result<void>& s) {
   if (s) return 0;
   if (Is(s.error(), kErrReported)) return 1;
   std::string msg = s.error().Message();
@@ -46,15 +46,15 @@ int HandleCLIError(const Status& s) {
 }
 
 // Runs `fn` under a fresh context that carries the application directories.
-Status cliAction(const std::string& op, const std::function<Status(const Context&)>& fn) {
+Result<void> cliAction(const std::string& op, const std::function<Result<void>(const Context&)>& fn) {
   auto [ctx, cancel] = WithCancel(appdir::WithContext(Context::Background(), appdir::Current));
-  Status s = fn(ctx);
+  Result<void> s = fn(ctx);
   if (!s) log::WithFields({{"error", s.error()}, {"action", op}}).Error("CLI Action failed");
   cancel();
   return s;
 }
 
-Status supportRun(const Context&, const CliContext& c, bool keep, bool submit) {
+Result<void> supportRun(const Context&, const CliContext& c, bool keep, bool submit) {
   KX_ASSIGN_OR_RETURN(config::Options opts, ReadConfig(c));
   (void)opts;
   (void)keep;
@@ -62,9 +62,9 @@ Status supportRun(const Context&, const CliContext& c, bool keep, bool submit) {
   return Error("support bundles are not part of this build");
 }
 
-Status printDeviceInfo(const Context& ctx, const config::Options& options) {
+Result<void> printDeviceInfo(const Context& ctx, const config::Options& options) {
   auto dev = kx::kxtd::NewDeviceRecord(options, nullptr);
-  Status s = dev ? (*dev)->Gather(ctx) : Status(dev.error());
+  Result<void> s = dev ? (*dev)->Gather(ctx) : Result<void>(dev.error());
   Result<std::string> js = s ? (*dev)->JSON() : Result<std::string>(s.error());
   if (js) {
     auto j = nlohmann::json::parse(*js, nullptr, /*allow_exceptions=*/false);
@@ -86,7 +86,7 @@ Result<config::Options> ReadConfig(const CliContext& c) {
   auto reader = std::make_shared<config::Reader>();
   config::SetConfigDefaults(*reader);
   if (!c.conf.empty()) reader->SetConfigFile(c.conf);
-  if (Status s = reader->ReadInConfig(); !s) {
+  if (Result<void> s = reader->ReadInConfig(); !s) {
     if (!c.conf.empty()) {
       log::WithFields({{"err", s.error()}, {"filename", c.conf}}).Error("Failed to load configuration file");
       return s.error();
@@ -100,7 +100,7 @@ Result<config::Options> ReadConfig(const CliContext& c) {
   return opts;
 }
 
-Status printDeviceToken(const kxtd& agent) {
+Result<void> printDeviceToken(const kxtd& agent) {
   KX_ASSIGN_OR_RETURN(utils::DeviceTokenClaims claims, utils::ParseDeviceTokenFile(agent.Opts().TokenFile));
   std::printf("Kestrix Team: %s\n", claims.TeamName.c_str());
   std::printf("   Server ID: %s\n", claims.ServerID.c_str());
@@ -109,7 +109,7 @@ Status printDeviceToken(const kxtd& agent) {
   return Ok();
 }
 
-Status runc(const CliContext& c) {
+Result<void> runc(const CliContext& c) {
   loghooks::SetLevel(log::Level::kDebug);
   KX_ASSIGN_OR_RETURN(bool interactive, localkx::winservice::IsInteractive());
   KX_TRY(loghooks::OsLoggingHook(Context::Background(), interactive, "kxtd"));
@@ -142,7 +142,7 @@ int RunApp(const std::vector<std::string>& args) {
   app.add_flag("--debug", global.debug, "Run at DEBUG log level, overriding the config file");
   app.add_option("args", positional)->group("");
 
-  std::function<Status()> action;
+  std::function<Result<void>()> action;
   auto* help = app.add_subcommand("help", "Shows a list of commands or help for one command")->alias("h");
   help->callback([&] { action = [&] { std::cout << app.help(); return Ok(); }; });
 
@@ -182,7 +182,7 @@ int RunApp(const std::vector<std::string>& args) {
     return app.exit(e) == 0 ? 0 : 1;
   }
   if (!action) {
-    action = [&]() -> Status {
+    action = [&]() -> Result<void> {
       if (!positional.empty()) return Errorf("expected 0 args, got: {}", StringListLiteral(positional));
       return runc(global);
     };
@@ -203,7 +203,7 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
-  if (Status s = svc::RegisterSchemas(); !s) {
+  if (Result<void> s = svc::RegisterSchemas(); !s) {
     std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());
     return 1;
   }

@@ -33,16 +33,16 @@ int Main(int argc, char** argv);
 // The parser's run: the exit code (0 or 1), with every message printed.
 int RunApp(const std::vector<std::string>& args);
 
-Status runc(const CliContext& c);
+Result<void> runc(const CliContext& c);
 Result<kx::kxtd::config::Options> ReadConfig(const CliContext& c);
-Status printDeviceToken(const kx::kxtd::kxtd& agent);
+Result<void> printDeviceToken(const kx::kxtd::kxtd& agent);
 
 // ---- run modes (service.cc)
 
-Status runService(kx::kxtd::kxtd& agent, const std::string& name);
+Result<void> runService(kx::kxtd::kxtd& agent, const std::string& name);
 // The wrapper's child: runs the agent on this thread and stops it when
 // `stdin_fd` closes. The watcher has ended when this returns.
-Status runChild(kx::kxtd::kxtd& agent, int stdin_fd);
+Result<void> runChild(kx::kxtd::kxtd& agent, int stdin_fd);
 // Discards what arrives on `fd` until it reports its end ("EOF") or an error
 // (its text); nullopt once `ctx` ended first.
 std::optional<std::string> WaitForClose(const Context& ctx, int fd);
@@ -58,11 +58,11 @@ class winsvc final : public xsys::xwin::ServiceHandler {
   kx::kxtd::kxtd& kxtd_;
 };
 
-Status installService(const std::string& name, const std::string& desc);
-Status removeService(const std::string& name);
-Status startService(const std::string& name);
-Status controlService(const std::string& name, uint32_t c, uint32_t to);
-Status statusService(const std::string& name);
-Status setServiceToAutoRestart(const std::string& service);
+Result<void> installService(const std::string& name, const std::string& desc);
+Result<void> removeService(const std::string& name);
+Result<void> startService(const std::string& name);
+Result<void> controlService(const std::string& name, uint32_t c, uint32_t to);
+Result<void> statusService(const std::string& name);
+Result<void> setServiceToAutoRestart(const std::string& service);
 
 }  // namespace kx::cmd::kxtd

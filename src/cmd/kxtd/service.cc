@@ -79,7 +79,7 @@ std::optional<std::string> WaitForClose(const Context& ctx, int fd) {
   }
 }
 
-Status runChild(kxtd& agent, int stdin_fd) {
+Result<void> runChild(kxtd& agent, int stdin_fd) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   // Joined before the agent's owner can destroy it.
   std::jthread watcher([&agent, stdin_fd, ctx = ctx] {
@@ -96,7 +96,7 @@ Status runChild(kxtd& agent, int stdin_fd) {
   return Ok();
 }
 
-Status runService(kxtd& agent, const std::string& name) {
+Result<void> runService(kxtd& agent, const std::string& name) {
   winsvc handler(agent);
   if (const char* v = std::getenv("KXTD_SERVICE_INCEPTION"); v && *v) return runChild(agent, STDIN_FILENO);
   KX_ASSIGN_OR_RETURN(bool interactive, localkx::winservice::IsInteractive());
@@ -145,19 +145,19 @@ std::pair<bool, uint32_t> winsvc::Execute(const std::vector<std::string>&, xsys:
   return {false, 0};
 }
 
-Status setServiceToAutoRestart(const std::string& service) {
+Result<void> setServiceToAutoRestart(const std::string& service) {
   xsys::xwin::ServiceFailureActions fa;
   fa.Actions = {{xsys::xwin::SC_ACTION_RESTART, 10}, {xsys::xwin::SC_ACTION_RESTART, 30},
                 {xsys::xwin::SC_ACTION_RESTART, 60}};
   fa.ResetPeriod = 180;
-  if (Status s = xsys::xwin::ServiceApplyFailureActions(service, fa); !s) {
+  if (Result<void> s = xsys::xwin::ServiceApplyFailureActions(service, fa); !s) {
     log::WithFields({{"error", s.error()}, {"service_name", service}}).Error("Failed to set restart policy on service");
     return s;
   }
   return Ok();
 }
 
-Status installService(const std::string& name, const std::string& desc) {
+Result<void> installService(const std::string& name, const std::string& desc) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Errorf("could not find the executable: {}", ec.message());
@@ -171,7 +171,7 @@ Status installService(const std::string& name, const std::string& desc) {
   cfg.error_control = xsys::xwin::SERVICE_ERROR_IGNORE;
   KX_TRY(xsys::xwin::CreateService(cfg));
   KX_TRY(setServiceToAutoRestart(name));
-  if (Status s = loghooks::HostEventLog()->RegisterSource(name, loghooks::kEventError | loghooks::kEventWarning |
+  if (Result<void> s = loghooks::HostEventLog()->RegisterSource(name, loghooks::kEventError | loghooks::kEventWarning |
                                                                       loghooks::kEventInformation);
       !s) {
     (void)xsys::xwin::DeleteService(name);
@@ -180,23 +180,23 @@ Status installService(const std::string& name, const std::string& desc) {
   return Ok();
 }
 
-Status removeService(const std::string& name) {
+Result<void> removeService(const std::string& name) {
   if (!xsys::xwin::OpenService(name)) return Errorf("service {} is not installed", name);
   KX_TRY(xsys::xwin::DeleteService(name));
-  if (Status s = xsys::xwin::RemoveEventSource(name); !s) {
+  if (Result<void> s = xsys::xwin::RemoveEventSource(name); !s) {
     return Errorf("RemoveEventLogSource() failed: {}", s.error().Message());
   }
   return Ok();
 }
 
-Status startService(const std::string& name) {
-  if (Status o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
-  if (Status s = xsys::xwin::StartService(name); !s) return Errorf("could not start service: {}", s.error().Message());
+Result<void> startService(const std::string& name) {
+  if (Result<void> o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
+  if (Result<void> s = xsys::xwin::StartService(name); !s) return Errorf("could not start service: {}", s.error().Message());
   return Ok();
 }
 
-Status controlService(const std::string& name, uint32_t c, uint32_t to) {
-  if (Status o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
+Result<void> controlService(const std::string& name, uint32_t c, uint32_t to) {
+  if (Result<void> o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
   auto st = xsys::xwin::ControlService(name, c);
   if (!st) return Errorf("could not send control={}: {}", c, st.error().Message());
   xsys::xwin::ServiceStatus status = *st;
@@ -213,8 +213,8 @@ Status controlService(const std::string& name, uint32_t c, uint32_t to) {
   return Ok();
 }
 
-Status statusService(const std::string& name) {
-  if (Status o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
+Result<void> statusService(const std::string& name) {
+  if (Result<void> o = xsys::xwin::OpenService(name); !o) return Errorf("could not access service: {}", o.error().Message());
   auto q = xsys::xwin::QueryServiceStatus(name);
   if (!q) return Errorf("could not retrieve service status: {}", q.error().Message());
   std::printf("Service Status\n\tName: %s\n\tState: %u\n\tAccepts: %u\n", name.c_str(), q->state, q->accepts);

@@ -79,7 +79,7 @@ TEST(RunChildTest, StdinClosingAsTheAgentReturns) {
       int p[2];
       ASSERT_EQ(::pipe(p), 0);
       auto agent = IdleAgent(dir);
-      Status result = Error("not run");
+      Result<void> result = Error("not run");
       std::thread run([&] { result = runChild(*agent, p[0]); });
       switch (order) {
         case kStdinCloses:

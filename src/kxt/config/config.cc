@@ -77,7 +77,7 @@ Result<Value> ValidateScreensize(const Value& v) {
   if (s == nullptr) return Error("config: 'rdp.screensize' must be string");
   size_t x = s->find('x');
   if (x == std::string::npos) return Error("config: 'rdp.screensize' must be a resolution in the form of WxH");
-  auto check = [&](std::string_view part, std::string_view which) -> Status {
+  auto check = [&](std::string_view part, std::string_view which) -> Result<void> {
     uint32_t n = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
     if (part.empty() || end != part.data() + part.size() || ec == std::errc::invalid_argument)
@@ -281,7 +281,7 @@ Result<Value> Config::Validate(std::string_view section, std::string_view key, c
   return Errorf("config: invalid section '{}'", section);
 }
 
-Status Config::Apply(std::string_view section, std::string_view key, const Value& value) {
+Result<void> Config::Apply(std::string_view section, std::string_view key, const Value& value) {
   KX_ASSIGN_OR_RETURN(Value v, Validate(section, key, value));
   return kHC.Set(this, section, key, v);
 }
@@ -291,7 +291,7 @@ Config Config::MergeFromOptions(const std::map<std::string, Value>& opts) const 
   for (const auto& [name, value] : opts) {
     size_t dot = name.find('.');
     if (dot == std::string::npos) continue;
-    Status s = out.Apply(name.substr(0, dot), name.substr(dot + 1), value);
+    Result<void> s = out.Apply(name.substr(0, dot), name.substr(dot + 1), value);
     // The value may be a secret pushed by the platform: name the option only.
     if (!s) log::WithField("option", name).Warn("Ignoring a configuration option that does not apply");
   }
@@ -337,7 +337,7 @@ Config NewDefaultConfig() {
   return *c;
 }
 
-Status Print(const std::string& filename, std::ostream& w) {
+Result<void> Print(const std::string& filename, std::ostream& w) {
   bool missing = false;
   auto data = ReadFile(filename, &missing);
   if (missing) {
@@ -358,7 +358,7 @@ Result<GetResult> Get(const std::string& filename, std::string_view section, std
   return GetResult{std::move(text), got.second};
 }
 
-Status Set(const Context& ctx, const std::string& filename, std::string_view section, std::string_view key,
+Result<void> Set(const Context& ctx, const std::string& filename, std::string_view section, std::string_view key,
            std::string_view value) {
   KX_ASSIGN_OR_RETURN(GetResult current, Get(filename, section, key));
   if (current.value == value) return Ok();

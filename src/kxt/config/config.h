@@ -100,7 +100,7 @@ struct Config {
   // Checks one value and converts it to what the holder stores.
   Result<Value> Validate(std::string_view section, std::string_view key, const Value& value) const;
   // Validate, then store into this record (the file is untouched).
-  Status Apply(std::string_view section, std::string_view key, const Value& value);
+  Result<void> Apply(std::string_view section, std::string_view key, const Value& value);
   // A copy with the "section.key" options applied; an option that fails is
   // skipped with a warning naming it, and this record is never changed.
   Config MergeFromOptions(const std::map<std::string, Value>& opts) const;
@@ -114,7 +114,7 @@ Result<Config> Load(const std::string& filename);
 Result<Config> Parse(const std::string& filename, std::string_view data);
 Config NewDefaultConfig();
 // The file, or a note that it does not exist, to `w`.
-Status Print(const std::string& filename, std::ostream& w);
+Result<void> Print(const std::string& filename, std::ostream& w);
 
 struct GetResult {
   std::string value;
@@ -124,7 +124,7 @@ struct GetResult {
 Result<GetResult> Get(const std::string& filename, std::string_view section, std::string_view key);
 // Checks the text `value` and writes it into the file; a value equal to the
 // current text writes nothing.
-Status Set(const Context& ctx, const std::string& filename, std::string_view section, std::string_view key,
+Result<void> Set(const Context& ctx, const std::string& filename, std::string_view section, std::string_view key,
            std::string_view value);
 
 }  // namespace kx::kxt::config

@@ -30,7 +30,7 @@ class ConfigTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  Status SetKey(std::string_view section, std::string_view key, std::string_view value) {
+  Result<void> SetKey(std::string_view section, std::string_view key, std::string_view value) {
     return Set(Context::Background(), path_, section, key, value);
   }
   std::string dir_, path_;
@@ -124,7 +124,7 @@ TEST_F(ConfigTest, SetWritesOnlyChangedValidValues) {
   };
   for (const auto& c : cases) {
     std::string before = ReadConf();
-    Status s = SetKey(c.section, c.key, c.value);
+    Result<void> s = SetKey(c.section, c.key, c.value);
     if (!c.error.empty()) {
       ASSERT_FALSE(s) << c.section << "." << c.key << "=" << c.value;
       EXPECT_EQ(s.error().Message(), c.error);

@@ -91,7 +91,7 @@ Options NewOptionsFromConfig(std::shared_ptr<const Reader> reader) {
   return o;
 }
 
-Status isValidAuthorizedPrincipalsFile(const std::string& v) {
+Result<void> isValidAuthorizedPrincipalsFile(const std::string& v) {
   bool per_user = false;
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\n') return Error("Invalid character (newline) in AuthorizedPrincipalsFile");
@@ -112,7 +112,7 @@ Status isValidAuthorizedPrincipalsFile(const std::string& v) {
   return Ok();
 }
 
-Status Options::Validate() const {
+Result<void> Options::Validate() const {
   if (!std::filesystem::path(StateDir).is_absolute()) {
     return Errorf("StateDir must be an absolute path. StateDir '{}' is not.", StateDir);
   }

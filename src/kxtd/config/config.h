@@ -56,7 +56,7 @@ struct Options {
   std::optional<std::map<std::string, bool>> PlatformDefinedCapabilities;
 
   // The first failure, as the bare message.
-  Status Validate() const;
+  Result<void> Validate() const;
   // The "Using Configuration" entry at info level.
   void Log() const;
   bool HasPlatformDefinedCapability(const PlatformDefinedCapability& c) const;
@@ -71,6 +71,6 @@ void SetConfigDefaults(Reader& reader);
 Options NewOptionsFromConfig(std::shared_ptr<const Reader> reader);
 
 // The principals-file pattern check; the bare message on failure.
-Status isValidAuthorizedPrincipalsFile(const std::string& value);
+Result<void> isValidAuthorizedPrincipalsFile(const std::string& value);
 
 }  // namespace kx::kxtd::config

@@ -315,7 +315,7 @@ class HclParser {
     return out;
   }
 
-  Status Body(json& o, bool braced) {
+  Result<void> Body(json& o, bool braced) {
     if (++depth_ > 100) return Fail("nested too deeply");
     while (true) {
       Skip();

@@ -97,7 +97,7 @@ void Reader::SetDefault(std::string_view key, const json& value) { (*defaults_)[
 
 void Reader::Set(std::string_view key, const json& value) { (*override_)[Lower(key)] = value; }
 
-Status Reader::ReadInConfig() {
+Result<void> Reader::ReadInConfig() {
   std::string path = explicit_file_;
   if (path.empty()) {
     for (const auto& dir : paths_) {

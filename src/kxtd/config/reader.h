@@ -45,7 +45,7 @@ class Reader {
 
   // Finds and reads the file. Errors: the file was not found, could not be
   // read, has an unsupported extension, or does not parse.
-  Status ReadInConfig();
+  Result<void> ReadInConfig();
   // The file found (or given), also when reading it failed; empty when none.
   const std::string& ConfigFileUsed() const { return used_; }
 

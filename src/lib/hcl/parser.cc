@@ -284,7 +284,7 @@ class Parser {
     return Fail(t, fmt::format("{}, got: {}", what, TokenName(t.type)));
   }
 
-  Status ObjectList(Node& list, bool nested, int depth) {
+  Result<void> ObjectList(Node& list, bool nested, int depth) {
     while (true) {
       const Token& t = Peek();
       if (t.type == TokenType::kEOF) {
@@ -307,7 +307,7 @@ class Parser {
     return Ok();
   }
 
-  Status Item(ObjectItem& item, int depth) {
+  Result<void> Item(ObjectItem& item, int depth) {
     while (true) {
       const Token& t = Peek();
       if (t.type == TokenType::kIdent || t.type == TokenType::kString) {
@@ -326,7 +326,7 @@ class Parser {
     }
   }
 
-  Status Value(Node& n, int depth) {
+  Result<void> Value(Node& n, int depth) {
     const Token& t = Peek();
     switch (t.type) {
       case TokenType::kNumber:
@@ -343,7 +343,7 @@ class Parser {
     }
   }
 
-  Status Object(Node& n, int depth) {
+  Result<void> Object(Node& n, int depth) {
     if (depth + 1 > kMaxDepth) return Fail(Peek(), "nesting too deep");
     n.kind = NodeKind::kObject;
     n.open = Take().pos;
@@ -352,7 +352,7 @@ class Parser {
     return Ok();
   }
 
-  Status List(Node& n, int depth) {
+  Result<void> List(Node& n, int depth) {
     if (depth + 1 > kMaxDepth) return Fail(Peek(), "nesting too deep");
     n.kind = NodeKind::kList;
     n.open = Take().pos;
@@ -426,7 +426,7 @@ class JSONParser : private internal::Cursor {
     return v->get<std::string>();
   }
 
-  Status Value(Node& n, int depth) {
+  Result<void> Value(Node& n, int depth) {
     Skip();
     Pos start = Here();
     int c = Peek();

@@ -22,7 +22,7 @@ bool IsBlock(const ObjectItem& item) { return item.val.kind == NodeKind::kObject
 
 class Printer {
  public:
-  Status Root(const Node& root) {
+  Result<void> Root(const Node& root) {
     KX_TRY(Items(root.items, 0));
     if (!root.items.empty()) out_ += '\n';
     if (!root.items.empty() && !root.trailing.empty()) out_ += '\n';
@@ -35,7 +35,7 @@ class Printer {
  private:
   void Indent(int depth) { out_.append(static_cast<size_t>(depth) * 2, ' '); }
 
-  Status Items(const std::vector<ObjectItem>& items, int depth) {
+  Result<void> Items(const std::vector<ObjectItem>& items, int depth) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) {
         out_ += '\n';
@@ -73,7 +73,7 @@ class Printer {
     }
   }
 
-  Status Item(const ObjectItem& item, int depth) {
+  Result<void> Item(const ObjectItem& item, int depth) {
     if (item.keys.empty()) return Errorf("item without keys");
     Comments(item.lead, depth);
     Indent(depth);
@@ -91,7 +91,7 @@ class Printer {
     return Ok();
   }
 
-  Status Value(const Node& n, int depth) {
+  Result<void> Value(const Node& n, int depth) {
     switch (n.kind) {
       case NodeKind::kLiteral:
         out_ += n.token.text;
@@ -125,7 +125,7 @@ class Printer {
     return true;
   }
 
-  Status List(const Node& n, int depth) {
+  Result<void> List(const Node& n, int depth) {
     if (Simple(n)) {
       out_ += '[';
       for (size_t i = 0; i < n.elems.size(); ++i) {

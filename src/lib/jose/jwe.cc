@@ -220,7 +220,7 @@ void AppendB64Member(std::string& out, std::string_view name, std::string_view b
 
 }  // namespace
 
-Status Jwe::Check() {
+Result<void> Jwe::Check() {
   if (protected_b64_.empty()) return Malformed("JWE has no protected header");
   KX_ASSIGN_OR_RETURN(std::string prot_text, B64Decode(protected_b64_, "JWE protected header"));
   KX_ASSIGN_OR_RETURN(auto joint, ParseObject(prot_text, "JWE protected header"));

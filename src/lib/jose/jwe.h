@@ -47,7 +47,7 @@ class Jwe {
   friend Result<std::string> Decrypt(const Jwe&, const Jwk&);
   // Fills the header fields from the JSON texts and checks everything that
   // doesn't need the key.
-  Status Check();
+  Result<void> Check();
 
   std::string protected_b64_;
   std::string unprotected_json_;  // shared unprotected header, flattened only

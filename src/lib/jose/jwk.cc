@@ -203,7 +203,7 @@ Result<ossl::Key> ParseRSA(const nlohmann::ordered_json& j) {
 
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<BnPtr> keep;
-  auto push = [&](const char* name, const std::string& v) -> Status {
+  auto push = [&](const char* name, const std::string& v) -> Result<void> {
     KX_ASSIGN_OR_RETURN(BnPtr bn, ToBn(v));
     if (OSSL_PARAM_BLD_push_BN(bld.get(), name, bn.get()) != 1) return ossl::LastError("OSSL_PARAM_BLD_push_BN");
     keep.push_back(std::move(bn));

@@ -29,7 +29,7 @@ bool IsPrefix(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return lower_alnum(c) || c == '-' || c == '.'; });
 }
 
-Status ValidateKey(const std::string& key) {
+Result<void> ValidateKey(const std::string& key) {
   std::string_view name = key, prefix;
   if (size_t slash = key.find('/'); slash != std::string::npos) {
     prefix = name.substr(0, slash);
@@ -50,7 +50,7 @@ Status ValidateKey(const std::string& key) {
   return Ok();
 }
 
-Status ValidateValue(const std::string& key, const std::string& value) {
+Result<void> ValidateValue(const std::string& key, const std::string& value) {
   if (value.size() > kMaxNameLength) {
     return Error(fmt::format("invalid label value \"{}\" for key \"{}\": must be no more than 63 characters", value, key));
   }

@@ -195,7 +195,7 @@ void Logger::Write(const Entry& base, Level level, std::string_view msg, bool ma
     // it. Each hook guards its own state.
     ++hook_depth;
     for (const auto& h : hooks) {
-      Status s = h->Fire(e);
+      Result<void> s = h->Fire(e);
       // A failing hook must not cost the later hooks their entry.
       if (!s) std::fprintf(stderr, "Failed to fire hook: %s\n", s.error().Message().c_str());
     }

@@ -144,7 +144,7 @@ class Hook {
  public:
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
-  virtual Status Fire(const Entry& entry) = 0;
+  virtual Result<void> Fire(const Entry& entry) = 0;
 };
 
 // Where formatted lines go.

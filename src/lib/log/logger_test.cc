@@ -74,7 +74,7 @@ class RecordingHook : public Hook {
                 bool fail = false, Logger* relog = nullptr)
       : levels_(std::move(levels)), seen_(seen), name_(std::move(name)), fail_(fail), relog_(relog) {}
   std::vector<Level> Levels() const override { return levels_; }
-  Status Fire(const Entry& e) override {
+  Result<void> Fire(const Entry& e) override {
     seen_->push_back(name_ + ":" + e.message());
     if (relog_) relog_->NewEntry().Info("from hook");
     if (fail_) return kx::Error("refused");

@@ -76,10 +76,10 @@ Field NamedError(std::string key, const kx::Error& e) {
   return f;
 }
 
-Status CheckedEntry::Write(std::span<const Field> fields) {
+Result<void> CheckedEntry::Write(std::span<const Field> fields) {
   std::vector<kx::Error> errs;
   for (auto& c : cores) {
-    Status s = c->Write(entry, fields);
+    Result<void> s = c->Write(entry, fields);
     if (!s) errs.push_back(s.error());
   }
   if (errs.empty()) return Ok();
@@ -99,8 +99,8 @@ class NopCore final : public Core {
   bool Enabled(Level) const override { return false; }
   std::shared_ptr<Core> With(std::span<const Field>) const override { return std::make_shared<NopCore>(); }
   Checked Check(const Entry&, Checked checked) override { return checked; }
-  Status Write(const Entry&, std::span<const Field>) override { return Ok(); }
-  Status Sync() override { return Ok(); }
+  Result<void> Write(const Entry&, std::span<const Field>) override { return Ok(); }
+  Result<void> Sync() override { return Ok(); }
 };
 }  // namespace
 
@@ -128,7 +128,7 @@ Checked Logger::Check(Level level, std::string_view msg) const {
 void Logger::Log(Level level, std::string_view msg, std::vector<Field> fields) const {
   Checked ce = Check(level, msg);
   if (!ce) return;
-  Status s = ce->Write(fields);
+  Result<void> s = ce->Write(fields);
   if (!s) std::fprintf(stderr, "write error: %s\n", s.error().Message().c_str());
   if (level == Level::kFatal) {
     std::fflush(nullptr);

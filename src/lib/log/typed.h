@@ -70,7 +70,7 @@ class CheckedEntry {
   explicit CheckedEntry(Entry e) : entry(std::move(e)) {}
   void AddCore(std::shared_ptr<Core> core) { cores.push_back(std::move(core)); }
   // Writes to every core; errors are joined.
-  Status Write(std::span<const Field> fields);
+  Result<void> Write(std::span<const Field> fields);
 
   Entry entry;
   std::vector<std::shared_ptr<Core>> cores;
@@ -86,8 +86,8 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual bool Enabled(Level l) const = 0;
   virtual std::shared_ptr<Core> With(std::span<const Field> fields) const = 0;
   virtual Checked Check(const Entry& entry, Checked checked) = 0;
-  virtual Status Write(const Entry& entry, std::span<const Field> fields) = 0;
-  virtual Status Sync() = 0;
+  virtual Result<void> Write(const Entry& entry, std::span<const Field> fields) = 0;
+  virtual Result<void> Sync() = 0;
 };
 
 std::shared_ptr<Core> NewNopCore();
@@ -113,7 +113,7 @@ class Logger {
   void Panic(std::string_view msg, std::vector<Field> fields = {}) const { Log(Level::kPanic, msg, std::move(fields)); }
   // Writes, then ends the process with status 1.
   void Fatal(std::string_view msg, std::vector<Field> fields = {}) const { Log(Level::kFatal, msg, std::move(fields)); }
-  Status Sync() const { return core_->Sync(); }
+  Result<void> Sync() const { return core_->Sync(); }
 
  private:
   std::shared_ptr<Core> core_;

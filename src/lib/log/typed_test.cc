@@ -19,14 +19,14 @@ class RecordCore : public Core {
   Checked Check(const Entry& e, Checked c) override {
     return Enabled(e.level) ? AddCore(std::move(c), e, shared_from_this()) : c;
   }
-  Status Write(const Entry& e, std::span<const Field> f) override {
+  Result<void> Write(const Entry& e, std::span<const Field> f) override {
     std::string s = std::string(LevelName(e.level)) + " " + e.message;
     for (auto& x : with_) s += " " + x.key;
     for (auto& x : f) s += " " + x.key;
     out_->push_back(s);
     return Ok();
   }
-  Status Sync() override { return Ok(); }
+  Result<void> Sync() override { return Ok(); }
 
  private:
   Level min_;

@@ -112,7 +112,7 @@ uint32_t MaskedCrc32c(std::string_view data) {
 
 Reader::Reader(std::string_view framed) : in_(framed), buf_(kMaxBlockSize) {}
 
-Status Reader::Fill() {
+Result<void> Reader::Fill() {
   avail_ = {};
   while (true) {
     if (in_.empty()) {
@@ -216,7 +216,7 @@ Result<std::string> Decode(std::string_view framed) {
 
 Writer::Writer(Sink sink) : sink_(std::move(sink)) {}
 
-Status Writer::EmitHeader() {
+Result<void> Writer::EmitHeader() {
   if (header_written_) return Ok();
   static constexpr char kId[] = {char(kChunkStreamIdentifier), 6, 0, 0, 's', 'N', 'a', 'P', 'p', 'Y'};
   KX_TRY(sink_(std::string_view(kId, sizeof(kId))));
@@ -224,7 +224,7 @@ Status Writer::EmitHeader() {
   return Ok();
 }
 
-Status Writer::EmitChunk(std::string_view block) {
+Result<void> Writer::EmitChunk(std::string_view block) {
   KX_TRY(EmitHeader());
   std::string& s = scratch_;
   s.resize(kHeaderSize + kChecksumSize + snappy::MaxCompressedLength(block.size()));
@@ -246,7 +246,7 @@ Status Writer::EmitChunk(std::string_view block) {
   return sink_(std::string_view(s.data(), kHeaderSize + chunk_len));
 }
 
-Status Writer::Write(std::string_view data) {
+Result<void> Writer::Write(std::string_view data) {
   KX_TRY(EmitHeader());
   while (!data.empty()) {
     if (pending_.empty() && data.size() >= kMaxBlockSize) {
@@ -262,14 +262,14 @@ Status Writer::Write(std::string_view data) {
   return Ok();
 }
 
-Status Writer::Flush() {
+Result<void> Writer::Flush() {
   if (pending_.empty()) return Ok();
   KX_TRY(EmitChunk(pending_));
   pending_.clear();
   return Ok();
 }
 
-Status Writer::Close() {
+Result<void> Writer::Close() {
   KX_TRY(Flush());
   return EmitHeader();
 }

@@ -58,7 +58,7 @@ class Reader {
   Result<std::string_view> Next(size_t max);
 
  private:
-  Status Fill();  // decodes the next data chunk; avail_ then views it
+  Result<void> Fill();  // decodes the next data chunk; avail_ then views it
 
   std::string_view in_;
   bool seen_header_ = false;
@@ -77,18 +77,18 @@ Result<std::string> Decode(std::string_view framed);
 // empty stream). Data is buffered until a block is full or Flush/Close.
 class Writer {
  public:
-  using Sink = std::function<Status(std::string_view)>;
+  using Sink = std::function<Result<void>(std::string_view)>;
   explicit Writer(Sink sink);
 
-  Status Write(std::string_view data);
+  Result<void> Write(std::string_view data);
   // Emits the buffered data as a chunk.
-  Status Flush();
+  Result<void> Flush();
   // Flush, and make sure the stream identifier was written.
-  Status Close();
+  Result<void> Close();
 
  private:
-  Status EmitHeader();
-  Status EmitChunk(std::string_view block);
+  Result<void> EmitHeader();
+  Result<void> EmitChunk(std::string_view block);
 
   Sink sink_;
   bool header_written_ = false;

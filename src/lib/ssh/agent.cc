@@ -47,7 +47,7 @@ Result<std::string> ReadMessage(Stream& s) {
   return msg;
 }
 
-Status WriteMessage(Stream& s, std::string_view msg) { return s.Write(Writer().String(msg).Take()); }
+Result<void> WriteMessage(Stream& s, std::string_view msg) { return s.Write(Writer().String(msg).Take()); }
 
 // A signer that signs through an agent.
 class AgentSigner final : public Signer {
@@ -89,7 +89,7 @@ Result<std::string> AgentClient::Call(std::string request) {
   return reply;
 }
 
-Status AgentClient::Simple(std::string request, std::string_view what) {
+Result<void> AgentClient::Simple(std::string request, std::string_view what) {
   KX_ASSIGN_OR_RETURN(std::string reply, Call(std::move(request)));
   if (static_cast<uint8_t>(reply[0]) == kAgentSuccess) return Ok();
   return kErrAgentFailure.Wrap(what);
@@ -122,7 +122,7 @@ Result<std::string> AgentClient::Sign(const PublicKey& key, std::string_view dat
   return std::string(sig);
 }
 
-Status AgentClient::Add(const AddedKey& key) {
+Result<void> AgentClient::Add(const AddedKey& key) {
   bool constrained = key.lifetime_secs || key.confirm || !key.constraint_extensions.empty();
   Writer w(constrained ? kAddIdConstrained : kAddIdentity);
   std::string fields = key.key.MarshalPrivateFields();
@@ -132,17 +132,17 @@ Status AgentClient::Add(const AddedKey& key) {
   if (key.confirm) w.U8(kConstrainConfirm);
   for (auto& [name, data] : key.constraint_extensions) w.U8(kConstrainExtension).String(name).Raw(data);
   std::string msg = w.Take();
-  Status s = Simple(msg, "add key");
+  Result<void> s = Simple(msg, "add key");
   Wipe(msg);
   return s;
 }
 
-Status AgentClient::Remove(const PublicKey& key) {
+Result<void> AgentClient::Remove(const PublicKey& key) {
   return Simple(Writer(kRemoveIdentity).String(key.Blob()).Take(), "remove key");
 }
-Status AgentClient::RemoveAll() { return Simple(Writer(kRemoveAllIdentities).Take(), "remove all keys"); }
-Status AgentClient::Lock(std::string_view p) { return Simple(Writer(kLock).String(p).Take(), "lock"); }
-Status AgentClient::Unlock(std::string_view p) { return Simple(Writer(kUnlock).String(p).Take(), "unlock"); }
+Result<void> AgentClient::RemoveAll() { return Simple(Writer(kRemoveAllIdentities).Take(), "remove all keys"); }
+Result<void> AgentClient::Lock(std::string_view p) { return Simple(Writer(kLock).String(p).Take(), "lock"); }
+Result<void> AgentClient::Unlock(std::string_view p) { return Simple(Writer(kUnlock).String(p).Take(), "unlock"); }
 
 // ---- server ----
 
@@ -153,7 +153,7 @@ Result<std::string> Answer(Agent& agent, std::string_view msg) {
   const std::string success = Writer(kAgentSuccess).Take();
   Reader r(msg);
   KX_ASSIGN_OR_RETURN(uint8_t type, r.U8());
-  auto ok = [&](const Status& s) { return s ? success : failure; };
+  auto ok = [&](const Result<void>& s) { return s ? success : failure; };
   switch (type) {
     case kRequestIdentities: {
       auto keys = agent.List();
@@ -225,7 +225,7 @@ Result<std::string> Answer(Agent& agent, std::string_view msg) {
 
 }  // namespace
 
-Status ServeAgent(const Context& ctx, Agent& agent, Stream& s) {
+Result<void> ServeAgent(const Context& ctx, Agent& agent, Stream& s) {
   auto reg = ctx.OnDone([&] { (void)s.Close(); });
   while (true) {
     auto msg = ReadMessage(s);
@@ -273,7 +273,7 @@ Result<std::string> Keyring::Sign(const PublicKey& key, std::string_view data, u
   return Error("agent: key not found");
 }
 
-Status Keyring::Add(const AddedKey& key) {
+Result<void> Keyring::Add(const AddedKey& key) {
   if (key.confirm) return Error("agent: confirmation before use is not supported");
   if (!key.constraint_extensions.empty())
     return Errorf("agent: unsupported constraint {:?}", key.constraint_extensions[0].first);
@@ -288,7 +288,7 @@ Status Keyring::Add(const AddedKey& key) {
   return Ok();
 }
 
-Status Keyring::Remove(const PublicKey& key) {
+Result<void> Keyring::Remove(const PublicKey& key) {
   std::lock_guard l(mu_);
   if (locked_) return kErrLocked;
   ExpireLocked();
@@ -297,14 +297,14 @@ Status Keyring::Remove(const PublicKey& key) {
   return Ok();
 }
 
-Status Keyring::RemoveAll() {
+Result<void> Keyring::RemoveAll() {
   std::lock_guard l(mu_);
   if (locked_) return kErrLocked;
   keys_.clear();
   return Ok();
 }
 
-Status Keyring::Lock(std::string_view passphrase) {
+Result<void> Keyring::Lock(std::string_view passphrase) {
   std::lock_guard l(mu_);
   if (locked_) return kErrLocked;
   locked_ = true;
@@ -312,7 +312,7 @@ Status Keyring::Lock(std::string_view passphrase) {
   return Ok();
 }
 
-Status Keyring::Unlock(std::string_view passphrase) {
+Result<void> Keyring::Unlock(std::string_view passphrase) {
   std::lock_guard l(mu_);
   if (!locked_) return Error("agent: not locked");
   if (!ConstantTimeEqual(passphrase, passphrase_)) return Error("agent: incorrect passphrase");

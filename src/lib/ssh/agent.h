@@ -44,11 +44,11 @@ class Agent {
   virtual Result<std::vector<AgentKey>> List() = 0;
   // An SSH signature blob; `flags` chooses the RSA hash.
   virtual Result<std::string> Sign(const PublicKey& key, std::string_view data, uint32_t flags) = 0;
-  virtual Status Add(const AddedKey& key) = 0;
-  virtual Status Remove(const PublicKey& key) = 0;
-  virtual Status RemoveAll() = 0;
-  virtual Status Lock(std::string_view passphrase) = 0;
-  virtual Status Unlock(std::string_view passphrase) = 0;
+  virtual Result<void> Add(const AddedKey& key) = 0;
+  virtual Result<void> Remove(const PublicKey& key) = 0;
+  virtual Result<void> RemoveAll() = 0;
+  virtual Result<void> Lock(std::string_view passphrase) = 0;
+  virtual Result<void> Unlock(std::string_view passphrase) = 0;
   // The listed keys as signers that sign through this agent.
   Result<std::vector<std::shared_ptr<Signer>>> Signers();
 };
@@ -65,15 +65,15 @@ class AgentClient final : public Agent {
   explicit AgentClient(Stream& stream) : s_(&stream) {}
   Result<std::vector<AgentKey>> List() override;
   Result<std::string> Sign(const PublicKey& key, std::string_view data, uint32_t flags) override;
-  Status Add(const AddedKey& key) override;
-  Status Remove(const PublicKey& key) override;
-  Status RemoveAll() override;
-  Status Lock(std::string_view passphrase) override;
-  Status Unlock(std::string_view passphrase) override;
+  Result<void> Add(const AddedKey& key) override;
+  Result<void> Remove(const PublicKey& key) override;
+  Result<void> RemoveAll() override;
+  Result<void> Lock(std::string_view passphrase) override;
+  Result<void> Unlock(std::string_view passphrase) override;
 
  private:
   Result<std::string> Call(std::string request);
-  Status Simple(std::string request, std::string_view what);
+  Result<void> Simple(std::string request, std::string_view what);
   std::mutex mu_;
   StreamPtr owned_;
   Stream* s_;
@@ -81,7 +81,7 @@ class AgentClient final : public Agent {
 
 // Answers agent requests read from `s` until end of stream, the context ends
 // or a malformed message arrives (returned as an error wrapping kErrMalformed).
-Status ServeAgent(const Context& ctx, Agent& agent, Stream& s);
+Result<void> ServeAgent(const Context& ctx, Agent& agent, Stream& s);
 
 // An in-memory agent. Keys added with a lifetime disappear once it passes
 // (by `clock`); keys that ask for confirmation are refused, since nobody can
@@ -91,11 +91,11 @@ class Keyring final : public Agent {
   explicit Keyring(Clock& clock = SystemClock()) : clock_(clock) {}
   Result<std::vector<AgentKey>> List() override;
   Result<std::string> Sign(const PublicKey& key, std::string_view data, uint32_t flags) override;
-  Status Add(const AddedKey& key) override;
-  Status Remove(const PublicKey& key) override;
-  Status RemoveAll() override;
-  Status Lock(std::string_view passphrase) override;
-  Status Unlock(std::string_view passphrase) override;
+  Result<void> Add(const AddedKey& key) override;
+  Result<void> Remove(const PublicKey& key) override;
+  Result<void> RemoveAll() override;
+  Result<void> Lock(std::string_view passphrase) override;
+  Result<void> Unlock(std::string_view passphrase) override;
 
  private:
   struct Entry {

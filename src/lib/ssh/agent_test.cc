@@ -42,7 +42,7 @@ class AgentSocket {
   Agent& agent_;
   std::unique_ptr<Listener> l_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
-  Status last_;
+  Result<void> last_;
   std::jthread t_;
 };
 
@@ -213,7 +213,7 @@ TEST(AgentServer, MalformedMessagesEndTheConnection) {
     Pipe p;
     ASSERT_TRUE(static_cast<Stream&>(*p.theirs).Write(c.bytes));
     ASSERT_TRUE(p.theirs->CloseWrite());
-    Status s = ServeAgent(Context::Background(), ring, *p.ours);
+    Result<void> s = ServeAgent(Context::Background(), ring, *p.ours);
     ASSERT_FALSE(s) << c.name;
     EXPECT_TRUE(s.error().Is(kErrMalformed)) << c.name << ": " << s.error().Message();
   }

@@ -183,7 +183,7 @@ class RetryableMethod final : public AuthMethod {
   int max_;
 };
 
-Status ClientAuthenticate(Transport& t, const ClientConfig& cfg) {
+Result<void> ClientAuthenticate(Transport& t, const ClientConfig& cfg) {
   KX_TRY(t.WritePacket(Writer(kMsgServiceRequest).String("ssh-userauth").Take()));
   KX_ASSIGN_OR_RETURN(std::string p, t.ReadPacket());
   if (MsgType(p) != kMsgServiceAccept)
@@ -240,7 +240,7 @@ Result<std::shared_ptr<Conn>> ClientHandshake(const Context& ctx, StreamPtr stre
   KX_TRY(t->Handshake(ctx));
   {
     auto reg = ctx.OnDone([&] { t->Close(); });
-    Status s = ClientAuthenticate(*t, cfg);
+    Result<void> s = ClientAuthenticate(*t, cfg);
     if (!s) {
       t->Close();
       if (auto e = ctx.Err()) return WithCause(kErrConnectionLost, e->Wrap("ssh authentication"));
@@ -276,13 +276,13 @@ struct ServerAuth {
     return m;
   }
 
-  Status SendBanner() {
+  Result<void> SendBanner() {
     if (banner_sent || cfg.banner.empty()) return Ok();
     banner_sent = true;
     return t.WritePacket(Writer(kMsgUserauthBanner).String(cfg.banner).String("").Take());
   }
 
-  Status Fail() { return t.WritePacket(Writer(kMsgUserauthFailure).NameList(Methods()).Bool(false).Take()); }
+  Result<void> Fail() { return t.WritePacket(Writer(kMsgUserauthFailure).NameList(Methods()).Bool(false).Take()); }
 
   Result<std::optional<std::string>> CheckKey(const PublicKey& key) {
     auto k = std::make_pair(user, key.Blob());

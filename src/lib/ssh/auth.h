@@ -95,7 +95,7 @@ class ClientAuth {
   ClientAuth(Transport& t, const ClientConfig& cfg) : t_(t), cfg_(cfg) {}
   // Reads the next answer, passing banners to the callback.
   Result<std::string> Read();
-  Status Send(std::string p) { return t_.WritePacket(std::move(p)); }
+  Result<void> Send(std::string p) { return t_.WritePacket(std::move(p)); }
   // The USERAUTH_REQUEST prefix for `method`.
   Writer Begin(std::string_view method) const;
   // Parses a failure message: the methods that may continue, partial success.

@@ -113,15 +113,15 @@ Result<std::shared_ptr<Signer>> NewCertSigner(const PublicKey& cert, std::shared
 
 std::string CertOptionString(std::string_view value) { return Writer().String(value).Take(); }
 
-Status Certificate::VerifySignature() const {
+Result<void> Certificate::VerifySignature() const {
   KX_TRY_WRAP(signature_key.Verify(signed_part, signature), "ssh: certificate signature");
   return Ok();
 }
 
-Status Certificate::Check(CertType want, std::string_view principal, std::chrono::system_clock::time_point now) const {
+Result<void> Certificate::Check(CertType want, std::string_view principal, std::chrono::system_clock::time_point now) const {
   if (type != static_cast<uint32_t>(want))
     return kErrCertInvalid.Wrap(fmt::format("certificate type {} where {} was expected", type, uint32_t(want)));
-  if (Status s = VerifySignature(); !s) return WithCause(kErrCertInvalid, s.error());
+  if (Result<void> s = VerifySignature(); !s) return WithCause(kErrCertInvalid, s.error());
   if (!valid_principals.empty() &&
       std::find(valid_principals.begin(), valid_principals.end(), principal) == valid_principals.end())
     return kErrCertInvalid.Wrap(fmt::format("principal {:?} not in the certificate", std::string(principal)));

@@ -42,10 +42,10 @@ struct Certificate {
   const std::string* CriticalOption(std::string_view name) const;
   bool HasExtension(std::string_view name) const;
 
-  Status VerifySignature() const;
+  Result<void> VerifySignature() const;
   // Checks the CA signature, the type, that `principal` is listed (an empty
   // list allows any) and that `now` lies within [valid_after, valid_before).
-  Status Check(CertType want, std::string_view principal, std::chrono::system_clock::time_point now) const;
+  Result<void> Check(CertType want, std::string_view principal, std::chrono::system_clock::time_point now) const;
 };
 
 // A signer whose public half is `cert`, signing with `signer` (an agent key,

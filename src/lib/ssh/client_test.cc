@@ -301,7 +301,7 @@ TEST_F(SshdClient, RekeysByVolume) {
 
 TEST_F(SshdClient, RefusedHostKeyAndCancelledHandshake) {
   ClientConfig cfg = KeyConfig();
-  cfg.host_key_callback = [](const PublicKey&) -> Status { return Error("not the key we know"); };
+  cfg.host_key_callback = [](const PublicKey&) -> Result<void> { return Error("not the key we know"); };
   auto c = Connect(cfg);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(kErrHostKey)) << c.error().Message();

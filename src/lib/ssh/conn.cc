@@ -19,7 +19,7 @@ Request::~Request() {
   if (want_reply && !replied_) (void)Reply(false);
 }
 
-Status Request::Reply(bool ok, std::string_view payload) {
+Result<void> Request::Reply(bool ok, std::string_view payload) {
   if (!want_reply || replied_) return Ok();
   replied_ = true;
   auto c = conn_.lock();
@@ -35,7 +35,7 @@ NewChannel::~NewChannel() {
   if (!answered_) (void)Reject(kOpenAdministrativelyProhibited, "channel not accepted");
 }
 
-Status NewChannel::Reject(uint32_t reason, std::string_view message) {
+Result<void> NewChannel::Reject(uint32_t reason, std::string_view message) {
   if (answered_) return Error("ssh: channel already answered");
   answered_ = true;
   auto c = conn_.lock();
@@ -84,7 +84,7 @@ class Channel::SendLock {
   std::unique_lock<std::mutex> lk_;
 };
 
-Status Channel::FinishCloseEcho(Conn& c, bool wait) {
+Result<void> Channel::FinishCloseEcho(Conn& c, bool wait) {
   {
     std::lock_guard l(mu_);
     if (!echo_close_) return Ok();
@@ -112,9 +112,9 @@ class Channel::StderrStream final : public Stream {
  public:
   explicit StderrStream(Channel* c) : c_(c) {}
   Result<size_t> Read(std::span<uint8_t> out) override { return c_->ReadFrom(c_->ext_, c_->ext_pos_, out); }
-  Status Write(std::span<const uint8_t> data) override { return c_->WriteData(1, data); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  Status Close() override { return c_->Close(); }
+  Result<void> Write(std::span<const uint8_t> data) override { return c_->WriteData(1, data); }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
+  Result<void> Close() override { return c_->Close(); }
 
  private:
   Channel* c_;
@@ -173,7 +173,7 @@ Result<size_t> Channel::ReadFrom(std::string& buf, size_t& pos, std::span<uint8_
   return n;
 }
 
-Status Channel::WriteData(uint32_t ext, std::span<const uint8_t> data) {
+Result<void> Channel::WriteData(uint32_t ext, std::span<const uint8_t> data) {
   auto c = conn_.lock();
   if (!c) return kErrClosed;
   while (!data.empty()) {
@@ -208,9 +208,9 @@ Status Channel::WriteData(uint32_t ext, std::span<const uint8_t> data) {
   return Ok();
 }
 
-Status Channel::Write(std::span<const uint8_t> data) { return WriteData(0, data); }
+Result<void> Channel::Write(std::span<const uint8_t> data) { return WriteData(0, data); }
 
-Status Channel::CloseWrite() {
+Result<void> Channel::CloseWrite() {
   auto c = conn_.lock();
   if (!c) return kErrClosed;
   SendLock send(*this, *c);
@@ -223,7 +223,7 @@ Status Channel::CloseWrite() {
   return c->Send(Writer(kMsgChannelEof).U32(remote_id_).Take());
 }
 
-Status Channel::Close() {
+Result<void> Channel::Close() {
   {
     std::lock_guard l(mu_);
     if (close_sent_ || closing_) return Ok();
@@ -233,7 +233,7 @@ Status Channel::Close() {
   auto c = conn_.lock();
   if (!c) return Ok();
   bool forget = false;
-  Status s = Ok();
+  Result<void> s = Ok();
   {
     SendLock send(*this, *c);
     {
@@ -303,7 +303,7 @@ void Conn::Close() {
   t_->Disconnect(11, "closed by application");
 }
 
-Status Conn::Wait(const Context& ctx) {
+Result<void> Conn::Wait(const Context& ctx) {
   auto reg = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
@@ -424,7 +424,7 @@ Result<std::pair<bool, std::string>> Conn::SendRequest(const Context& ctx, std::
   return ctx.Check().error();
 }
 
-Status Conn::Dispatch(std::string_view p) {
+Result<void> Conn::Dispatch(std::string_view p) {
   Reader r(p);
   KX_ASSIGN_OR_RETURN(uint8_t type, r.U8());
   switch (type) {
@@ -468,7 +468,7 @@ Status Conn::Dispatch(std::string_view p) {
   }
 }
 
-Status Conn::HandleChannelMsg(uint8_t type, Reader& r) {
+Result<void> Conn::HandleChannelMsg(uint8_t type, Reader& r) {
   KX_ASSIGN_OR_RETURN(uint32_t id, r.U32());
   ChannelPtr ch;
   {

@@ -49,7 +49,7 @@ class Request {
   std::string payload;
   // Answers once; later calls and calls without want_reply do nothing. The
   // payload goes only with a successful global request.
-  Status Reply(bool ok, std::string_view payload = {});
+  Result<void> Reply(bool ok, std::string_view payload = {});
 
  private:
   friend class Conn;
@@ -66,7 +66,7 @@ class NewChannel {
   const std::string& ChannelType() const { return type_; }
   const std::string& ExtraData() const { return extra_; }
   Result<std::shared_ptr<Channel>> Accept();
-  Status Reject(uint32_t reason, std::string_view message);
+  Result<void> Reject(uint32_t reason, std::string_view message);
 
  private:
   friend class Conn;
@@ -83,12 +83,12 @@ class Channel final : public Stream {
  public:
   ~Channel() override;
   Result<size_t> Read(std::span<uint8_t> out) override;
-  Status Write(std::span<const uint8_t> data) override;
+  Result<void> Write(std::span<const uint8_t> data) override;
   using Stream::Write;
   // Sends end-of-file; reading goes on.
-  Status CloseWrite() override;
+  Result<void> CloseWrite() override;
   // Sends close; the channel is gone once the peer's close arrives too.
-  Status Close() override;
+  Result<void> Close() override;
   // Extended data (stderr): reading what the peer sent, writing to the peer.
   Stream& Stderr();
 
@@ -109,10 +109,10 @@ class Channel final : public Stream {
   class StderrStream;
   class SendLock;
   // Answers the peer's close when it is owed; `wait` false only tries send_mu_.
-  Status FinishCloseEcho(Conn& c, bool wait);
+  Result<void> FinishCloseEcho(Conn& c, bool wait);
   Channel(std::weak_ptr<Conn> conn, std::string type, uint32_t local_id);
   Result<size_t> ReadFrom(std::string& buf, size_t& pos, std::span<uint8_t> out);
-  Status WriteData(uint32_t ext, std::span<const uint8_t> data);
+  Result<void> WriteData(uint32_t ext, std::span<const uint8_t> data);
 
   std::weak_ptr<Conn> conn_;
   const std::string type_;
@@ -174,14 +174,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
   // Blocks until the connection ends; returns why (kErrConnectionLost or a
   // context error).
-  Status Wait(const Context& ctx = Context::Background());
+  Result<void> Wait(const Context& ctx = Context::Background());
   bool Done() const { return done_.load(); }
 
   const ConnInfo& Info() const { return info_; }
   Transport& transport() { return *t_; }
 
   // Sends a raw message (for extensions this library does not model).
-  Status Send(std::string payload) { return t_->WritePacket(std::move(payload)); }
+  Result<void> Send(std::string payload) { return t_->WritePacket(std::move(payload)); }
 
   // Window and packet sizes we offer on new channels.
   static constexpr uint32_t kWindow = 2 * 1024 * 1024;
@@ -193,8 +193,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Request;
   Conn(std::unique_ptr<Transport> t, ConnInfo info);
   void Loop();
-  Status Dispatch(std::string_view p);
-  Status HandleChannelMsg(uint8_t type, Reader& r);
+  Result<void> Dispatch(std::string_view p);
+  Result<void> HandleChannelMsg(uint8_t type, Reader& r);
   void Shutdown(const Error& why);
   // Closes the transport and joins the reader (unless called on it).
   void StopReader();

@@ -179,7 +179,7 @@ Result<PkeyPtr> Ed25519Key(std::string_view pub, std::string_view seed = {}) {
 }
 
 // Validates a key's size the way OpenSSH does before use.
-Status CheckRsaSize(EVP_PKEY* k) {
+Result<void> CheckRsaSize(EVP_PKEY* k) {
   int bits = EVP_PKEY_get_bits(k);
   if (bits < 1024 || bits > 16384) return Errorf("ssh: RSA key of {} bits not allowed", bits);
   return Ok();
@@ -430,7 +430,7 @@ std::string PublicKey::FingerprintMD5() const {
   return out;
 }
 
-Status PublicKey::Verify(std::string_view data, std::string_view signature,
+Result<void> PublicKey::Verify(std::string_view data, std::string_view signature,
                          const std::vector<std::string>& allowed) const {
   if (!d_) return kErrBadSignature.Wrap("no key");
   const KeyData* k = Plain().d_.get();

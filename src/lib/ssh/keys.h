@@ -61,7 +61,7 @@ class PublicKey {
   // Checks an SSH signature blob (string algorithm, string signature) over
   // `data`. For certificates the certified key verifies. The algorithm must
   // fit the key; `allowed_algos`, when not empty, limits it further.
-  Status Verify(std::string_view data, std::string_view signature,
+  Result<void> Verify(std::string_view data, std::string_view signature,
                 const std::vector<std::string>& allowed_algos = {}) const;
 
   bool operator==(const PublicKey& o) const;

@@ -35,7 +35,7 @@ Result<Pair> Connect(ServerConfig sc, ClientConfig cc) {
   auto [a, b] = SocketPair();
   sc.host_keys = {HostKey()};
   Pair p;
-  cc.host_key_callback = [](const PublicKey& k) { return k == HostKey()->Public() ? Ok() : Status(Error("unknown")); };
+  cc.host_key_callback = [](const PublicKey& k) { return k == HostKey()->Public() ? Ok() : Result<void>(Error("unknown")); };
   cc.banner_callback = [&p](const std::string& m) { p.banners.push_back(m); };
   if (cc.user.empty()) cc.user = "alice";
   auto server = std::async(std::launch::async, [&, s = std::move(b)]() mutable {

@@ -132,7 +132,7 @@ namespace internal {
 // one thread at a time (the reader, or writers under the write mutex).
 class DirectionState {
  public:
-  using ReadFn = std::function<Status(size_t, std::string&)>;
+  using ReadFn = std::function<Result<void>(size_t, std::string&)>;
 
   DirectionState() : cipher_(&kCipherSpecs[0]) {}
   ~DirectionState() {
@@ -233,7 +233,7 @@ class DirectionState {
     char seqb[4];
     PutU32(seqb, seq);
     uint32_t plen = 0;
-    auto check_len = [&](uint32_t len, bool aligned_with_len) -> Status {
+    auto check_len = [&](uint32_t len, bool aligned_with_len) -> Result<void> {
       if (len < 5 || len > kMaxPacket) return Lost(fmt::format("packet length {} out of range", len));
       if (((aligned_with_len ? 4 : 0) + len) % block != 0)
         return Lost(fmt::format("packet length {} not a multiple of the block size", len));
@@ -517,7 +517,7 @@ void Transport::Disconnect(uint32_t reason, std::string_view description) {
   Close();
 }
 
-Status Transport::Fail(const Error& e) {
+Result<void> Transport::Fail(const Error& e) {
   {
     std::lock_guard l(wmu_);
     if (!failed_) failed_ = e;
@@ -541,7 +541,7 @@ int Transport::KexCount() const {
   return kex_count_;
 }
 
-Status Transport::ReadExact(size_t n, std::string& out) {
+Result<void> Transport::ReadExact(size_t n, std::string& out) {
   while (rbuf_.size() - rpos_ < n) {
     if (rpos_ > 0) {
       rbuf_.erase(0, rpos_);
@@ -601,14 +601,14 @@ std::string Transport::BuildKexInit() {
   return w.Take();
 }
 
-Status Transport::SendKexInitLocked() {
+Result<void> Transport::SendKexInitLocked() {
   my_kexinit_ = BuildKexInit();
   kex_in_progress_ = true;
   sent_kexinit_ = true;
   return WriteRaw(my_kexinit_);
 }
 
-Status Transport::WriteRaw(std::string_view payload) {
+Result<void> Transport::WriteRaw(std::string_view payload) {
   if (failed_) return *failed_;
   std::string pkt = out_->Seal(seq_out_++, payload);
   bytes_since_kex_ += pkt.size();
@@ -621,7 +621,7 @@ Status Transport::WriteRaw(std::string_view payload) {
   return Ok();
 }
 
-Status Transport::WritePacket(std::string payload) {
+Result<void> Transport::WritePacket(std::string payload) {
   std::lock_guard l(wmu_);
   if (failed_) return *failed_;
   if (!kex_in_progress_ && first_kex_done_ &&
@@ -712,7 +712,7 @@ Result<std::string> Transport::ReadPacket() {
   }
 }
 
-Status Transport::Handshake(const Context& ctx) {
+Result<void> Transport::Handshake(const Context& ctx) {
   const auto& a = cfg_.algorithms;
   for (auto [list, known, what] : {std::tuple{&a.kex, &kKexAlgos, "key exchange"},
                                    std::tuple{&a.ciphers, &kCiphers, "cipher"},
@@ -731,7 +731,7 @@ Status Transport::Handshake(const Context& ctx) {
                                           cfg_.version.substr(0, 64)));
   }
   auto reg = ctx.OnDone([this] { Close(); });
-  auto fail = [&](const Error& e) -> Status {
+  auto fail = [&](const Error& e) -> Result<void> {
     // The context closed the stream: the connection is lost because of it.
     if (auto err = ctx.Err()) return Fail(Lost(err->Wrap("ssh handshake")));
     return Fail(e);
@@ -796,7 +796,7 @@ bool Has(const std::vector<std::string>& v, std::string_view s) { return std::fi
 
 }  // namespace
 
-Status Transport::RunKex(std::string peer_kexinit) {
+Result<void> Transport::RunKex(std::string peer_kexinit) {
   const bool initial = !first_kex_done_;
   std::string mine;
   {
@@ -855,7 +855,7 @@ Status Transport::RunKex(std::string peer_kexinit) {
       return kErrKexFailed.Wrap(fmt::format("expected message {}, got {}", want, t));
     }
   };
-  auto write_kex = [&](std::string p) -> Status {
+  auto write_kex = [&](std::string p) -> Result<void> {
     std::lock_guard l(wmu_);
     return WriteRaw(p);
   };

@@ -85,7 +85,7 @@ struct Negotiated {
 };
 
 // Checks the server's host key; an error refuses it.
-using HostKeyCallback = std::function<Status(const PublicKey& key)>;
+using HostKeyCallback = std::function<Result<void>(const PublicKey& key)>;
 
 struct TransportConfig {
   bool server = false;
@@ -113,12 +113,12 @@ class Transport {
   ~Transport();
 
   // Version exchange and the first key exchange; ends early with the context.
-  Status Handshake(const Context& ctx);
+  Result<void> Handshake(const Context& ctx);
 
   // The next message that is not a transport message (ignore, debug, key
   // exchange and extension info are handled here). Errors wrap kErrConnectionLost.
   Result<std::string> ReadPacket();
-  Status WritePacket(std::string payload);
+  Result<void> WritePacket(std::string payload);
   // Sends a disconnect message (best effort) and closes the stream.
   void Disconnect(uint32_t reason, std::string_view description);
   // Closes the stream; a blocked ReadPacket returns an error.
@@ -138,11 +138,11 @@ class Transport {
  private:
   friend class internal::KexState;
   Result<std::string> ReadRaw();
-  Status WriteRaw(std::string_view payload);  // caller holds wmu_
-  Status RunKex(std::string peer_kexinit);
-  Status SendKexInitLocked();
+  Result<void> WriteRaw(std::string_view payload);  // caller holds wmu_
+  Result<void> RunKex(std::string peer_kexinit);
+  Result<void> SendKexInitLocked();
   std::string BuildKexInit();
-  Status Fail(const Error& e);
+  Result<void> Fail(const Error& e);
 
   StreamPtr stream_;
   TransportConfig cfg_;
@@ -158,7 +158,7 @@ class Transport {
   std::string rbuf_;
   size_t rpos_ = 0;
   uint32_t seq_in_ = 0;
-  Status ReadExact(size_t n, std::string& out);
+  Result<void> ReadExact(size_t n, std::string& out);
   Result<std::string> ReadLine();
 
   mutable std::mutex wmu_;

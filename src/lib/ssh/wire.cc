@@ -104,7 +104,7 @@ Result<std::string_view> Reader::Raw(size_t n) {
   return s;
 }
 
-Status Reader::End() const {
+Result<void> Reader::End() const {
   if (!Empty()) return kErrMalformed.Wrap(fmt::format("{} unexpected trailing bytes", Remaining()));
   return Ok();
 }

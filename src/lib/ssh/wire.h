@@ -57,7 +57,7 @@ class Reader {
   size_t Remaining() const { return data_.size() - pos_; }
   bool Empty() const { return pos_ == data_.size(); }
   // Fails when bytes are left over.
-  Status End() const;
+  Result<void> End() const;
 
  private:
   std::string_view data_;

@@ -271,7 +271,7 @@ Result<SidName> SidNameOf(State& st, std::string_view sid) {
 
 namespace {
 
-Status AddUserLocked(State& st, const User& user) {
+Result<void> AddUserLocked(State& st, const User& user) {
   if (!ValidName(user.name) || user.name.size() > 20) return SysError(NERR_BadUsername);
   if (FindUser(st, user.name)) return SysError(NERR_UserExists);
   if (FindGroup(st, user.name)) return SysError(NERR_GroupExists);
@@ -289,21 +289,21 @@ Status AddUserLocked(State& st, const User& user) {
 
 }  // namespace
 
-Status Accounts::AddUser(const User& user) {
+Result<void> Accounts::AddUser(const User& user) {
   KX_TRY(internal::CheckFault(host_, "NetUserAdd", user.name));
-  return internal::Locked(host_, true, [&](State& st) -> Status { return AddUserLocked(st, user); });
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> { return AddUserLocked(st, user); });
 }
 
-Status Accounts::AddUsers(const std::vector<User>& users) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Accounts::AddUsers(const std::vector<User>& users) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     for (const auto& u : users) KX_TRY(AddUserLocked(st, u));
     return Ok();
   });
 }
 
-Status Accounts::DeleteUser(std::string_view name) {
+Result<void> Accounts::DeleteUser(std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "NetUserDel", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& users = Users(st);
     auto it = std::find_if(users.begin(), users.end(),
                            [&](const json& u) { return EqualFold(u.value("name", ""), name); });
@@ -324,7 +324,7 @@ Status Accounts::DeleteUser(std::string_view name) {
 Result<User> Accounts::GetUser(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "NetUserGetInfo", name));
   User out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* u = FindUser(st, name);
     if (!u) return SysError(NERR_UserNotFound);
     out = ToUser(st, *u);
@@ -336,16 +336,16 @@ Result<User> Accounts::GetUser(std::string_view name) const {
 Result<std::vector<User>> Accounts::ListUsers() const {
   KX_TRY(internal::CheckFault(host_, "NetUserEnum"));
   std::vector<User> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& u : Users(st)) out.push_back(ToUser(st, u));
     return Ok();
   }));
   return out;
 }
 
-Status Accounts::SetPassword(std::string_view name, std::string_view password) {
+Result<void> Accounts::SetPassword(std::string_view name, std::string_view password) {
   KX_TRY(internal::CheckFault(host_, "NetUserSetInfo", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* u = FindUser(st, name);
     if (!u) return SysError(NERR_UserNotFound);
     SetPasswordFields(st, *u, password);
@@ -353,9 +353,9 @@ Status Accounts::SetPassword(std::string_view name, std::string_view password) {
   });
 }
 
-Status Accounts::SetFlags(std::string_view name, uint32_t flags) {
+Result<void> Accounts::SetFlags(std::string_view name, uint32_t flags) {
   KX_TRY(internal::CheckFault(host_, "NetUserSetInfo", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* u = FindUser(st, name);
     if (!u) return SysError(NERR_UserNotFound);
     if ((flags & UF_ACCOUNTDISABLE) && IsEnabledAdmin(st, *u) &&
@@ -366,9 +366,9 @@ Status Accounts::SetFlags(std::string_view name, uint32_t flags) {
   });
 }
 
-Status Accounts::SetUserComment(std::string_view name, std::string_view comment) {
+Result<void> Accounts::SetUserComment(std::string_view name, std::string_view comment) {
   KX_TRY(internal::CheckFault(host_, "NetUserSetInfo", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* u = FindUser(st, name);
     if (!u) return SysError(NERR_UserNotFound);
     (*u)["usr_comment"] = comment;
@@ -376,9 +376,9 @@ Status Accounts::SetUserComment(std::string_view name, std::string_view comment)
   });
 }
 
-Status Accounts::CheckPassword(std::string_view name, std::string_view password) const {
+Result<void> Accounts::CheckPassword(std::string_view name, std::string_view password) const {
   KX_TRY(internal::CheckFault(host_, "LogonUser", name));
-  return internal::Locked(host_, false, [&](State& st) -> Status {
+  return internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* u = FindUser(st, name);
     if (!u || ((*u).value("flags", 0u) & UF_ACCOUNTDISABLE)) return SysError(ERROR_LOGON_FAILURE);
     std::string material = internal::Unhex(u->value("pw_salt", "")) + std::string(password);
@@ -391,9 +391,9 @@ Status Accounts::CheckPassword(std::string_view name, std::string_view password)
   });
 }
 
-Status Accounts::AddGroup(std::string_view name, std::string_view comment) {
+Result<void> Accounts::AddGroup(std::string_view name, std::string_view comment) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupAdd", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     if (!ValidName(name) || name.size() > 256) return SysError(ERROR_INVALID_PARAMETER);
     if (FindGroup(st, name)) return SysError(NERR_GroupExists);
     if (FindUser(st, name)) return SysError(NERR_UserExists);
@@ -408,9 +408,9 @@ Status Accounts::AddGroup(std::string_view name, std::string_view comment) {
   });
 }
 
-Status Accounts::DeleteGroup(std::string_view name) {
+Result<void> Accounts::DeleteGroup(std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupDel", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& groups = Groups(st);
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const json& g) { return EqualFold(g.value("name", ""), name); });
@@ -424,7 +424,7 @@ Status Accounts::DeleteGroup(std::string_view name) {
 Result<Group> Accounts::GetGroup(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupGetInfo", name));
   Group out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* g = FindGroup(st, name);
     if (!g) return SysError(NERR_GroupNotFound);
     out = ToGroup(*g);
@@ -436,16 +436,16 @@ Result<Group> Accounts::GetGroup(std::string_view name) const {
 Result<std::vector<Group>> Accounts::ListGroups() const {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupEnum"));
   std::vector<Group> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& g : Groups(st)) out.push_back(ToGroup(g));
     return Ok();
   }));
   return out;
 }
 
-Status Accounts::AddMember(std::string_view group, std::string_view member) {
+Result<void> Accounts::AddMember(std::string_view group, std::string_view member) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupAddMembers", member));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* g = FindGroup(st, group);
     if (!g) return SysError(NERR_GroupNotFound);
     KX_ASSIGN_OR_RETURN(std::string sid, ResolveMember(st, member));
@@ -456,8 +456,8 @@ Status Accounts::AddMember(std::string_view group, std::string_view member) {
   });
 }
 
-Status Accounts::AddMembers(std::string_view group, const std::vector<std::string>& members) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Accounts::AddMembers(std::string_view group, const std::vector<std::string>& members) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* g = FindGroup(st, group);
     if (!g) return SysError(NERR_GroupNotFound);
     json& m = (*g)["members"];
@@ -478,9 +478,9 @@ Status Accounts::AddMembers(std::string_view group, const std::vector<std::strin
   });
 }
 
-Status Accounts::DeleteMember(std::string_view group, std::string_view member) {
+Result<void> Accounts::DeleteMember(std::string_view group, std::string_view member) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupDelMembers", member));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* g = FindGroup(st, group);
     if (!g) return SysError(NERR_GroupNotFound);
     KX_ASSIGN_OR_RETURN(std::string sid, ResolveMember(st, member));
@@ -502,7 +502,7 @@ Status Accounts::DeleteMember(std::string_view group, std::string_view member) {
 Result<std::vector<std::string>> Accounts::GetUserLocalGroups(std::string_view user) const {
   KX_TRY(internal::CheckFault(host_, "NetUserGetLocalGroups", user));
   std::vector<std::string> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* u = FindUser(st, user);
     if (!u) return SysError(NERR_UserNotFound);
     std::string sid = UserSid(st, *u);
@@ -522,7 +522,7 @@ Result<std::vector<std::string>> Accounts::GetUserLocalGroups(std::string_view u
 
 Result<std::string> Accounts::MachineSid() const {
   std::string out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     out = MachineSidOf(st);
     return Ok();
   }));
@@ -532,7 +532,7 @@ Result<std::string> Accounts::MachineSid() const {
 Result<SidName> Accounts::LookupSid(std::string_view sid) const {
   KX_TRY(internal::CheckFault(host_, "LookupAccountSid", sid));
   SidName out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(out, SidNameOf(st, sid));
     return Ok();
   }));
@@ -541,7 +541,7 @@ Result<SidName> Accounts::LookupSid(std::string_view sid) const {
 
 Result<std::string> Accounts::LookupName(std::string_view name) const {
   std::string out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     std::string_view n = name;
     if (auto pos = name.find('\\'); pos != std::string_view::npos) n = name.substr(pos + 1);
     if (json* u = FindUser(st, n)) {
@@ -572,7 +572,7 @@ Result<SidName> Accounts::LookupAccountName(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "LookupAccountName", name));
   KX_ASSIGN_OR_RETURN(std::string sid, LookupName(name));
   SidName out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(out, SidNameOf(st, sid));
     return Ok();
   }));
@@ -581,15 +581,15 @@ Result<SidName> Accounts::LookupAccountName(std::string_view name) const {
 
 Result<fs::path> Accounts::ProfileDir(std::string_view sid) const {
   std::string out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(out, ProfileDirOf(st, sid));
     return Ok();
   }));
   return fs::path(out);
 }
 
-Status Accounts::CreateProfile(std::string_view name) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Accounts::CreateProfile(std::string_view name) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* u = FindUser(st, name);
     if (!u) return SysError(NERR_UserNotFound);
     std::string sid = UserSid(st, *u);
@@ -607,9 +607,9 @@ Status Accounts::CreateProfile(std::string_view name) {
   });
 }
 
-Status Accounts::DeleteProfile(std::string_view sid) {
+Result<void> Accounts::DeleteProfile(std::string_view sid) {
   KX_TRY(internal::CheckFault(host_, "DeleteProfile", sid));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string dir, ProfileDirOf(st, sid));
     KX_TRY(RemoveTreeNoFollow(dir));
     internal::RegDeleteTree(st.Doc("registry"), "HKLM", std::string(kProfileList) + "\\" + std::string(sid));
@@ -633,7 +633,7 @@ Result<std::string> WellKnownSid(int type) {
   return std::string(it->second);
 }
 
-Status RemoveTreeNoFollow(const fs::path& dir) {
+Result<void> RemoveTreeNoFollow(const fs::path& dir) {
   // remove_all removes a symbolic link itself, never what it points to.
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -59,30 +59,30 @@ class Accounts {
  public:
   explicit Accounts(Host host = Host::Current()) : host_(std::move(host)) {}
 
-  Status AddUser(const User& user);
+  Result<void> AddUser(const User& user);
   // Seeding: adds many users in one transaction (no faults apply).
-  Status AddUsers(const std::vector<User>& users);
-  Status DeleteUser(std::string_view name);
+  Result<void> AddUsers(const std::vector<User>& users);
+  Result<void> DeleteUser(std::string_view name);
   Result<User> GetUser(std::string_view name) const;
   Result<std::vector<User>> ListUsers() const;
-  Status SetPassword(std::string_view name, std::string_view password);
+  Result<void> SetPassword(std::string_view name, std::string_view password);
   // Replaces the whole flag word. Disabling the last enabled administrator
   // fails with ERROR_LAST_ADMIN.
-  Status SetFlags(std::string_view name, uint32_t flags);
-  Status SetUserComment(std::string_view name, std::string_view comment);
+  Result<void> SetFlags(std::string_view name, uint32_t flags);
+  Result<void> SetUserComment(std::string_view name, std::string_view comment);
   // Checks a password (LogonUser of a local account).
-  Status CheckPassword(std::string_view name, std::string_view password) const;
+  Result<void> CheckPassword(std::string_view name, std::string_view password) const;
 
-  Status AddGroup(std::string_view name, std::string_view comment);
-  Status DeleteGroup(std::string_view name);
+  Result<void> AddGroup(std::string_view name, std::string_view comment);
+  Result<void> DeleteGroup(std::string_view name);
   Result<Group> GetGroup(std::string_view name) const;
   Result<std::vector<Group>> ListGroups() const;
   // `member` is a user name, optionally prefixed "DOMAIN\" or ".\".
-  Status AddMember(std::string_view group, std::string_view member);
+  Result<void> AddMember(std::string_view group, std::string_view member);
   // Seeding: adds many members to one group in one transaction (no faults
   // apply; members already there are skipped).
-  Status AddMembers(std::string_view group, const std::vector<std::string>& members);
-  Status DeleteMember(std::string_view group, std::string_view member);
+  Result<void> AddMembers(std::string_view group, const std::vector<std::string>& members);
+  Result<void> DeleteMember(std::string_view group, std::string_view member);
   // Names of the local groups the user belongs to directly.
   Result<std::vector<std::string>> GetUserLocalGroups(std::string_view user) const;
 
@@ -98,8 +98,8 @@ class Accounts {
   // and its removal (DeleteProfile): ERROR_FILE_NOT_FOUND without a profile.
   // Removal never follows symbolic links out of the profile.
   Result<std::filesystem::path> ProfileDir(std::string_view sid) const;
-  Status CreateProfile(std::string_view name);
-  Status DeleteProfile(std::string_view sid);
+  Result<void> CreateProfile(std::string_view name);
+  Result<void> DeleteProfile(std::string_view sid);
 
  private:
   Host host_;
@@ -112,6 +112,6 @@ Result<std::string> WellKnownSid(int type);
 
 // Removes a directory tree without following symbolic links (links are
 // removed, their targets stay).
-Status RemoveTreeNoFollow(const std::filesystem::path& dir);
+Result<void> RemoveTreeNoFollow(const std::filesystem::path& dir);
 
 }  // namespace kx::winsim

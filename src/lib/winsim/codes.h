@@ -63,7 +63,7 @@ Error SysError(uint32_t code);
 // The Windows code an error carries along its chain; ERROR_INTERNAL_ERROR when
 // it carries none (a failure of the host's own state files).
 uint32_t CodeOf(const Error& err);
-inline uint32_t CodeOf(const Status& st) { return st ? 0 : CodeOf(st.error()); }
+inline uint32_t CodeOf(const Result<void>& st) { return st ? 0 : CodeOf(st.error()); }
 template <typename T>
 uint32_t CodeOf(const Result<T>& r) { return r ? 0 : CodeOf(r.error()); }
 

@@ -64,7 +64,7 @@ std::string SecretOf(State& st) { return internal::Unhex(st.Doc("host").value("s
 
 Result<std::string> HostSecret(const Host& host) {
   std::string secret;
-  KX_TRY(internal::Locked(host, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host, false, [&](State& st) -> Result<void> {
     secret = SecretOf(st);
     return Ok();
   }));
@@ -114,12 +114,12 @@ std::string CredKey(State& st, const std::string& owner) { return DeriveKey(Secr
 
 }  // namespace
 
-Status Credentials::Write(const Credential& cred) {
+Result<void> Credentials::Write(const Credential& cred) {
   KX_TRY(internal::CheckFault(host_, "CredWriteW", cred.target));
   if (cred.target.empty() || cred.persist < 1 || cred.persist > 3 || cred.blob.size() > 2560)
     return SysError(ERROR_INVALID_PARAMETER);
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string sealed, Seal(CredKey(st, me.sid), internal::Lower(cred.target), cred.blob));
     json& list = Creds(st);
     list.erase(std::remove_if(list.begin(), list.end(),
@@ -143,7 +143,7 @@ Result<Credential> Credentials::Read(std::string_view target, uint32_t type) con
   KX_TRY(internal::CheckFault(host_, "CredReadW", target));
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
   Credential out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& c : Creds(st))
       if (Matches(c, me.sid, target, type)) {
         KX_ASSIGN_OR_RETURN(out, FromJson(st, c));
@@ -154,10 +154,10 @@ Result<Credential> Credentials::Read(std::string_view target, uint32_t type) con
   return out;
 }
 
-Status Credentials::Delete(std::string_view target, uint32_t type) {
+Result<void> Credentials::Delete(std::string_view target, uint32_t type) {
   KX_TRY(internal::CheckFault(host_, "CredDeleteW", target));
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& list = Creds(st);
     auto it = std::find_if(list.begin(), list.end(), [&](const json& c) { return Matches(c, me.sid, target, type); });
     if (it == list.end()) return SysError(ERROR_NOT_FOUND);
@@ -169,7 +169,7 @@ Status Credentials::Delete(std::string_view target, uint32_t type) {
 Result<std::vector<Credential>> Credentials::List() const {
   KX_ASSIGN_OR_RETURN(Identity me, CurrentIdentity(host_));
   std::vector<Credential> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& c : Creds(st))
       if (c.value("owner", "") == me.sid) {
         KX_ASSIGN_OR_RETURN(Credential cred, FromJson(st, c));

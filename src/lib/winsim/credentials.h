@@ -36,10 +36,10 @@ class Credentials {
 
   // CredWriteW: replaces an entry of the same target and type.
   // ERROR_INVALID_PARAMETER for an empty target or an unknown persistence.
-  Status Write(const Credential& cred);
+  Result<void> Write(const Credential& cred);
   // CredReadW: ERROR_NOT_FOUND when absent.
   Result<Credential> Read(std::string_view target, uint32_t type = CRED_TYPE_GENERIC) const;
-  Status Delete(std::string_view target, uint32_t type = CRED_TYPE_GENERIC);
+  Result<void> Delete(std::string_view target, uint32_t type = CRED_TYPE_GENERIC);
   // The calling account's entries.
   Result<std::vector<Credential>> List() const;
 

@@ -72,10 +72,10 @@ std::string NowRfc3339() {
 
 std::string EventLog::Path() const { return (host_.root() / "eventlog" / "Application.log").string(); }
 
-Status EventLog::InstallAsEventCreate(std::string_view source, uint32_t types) {
+Result<void> EventLog::InstallAsEventCreate(std::string_view source, uint32_t types) {
   KX_TRY(internal::CheckFault(host_, "RegCreateKeyEx", source));
   std::string key = std::string(kEventLogApplicationKey) + "\\" + std::string(source);
-  return internal::Locked(host_, true, [&](internal::State& st) -> Status {
+  return internal::Locked(host_, true, [&](internal::State& st) -> Result<void> {
     internal::json& reg = st.Doc("registry");
     if (internal::RegFindKey(reg, "HKLM", key))
       return Error(key + " registry key already exists").WithPayload(WinCode{183});
@@ -87,21 +87,21 @@ Status EventLog::InstallAsEventCreate(std::string_view source, uint32_t types) {
   });
 }
 
-Status EventLog::RemoveSource(std::string_view source) {
+Result<void> EventLog::RemoveSource(std::string_view source) {
   return Registry(host_).DeleteKey(HKEY_LOCAL_MACHINE, std::string(kEventLogApplicationKey) + "\\" + std::string(source));
 }
 
 Result<bool> EventLog::SourceExists(std::string_view source) const {
-  Status st = Registry(host_).OpenKey(HKEY_LOCAL_MACHINE, std::string(kEventLogApplicationKey) + "\\" + std::string(source));
+  Result<void> st = Registry(host_).OpenKey(HKEY_LOCAL_MACHINE, std::string(kEventLogApplicationKey) + "\\" + std::string(source));
   if (st) return true;
   if (CodeOf(st) == ERROR_FILE_NOT_FOUND) return false;
   return st.error();
 }
 
-Status EventLog::Report(std::string_view source, uint32_t type, uint32_t id, std::string_view text) {
+Result<void> EventLog::Report(std::string_view source, uint32_t type, uint32_t id, std::string_view text) {
   KX_TRY(internal::CheckFault(host_, "ReportEvent", source));
   std::string line = fmt::format("{}\t{}\t{}\t{}\t{}\n", NowRfc3339(), TypeName(type), Escape(source), id, Escape(text));
-  return internal::Locked(host_, false, [&](internal::State&) -> Status {
+  return internal::Locked(host_, false, [&](internal::State&) -> Result<void> {
     std::error_code ec;
     std::filesystem::create_directories(host_.root() / "eventlog", ec);
     int fd = open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -115,7 +115,7 @@ Status EventLog::Report(std::string_view source, uint32_t type, uint32_t id, std
 
 Result<std::vector<Event>> EventLog::Read() const {
   std::vector<Event> out;
-  KX_TRY(internal::Locked(host_, false, [&](internal::State&) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](internal::State&) -> Result<void> {
     std::ifstream in(Path());
     std::string line;
     while (std::getline(in, line)) {

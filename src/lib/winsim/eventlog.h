@@ -36,13 +36,13 @@ class EventLog {
   // with CustomSource = 1, EventMessageFile = %SystemRoot%\System32\EventCreate.exe
   // (REG_EXPAND_SZ) and TypesSupported = `types`. A key left from before is an
   // error ("... registry key already exists", ERROR_ALREADY_EXISTS).
-  Status InstallAsEventCreate(std::string_view source, uint32_t types);
+  Result<void> InstallAsEventCreate(std::string_view source, uint32_t types);
   // Deletes the source's key; ERROR_FILE_NOT_FOUND when it is not there.
-  Status RemoveSource(std::string_view source);
+  Result<void> RemoveSource(std::string_view source);
   // Whether a source is registered (its key exists).
   Result<bool> SourceExists(std::string_view source) const;
   // ReportEvent. Windows takes events of unregistered sources too.
-  Status Report(std::string_view source, uint32_t type, uint32_t id, std::string_view text);
+  Result<void> Report(std::string_view source, uint32_t type, uint32_t id, std::string_view text);
   Result<std::vector<Event>> Read() const;
   std::string Path() const;
 

@@ -84,15 +84,15 @@ void ToJson(const HostFacts& f, json& h) {
 
 Result<HostFacts> Facts::Get() const {
   HostFacts out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     out = FromJson(st.Doc("host"));
     return Ok();
   }));
   return out;
 }
 
-Status Facts::Set(const HostFacts& facts) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Facts::Set(const HostFacts& facts) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     ToJson(facts, st.Doc("host"));
     return Ok();
   });

@@ -64,7 +64,7 @@ class Facts {
   explicit Facts(Host host = Host::Current()) : host_(std::move(host)) {}
 
   Result<HostFacts> Get() const;
-  Status Set(const HostFacts& facts);
+  Result<void> Set(const HostFacts& facts);
 
   // DhcpRequestParams on one adapter: waits the adapter's delay, then returns
   // the option's answer (empty when the server sent none).

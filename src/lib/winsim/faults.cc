@@ -7,8 +7,8 @@ namespace kx::winsim {
 using internal::json;
 using internal::State;
 
-Status Faults::Add(const Fault& f) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Faults::Add(const Fault& f) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& doc = st.Doc("faults");
     if (!doc.contains("faults")) doc["faults"] = json::array();
     doc["faults"].push_back(json{{"op", f.op}, {"target", f.target}, {"code", f.code},
@@ -17,8 +17,8 @@ Status Faults::Add(const Fault& f) {
   });
 }
 
-Status Faults::Clear(const std::string& op) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Faults::Clear(const std::string& op) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& doc = st.Doc("faults");
     json kept = json::array();
     for (const auto& f : doc.value("faults", json::array()))
@@ -30,7 +30,7 @@ Status Faults::Clear(const std::string& op) {
 
 Result<std::vector<Fault>> Faults::List() const {
   std::vector<Fault> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& f : st.Doc("faults").value("faults", json::array()))
       out.push_back(Fault{f.value("op", ""), f.value("target", ""), f.value("code", 0u),
                           f.value("count", int64_t{-1}), f.value("delay_ms", int64_t{0})});

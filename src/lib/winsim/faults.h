@@ -29,9 +29,9 @@ class Faults {
  public:
   explicit Faults(Host host = Host::Current()) : host_(std::move(host)) {}
   // Faults are tried in the order they were added; the first match applies.
-  Status Add(const Fault& fault);
+  Result<void> Add(const Fault& fault);
   // Removes the faults of `op` (all faults when empty).
-  Status Clear(const std::string& op = "");
+  Result<void> Clear(const std::string& op = "");
   Result<std::vector<Fault>> List() const;
 
  private:

@@ -25,14 +25,14 @@ Host Host::Current() {
 
 Host::Host(fs::path root) : root_(std::move(root)) {}
 
-Status Host::Ensure() const {
+Result<void> Host::Ensure() const {
   return internal::Locked(*this, false, [](internal::State&) { return Ok(); });
 }
 
-Status Host::Reset() const { return Reset("en"); }
+Result<void> Host::Reset() const { return Reset("en"); }
 
-Status Host::Reset(std::string_view language) const {
-  return internal::Locked(*this, true, [&](internal::State& st) -> Status {
+Result<void> Host::Reset(std::string_view language) const {
+  return internal::Locked(*this, true, [&](internal::State& st) -> Result<void> {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root_, ec)) {
       if (e.path().filename() == ".lock") continue;

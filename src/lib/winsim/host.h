@@ -33,12 +33,12 @@ class Host {
 
   // Creates the root and a fresh default host in it unless one exists
   // (every operation does this on first use).
-  Status Ensure() const;
+  Result<void> Ensure() const;
 
   // Removes every state file and starts over with a default host whose
   // built-in names are in `language` ("en" or "fr").
-  Status Reset() const;
-  Status Reset(std::string_view language) const;
+  Result<void> Reset() const;
+  Result<void> Reset(std::string_view language) const;
 
  private:
   std::filesystem::path root_;

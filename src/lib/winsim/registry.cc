@@ -68,17 +68,17 @@ uint64_t RegValue::Integer() const {
   return v;
 }
 
-Status Registry::OpenKey(uint32_t root, std::string_view path) const {
+Result<void> Registry::OpenKey(uint32_t root, std::string_view path) const {
   KX_TRY(internal::CheckFault(host_, "RegOpenKeyEx", path));
-  return internal::Locked(host_, false, [&](State& st) -> Status {
+  return internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_TRY(Open(st, root, path));
     return Ok();
   });
 }
 
-Status Registry::CreateKey(uint32_t root, std::string_view path) {
+Result<void> Registry::CreateKey(uint32_t root, std::string_view path) {
   KX_TRY(internal::CheckFault(host_, "RegCreateKeyEx", path));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
     json& key = internal::RegCreateKey(st.Doc("registry"), hive, path);
     if (key.value("deny", false)) return SysError(ERROR_ACCESS_DENIED);
@@ -86,9 +86,9 @@ Status Registry::CreateKey(uint32_t root, std::string_view path) {
   });
 }
 
-Status Registry::DeleteKey(uint32_t root, std::string_view path) {
+Result<void> Registry::DeleteKey(uint32_t root, std::string_view path) {
   KX_TRY(internal::CheckFault(host_, "RegDeleteTree", path));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_TRY(Open(st, root, path));
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
     internal::RegDeleteTree(st.Doc("registry"), hive, path);
@@ -100,7 +100,7 @@ Result<RegValue> Registry::GetValue(uint32_t root, std::string_view path, std::s
   KX_TRY(internal::CheckFault(host_, "RegOpenKeyEx", path));
   KX_TRY(internal::CheckFault(host_, "RegQueryValueEx", name));
   RegValue out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(json * key, Open(st, root, path));
     const json& values = (*key)["values"];
     auto it = values.find(internal::Lower(name));
@@ -111,10 +111,10 @@ Result<RegValue> Registry::GetValue(uint32_t root, std::string_view path, std::s
   return out;
 }
 
-Status Registry::SetValue(uint32_t root, std::string_view path, std::string_view name, const RegValue& v) {
+Result<void> Registry::SetValue(uint32_t root, std::string_view path, std::string_view name, const RegValue& v) {
   KX_TRY(internal::CheckFault(host_, "RegCreateKeyEx", path));
   KX_TRY(internal::CheckFault(host_, "RegSetValueEx", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
     json& key = internal::RegCreateKey(st.Doc("registry"), hive, path);
     if (key.value("deny", false)) return SysError(ERROR_ACCESS_DENIED);
@@ -123,9 +123,9 @@ Status Registry::SetValue(uint32_t root, std::string_view path, std::string_view
   });
 }
 
-Status Registry::DeleteValue(uint32_t root, std::string_view path, std::string_view name) {
+Result<void> Registry::DeleteValue(uint32_t root, std::string_view path, std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "RegDeleteValue", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(json * key, Open(st, root, path));
     if ((*key)["values"].erase(internal::Lower(name)) == 0) return SysError(ERROR_FILE_NOT_FOUND);
     return Ok();
@@ -134,7 +134,7 @@ Status Registry::DeleteValue(uint32_t root, std::string_view path, std::string_v
 
 Result<std::vector<std::string>> Registry::SubKeys(uint32_t root, std::string_view path) const {
   std::vector<std::string> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_TRY(Open(st, root, path));
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
     std::string prefix = internal::NormKey(path) + "\\";
@@ -151,7 +151,7 @@ Result<std::vector<std::string>> Registry::SubKeys(uint32_t root, std::string_vi
 Result<std::vector<std::pair<std::string, RegValue>>> Registry::Values(uint32_t root,
                                                                          std::string_view path) const {
   std::vector<std::pair<std::string, RegValue>> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(json * key, Open(st, root, path));
     for (const auto& [k, v] : (*key)["values"].items()) out.emplace_back(v.value("name", k), FromJson(v));
     return Ok();
@@ -159,8 +159,8 @@ Result<std::vector<std::pair<std::string, RegValue>>> Registry::Values(uint32_t 
   return out;
 }
 
-Status Registry::SetDenied(uint32_t root, std::string_view path, bool denied) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Registry::SetDenied(uint32_t root, std::string_view path, bool denied) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
     internal::RegCreateKey(st.Doc("registry"), hive, path)["deny"] = denied;
     return Ok();

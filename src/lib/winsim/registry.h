@@ -45,19 +45,19 @@ class Registry {
   explicit Registry(Host host = Host::Current()) : host_(std::move(host)) {}
 
   // RegOpenKeyEx: whether the key exists and may be opened.
-  Status OpenKey(uint32_t root, std::string_view path) const;
+  Result<void> OpenKey(uint32_t root, std::string_view path) const;
   // RegCreateKeyEx: creates the key and missing parents.
-  Status CreateKey(uint32_t root, std::string_view path);
+  Result<void> CreateKey(uint32_t root, std::string_view path);
   // RegDeleteTree.
-  Status DeleteKey(uint32_t root, std::string_view path);
+  Result<void> DeleteKey(uint32_t root, std::string_view path);
   Result<RegValue> GetValue(uint32_t root, std::string_view path, std::string_view name) const;
   // Creates the key when missing.
-  Status SetValue(uint32_t root, std::string_view path, std::string_view name, const RegValue& v);
-  Status DeleteValue(uint32_t root, std::string_view path, std::string_view name);
+  Result<void> SetValue(uint32_t root, std::string_view path, std::string_view name, const RegValue& v);
+  Result<void> DeleteValue(uint32_t root, std::string_view path, std::string_view name);
   Result<std::vector<std::string>> SubKeys(uint32_t root, std::string_view path) const;
   Result<std::vector<std::pair<std::string, RegValue>>> Values(uint32_t root, std::string_view path) const;
   // Makes every access to the key fail with ERROR_ACCESS_DENIED (or lifts it).
-  Status SetDenied(uint32_t root, std::string_view path, bool denied);
+  Result<void> SetDenied(uint32_t root, std::string_view path, bool denied);
 
  private:
   Host host_;

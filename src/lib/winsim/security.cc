@@ -118,7 +118,7 @@ Result<Identity> CurrentIdentity(const Host& host) {
   const char* u = std::getenv(kUserEnv);
   std::string name = u && *u ? u : "";
   if (name.empty()) {
-    KX_TRY(internal::Locked(host, false, [&](internal::State& st) -> Status {
+    KX_TRY(internal::Locked(host, false, [&](internal::State& st) -> Result<void> {
       name = st.Doc("host").value("default_user", "Administrator");
       return Ok();
     }));
@@ -192,7 +192,7 @@ Result<TokenInfo> GetTokenInfo(TokenHandle token) {
   return it->second;
 }
 
-Status SetTokenIntegrity(TokenHandle token, std::string_view label_sid) {
+Result<void> SetTokenIntegrity(TokenHandle token, std::string_view label_sid) {
   if (!label_sid.starts_with("S-1-16-")) return SysError(ERROR_INVALID_PARAMETER);
   std::string rest(label_sid.substr(7));
   char* end = nullptr;
@@ -207,7 +207,7 @@ Status SetTokenIntegrity(TokenHandle token, std::string_view label_sid) {
   return Ok();
 }
 
-Status CloseToken(TokenHandle token) {
+Result<void> CloseToken(TokenHandle token) {
   auto& t = Tokens();
   std::lock_guard lock(t.mu);
   if (t.tokens.erase(token) == 0) return SysError(ERROR_INVALID_HANDLE);
@@ -317,7 +317,7 @@ std::string Getenv(std::string_view name, const Host& host) {
   }
   if (EqualFold(n, "COMPUTERNAME")) {
     std::string out;
-    (void)internal::Locked(host, false, [&](internal::State& st) -> Status {
+    (void)internal::Locked(host, false, [&](internal::State& st) -> Result<void> {
       out = st.Doc("host").value("computer_name", "");
       return Ok();
     });

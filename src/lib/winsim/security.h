@@ -61,8 +61,8 @@ Result<TokenHandle> DuplicateTokenEx(TokenHandle token, uint32_t impersonation_l
 Result<TokenInfo> GetTokenInfo(TokenHandle token);
 // SetTokenInformation(TokenIntegrityLevel) with a label SID "S-1-16-<rid>";
 // ERROR_INVALID_PARAMETER for anything else.
-Status SetTokenIntegrity(TokenHandle token, std::string_view label_sid);
-Status CloseToken(TokenHandle token);
+Result<void> SetTokenIntegrity(TokenHandle token, std::string_view label_sid);
+Result<void> CloseToken(TokenHandle token);
 // Environment entries (NAME=value) that make a child run with this token.
 Result<std::vector<std::string>> TokenEnvironment(TokenHandle token);
 

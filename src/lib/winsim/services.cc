@@ -165,11 +165,11 @@ std::string ServiceManager::LogPath(std::string_view name) const {
   return (host_.root() / "services" / (internal::Lower(name) + ".log")).string();
 }
 
-Status ServiceManager::Create(const ServiceConfig& config) {
+Result<void> ServiceManager::Create(const ServiceConfig& config) {
   KX_TRY(internal::CheckFault(host_, "CreateService", config.name));
   if (config.name.empty() || config.name.size() > 256 || config.name.find_first_of("/\\") != std::string::npos)
     return SysError(123);  // ERROR_INVALID_NAME
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     if (json* s = Find(st, config.name))
       return SysError(s->value("marked_delete", false) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     Services(st)[internal::Lower(config.name)] =
@@ -183,9 +183,9 @@ Status ServiceManager::Create(const ServiceConfig& config) {
   });
 }
 
-Status ServiceManager::Delete(std::string_view name) {
+Result<void> ServiceManager::Delete(std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "DeleteService", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     Reap(st, name);
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -199,7 +199,7 @@ Status ServiceManager::Delete(std::string_view name) {
 Result<ServiceConfig> ServiceManager::Open(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "OpenService", name));
   ServiceConfig out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
     out = ConfigOf(*s);
@@ -210,17 +210,17 @@ Result<ServiceConfig> ServiceManager::Open(std::string_view name) const {
 
 Result<std::vector<ServiceConfig>> ServiceManager::List() const {
   std::vector<ServiceConfig> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& [k, s] : Services(st).items()) out.push_back(ConfigOf(s));
     return Ok();
   }));
   return out;
 }
 
-Status ServiceManager::ChangeBinaryPath(std::string_view name, std::string_view binary_path) {
+Result<void> ServiceManager::ChangeBinaryPath(std::string_view name, std::string_view binary_path) {
   KX_TRY(internal::CheckFault(host_, "ChangeServiceConfig", name));
   if (binary_path.empty()) return SysError(ERROR_INVALID_PARAMETER);
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
     if (s->value("marked_delete", false)) return SysError(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -229,11 +229,11 @@ Status ServiceManager::ChangeBinaryPath(std::string_view name, std::string_view 
   });
 }
 
-Status ServiceManager::Start(std::string_view name, const std::vector<std::string>& args) {
+Result<void> ServiceManager::Start(std::string_view name, const std::vector<std::string>& args) {
   KX_TRY(internal::CheckFault(host_, "StartService", name));
   std::vector<std::string> argv;
   std::string account;
-  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
     Reap(st, name);
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -262,7 +262,7 @@ Status ServiceManager::Start(std::string_view name, const std::vector<std::strin
   fs::create_directories(host_.root() / "services", ec);
 
   auto set_stopped = [&](uint32_t code) {
-    (void)internal::Locked(host_, true, [&](State& st) -> Status {
+    (void)internal::Locked(host_, true, [&](State& st) -> Result<void> {
       if (json* s = Find(st, name)) {
         (*s)["status"] = StatusJson(ServiceStatus{SERVICE_STOPPED, 0, code});
         (*s)["connected"] = false;
@@ -275,7 +275,7 @@ Status ServiceManager::Start(std::string_view name, const std::vector<std::strin
     set_stopped(CodeOf(pid.error()));
     return pid.error();
   }
-  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
     if (json* s = Find(st, name))
       if (StatusOf(*s).pid == 0) (*s)["status"]["pid"] = *pid;
     return Ok();
@@ -284,7 +284,7 @@ Status ServiceManager::Start(std::string_view name, const std::vector<std::strin
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (true) {
     bool connected = false, stopped = false;
-    KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+    KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
       Reap(st, name);
       json* s = Find(st, name);
       if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -307,7 +307,7 @@ Result<ServiceStatus> ServiceManager::Control(std::string_view name, uint32_t co
   KX_TRY(internal::CheckFault(host_, "ControlService", name));
   uint64_t seq = 0;
   ServiceStatus status;
-  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
     Reap(st, name);
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -329,7 +329,7 @@ Result<ServiceStatus> ServiceManager::Control(std::string_view name, uint32_t co
   auto deadline = std::chrono::steady_clock::now() + kControlTimeout;
   while (true) {
     bool delivered = true;
-    KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+    KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
       Reap(st, name);
       json* s = Find(st, name);
       if (!s) return Ok();
@@ -347,7 +347,7 @@ Result<ServiceStatus> ServiceManager::Control(std::string_view name, uint32_t co
 Result<ServiceStatus> ServiceManager::Query(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "QueryServiceStatus", name));
   ServiceStatus out;
-  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
     Reap(st, name);
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -357,9 +357,9 @@ Result<ServiceStatus> ServiceManager::Query(std::string_view name) const {
   return out;
 }
 
-Status ServiceManager::SetFailureActions(std::string_view name, const FailureActions& actions) {
+Result<void> ServiceManager::SetFailureActions(std::string_view name, const FailureActions& actions) {
   KX_TRY(internal::CheckFault(host_, "ChangeServiceConfig2", name));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
     json list = json::array();
@@ -372,7 +372,7 @@ Status ServiceManager::SetFailureActions(std::string_view name, const FailureAct
 
 Result<FailureActions> ServiceManager::GetFailureActions(std::string_view name) const {
   FailureActions out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_SERVICE_DOES_NOT_EXIST);
     const json fa = s->value("failure_actions", json::object());
@@ -419,7 +419,7 @@ class ScmReporter final : public StatusReporter {
       std::lock_guard lock(mu_);
       last_ = s;
     }
-    (void)internal::Locked(host_, true, [&](State& st) -> Status {
+    (void)internal::Locked(host_, true, [&](State& st) -> Result<void> {
       if (json* svc = Find(st, name_)) (*svc)["status"] = StatusJson(s);
       return Ok();
     });
@@ -438,11 +438,11 @@ class ScmReporter final : public StatusReporter {
 
 }  // namespace
 
-Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler, const Host& host) {
+Result<void> RunServiceDispatcher(std::string_view name, ServiceHandler& handler, const Host& host) {
   const char* started = std::getenv(kServiceNameEnv);
   if (!started || !EqualFold(started, name)) return SysError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   std::vector<std::string> args;
-  KX_TRY(internal::Locked(host, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host, true, [&](State& st) -> Result<void> {
     json* s = Find(st, name);
     if (!s) return SysError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     for (const auto& a : s->value("args", json::array())) args.push_back(a.get<std::string>());
@@ -457,7 +457,7 @@ Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler, cons
   std::jthread poller([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       std::vector<uint32_t> cmds;
-      (void)internal::Locked(host, true, [&](State& st) -> Status {
+      (void)internal::Locked(host, true, [&](State& st) -> Result<void> {
         json* s = Find(st, name);
         if (!s) return Ok();
         for (const auto& c : s->value("controls", json::array())) cmds.push_back(c.value("cmd", 0u));
@@ -478,7 +478,7 @@ Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler, cons
   } else {
     stopped.win32_exit_code = code;
   }
-  return internal::Locked(host, true, [&](State& st) -> Status {
+  return internal::Locked(host, true, [&](State& st) -> Result<void> {
     if (json* s = Find(st, name)) {
       (*s)["status"] = StatusJson(stopped);
       (*s)["connected"] = false;
@@ -519,7 +519,7 @@ class ConsoleReporter final : public StatusReporter {
 
 }  // namespace
 
-Status RunInConsole(std::string_view name, ServiceHandler& handler) {
+Result<void> RunInConsole(std::string_view name, ServiceHandler& handler) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("winsim: console runner", errno);
   g_signal_fd.store(fds[1]);

@@ -93,26 +93,26 @@ class ServiceManager {
   explicit ServiceManager(Host host = Host::Current()) : host_(std::move(host)) {}
 
   // CreateService: ERROR_SERVICE_EXISTS when the name is taken.
-  Status Create(const ServiceConfig& config);
+  Result<void> Create(const ServiceConfig& config);
   // DeleteService: a running service is marked and goes when it stops.
-  Status Delete(std::string_view name);
+  Result<void> Delete(std::string_view name);
   // OpenService / QueryServiceConfig: ERROR_SERVICE_DOES_NOT_EXIST.
   Result<ServiceConfig> Open(std::string_view name) const;
   Result<std::vector<ServiceConfig>> List() const;
   // ChangeServiceConfig of the binary path alone (a command line, as given);
   // the next start runs it.
-  Status ChangeBinaryPath(std::string_view name, std::string_view binary_path);
+  Result<void> ChangeBinaryPath(std::string_view name, std::string_view binary_path);
   // StartService: returns once the program's dispatcher has connected.
   // ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED, ERROR_FILE_NOT_FOUND
   // (no program), ERROR_SERVICE_REQUEST_TIMEOUT (no dispatcher within 30 s).
-  Status Start(std::string_view name, const std::vector<std::string>& args = {});
+  Result<void> Start(std::string_view name, const std::vector<std::string>& args = {});
   // ControlService: returns the status once the handler has the request.
   // ERROR_SERVICE_NOT_ACTIVE when stopped, ERROR_INVALID_SERVICE_CONTROL for
   // a control the service does not accept.
   Result<ServiceStatus> Control(std::string_view name, uint32_t control);
   Result<ServiceStatus> Query(std::string_view name) const;
   // ChangeServiceConfig2(SERVICE_CONFIG_FAILURE_ACTIONS) and its query.
-  Status SetFailureActions(std::string_view name, const FailureActions& actions);
+  Result<void> SetFailureActions(std::string_view name, const FailureActions& actions);
   Result<FailureActions> GetFailureActions(std::string_view name) const;
   // Where the started program's standard output and error go.
   std::string LogPath(std::string_view name) const;
@@ -159,11 +159,11 @@ class ServiceHandler {
 // StartServiceCtrlDispatcher: runs `handler` when the service manager started
 // this process for `name`; ERROR_FAILED_SERVICE_CONTROLLER_CONNECT otherwise.
 // Returns after the handler has returned and Stopped was reported.
-Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler, const Host& host = Host::Current());
+Result<void> RunServiceDispatcher(std::string_view name, ServiceHandler& handler, const Host& host = Host::Current());
 
 // The console runner: runs `handler` in this process; SIGINT and SIGTERM
 // become Stop requests. Returns after the handler has returned.
-Status RunInConsole(std::string_view name, ServiceHandler& handler);
+Result<void> RunInConsole(std::string_view name, ServiceHandler& handler);
 
 // Windows command-line quoting: one argument as CommandLineToArgvW reads it
 // back (in double quotes when it holds a blank, a tab or a quote), and the

@@ -45,7 +45,7 @@ json* Find(State& st, uint32_t id) {
 Result<std::vector<Session>> Sessions::Enumerate() const {
   KX_TRY(internal::CheckFault(host_, "WTSEnumerateSessions"));
   std::vector<Session> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& s : List(st, "sessions")) out.push_back(ToSession(s));
     return Ok();
   }));
@@ -56,7 +56,7 @@ Result<std::vector<Session>> Sessions::Enumerate() const {
 Result<Session> Sessions::Query(uint32_t id) const {
   KX_TRY(internal::CheckFault(host_, "WTSQuerySessionInformation", std::to_string(id)));
   Session out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     json* s = Find(st, id);
     if (!s) return SysError(ERROR_CTX_WINSTATION_NOT_FOUND);
     out = ToSession(*s);
@@ -65,9 +65,9 @@ Result<Session> Sessions::Query(uint32_t id) const {
   return out;
 }
 
-Status Sessions::Logoff(uint32_t id) {
+Result<void> Sessions::Logoff(uint32_t id) {
   KX_TRY(internal::CheckFault(host_, "WTSLogoffSession", std::to_string(id)));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* s = Find(st, id);
     if (!s) return SysError(ERROR_CTX_WINSTATION_NOT_FOUND);
     if (s->value("protocol", 0u) == WTS_PROTOCOL_CONSOLE) {
@@ -91,7 +91,7 @@ Status Sessions::Logoff(uint32_t id) {
 
 Result<uint32_t> Sessions::Add(Session s) {
   uint32_t id = 0;
-  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& doc = st.Doc("sessions");
     if (s.id == 0) {
       s.id = doc.value("next_id", 2u);
@@ -117,8 +117,8 @@ Result<uint32_t> Sessions::Add(Session s) {
   return id;
 }
 
-Status Sessions::SetState(uint32_t id, uint32_t state) {
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+Result<void> Sessions::SetState(uint32_t id, uint32_t state) {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json* s = Find(st, id);
     if (!s) return SysError(ERROR_CTX_WINSTATION_NOT_FOUND);
     (*s)["state"] = state;
@@ -131,7 +131,7 @@ Status Sessions::SetState(uint32_t id, uint32_t state) {
 Result<std::vector<Process>> Sessions::Processes() const {
   KX_TRY(internal::CheckFault(host_, "EnumProcesses"));
   std::vector<Process> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& p : List(st, "processes"))
       out.push_back(Process{p.value("pid", 0u), p.value("name", ""), p.value("sid", ""), p.value("session", 0u)});
     return Ok();
@@ -141,7 +141,7 @@ Result<std::vector<Process>> Sessions::Processes() const {
 
 Result<uint32_t> Sessions::StartProcess(std::string_view name, std::string_view owner_sid, uint32_t session) {
   uint32_t pid = 0;
-  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& doc = st.Doc("sessions");
     pid = doc.value("next_pid", 1000u);
     doc["next_pid"] = pid + 4;
@@ -151,9 +151,9 @@ Result<uint32_t> Sessions::StartProcess(std::string_view name, std::string_view 
   return pid;
 }
 
-Status Sessions::TerminateProcess(uint32_t pid) {
+Result<void> Sessions::TerminateProcess(uint32_t pid) {
   KX_TRY(internal::CheckFault(host_, "TerminateProcess", std::to_string(pid)));
-  return internal::Locked(host_, true, [&](State& st) -> Status {
+  return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     json& procs = List(st, "processes");
     auto it = std::find_if(procs.begin(), procs.end(), [&](const json& p) { return p.value("pid", 0u) == pid; });
     if (it == procs.end()) return SysError(ERROR_INVALID_PARAMETER);
@@ -166,7 +166,7 @@ Result<std::string> Sessions::ProcessOwner(uint32_t pid) const {
   std::string target = std::to_string(pid);
   KX_TRY(internal::CheckFault(host_, "OpenProcess", target));
   std::string sid;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Status {
+  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     for (const auto& p : List(st, "processes"))
       if (p.value("pid", 0u) == pid) {
         sid = p.value("sid", "");

@@ -53,19 +53,19 @@ class Sessions {
   Result<Session> Query(uint32_t id) const;
   // WTSLogoffSession: an RDP session ends, the console goes back to the logon
   // screen; the session's processes end either way.
-  Status Logoff(uint32_t id);
+  Result<void> Logoff(uint32_t id);
 
   // Seeding: adds a session (id 0 picks the next free one; times 0 become now
   // for an active session; the domain defaults to the computer name) and
   // returns its id. A logged-on local user gets a profile.
   Result<uint32_t> Add(Session s);
-  Status SetState(uint32_t id, uint32_t state);
+  Result<void> SetState(uint32_t id, uint32_t state);
 
   Result<std::vector<Process>> Processes() const;
   // Returns the new pid.
   Result<uint32_t> StartProcess(std::string_view name, std::string_view owner_sid, uint32_t session);
   // ERROR_INVALID_PARAMETER for an unknown pid.
-  Status TerminateProcess(uint32_t pid);
+  Result<void> TerminateProcess(uint32_t pid);
   // The owner SID read through the process's token: OpenProcess,
   // OpenProcessToken and GetTokenInformation, each a fault target by pid;
   // ERROR_INVALID_PARAMETER for an unknown pid.

@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto kLockTimeout = std::chrono::seconds(30);
 
-Status WriteFileAtomic(const fs::path& path, const std::string& data) {
+Result<void> WriteFileAtomic(const fs::path& path, const std::string& data) {
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -114,7 +114,7 @@ OpCounts& Counts() {
   return *c;
 }
 
-Status EnsureSeeded(const Host& host, State& st) {
+Result<void> EnsureSeeded(const Host& host, State& st) {
   if (fs::exists(host.root() / "host.json")) return Ok();
   Seed(st, "en");
   return Ok();
@@ -167,7 +167,7 @@ json& State::Doc(const std::string& name) {
   return *docs_.emplace(name, std::move(doc)).first->second;
 }
 
-Status State::WriteBack() {
+Result<void> State::WriteBack() {
   for (auto& [name, doc] : docs_) {
     fs::path path = host_.root() / (name + ".json");
     KX_TRY(WriteFileAtomic(path, doc->dump(1)));
@@ -197,7 +197,7 @@ std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& na
   return doc;
 }
 
-Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn) {
+Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn) {
   std::error_code ec;
   // A seeded root (the usual case) needs neither creating nor seeding.
   bool seeded = fs::exists(host.root() / "host.json", ec);
@@ -213,7 +213,7 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
   // wrong shapes; that must not take the caller down.
   try {
     if (fresh) KX_TRY(EnsureSeeded(host, st));
-    Status s = fn(st);
+    Result<void> s = fn(st);
     if (st.LoadError()) return Errorf("winsim: state of {}: {}", host.root().string(), st.LoadError()->Message());
     if (!s) return s;
     if (write || fresh) return st.WriteBack();
@@ -223,7 +223,7 @@ Status Locked(const Host& host, bool write, const std::function<Status(State&)>&
   }
 }
 
-Status CheckFault(const Host& host, std::string_view op, std::string_view target) {
+Result<void> CheckFault(const Host& host, std::string_view op, std::string_view target) {
   {
     std::lock_guard lock(Counts().mu);
     ++Counts().calls[std::string(op)];
@@ -247,7 +247,7 @@ Status CheckFault(const Host& host, std::string_view op, std::string_view target
   uint32_t code = 0;
   bool counted = false;
   // Most faults hit every call: finding one then changes nothing.
-  KX_TRY(Locked(host, false, [&](State& st) -> Status {
+  KX_TRY(Locked(host, false, [&](State& st) -> Result<void> {
     const json& faults = st.Doc("faults");
     auto list = faults.find("faults");
     if (list == faults.end() || !list->is_array()) return Ok();
@@ -261,7 +261,7 @@ Status CheckFault(const Host& host, std::string_view op, std::string_view target
     return Ok();
   }));
   if (counted) {
-    KX_TRY(Locked(host, true, [&](State& st) -> Status {
+    KX_TRY(Locked(host, true, [&](State& st) -> Result<void> {
       json& faults = st.Doc("faults");
       if (!faults.contains("faults")) return Ok();
       json& list = faults["faults"];

@@ -32,7 +32,7 @@ class State {
   std::shared_ptr<const json> ReadOnly(const std::string& name);
   const std::optional<Error>& LoadError() const { return load_error_; }
   const Host& host() const { return host_; }
-  Status WriteBack();
+  Result<void> WriteBack();
 
  private:
   const Host& host_;
@@ -44,7 +44,7 @@ class State {
 
 // Runs `fn` under the root's exclusive lock (30 s limit), seeding a default
 // host on first use.
-Status Locked(const Host& host, bool write, const std::function<Status(State&)>& fn);
+Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn);
 
 // The current version of document `name` read without the root's lock (files
 // are only ever replaced whole, so it is one complete version), from the
@@ -53,7 +53,7 @@ std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& na
 
 // Applies an injected fault for operation `op` (and `target`, when the fault
 // names one): sleeps its delay outside the lock, then returns its code.
-Status CheckFault(const Host& host, std::string_view op, std::string_view target = {});
+Result<void> CheckFault(const Host& host, std::string_view op, std::string_view target = {});
 
 // Writes the default host into `st` (documents of a fresh root).
 void Seed(State& st, std::string_view language);

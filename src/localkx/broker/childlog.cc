@@ -33,7 +33,7 @@ class jsonLinesHook final : public log::Hook {
   std::vector<log::Level> Levels() const override {
     return {std::begin(log::kAllLevels), std::end(log::kAllLevels)};
   }
-  Status Fire(const log::Entry& e) override {
+  Result<void> Fire(const log::Entry& e) override {
     json j = json::object();
     for (const auto& [k, v] : e.data()) {
       std::visit(

@@ -36,7 +36,7 @@ using peersvc::Recover;
 grpc::Status Fail(const Error& e) { return grpc::Status(grpc::StatusCode::UNKNOWN, e.Message()); }
 
 // The loopback peer must have shown a certificate of this parent's CA.
-Status CheckPeer(grpc::ServerContext* ctx) {
+Result<void> CheckPeer(grpc::ServerContext* ctx) {
   auto auth = ctx->auth_context();
   if (!auth) return Error("failed to get peer context");
   if (auth->GetPeerIdentityPropertyName().empty() && auth->FindPropertyValues("transport_security_type").empty()) {
@@ -54,7 +54,7 @@ class tmService final : public ::tunnelmanager::TunnelManager::Service {
   grpc::Status CreateSession(grpc::ServerContext* sc, const ::tunnelmanager::CreateSessionRequest* req,
                              ::tunnelmanager::CreateSessionResponse* resp) override {
     return Recover([&] {
-      if (Status st = CheckPeer(sc); !st) return Fail(st.error());
+      if (Result<void> st = CheckPeer(sc); !st) return Fail(st.error());
       auto [ctx, cancel] = WithCancel(Context::Background());
       auto r = rpc_->CreateSession(ctx, req->certificate(), req->passwordlogin());
       cancel();
@@ -70,15 +70,15 @@ class tmService final : public ::tunnelmanager::TunnelManager::Service {
   grpc::Status HeartbeatSession(grpc::ServerContext* sc, const ::tunnelmanager::HeartbeatSessionRequest* req,
                                 ::tunnelmanager::HeartbeatSessionResponse*) override {
     return Recover([&] {
-      if (Status st = CheckPeer(sc); !st) return Fail(st.error());
-      if (Status st = rpc_->HeartbeatSession(req->sessionid()); !st) return Fail(st.error());
+      if (Result<void> st = CheckPeer(sc); !st) return Fail(st.error());
+      if (Result<void> st = rpc_->HeartbeatSession(req->sessionid()); !st) return Fail(st.error());
       return grpc::Status::OK;
     });
   }
   grpc::Status GetRDPServerCert(grpc::ServerContext* sc, const ::tunnelmanager::RDPServerCertRequest*,
                                 ::tunnelmanager::RDPServerCertResponse* resp) override {
     return Recover([&] {
-      if (Status st = CheckPeer(sc); !st) return Fail(st.error());
+      if (Result<void> st = CheckPeer(sc); !st) return Fail(st.error());
       auto fp = rpc_->GetRDPServerCert();
       if (!fp) return Fail(fp.error());
       resp->set_fingerprint(*fp);
@@ -92,7 +92,7 @@ class tmService final : public ::tunnelmanager::TunnelManager::Service {
   grpc::Status GetCACertificates(grpc::ServerContext* sc, const ::tunnelmanager::CACertificatesRequest*,
                                  ::tunnelmanager::CACertificatesResponse* resp) override {
     return Recover([&] {
-      if (Status st = CheckPeer(sc); !st) return Fail(st.error());
+      if (Result<void> st = CheckPeer(sc); !st) return Fail(st.error());
       auto [ctx, cancel] = WithCancel(Context::Background());
       auto certs = rpc_->GetCACertificates(ctx);
       cancel();
@@ -109,18 +109,18 @@ class tmService final : public ::tunnelmanager::TunnelManager::Service {
 // Results of the three workers; the first one put in wins.
 class Results {
  public:
-  void Put(Status st) {
+  void Put(Result<void> st) {
     MutexLock l(mu_);
     if (!first_) first_ = std::move(st);
   }
-  Status First() {
+  Result<void> First() {
     MutexLock l(mu_);
-    return first_ ? *first_ : Status(Ok());
+    return first_ ? *first_ : Result<void>(Ok());
   }
 
  private:
   Mutex mu_;
-  std::optional<Status> first_ KX_GUARDED_BY(mu_);
+  std::optional<Result<void>> first_ KX_GUARDED_BY(mu_);
 };
 
 class brokerParent final : public Runner {
@@ -151,10 +151,10 @@ class brokerParent final : public Runner {
     return out;
   }
 
-  Status Run(const Context& parent) override {
+  Result<void> Run(const Context& parent) override {
     auto [ctx, cancel] = WithCancel(parent);
     std::unique_ptr<grpc::Server> server;
-    if (Status st = init(ctx, server); !st) {
+    if (Result<void> st = init(ctx, server); !st) {
       cancel();
       return st;
     }
@@ -183,7 +183,7 @@ class brokerParent final : public Runner {
   }
 
  private:
-  Status init(const Context& ctx, std::unique_ptr<grpc::Server>& server) {
+  Result<void> init(const Context& ctx, std::unique_ptr<grpc::Server>& server) {
     Result<peersvc::TLSServerConfig> tls = ca_.TLSConfig();
     if (!tls) {
       typed::L().Error("Failed to create TLS Config", {typed::NamedError("err", tls.error())});
@@ -211,7 +211,7 @@ class brokerParent final : public Runner {
     return setupBrokerInfo(ctx, address);
   }
 
-  Status setupBrokerInfo(const Context&, const std::string& address) {
+  Result<void> setupBrokerInfo(const Context&, const std::string& address) {
     Result<std::vector<ossl::Cert>> cas = serviceCA_->Certificates();
     if (!cas) {
       typed::L().Error("Error loading CA Certificates", {typed::Err(cas.error())});
@@ -241,7 +241,7 @@ class brokerParent final : public Runner {
     return Ok();
   }
 
-  Status runBroker(const Context& ctx) {
+  Result<void> runBroker(const Context& ctx) {
     std::unique_ptr<peerchild::Proc> proc;
     {
       MutexLock l(mu_);
@@ -290,7 +290,7 @@ Result<std::string> Sha256Hex(const std::string& path, bool& open_failed) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::string buf(64 * 1024, '\0');
-  Status st = Ok();
+  Result<void> st = Ok();
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -314,7 +314,7 @@ Result<std::string> Sha256Hex(const std::string& path, bool& open_failed) {
 
 Result<std::string> windowsBrokerRotation(const std::string& exe, const std::string& state_dir) {
   fs::path dir = fs::path(state_dir) / "broker";
-  if (Status st = mkdirperms::MakeDirsWithPerms(dir.string(), 0700); !st) {
+  if (Result<void> st = mkdirperms::MakeDirsWithPerms(dir.string(), 0700); !st) {
     typed::L().Error("Error creating broker state directory!", {typed::NamedError("err", st.error())});
     return st.error();
   }
@@ -356,7 +356,7 @@ Result<std::string> windowsBrokerRotation(const std::string& exe, const std::str
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    Status st = Ok();
+    Result<void> st = Ok();
     if (n < 0) st = Error("read " + exe + ": " + std::strerror(errno));
     else if (n > 0) {
       auto w = (*f)->Write(std::string_view(buf.data(), static_cast<size_t>(n)));

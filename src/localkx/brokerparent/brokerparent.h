@@ -26,7 +26,7 @@ namespace kx::localkx::brokerparent {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual Status Run(const Context& ctx) = 0;
+  virtual Result<void> Run(const Context& ctx) = 0;
 };
 
 class BrokerCertProvider {

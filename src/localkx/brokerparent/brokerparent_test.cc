@@ -33,7 +33,7 @@ class FixedCA final : public svcca::ServiceCA {
  public:
   explicit FixedCA(std::vector<ossl::Cert> c) : certs(std::move(c)) {}
   Result<std::vector<ossl::Cert>> Certificates() override { return certs; }
-  Status Refresh(const Context&) override { return Ok(); }
+  Result<void> Refresh(const Context&) override { return Ok(); }
   std::vector<ossl::Cert> certs;
 };
 
@@ -125,7 +125,7 @@ TEST(BrokerParent, AProbeChildCallsTheFiveMethods) {
   auto restore = log::typed::ReplaceGlobals(log::typed::Logger(core));
   auto parent = f.Parent();
   ASSERT_TRUE(parent) << parent.error().Message();
-  Status st = (*parent)->Run(Context::Background());
+  Result<void> st = (*parent)->Run(Context::Background());
   restore();
   ASSERT_TRUE(st) << st.error().Message();
   for (const auto& r : core->Records()) {

@@ -126,7 +126,7 @@ Result<void> verifyClientChain(const std::vector<ossl::Cert>& chain, const std::
   return Ok();
 }
 
-Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
+Result<void> verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
                                const std::string& server_id, SystemTime now) {
   auto chain = certcodec::UnmarshalX509Certificates(pem);
   if (!chain) return VerifyFailed(chain.error().Message());
@@ -154,7 +154,7 @@ Result<tmRPC::CreateSessionResult> tmRPC::CreateSession(const Context& ctx, std:
   if (deps_.anchors) {
     Result<std::vector<ossl::Cert>> anchors = deps_.anchors(ctx);
     if (!anchors) return VerifyFailed(anchors.error().Message());
-    if (Status st = verifyClientCertificate(pem, *anchors, deps_.serverId, deps_.clock->Now()); !st) {
+    if (Result<void> st = verifyClientCertificate(pem, *anchors, deps_.serverId, deps_.clock->Now()); !st) {
       typed::L().Error("tmRPC: CreateSession refused the client certificate", {typed::Err(st.error())});
       return st.error();
     }
@@ -224,7 +224,7 @@ Result<tmRPC::CreateSessionResult> tmRPC::CreateSession(const Context& ctx, std:
   return out;
 }
 
-Status tmRPC::HeartbeatSession(const std::string& id) { return sessions_->HeartbeatSession(id); }
+Result<void> tmRPC::HeartbeatSession(const std::string& id) { return sessions_->HeartbeatSession(id); }
 
 Result<std::string> tmRPC::GetRDPServerCert() {
   Result<std::string> fp = winreg::RDPServerCertFingerprint();

@@ -57,7 +57,7 @@ Result<rpcMeta> certInfo(std::string_view pem);
 // to one of `anchors` (PEM blocks after the leaf are intermediates), allows
 // client authentication, is valid at `now`, has no unknown critical extension
 // and names `server_id`.
-Status verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
+Result<void> verifyClientCertificate(std::string_view pem, const std::vector<ossl::Cert>& anchors,
                                const std::string& server_id, SystemTime now);
 // The chain part of it: `chain` is the leaf, then what else the client sent.
 // Refusals read "failed to verify client certificate: ...".
@@ -85,7 +85,7 @@ class tmRPC {
     std::string key, password, sessionId, domain;
   };
   Result<CreateSessionResult> CreateSession(const Context& ctx, std::string_view pem, bool password_login);
-  Status HeartbeatSession(const std::string& id);
+  Result<void> HeartbeatSession(const std::string& id);
   Result<std::string> GetRDPServerCert();
   Result<std::vector<std::string>> GetCACertificates(const Context& ctx);
 

@@ -75,7 +75,7 @@ class windevice final : public Device {
     return md ? *md : nullptr;
   }
 
-  Status Gather(const Context& ctx, GatherMode mode) override {
+  Result<void> Gather(const Context& ctx, GatherMode mode) override {
     if (auto s = baseGather(ctx, mode); !s) {
       log::WithField("error", s.error()).Error("Windows base detection failed");
       return s;
@@ -99,7 +99,7 @@ class windevice final : public Device {
   std::string JSONStable() const override { return Encode(0); }
 
  private:
-  Status baseGather(const Context& parent, GatherMode mode) {
+  Result<void> baseGather(const Context& parent, GatherMode mode) {
     // An unset mode is a caller's bug, not a runtime condition.
     assert(mode != GatherMode::kUnset && "device-info gather mode is Unset");
     if (mode == GatherMode::kUnset) return Error("device-info gather mode is Unset");
@@ -224,7 +224,7 @@ class windevice final : public Device {
     access_address_ = fmt::format("{}.{}.{}.{}", kept[0][0], kept[0][1], kept[0][2], kept[0][3]);
   }
 
-  Status hostCredentials(GatherMode mode) {
+  Result<void> hostCredentials(GatherMode mode) {
     if (!opts_.Store) return Ok();
     auto creds = pki::New(opts_.Store, mode).LoadCredentials(mode);
     if (!creds) return creds.error();

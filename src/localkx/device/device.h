@@ -114,7 +114,7 @@ class Device {
   virtual bool CanAutoEnroll() const = 0;
   // The GCE reader when the detected cloud is GCE; null otherwise.
   virtual std::shared_ptr<CloudMetadataReader> CloudMetadata() const = 0;
-  virtual Status Gather(const Context& ctx, GatherMode mode) = 0;
+  virtual Result<void> Gather(const Context& ctx, GatherMode mode) = 0;
   // The record as JSON ("" when encoding fails).
   virtual std::string JSON() const = 0;
   // JSON with `uptime` written as 0.

@@ -108,7 +108,7 @@ class DeviceTest : public ::testing::Test {
   nlohmann::ordered_json Gather(GatherMode mode, Options o) {
     o.platform = &platform_;
     auto d = Current(o);
-    Status s = d->Gather(Context::Background(), mode);
+    Result<void> s = d->Gather(Context::Background(), mode);
     EXPECT_TRUE(s) << s.error().Message();
     return nlohmann::ordered_json::parse(d->JSON());
   }

@@ -131,7 +131,7 @@ Proc::~Proc() {
   if (cancel_) cancel_();
 }
 
-Status Proc::Run(const std::vector<ChildOption>& opts) {
+Result<void> Proc::Run(const std::vector<ChildOption>& opts) {
   xsys::sandbox::Command cmd;
   cmd.Options.argv.push_back(cmdPath_);
   cmd.Options.argv.insert(cmd.Options.argv.end(), cmdArgs_.begin(), cmdArgs_.end());
@@ -148,7 +148,7 @@ Status Proc::Run(const std::vector<ChildOption>& opts) {
   } release{cmd};
   std::vector<std::string> shown = cmd.Options.argv;
   for (const ChildOption& o : opts) {
-    if (Status st = o(cmd); !st) {
+    if (Result<void> st = o(cmd); !st) {
       typed::L().Error("Error setting up child options", {typed::Err(st.error())});
       return st;
     }
@@ -158,7 +158,7 @@ Status Proc::Run(const std::vector<ChildOption>& opts) {
       typed::L().Error(what, {typed::String("command_path", cmdPath_), typed::Strings("command_args", shown),
                               typed::Err(err)});
     }
-    return Status(err);
+    return Result<void>(err);
   };
   Result<ProcessOptions> po = xsys::sandbox::StartOptions(cmd);
   if (!po) return fail("Error running child process", po.error());
@@ -191,7 +191,7 @@ Status Proc::Run(const std::vector<ChildOption>& opts) {
       // After a failed write the output is dropped, but still read, so the
       // child never blocks on it.
       if (failed) continue;
-      if (Status st = static_cast<Stream&>(stdout_stream).Write(std::string_view(buf.data(), *n)); !st) {
+      if (Result<void> st = static_cast<Stream&>(stdout_stream).Write(std::string_view(buf.data(), *n)); !st) {
         failed = true;
         typed::L().Error("Error writing to stdout", {typed::Err(st.error())});
       }
@@ -212,13 +212,13 @@ Status Proc::Run(const std::vector<ChildOption>& opts) {
 }
 
 ChildOption WithSandbox(xsys::sandbox::SandboxArgs args) {
-  return [args = std::move(args)](xsys::sandbox::Command& cmd) -> Status {
+  return [args = std::move(args)](xsys::sandbox::Command& cmd) -> Result<void> {
     return xsys::sandbox::WindowsSandbox().Setup(cmd, args);
   };
 }
 
 WindowsSandboxOption WithFolderInitialized(xsys::xwin::KnownFolder folder) {
-  return [folder](xsys::sandbox::Command&, uint64_t token) -> Status {
+  return [folder](xsys::sandbox::Command&, uint64_t token) -> Result<void> {
     if (auto r = xsys::xwin::KnownFolderPathForToken(token, folder); !r) {
       return r.error().Embed("Error getting folder path '" + std::to_string(static_cast<int>(folder)) +
                              "': " + r.error().Message());
@@ -232,9 +232,9 @@ ChildOption WithWindowsLocalServiceSandboxOptions(std::vector<WindowsSandboxOpti
   args.Username = "LocalService";
   args.Domain = "NT AUTHORITY";
   args.IntegrityLevel = "S-1-16-4096";
-  args.ExtraInitialization = [opts = std::move(opts)](xsys::sandbox::Command& cmd, uint64_t token) -> Status {
+  args.ExtraInitialization = [opts = std::move(opts)](xsys::sandbox::Command& cmd, uint64_t token) -> Result<void> {
     for (const WindowsSandboxOption& o : opts) {
-      if (Status st = o(cmd, token); !st) {
+      if (Result<void> st = o(cmd, token); !st) {
         return st.error().Embed("Error in windows sandbox option: " + st.error().Message());
       }
     }

@@ -19,8 +19,8 @@
 
 namespace kx::localkx::peerchild {
 
-using ChildOption = std::function<Status(xsys::sandbox::Command&)>;
-using WindowsSandboxOption = std::function<Status(xsys::sandbox::Command&, uint64_t token)>;
+using ChildOption = std::function<Result<void>(xsys::sandbox::Command&)>;
+using WindowsSandboxOption = std::function<Result<void>(xsys::sandbox::Command&, uint64_t token)>;
 
 // The environment with any `name` removed and name=value appended last.
 std::vector<std::string> WithEnv(std::vector<std::string> env, std::string_view name, std::string_view value);
@@ -46,7 +46,7 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   // Runs the child to its end; once.
-  Status Run(const std::vector<ChildOption>& opts);
+  Result<void> Run(const std::vector<ChildOption>& opts);
 
   const std::vector<std::string>& Env() const { return cmdEnv_; }
 

@@ -70,7 +70,7 @@ TEST(Proc, RunsTheChildAndRelaysItsStandardError) {
                             {"-c", "printf 'peer=%s\\n' \"$KXT_PEER_INFO\" >&2; "
                                    "head -c 200000 /dev/zero | tr '\\0' a >&2; echo >&2; "
                                    "echo '{\"level\":\"fatal\",\"msg\":\"after\"}' >&2; exit 3"});
-  Status st = p->Run({});
+  Result<void> st = p->Run({});
   restore();
   ASSERT_FALSE(st);
   auto recs = core->Records();
@@ -82,7 +82,7 @@ TEST(Proc, RunsTheChildAndRelaysItsStandardError) {
 
 TEST(Proc, AFailingOptionStartsNothing) {
   auto p = Proc::NewWithExe("broker", Context::Background(), "{}", "/bin/true", {});
-  Status st = p->Run({[](xsys::sandbox::Command&) -> Status { return Error("no"); }});
+  Result<void> st = p->Run({[](xsys::sandbox::Command&) -> Result<void> { return Error("no"); }});
   EXPECT_EQ(st.error().Message(), "no");
 }
 

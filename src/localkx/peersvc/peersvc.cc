@@ -18,9 +18,9 @@ using json = nlohmann::ordered_json;
 
 constexpr int kKeyBits = 2048;
 
-Status Empty(const char* key) { return Error(std::string("PeerInfo: .") + key + " is empty"); }
+Result<void> Empty(const char* key) { return Error(std::string("PeerInfo: .") + key + " is empty"); }
 
-Status AddConfExt(X509* x, X509* issuer, int nid, const char* value) {
+Result<void> AddConfExt(X509* x, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
@@ -32,7 +32,7 @@ Status AddConfExt(X509* x, X509* issuer, int nid, const char* value) {
   return Ok();
 }
 
-Status AddSAN(X509* x, const std::vector<std::string>& names) {
+Result<void> AddSAN(X509* x, const std::vector<std::string>& names) {
   if (names.empty()) return Ok();
   GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
   auto free_gens = [&] { sk_GENERAL_NAME_pop_free(gens, GENERAL_NAME_free); };
@@ -54,7 +54,7 @@ Status AddSAN(X509* x, const std::vector<std::string>& names) {
 }
 
 // Serial, validity, key id, usages and names; the CA flag stays off.
-Status Template(X509* x, const ossl::Key& pub, const std::vector<std::string>& names, SystemTime now) {
+Result<void> Template(X509* x, const ossl::Key& pub, const std::vector<std::string>& names, SystemTime now) {
   X509_set_version(x, 2);
   uint8_t serial[16];
   KX_TRY(CryptoRand().TryFill(serial));
@@ -81,7 +81,7 @@ Status Template(X509* x, const ossl::Key& pub, const std::vector<std::string>& n
   return AddSAN(x, names);
 }
 
-Status SetName(X509_NAME* name, const char* org, const std::string& cn) {
+Result<void> SetName(X509_NAME* name, const char* org, const std::string& cn) {
   if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(org), -1, -1, 0) !=
           1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
@@ -93,7 +93,7 @@ Status SetName(X509_NAME* name, const char* org, const std::string& cn) {
 
 }  // namespace
 
-Status Info::Valid() const {
+Result<void> Info::Valid() const {
   if (Address.empty()) return Empty("address");
   if (CA.empty()) return Empty("ca");
   if (Certificate.empty()) return Empty("certificate");
@@ -101,7 +101,7 @@ Status Info::Valid() const {
   return Ok();
 }
 
-Status BrokerInfo::Valid() const {
+Result<void> BrokerInfo::Valid() const {
   if (ListenAddress.empty()) return Empty("listen_address");
   if (ListenCertificate.empty()) return Empty("listen_certificate");
   if (ListenPrivateKey.empty()) return Empty("listen_private_key");
@@ -129,7 +129,7 @@ Result<BrokerInfo> BrokerInfo::FromJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error("PeerInfo: not a JSON object");
   BrokerInfo b;
-  auto str = [&](const char* key, std::string& out) -> Status {
+  auto str = [&](const char* key, std::string& out) -> Result<void> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Ok();
     if (!it->is_string()) return Error(std::string("PeerInfo: .") + key + " is not a string");

@@ -22,7 +22,7 @@ struct Info {
   std::string PrivateKey;   // "private_key"
   std::string ServerId;     // "server_id"
 
-  Status Valid() const;
+  Result<void> Valid() const;
 };
 
 struct BrokerInfo : Info {
@@ -32,7 +32,7 @@ struct BrokerInfo : Info {
   std::vector<std::string> ListenClientCA;  // "listen_client_cas"
   std::string ForwardRDP;                   // "forward_rdp", left out when empty
 
-  Status Valid() const;
+  Result<void> Valid() const;
   // Keys in field order, the Info keys first.
   std::string ToJSON() const;
   // Key order is free; unknown keys are ignored.

@@ -39,7 +39,7 @@ TEST(PeerInfo, ValidNamesTheFirstEmptyKey) {
   for (auto& c : cases) {
     BrokerInfo b = Full();
     c.change(b);
-    Status st = b.Valid();
+    Result<void> st = b.Valid();
     EXPECT_EQ(st ? "" : st.error().Message(), c.want);
   }
   Info empty;

@@ -23,7 +23,7 @@ Result<KeyNames> Names(modes::GatherMode mode) {
   }
 }
 
-Status AddExt(X509* x, int nid, const char* value) {
+Result<void> AddExt(X509* x, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
@@ -54,7 +54,7 @@ Result<ossl::Cert> SelfSigned(const ossl::Key& key, SystemTime now) {
 
 }  // namespace
 
-Status Loader::EnsureCredentials(modes::GatherMode mode) {
+Result<void> Loader::EnsureCredentials(modes::GatherMode mode) {
   KX_ASSIGN_OR_RETURN(KeyNames n, Names(mode));
   KX_ASSIGN_OR_RETURN(bool has_key, store_->IsSet(bucket_, n.key));
   KX_ASSIGN_OR_RETURN(bool has_cert, store_->IsSet(bucket_, n.cert));
@@ -63,7 +63,7 @@ Status Loader::EnsureCredentials(modes::GatherMode mode) {
   KX_ASSIGN_OR_RETURN(ossl::Cert cert, SelfSigned(key, clock_->Now()));
   std::string key_pem = certcodec::MarshalRSAPrivateKey(key);
   KX_TRY(store_->Set(bucket_, n.cert, certcodec::MarshalX509Certificate(cert)));
-  Status s = store_->Set(bucket_, n.key, key_pem);
+  Result<void> s = store_->Set(bucket_, n.key, key_pem);
   ossl::Cleanse(key_pem);
   return s;
 }

@@ -26,7 +26,7 @@ class Loader {
       : store_(std::move(store)), bucket_(std::move(bucket)), clock_(clock) {}
 
   // Makes a new pair unless both values of the mode exist.
-  Status EnsureCredentials(modes::GatherMode mode);
+  Result<void> EnsureCredentials(modes::GatherMode mode);
   // Nothing (and no error) when the bucket or the key is missing.
   Result<std::optional<CertKey>> LoadCredentials(modes::GatherMode mode);
 

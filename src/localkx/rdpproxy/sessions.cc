@@ -73,14 +73,14 @@ Result<Session> SystemSessionManager::AddAndEnableNewSession(const Context& ctx,
   return s;
 }
 
-Status SystemSessionManager::AddSession(const Session& s) {
+Result<void> SystemSessionManager::AddSession(const Session& s) {
   MutexLock l(mu_);
   if (sessions_.contains(s.Id)) return Error("Already seen session with ID: " + s.Id);
   sessions_.emplace(s.Id, s);
   return Ok();
 }
 
-Status SystemSessionManager::removeLocked(const std::string& id, bool unset) {
+Result<void> SystemSessionManager::removeLocked(const std::string& id, bool unset) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return Error("Error: No session with ID: " + id);
   if (unset) KX_TRY(store_.UnsetUser(it->second.Username));
@@ -88,12 +88,12 @@ Status SystemSessionManager::removeLocked(const std::string& id, bool unset) {
   return Ok();
 }
 
-Status SystemSessionManager::RemoveSession(const std::string& id) {
+Result<void> SystemSessionManager::RemoveSession(const std::string& id) {
   MutexLock l(mu_);
   return removeLocked(id, true);
 }
 
-Status SystemSessionManager::HeartbeatSession(const std::string& id) {
+Result<void> SystemSessionManager::HeartbeatSession(const std::string& id) {
   std::string user;
   SystemTime at;
   {
@@ -104,7 +104,7 @@ Status SystemSessionManager::HeartbeatSession(const std::string& id) {
     user = it->second.Username;
     at = it->second.ExpireAt;
   }
-  if (Status st = store_.SetUserExpireAt(user, at); !st) {
+  if (Result<void> st = store_.SetUserExpireAt(user, at); !st) {
     log().Warn("failed to store the session expiry", {typed::Err(st.error()), typed::String("username", user)});
   }
   return Ok();
@@ -144,12 +144,12 @@ SystemSessionManager::Scan SystemSessionManager::expiredSessions() {
   return scan;
 }
 
-Status SystemSessionManager::expireSession(const Context& ctx, const Session& s) {
+Result<void> SystemSessionManager::expireSession(const Context& ctx, const Session& s) {
   KX_TRY(mgr_->DisableUser(ctx, s.Username));
   return RemoveSession(s.Id);
 }
 
-Status SystemSessionManager::ExpireSessions(const Context& ctx) {
+Result<void> SystemSessionManager::ExpireSessions(const Context& ctx) {
   Scan scan = expiredSessions();
   std::vector<Error> errs = std::move(scan.errors);
   for (const std::string& id : scan.drop) {
@@ -163,7 +163,7 @@ Status SystemSessionManager::ExpireSessions(const Context& ctx) {
       if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
     }
     if (!s) continue;
-    if (Status st = expireSession(ctx, *s); !st) {
+    if (Result<void> st = expireSession(ctx, *s); !st) {
       log().Error("Error in ExpireSession", {typed::Err(st.error()), typed::String("session", id)});
       errs.push_back(st.error());
     }
@@ -172,10 +172,10 @@ Status SystemSessionManager::ExpireSessions(const Context& ctx) {
   return Ok();
 }
 
-Status SystemSessionManager::Watch(const Context& ctx) {
+Result<void> SystemSessionManager::Watch(const Context& ctx) {
   while (true) {
     if (!deps_.clock->Sleep(ctx, kWatchPeriod)) return Ok();
-    if (Status st = ExpireSessions(ctx); !st) log().Error("Error in ExpireSessions!", {typed::Err(st.error())});
+    if (Result<void> st = ExpireSessions(ctx); !st) log().Error("Error in ExpireSessions!", {typed::Err(st.error())});
   }
 }
 

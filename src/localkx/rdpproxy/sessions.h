@@ -53,13 +53,13 @@ class SystemSessionManager {
                                                            SessionDeps deps = {});
 
   Result<Session> AddAndEnableNewSession(const Context& ctx, const std::string& user);
-  Status AddSession(const Session& s);
-  Status RemoveSession(const std::string& id);
-  Status HeartbeatSession(const std::string& id);
+  Result<void> AddSession(const Session& s);
+  Result<void> RemoveSession(const std::string& id);
+  Result<void> HeartbeatSession(const std::string& id);
   // Checks every 30 s until the context ends; always returns no error.
-  Status Watch(const Context& ctx);
+  Result<void> Watch(const Context& ctx);
   // One check, as the watch makes it.
-  Status ExpireSessions(const Context& ctx);
+  Result<void> ExpireSessions(const Context& ctx);
 
   std::vector<Session> Snapshot() const;
 
@@ -72,9 +72,9 @@ class SystemSessionManager {
     std::vector<Error> errors;
   };
   Scan expiredSessions();
-  Status expireSession(const Context& ctx, const Session& s);
+  Result<void> expireSession(const Context& ctx, const Session& s);
   log::typed::Logger log() const { return deps_.logger ? *deps_.logger : log::typed::L(); }
-  Status removeLocked(const std::string& id, bool unset) KX_REQUIRES(mu_);
+  Result<void> removeLocked(const std::string& id, bool unset) KX_REQUIRES(mu_);
 
   std::shared_ptr<osedit::osrdp::Manager> mgr_;
   localstore::SessionStore store_;

@@ -10,12 +10,12 @@ namespace {
 class FakeManager final : public osedit::osrdp::Manager {
  public:
   Result<std::string> CreateNewPassword(const Context&, const std::string&) override { return std::string("pw"); }
-  Status DisableUser(const Context&, const std::string& u) override {
+  Result<void> DisableUser(const Context&, const std::string& u) override {
     if (failDisable) return Error("disable failed");
     disabled.push_back(u);
     return Ok();
   }
-  Status EnableUser(const Context&, const std::string& u) override {
+  Result<void> EnableUser(const Context&, const std::string& u) override {
     enabled.push_back(u);
     return Ok();
   }
@@ -92,7 +92,7 @@ TEST(Sessions, RestoreFromTheStoreAndRetryFailedDisables) {
   auto m = f.New();
   ASSERT_EQ(m->Snapshot().size(), 2u);
   f.mgr->failDisable = true;
-  Status st = m->ExpireSessions(Context::Background());
+  Result<void> st = m->ExpireSessions(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("ExpireSessions errors: disable failed; disable failed"));
   EXPECT_EQ(m->Snapshot().size(), 2u);

@@ -64,7 +64,7 @@ Result<std::string> Decrypted(const Context& ctx, const std::string& raw, std::s
   return plain.error();
 }
 
-Status Encrypted(const Context& ctx, std::string_view plaintext, std::string& field) {
+Result<void> Encrypted(const Context& ctx, std::string_view plaintext, std::string& field) {
   KX_ASSIGN_OR_RETURN(auto box, keyring::GetSecretBox(ctx));
   KX_ASSIGN_OR_RETURN(std::string text, box->Encrypt(plaintext));
   field = std::move(text);
@@ -108,7 +108,7 @@ std::string TeamKey(const TeamState& t) { return WriteJSON(EncodeTeam(t)); }
 // Typed field readers: a missing or null key leaves the default, a value of
 // another type fails the whole decoding.
 template <typename J>
-Status Text(const J& obj, const char* key, std::string& out) {
+Result<void> Text(const J& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_string()) return Errorf("state.json: cannot read {}: not a string", key);
@@ -117,7 +117,7 @@ Status Text(const J& obj, const char* key, std::string& out) {
 }
 
 template <typename J>
-Status TimeField(const J& obj, const char* key, Time& out) {
+Result<void> TimeField(const J& obj, const char* key, Time& out) {
   std::string s;
   KX_TRY(Text(obj, key, s));
   if (s.empty()) return Ok();
@@ -221,7 +221,7 @@ Result<std::string> DMCredential::GetDecryptedPrivateKey(const Context& ctx) con
                    kMissingKeyNotePrivate, kMissingKeyErrorPrivate);
 }
 
-Status DMCredential::SetPrivateKey(const Context& ctx, std::string_view plaintext) {
+Result<void> DMCredential::SetPrivateKey(const Context& ctx, std::string_view plaintext) {
   return Encrypted(ctx, plaintext, RawPrivateKey);
 }
 
@@ -234,9 +234,9 @@ Result<std::string> TeamState::GetDecryptedClientToken(const Context& ctx) const
                    kMissingKeyError);
 }
 
-Status TeamState::SetToken(const Context& ctx, std::string_view plaintext) { return Encrypted(ctx, plaintext, RawToken); }
+Result<void> TeamState::SetToken(const Context& ctx, std::string_view plaintext) { return Encrypted(ctx, plaintext, RawToken); }
 
-Status TeamState::SetClientToken(const Context& ctx, std::string_view plaintext) {
+Result<void> TeamState::SetClientToken(const Context& ctx, std::string_view plaintext) {
   return Encrypted(ctx, plaintext, RawClientToken);
 }
 
@@ -419,7 +419,7 @@ std::pair<TeamPtr, std::optional<Error>> State::CheckDuplicateAccounts(const Tea
   return {nullptr, std::nullopt};
 }
 
-Status State::AddTeam(TeamPtr team, bool force) {
+Result<void> State::AddTeam(TeamPtr team, bool force) {
   if (team->ID.empty()) {
     KX_ASSIGN_OR_RETURN(team->ID, NewUUID());
   }
@@ -445,7 +445,7 @@ std::vector<TeamPtr> State::RemoveAllTeams() {
   return out;
 }
 
-Status State::Save(const Context& ctx) {
+Result<void> State::Save(const Context& ctx) {
   Version = "v1";
   std::string path = statePath_.empty() ? appdir::FromContext(ctx).Data + "/state.json" : statePath_;
   KX_TRY(mkdirperms::MakeDirsWithPerms(DirOf(path), 0700));
@@ -531,7 +531,7 @@ std::string State::DescribeTeam(const TeamState& team) const {
   return w.Flush();
 }
 
-Status State::EncryptTokensForState(const Context& ctx, keyring::SecretBox& box) {
+Result<void> State::EncryptTokensForState(const Context& ctx, keyring::SecretBox& box) {
   for (const auto& t : Teams) {
     if (!box.IsTokenEncrypted(t->RawToken)) KX_TRY(t->SetToken(ctx, t->RawToken));
     if (!box.IsTokenEncrypted(t->RawClientToken)) KX_TRY(t->SetClientToken(ctx, t->RawClientToken));

@@ -45,7 +45,7 @@ struct DMCredential {
   std::string Fingerprint;
 
   Result<std::string> GetDecryptedPrivateKey(const Context& ctx) const;
-  Status SetPrivateKey(const Context& ctx, std::string_view plaintext);
+  Result<void> SetPrivateKey(const Context& ctx, std::string_view plaintext);
 };
 
 struct TeamState {
@@ -65,8 +65,8 @@ struct TeamState {
 
   Result<std::string> GetDecryptedToken(const Context& ctx) const;
   Result<std::string> GetDecryptedClientToken(const Context& ctx) const;
-  Status SetToken(const Context& ctx, std::string_view plaintext);
-  Status SetClientToken(const Context& ctx, std::string_view plaintext);
+  Result<void> SetToken(const Context& ctx, std::string_view plaintext);
+  Result<void> SetClientToken(const Context& ctx, std::string_view plaintext);
   Result<DMCredential> FindDMCredentialByGroupID(std::string_view id) const;
   Result<DMCredential> FindDMCredentialByGroupName(std::string_view name) const;
 };
@@ -97,14 +97,14 @@ class State {
   Result<TeamPtr> Find(std::string_view teamName, std::string_view instOpt) const;
   // The existing team and the duplicate error, or none.
   std::pair<TeamPtr, std::optional<Error>> CheckDuplicateAccounts(const TeamState& team) const;
-  Status AddTeam(TeamPtr team, bool force);
+  Result<void> AddTeam(TeamPtr team, bool force);
   void RemoveTeamByID(std::string_view id);
   std::vector<TeamPtr> RemoveAllTeams();
-  Status Save(const Context& ctx = Context::Background());
+  Result<void> Save(const Context& ctx = Context::Background());
   std::string DescribeTeam(const TeamState& team) const;
   // Protects the tokens and offline keys that `box` finds in clear, with
   // the context's box (callers pass that one).
-  Status EncryptTokensForState(const Context& ctx, keyring::SecretBox& box);
+  Result<void> EncryptTokensForState(const Context& ctx, keyring::SecretBox& box);
 
   const std::string& statePath() const { return statePath_; }
   const std::string& preferredTeamID() const { return preferredTeamID_; }

@@ -12,7 +12,7 @@ class cachingBrokerCALoader final : public ServiceCA {
                         std::string bucket)
       : client_(client), bucket_(std::move(bucket)), store_(std::move(store)) {}
 
-  Status Refresh(const Context& ctx) override {
+  Result<void> Refresh(const Context& ctx) override {
     Result<client::sdk::ServerCerts> certs = client_->ServerCerts(ctx);
     if (!certs) {
       KX_ASSIGN_OR_RETURN(bool cached, store_->IsSet(bucket_, kKey));

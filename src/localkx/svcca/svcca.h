@@ -19,7 +19,7 @@ class ServiceCA {
  public:
   virtual ~ServiceCA() = default;
   virtual Result<std::vector<ossl::Cert>> Certificates() = 0;
-  virtual Status Refresh(const Context& ctx) = 0;
+  virtual Result<void> Refresh(const Context& ctx) = 0;
 };
 
 inline constexpr const char* kBucket = "broker_ca";

@@ -18,12 +18,12 @@ namespace xwin = xsys::xwin;
 
 namespace {
 
-Status Set(const StringValueLocation& l, std::string_view value) {
+Result<void> Set(const StringValueLocation& l, std::string_view value) {
   return xwin::SetStringValue(l.Root, l.Path, l.ValueName, value);
 }
 
 // A failed existence check as the system reports it.
-Status Stat(const std::string& path) {
+Result<void> Stat(const std::string& path) {
   std::error_code ec;
   bool exists = fs::exists(path, ec);
   if (ec) return Errorf("CreateFile {}: {}", path, ec.message());
@@ -40,7 +40,7 @@ Result<std::string> RDPServerCertFingerprint() {
   return over;
 }
 
-Status TrustRDPServerCertFingerprint(const std::string& thumbprint) {
+Result<void> TrustRDPServerCertFingerprint(const std::string& thumbprint) {
   if (thumbprint.size() != 20) return Error("Invalid fingerprint, should be 20 bytes");
   const auto& t = xwin::TrustedRDPCertFingerprintLocation;
   KX_TRY(xwin::SetBinaryValue(t.Root, t.Path, t.ValueName, thumbprint));
@@ -48,7 +48,7 @@ Status TrustRDPServerCertFingerprint(const std::string& thumbprint) {
   return xwin::SetDWordValue(d.Root, d.Path, d.ValueName, 76);
 }
 
-Status RegisterURLHandler() {
+Result<void> RegisterURLHandler() {
   KX_ASSIGN_OR_RETURN(std::string exe, locateKestrix());
   std::string command = fmt::format("\"{}\" \"--url\" \"%1\"", exe);
   KX_TRY(Set(ProtocolHandlerLocation, "URL:kestrix Protocol Handler"));
@@ -69,7 +69,7 @@ Result<std::string> exePath() {
   std::string base = xwin::Getenv("LOCALAPPDATA");
   if (base.empty()) base = xwin::Getenv("APPDATA");
   std::string candidate = base + "/Apps/Kestrix/Kestrix.exe";
-  Status st = Stat(candidate);
+  Result<void> st = Stat(candidate);
   if (!st && xwin::IsErrno(st.error(), xwin::ERROR_FILE_NOT_FOUND)) {
     log::WithField("path", candidate).Warn("Could not find Kestrix.exe at expected path");
     return st.error();
@@ -82,7 +82,7 @@ Result<std::string> locateKestrix() {
   if (first && !first->empty()) return *first;
   KX_ASSIGN_OR_RETURN(std::string me, getMyName());
   std::string candidate = (fs::path(me).parent_path().parent_path() / "Kestrix.exe").lexically_normal().string();
-  Status st = Stat(candidate);
+  Result<void> st = Stat(candidate);
   if (st) return candidate;
   log::WithField("path", candidate).Warn("Could not find Kestrix.exe at expected path");
   return st.error();
@@ -93,7 +93,7 @@ Result<std::string> getMyName() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return xwin::Errno(xwin::ERROR_FILE_NOT_FOUND);
   std::string path(buf, static_cast<size_t>(n));
-  Status st = Stat(path);
+  Result<void> st = Stat(path);
   if (!st && xwin::IsErrno(st.error(), xwin::ERROR_FILE_NOT_FOUND)) {
     log::WithField("path", path).Warn("Executable not found at path returned by Windows");
     return st.error().Wrap(fmt::format("not found at {}", Quote(path)));

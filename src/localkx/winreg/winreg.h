@@ -31,9 +31,9 @@ inline constexpr StringValueLocation URLHandlerRegisteredApplicationsLocation{
 // The SHA-1 thumbprint (20 bytes) of the RDP listener's certificate: the one
 // an administrator chose, else the self-signed one.
 Result<std::string> RDPServerCertFingerprint();
-Status TrustRDPServerCertFingerprint(const std::string& thumbprint);
+Result<void> TrustRDPServerCertFingerprint(const std::string& thumbprint);
 // For the current user; values written stay when a later write fails.
-Status RegisterURLHandler();
+Result<void> RegisterURLHandler();
 Result<std::string> locateKestrix();
 Result<std::string> exePath();
 Result<std::string> getMyName();

@@ -101,11 +101,11 @@ class EventLog final : public Log {
 
 std::unique_ptr<Log> NewConsoleLog(std::string name, int fd) { return std::make_unique<ConsoleLog>(std::move(name), fd); }
 
-Status RegisterEventSource(std::string_view source) {
+Result<void> RegisterEventSource(std::string_view source) {
   // Looked up first: a registered source needs no key to be created.
   KX_ASSIGN_OR_RETURN(bool exists, xwin::EventSourceExists(source));
   if (exists) return Ok();
-  Status s = xwin::InstallEventSource(
+  Result<void> s = xwin::InstallEventSource(
       source, xwin::EVENTLOG_ERROR_TYPE | xwin::EVENTLOG_WARNING_TYPE | xwin::EVENTLOG_INFORMATION_TYPE);
   if (!s && !xwin::IsErrno(s.error(), kErrorAlreadyExists)) return s;
   return Ok();

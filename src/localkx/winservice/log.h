@@ -41,7 +41,7 @@ std::unique_ptr<Log> NewConsoleLog(std::string name, int fd = STDOUT_FILENO);
 
 // Registers `source` in the Application log with the EventCreate message
 // file, unless it is registered already.
-Status RegisterEventSource(std::string_view source);
+Result<void> RegisterEventSource(std::string_view source);
 
 // Entries of `source` (information or error, category 0, the text as the only
 // insertion string).

@@ -50,7 +50,7 @@ std::pair<bool, uint32_t> svcf::Execute(const std::vector<std::string>&, xwin::C
     log = NewConsoleLog(kEventSource, opts_.console_fd);
   } else {
     // Stopping with code 0 would read as a clean stop: the failure is kept.
-    if (Status s = RegisterEventSource(kEventSource); !s) {
+    if (Result<void> s = RegisterEventSource(kEventSource); !s) {
       cancel();
       std::fprintf(stderr, "error: register event source %s: %s\n", kEventSource, s.error().Message().c_str());
       return {true, kExitRegisterSource};
@@ -99,7 +99,7 @@ std::pair<bool, uint32_t> svcf::Execute(const std::vector<std::string>&, xwin::C
   }
 }
 
-Status mainrun(const std::string& name, const std::string& exe, const std::vector<std::string>& args) {
+Result<void> mainrun(const std::string& name, const std::string& exe, const std::vector<std::string>& args) {
   KX_ASSIGN_OR_RETURN(bool interactive, IsInteractive());
   svcf handler(interactive, name, exe, args);
   if (interactive) return xwin::RunInConsole(name, handler);
@@ -107,7 +107,7 @@ Status mainrun(const std::string& name, const std::string& exe, const std::vecto
 }
 
 int Main(const std::string& name, const std::string& exe, const std::vector<std::string>& args) {
-  if (Status s = mainrun(name, exe, args); !s) {
+  if (Result<void> s = mainrun(name, exe, args); !s) {
     std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());
     return 1;
   }

@@ -61,7 +61,7 @@ class svcf final : public xsys::xwin::ServiceHandler {
 
 // Picks the mode and runs the handler under the console runner or the
 // service dispatcher.
-Status mainrun(const std::string& name, const std::string& exe, const std::vector<std::string>& args);
+Result<void> mainrun(const std::string& name, const std::string& exe, const std::vector<std::string>& args);
 
 // The program: "error: ..." on standard error and 1 on failure, else 0.
 int Main(const std::string& name, const std::string& exe, const std::vector<std::string>& args);

@@ -172,7 +172,7 @@ class Returns final : public xwin::ServiceHandler {
 
 TEST(RunInConsoleTest, NonZeroCodeIsTheSystemError) {
   Returns two(2), zero(0);
-  Status s = xwin::RunInConsole(kServiceName, two);
+  Result<void> s = xwin::RunInConsole(kServiceName, two);
   ASSERT_FALSE(s);
   EXPECT_TRUE(xwin::IsErrno(s.error(), 2));
   EXPECT_EQ(s.error().Message(), xwin::Errno(2).Message());

@@ -438,7 +438,7 @@ std::string Serialize(const AccountState& record, const typed::Logger& l) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Status PersistToStore(const typed::Logger& l, localstore::LocalStore& store, const AccountState& record) {
+Result<void> PersistToStore(const typed::Logger& l, localstore::LocalStore& store, const AccountState& record) {
   return store.Set(kBucket, kKey, Serialize(record, l));
 }
 

@@ -128,7 +128,7 @@ Result<SessionInfoMap> MapLoginUsernamesToSessionInfo(const AccountState& record
 
 // Stored form.
 std::string Serialize(const AccountState& record, const log::typed::Logger& l);
-Status PersistToStore(const log::typed::Logger& l, localstore::LocalStore& store, const AccountState& record);
+Result<void> PersistToStore(const log::typed::Logger& l, localstore::LocalStore& store, const AccountState& record);
 // Re-seeds `dispenser` with every stored ticket.
 Result<AccountState> Deserialize(const log::typed::Logger& l, localstore::LocalStore& store,
                                  TicketDispenser& dispenser);

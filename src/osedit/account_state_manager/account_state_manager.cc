@@ -28,7 +28,7 @@ Ticket AccountStateManager::GetTicket() {
 
 Result<sdk::ServerObjects> AccountStateManager::tryIntegration(bool new_access_check, AccountState next) {
   KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, Integrate(next, new_access_check, onDemand_));
-  if (Status st = PersistToStore(l_, *store_, next); !st)
+  if (Result<void> st = PersistToStore(l_, *store_, next); !st)
     l_.Warn("error while persisting account state to store", {typed::Err(st.error())});
   current_ = std::move(next);
   return objs;
@@ -45,7 +45,7 @@ Result<sdk::ServerObjects> AccountStateManager::UpdateWithServerSyncState(
   return tryIntegration(false, std::move(next));
 }
 
-Status AccountStateManager::setOnDemandExpiration(const sdk::ServerUser* user, int64_t period) {
+Result<void> AccountStateManager::setOnDemandExpiration(const sdk::ServerUser* user, int64_t period) {
   if (user == nullptr || period <= 0) return Ok();
   KX_ASSIGN_OR_RETURN(std::string team, models::User{user->Attributes}.TeamUserID());
   SystemTime expiration = ondemand::ExpiryAfter(clock_.Now(), period);

@@ -65,7 +65,7 @@ class AccountStateManager {
                       std::shared_ptr<localstore::LocalStore> store, const Clock& clock);
   // Holds mu_.
   Result<client::sdk::ServerObjects> tryIntegration(bool new_access_check, AccountState next);
-  Status setOnDemandExpiration(const client::sdk::ServerUser* user, int64_t period);
+  Result<void> setOnDemandExpiration(const client::sdk::ServerUser* user, int64_t period);
   Result<LoginRecordsWrap> wrapLogins(const std::vector<LoginRecord>& records, const Ticket& start);
 
   std::mutex mu_;

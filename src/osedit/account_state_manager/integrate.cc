@@ -128,7 +128,7 @@ Result<HolderMap> IntegrateServerSyncState(const ServerSyncWrap& sync, bool new_
   return m;
 }
 
-Status IntegrateBrokeredLogins(HolderMap& m, const std::vector<BrokeredLogin>& logins) {
+Result<void> IntegrateBrokeredLogins(HolderMap& m, const std::vector<BrokeredLogin>& logins) {
   for (const auto& login : logins) {
     UserHolder h = login.User;
     if (auto it = m.find(h.LoginUsername); it != m.end()) {
@@ -145,7 +145,7 @@ Status IntegrateBrokeredLogins(HolderMap& m, const std::vector<BrokeredLogin>& l
   return Ok();
 }
 
-Status IntegrateOnDemandLogins(HolderMap& m, ondemand::Manager& od) {
+Result<void> IntegrateOnDemandLogins(HolderMap& m, ondemand::Manager& od) {
   for (auto& [name, h] : m) {
     models::User u{h.ServerUser.Attributes};
     KX_TRY(od.UpdateUserStatus(kTeamUserIDPrefix + h.TeamUserId, u));
@@ -156,7 +156,7 @@ Status IntegrateOnDemandLogins(HolderMap& m, ondemand::Manager& od) {
   return Ok();
 }
 
-Status IntegrateDowngraded(HolderMap& m, const std::vector<BrokeredLogin>& logins) {
+Result<void> IntegrateDowngraded(HolderMap& m, const std::vector<BrokeredLogin>& logins) {
   for (const auto& login : logins) {
     models::Attributes attrs = login.User.Attrs();
     SetAttr(attrs, attr::kUserStatus, "ACCESS_REVOKED");
@@ -169,7 +169,7 @@ Status IntegrateDowngraded(HolderMap& m, const std::vector<BrokeredLogin>& login
   return Ok();
 }
 
-Status IntegrateRemoved(HolderMap& m, const std::vector<BrokeredLogin>& logins) {
+Result<void> IntegrateRemoved(HolderMap& m, const std::vector<BrokeredLogin>& logins) {
   for (const auto& login : logins) {
     if (m.contains(login.User.LoginUsername)) continue;
     models::Attributes attrs = login.User.Attrs();
@@ -181,7 +181,7 @@ Status IntegrateRemoved(HolderMap& m, const std::vector<BrokeredLogin>& logins) 
   return Ok();
 }
 
-Status IntegrateRevocationStates(HolderMap& m, const std::vector<RevocationStateWrap>& states) {
+Result<void> IntegrateRevocationStates(HolderMap& m, const std::vector<RevocationStateWrap>& states) {
   for (const auto& s : states) {
     auto it = m.find(s.Username);
     if (it == m.end()) continue;

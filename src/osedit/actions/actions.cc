@@ -14,22 +14,22 @@ namespace xwin = xsys::xwin;
 GroupCreateWindows::GroupCreateWindows(std::string name, std::string comment)
     : EventBase(models::EventGroupCreated, {{"GROUPNAME", name}}), Name(std::move(name)), Comment(std::move(comment)) {}
 
-Status GroupCreateWindows::Execute(const Context&) { return xwin::AddGroup(Name, Comment); }
+Result<void> GroupCreateWindows::Execute(const Context&) { return xwin::AddGroup(Name, Comment); }
 
 GroupDeleteWindows::GroupDeleteWindows(std::string name)
     : EventBase(models::EventGroupDeleted, {{"GROUPNAME", name}}), Name(std::move(name)) {}
 
-Status GroupDeleteWindows::Execute(const Context&) { return xwin::RemoveGroup(Name); }
+Result<void> GroupDeleteWindows::Execute(const Context&) { return xwin::RemoveGroup(Name); }
 
 GroupMemberAddWindows::GroupMemberAddWindows(std::string user, std::string group)
     : EventBase(models::EventGroupUpdated, {{"GROUPNAME", group}}), Name(std::move(user)), Group(std::move(group)) {}
 
-Status GroupMemberAddWindows::Execute(const Context&) { return xwin::AddUserToGroup(Name, Group); }
+Result<void> GroupMemberAddWindows::Execute(const Context&) { return xwin::AddUserToGroup(Name, Group); }
 
 GroupMemberRemoveWindows::GroupMemberRemoveWindows(std::string user, std::string group)
     : EventBase(models::EventGroupUpdated, {{"GROUPNAME", group}}), Name(std::move(user)), Group(std::move(group)) {}
 
-Status GroupMemberRemoveWindows::Execute(const Context&) { return xwin::RemoveUserFromGroup(Name, Group); }
+Result<void> GroupMemberRemoveWindows::Execute(const Context&) { return xwin::RemoveUserFromGroup(Name, Group); }
 
 UserCreateWindows::UserCreateWindows(std::string name, std::vector<std::string> groups, PasswordGenerator password,
                                      std::optional<localstore::PasswordStore> pwstore)
@@ -40,8 +40,8 @@ UserCreateWindows::UserCreateWindows(std::string name, std::vector<std::string> 
       Password(std::move(password)),
       pwstore_(std::move(pwstore)) {}
 
-Status UserCreateWindows::Execute(const Context&) {
-  Status added = Error("no attempt");
+Result<void> UserCreateWindows::Execute(const Context&) {
+  Result<void> added = Error("no attempt");
   for (int i = 0; i < kUserCreateAttempts && !added; ++i) {
     Result<std::string> password = Password();
     if (!password) return password.error();
@@ -57,9 +57,9 @@ Status UserCreateWindows::Execute(const Context&) {
 UserDeleteWindows::UserDeleteWindows(std::string name, std::string sid)
     : EventBase(models::EventUserDeleted, {{"USERNAME", name}}), Name(std::move(name)), Sid(std::move(sid)) {}
 
-Status UserDeleteWindows::Execute(const Context&) { return xwin::RemoveUser(Name, Sid); }
+Result<void> UserDeleteWindows::Execute(const Context&) { return xwin::RemoveUser(Name, Sid); }
 
-Status UserKillAll::Execute(const Context&) {
+Result<void> UserKillAll::Execute(const Context&) {
   KX_TRY(xwin::LogoutRDPSessions(LogonName));
   KX_ASSIGN_OR_RETURN(auto pids, xwin::EnumProcesses());
   for (uint32_t pid : pids) {
@@ -72,9 +72,9 @@ Status UserKillAll::Execute(const Context&) {
   return Ok();
 }
 
-Status UserKillAll::ModifyState(const Context&, AccountStateManager* manager) {
+Result<void> UserKillAll::ModifyState(const Context&, AccountStateManager* manager) {
   if (!runModifyState || !manager) return Ok();
-  if (Status st = manager->UpdateWithCompletedRevocationState(Name); !st)
+  if (Result<void> st = manager->UpdateWithCompletedRevocationState(Name); !st)
     return st.error().Wrap("UpdateWithRevocationState");
   return Ok();
 }

@@ -20,7 +20,7 @@ namespace kx::osedit::actions {
 
 using Variables = std::map<std::string, std::string>;
 // The callback may add to the table (the editor adds "EVENT").
-using EventCallback = std::function<Status(models::Event, Variables&)>;
+using EventCallback = std::function<Result<void>(models::Event, Variables&)>;
 using PasswordGenerator = std::function<Result<std::string>()>;
 
 // The one operation of the account state manager that executors use;
@@ -29,16 +29,16 @@ using PasswordGenerator = std::function<Result<std::string>()>;
 class AccountStateManager {
  public:
   virtual ~AccountStateManager() = default;
-  virtual Status UpdateWithCompletedRevocationState(std::string_view windows_user_name) = 0;
+  virtual Result<void> UpdateWithCompletedRevocationState(std::string_view windows_user_name) = 0;
 };
 
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual Status EventTriggers(const EventCallback& cb) = 0;
-  virtual Status Execute(const Context& ctx) = 0;
+  virtual Result<void> EventTriggers(const EventCallback& cb) = 0;
+  virtual Result<void> Execute(const Context& ctx) = 0;
   // `manager` may be null.
-  virtual Status ModifyState(const Context& ctx, AccountStateManager* manager) = 0;
+  virtual Result<void> ModifyState(const Context& ctx, AccountStateManager* manager) = 0;
 };
 
 // The comment of every group and user the agent creates.
@@ -48,8 +48,8 @@ inline constexpr int kUserCreateAttempts = 3;
 // Fires one event with its variables; no state report.
 class EventBase : public Executor {
  public:
-  Status EventTriggers(const EventCallback& cb) override { return cb(event_, vars); }
-  Status ModifyState(const Context&, AccountStateManager*) override { return Ok(); }
+  Result<void> EventTriggers(const EventCallback& cb) override { return cb(event_, vars); }
+  Result<void> ModifyState(const Context&, AccountStateManager*) override { return Ok(); }
 
   Variables vars;
 
@@ -63,28 +63,28 @@ class EventBase : public Executor {
 class GroupCreateWindows final : public EventBase {
  public:
   GroupCreateWindows(std::string name, std::string comment);
-  Status Execute(const Context& ctx) override;
+  Result<void> Execute(const Context& ctx) override;
   std::string Name, Comment;
 };
 
 class GroupDeleteWindows final : public EventBase {
  public:
   explicit GroupDeleteWindows(std::string name);
-  Status Execute(const Context& ctx) override;
+  Result<void> Execute(const Context& ctx) override;
   std::string Name;
 };
 
 class GroupMemberAddWindows final : public EventBase {
  public:
   GroupMemberAddWindows(std::string user, std::string group);
-  Status Execute(const Context& ctx) override;
+  Result<void> Execute(const Context& ctx) override;
   std::string Name, Group;
 };
 
 class GroupMemberRemoveWindows final : public EventBase {
  public:
   GroupMemberRemoveWindows(std::string user, std::string group);
-  Status Execute(const Context& ctx) override;
+  Result<void> Execute(const Context& ctx) override;
   std::string Name, Group;
 };
 
@@ -95,7 +95,7 @@ class UserCreateWindows final : public EventBase {
  public:
   UserCreateWindows(std::string name, std::vector<std::string> groups, PasswordGenerator password,
                     std::optional<localstore::PasswordStore> pwstore);
-  Status Execute(const Context& ctx) override;
+  Result<void> Execute(const Context& ctx) override;
   std::string Name, Comment;
   std::vector<std::string> Groups;
   PasswordGenerator Password;
@@ -107,7 +107,7 @@ class UserCreateWindows final : public EventBase {
 class UserDeleteWindows final : public EventBase {
  public:
   UserDeleteWindows(std::string name, std::string sid);
-  Status Execute(const Context& ctx) override;
+  Result<void> Execute(const Context& ctx) override;
   std::string Name, Sid;
 };
 
@@ -115,9 +115,9 @@ class UserDeleteWindows final : public EventBase {
 // process it owns. Fires no event.
 class UserKillAll final : public Executor {
  public:
-  Status EventTriggers(const EventCallback&) override { return Ok(); }
-  Status Execute(const Context& ctx) override;
-  Status ModifyState(const Context& ctx, AccountStateManager* manager) override;
+  Result<void> EventTriggers(const EventCallback&) override { return Ok(); }
+  Result<void> Execute(const Context& ctx) override;
+  Result<void> ModifyState(const Context& ctx, AccountStateManager* manager) override;
 
   std::string SID;        // of the account found by Name
   std::string Name;       // the model's Windows name

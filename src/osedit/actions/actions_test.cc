@@ -44,7 +44,7 @@ struct Fired {
 
 Fired Fire(Executor& e) {
   Fired f;
-  Status st = e.EventTriggers([&](models::Event ev, Variables& vars) {
+  Result<void> st = e.EventTriggers([&](models::Event ev, Variables& vars) {
     ++f.calls;
     f.event = ev;
     vars["EVENT"] = "set by the editor";
@@ -123,7 +123,7 @@ TEST(UserCreate, AttemptsAndFreshPasswords) {
   };
 
   UserCreateWindows taken("taken", {}, gen, std::nullopt);
-  Status st = taken.Execute(kCtx);
+  Result<void> st = taken.Execute(kCtx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "NetUserAdd error: NERR_UserExists");
   EXPECT_EQ(handed.size(), 3u);
@@ -221,7 +221,7 @@ TEST(UserKillAll, FailedLogoffEndsNoProcess) {
   Host host;
   ASSERT_TRUE(winsim::Faults().Add({.op = "WTSLogoffSession", .code = 5}));
   auto exec = NewUserKillAll(MakeUser({{"windows_user_name", "alice"}}));
-  Status st = (*exec)->Execute(kCtx);
+  Result<void> st = (*exec)->Execute(kCtx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("WTSLogoffSession: errors: ")) << st.error().Message();
   EXPECT_EQ(host.Pids().size(), 3u);
@@ -229,7 +229,7 @@ TEST(UserKillAll, FailedLogoffEndsNoProcess) {
 
 class Manager : public AccountStateManager {
  public:
-  Status UpdateWithCompletedRevocationState(std::string_view name) override {
+  Result<void> UpdateWithCompletedRevocationState(std::string_view name) override {
     names.emplace_back(name);
     if (fail) return Error("store closed");
     return Ok();

@@ -30,7 +30,7 @@ class editor final : public Syncer {
     const std::string principals = options_ ? options_->AuthorizedPrincipalsFile : std::string();
     int cycle = 0;
     bool changed = false;
-    actions::EventCallback fire = [&](models::Event event, actions::Variables& vars) -> Status {
+    actions::EventCallback fire = [&](models::Event event, actions::Variables& vars) -> Result<void> {
       if (event != models::EventNone) runEvent(ctx, event, vars);
       return Ok();
     };
@@ -40,7 +40,7 @@ class editor final : public Syncer {
         l_.Error("osedit: goals collection failed", {typed::Err(goals.error())});
         return goals.error();
       }
-      if (Status st = gatherEventHooks(ctx); !st)
+      if (Result<void> st = gatherEventHooks(ctx); !st)
         l_.Debug("osedit: event hook collection failed", {typed::Err(st.error())});
       l_.Debug("osedit: goals prepared", {typed::Int("goal_count", goals->size())});
       ++cycle;
@@ -49,7 +49,7 @@ class editor final : public Syncer {
       for (auto& g : *goals) {
         std::vector<typed::Field> which{typed::String("goal", g->Name()), typed::String("description", g->Description())};
         l_.Info("osedit: applying change to system", which);
-        if (Status st = g->Execute(ctx); !st) {
+        if (Result<void> st = g->Execute(ctx); !st) {
           std::vector<typed::Field> f{typed::Err(st.error())};
           f.insert(f.end(), which.begin(), which.end());
           if (g->BlocksFutureGoals()) {
@@ -60,12 +60,12 @@ class editor final : public Syncer {
           }
           l_.Error("osedit: goal failed", f);
         }
-        if (Status st = g->ModifyState(ctx, manager); !st) {
+        if (Result<void> st = g->ModifyState(ctx, manager); !st) {
           std::vector<typed::Field> f{typed::Err(st.error())};
           f.insert(f.end(), which.begin(), which.end());
           l_.Error("osedit: goal modify state failed: duplicate action may execute on next sync.", f);
         }
-        if (Status st = g->EventTriggers(fire); !st) {
+        if (Result<void> st = g->EventTriggers(fire); !st) {
           std::vector<typed::Field> f{typed::Err(st.error())};
           f.insert(f.end(), which.begin(), which.end());
           l_.Error("osedit: goal event triggering failed", f);
@@ -78,12 +78,12 @@ class editor final : public Syncer {
 
  private:
   // Rescanned every cycle, so hooks added while the agent runs count at once.
-  Status gatherEventHooks(const Context& ctx) {
+  Result<void> gatherEventHooks(const Context& ctx) {
     KX_ASSIGN_OR_RETURN(std::string dir, deps_.hooks_dir());
     for (int e = models::EventNone; e < models::Event__MAX; ++e) {
       auto event = static_cast<models::Event>(e);
       std::unique_ptr<hooks::Set> set = hooks::New(event, {dir + "/" + EventText(event) + ".d"});
-      if (Status st = set->Scan(ctx); !st) {
+      if (Result<void> st = set->Scan(ctx); !st) {
         l_.Error("osedit: event hook collection failed",
                  {typed::Err(st.error()), typed::String("hook", EventText(event))});
         continue;
@@ -97,7 +97,7 @@ class editor final : public Syncer {
     auto it = hooks_.find(event);
     if (it == hooks_.end() || !it->second) return;
     vars["EVENT"] = EventText(event);
-    if (Status st = it->second->Execute(ctx, vars); !st)
+    if (Result<void> st = it->second->Execute(ctx, vars); !st)
       l_.Error("osedit: event hook failed", {typed::Err(st.error()), typed::String("hook", EventText(event))});
   }
 

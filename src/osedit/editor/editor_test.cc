@@ -24,17 +24,17 @@ class FakeGoal final : public goals::Goal {
       : name_(std::move(name)), desc_("doing " + name_), event_(event), fails_(fails), calls_(calls) {}
   bool BlocksFutureGoals() const override { return false; }
   const std::string& Description() const override { return desc_; }
-  Status EventTriggers(const actions::EventCallback& cb) override {
+  Result<void> EventTriggers(const actions::EventCallback& cb) override {
     calls_->push_back(name_ + ":events");
     actions::Variables vars{{"USERNAME", name_}};
     return cb(event_, vars);
   }
-  Status Execute(const Context&) override {
+  Result<void> Execute(const Context&) override {
     calls_->push_back(name_ + ":execute");
     if (fails_) return Error("it failed");
     return Ok();
   }
-  Status ModifyState(const Context&, actions::AccountStateManager*) override {
+  Result<void> ModifyState(const Context&, actions::AccountStateManager*) override {
     calls_->push_back(name_ + ":state");
     return Ok();
   }

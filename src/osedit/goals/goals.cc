@@ -34,15 +34,15 @@ class multiExecutors final : public actions::Executor {
  public:
   explicit multiExecutors(std::vector<std::unique_ptr<actions::Executor>> executors)
       : executors_(std::move(executors)) {}
-  Status EventTriggers(const actions::EventCallback& cb) override {
+  Result<void> EventTriggers(const actions::EventCallback& cb) override {
     for (auto& e : executors_) KX_TRY(e->EventTriggers(cb));
     return Ok();
   }
-  Status Execute(const Context& ctx) override {
+  Result<void> Execute(const Context& ctx) override {
     for (auto& e : executors_) KX_TRY(e->Execute(ctx));
     return Ok();
   }
-  Status ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
+  Result<void> ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
     for (auto& e : executors_) KX_TRY(e->ModifyState(ctx, manager));
     return Ok();
   }
@@ -57,9 +57,9 @@ class goal final : public Goal {
       : executor_(std::move(executor)), name_(std::move(name)), desc_(std::move(desc)) {}
   bool BlocksFutureGoals() const override { return blocksFuture_; }
   const std::string& Description() const override { return desc_; }
-  Status EventTriggers(const actions::EventCallback& cb) override { return executor_->EventTriggers(cb); }
-  Status Execute(const Context& ctx) override { return executor_->Execute(ctx); }
-  Status ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
+  Result<void> EventTriggers(const actions::EventCallback& cb) override { return executor_->EventTriggers(cb); }
+  Result<void> Execute(const Context& ctx) override { return executor_->Execute(ctx); }
+  Result<void> ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
     return executor_->ModifyState(ctx, manager);
   }
   const std::string& Name() const override { return name_; }
@@ -86,13 +86,13 @@ std::unique_ptr<Goal> MakeGoal(std::unique_ptr<actions::Executor> e, std::string
 static_assert(gsStatusDeleted == usStatusDeleted && gsStatusDisabled == usStatusDisabled &&
               gsStatusActive == usStatusActive && gsStatusAccessRevoked == usStatusAccessRevoked);
 
-template <typename Status>
-nstate::State StatusState(Status s) {
+template <typename AccountStatus>
+nstate::State StatusState(AccountStatus s) {
   switch (s) {
-    case Status::kDeleted: return usStatusDeleted;
-    case Status::kDisabled: return usStatusDisabled;
-    case Status::kActive: return usStatusActive;
-    case Status::kAccessRevoked: return usStatusAccessRevoked;
+    case AccountStatus::kDeleted: return usStatusDeleted;
+    case AccountStatus::kDisabled: return usStatusDisabled;
+    case AccountStatus::kActive: return usStatusActive;
+    case AccountStatus::kAccessRevoked: return usStatusAccessRevoked;
   }
   return usStatusDeleted;
 }
@@ -338,7 +338,7 @@ class groupMemberCollector final : public collector {
 
     std::map<std::string, groupMembership> members;  // by user model id
     for (const auto& [id, user] : model.Users) {
-      Status st = [&]() -> Status {
+      Result<void> st = [&]() -> Result<void> {
         KX_ASSIGN_OR_RETURN(std::string name, user.WindowsUserName());
         scan::User su;
         su.Username = name;

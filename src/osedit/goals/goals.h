@@ -24,10 +24,10 @@ class Goal {
   virtual ~Goal() = default;
   virtual bool BlocksFutureGoals() const = 0;
   virtual const std::string& Description() const = 0;
-  virtual Status EventTriggers(const actions::EventCallback& cb) = 0;
-  virtual Status Execute(const Context& ctx) = 0;
+  virtual Result<void> EventTriggers(const actions::EventCallback& cb) = 0;
+  virtual Result<void> Execute(const Context& ctx) = 0;
   // `manager` may be null.
-  virtual Status ModifyState(const Context& ctx, actions::AccountStateManager* manager) = 0;
+  virtual Result<void> ModifyState(const Context& ctx, actions::AccountStateManager* manager) = 0;
   virtual const std::string& Name() const = 0;
 };
 

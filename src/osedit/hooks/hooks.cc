@@ -55,7 +55,7 @@ class HookSet final : public Set {
   HookSet(models::Event event, std::vector<std::string> srcdirs, Duration limit)
       : event_(event), srcdirs_(std::move(srcdirs)), limit_(limit) {}
 
-  Status Scan(const Context& ctx) override {
+  Result<void> Scan(const Context& ctx) override {
     commands_.clear();
     std::vector<std::string> found;
     for (const auto& dir : srcdirs_) {
@@ -72,7 +72,7 @@ class HookSet final : public Set {
     return Ok();
   }
 
-  Status Execute(const Context& ctx, const std::map<std::string, std::string>& variables) override {
+  Result<void> Execute(const Context& ctx, const std::map<std::string, std::string>& variables) override {
     if (commands_.empty()) return Ok();
     std::vector<std::string> env = HookEnvironment(Environ(), variables);
     auto event = models::String(event_);
@@ -125,11 +125,11 @@ std::vector<std::string> HookEnvironment(const std::vector<std::string>& agent_e
   return env;
 }
 
-Status RunCommand(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
+Result<void> RunCommand(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
                   std::string_view event, Duration time_limit) {
   auto [limited, cancel] = WithTimeout(ctx, time_limit);
   OutputTail output;
-  Status result = [&]() -> Status {
+  Result<void> result = [&]() -> Result<void> {
     ProcessOptions opts;
     opts.argv = {path};
     opts.env = env;

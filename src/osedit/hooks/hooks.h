@@ -25,9 +25,9 @@ class Set {
   virtual ~Set() = default;
   // Runs every hook found by the last Scan in order, stopping at the first
   // failure (logged with the hook's output), which it returns.
-  virtual Status Execute(const Context& ctx, const std::map<std::string, std::string>& variables) = 0;
+  virtual Result<void> Execute(const Context& ctx, const std::map<std::string, std::string>& variables) = 0;
   // Lists the hook files anew; a missing directory holds none.
-  virtual Status Scan(const Context& ctx) = 0;
+  virtual Result<void> Scan(const Context& ctx) = 0;
 };
 
 std::unique_ptr<Set> New(models::Event event, std::vector<std::string> srcdirs,
@@ -51,7 +51,7 @@ std::vector<std::string> HookEnvironment(const std::vector<std::string>& agent_e
 // when `ctx` ends, the hook's whole process group is killed; the call returns
 // once the hook itself has ended (a background child left holding the pipe is
 // not waited for). A failure is logged "event-hooks: Error running hook".
-Status RunCommand(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
+Result<void> RunCommand(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
                   std::string_view event, Duration time_limit = kDefaultTimeLimit);
 
 }  // namespace kx::osedit::hooks

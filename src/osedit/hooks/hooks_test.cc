@@ -149,7 +149,7 @@ TEST(HookSet, FailureStopsTheRestAndIsLoggedWithOutput) {
 
   auto set = New(models::EventGroupCreated, {dir.string()});
   ASSERT_TRUE(set->Scan(Context::Background()));
-  Status st = set->Execute(Context::Background(), {{"GROUPNAME", "ops"}});
+  Result<void> st = set->Execute(Context::Background(), {{"GROUPNAME", "ops"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exit status 3");
   EXPECT_FALSE(fs::exists(ran));
@@ -176,7 +176,7 @@ TEST(RunCommand, Failures) {
   EXPECT_EQ(logs.Count("event-hooks: Error running hook"), 1);
 
   // A chatty hook never blocks; the log keeps the end of its output.
-  Status st = RunCommand(Context::Background(), chatty.string(), Environ(), "user-created", 5s);
+  Result<void> st = RunCommand(Context::Background(), chatty.string(), Environ(), "user-created", 5s);
   EXPECT_EQ(st.error().Message(), "exit status 1");
   std::string last = logs.Lines().back();
   EXPECT_NE(last.find(std::string(1000, 'a') + "END"), std::string::npos);
@@ -201,7 +201,7 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
     fs::path hook = tmp.path() / "h.bat";
     WriteHook(hook, c.body);
     auto start = std::chrono::steady_clock::now();
-    Status st = RunCommand(Context::Background(), hook.string(), Environ(), "user-deleted", 1s);
+    Result<void> st = RunCommand(Context::Background(), hook.string(), Environ(), "user-deleted", 1s);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(bool(st), c.ok);
     EXPECT_LT(took, c.max_time);
@@ -226,7 +226,7 @@ TEST(RunCommand, AgentStopKillsTheGroup) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  Status st = RunCommand(ctx, hook.string(), Environ(), "user-deleted", 60s);
+  Result<void> st = RunCommand(ctx, hook.string(), Environ(), "user-deleted", 60s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrCanceled));
   EXPECT_EQ(LiveInGroupSettled(std::stoi(ReadFile(pidfile))), 0);

@@ -31,7 +31,7 @@ Result<std::string> KeyString(const States& states, const std::vector<std::strin
   return out;
 }
 
-Status Matrix::precompute() {
+Result<void> Matrix::precompute() {
   keys_.clear();
   for (const auto& [name, count] : t_) keys_.push_back(name);  // std::map: byte order
   matcher_.clear();

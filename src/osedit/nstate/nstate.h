@@ -36,7 +36,7 @@ class Matrix {
 
  private:
   friend Result<Matrix> New(Types t, std::vector<H> h);
-  Status precompute();
+  Result<void> precompute();
 
   Types t_;
   std::vector<H> h_;

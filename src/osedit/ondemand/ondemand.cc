@@ -30,7 +30,7 @@ Result<std::optional<SystemTime>> Store::GetExpiresAt(const std::string& key) co
   return svc::odstore::DecodeUserState(*value);
 }
 
-Status Store::SetExpiresAt(const std::string& key, SystemTime expiry) const {
+Result<void> Store::SetExpiresAt(const std::string& key, SystemTime expiry) const {
   KX_ASSIGN_OR_RETURN(std::string value, svc::odstore::EncodeUserState(key, expiry));
   return store_->Set(bucket_, key, value);
 }
@@ -41,13 +41,13 @@ class onDemandManager final : public Manager {
  public:
   onDemandManager(Store store, const Clock& clock) : store_(std::move(store)), clock_(clock) {}
 
-  Status SetUserExpires(const std::string& key, SystemTime expiry) override {
+  Result<void> SetUserExpires(const std::string& key, SystemTime expiry) override {
     KX_ASSIGN_OR_RETURN(auto current, store_.GetExpiresAt(key));
     if (current && expiry <= *current) return Ok();
     return store_.SetExpiresAt(key, expiry);
   }
 
-  Status UpdateUserStatus(const std::string& key, models::User& user) override {
+  Result<void> UpdateUserStatus(const std::string& key, models::User& user) override {
     if (user.UserOnDemandPeriod() <= 0) return Ok();
     KX_ASSIGN_OR_RETURN(auto expires, store_.GetExpiresAt(key));
     if (!expires || clock_.Now() > *expires) user.SetUserStatus(models::UserStatus::kDeleted);

@@ -29,7 +29,7 @@ class Store {
   // the Unix epoch for a record without an expiry. Other store errors and
   // values that do not decode are returned.
   Result<std::optional<SystemTime>> GetExpiresAt(const std::string& key) const;
-  Status SetExpiresAt(const std::string& key, SystemTime expiry) const;
+  Result<void> SetExpiresAt(const std::string& key, SystemTime expiry) const;
 
  private:
   std::shared_ptr<localstore::LocalStore> store_;
@@ -42,10 +42,10 @@ class Manager {
  public:
   virtual ~Manager() = default;
   // Records `expiry` only when it is strictly later than the stored one.
-  virtual Status SetUserExpires(const std::string& key, SystemTime expiry) = 0;
+  virtual Result<void> SetUserExpires(const std::string& key, SystemTime expiry) = 0;
   // A user with a positive `user_on_demand_period` whose expiry has passed
   // (now strictly later, or none recorded) gets user_status "DELETED".
-  virtual Status UpdateUserStatus(const std::string& key, models::User& user) = 0;
+  virtual Result<void> UpdateUserStatus(const std::string& key, models::User& user) = 0;
 };
 
 // Over `store`'s "OnDemandStatus" bucket; `clock` must outlive the manager.

@@ -19,7 +19,7 @@ class ScriptedRandom final : public Random {
   explicit ScriptedRandom(std::deque<uint8_t> bytes, int fail_after = -1)
       : bytes_(std::move(bytes)), fail_after_(fail_after) {}
   void Fill(std::span<uint8_t> out) override { (void)TryFill(out); }
-  Status TryFill(std::span<uint8_t> out) override {
+  Result<void> TryFill(std::span<uint8_t> out) override {
     if (fail_after_ >= 0 && fills_ >= fail_after_) return kErrDrained;
     ++fills_;
     sizes_.push_back(out.size());

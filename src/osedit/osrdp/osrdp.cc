@@ -27,7 +27,7 @@ class rdpMgr final : public Manager {
         if (l) l->Error("rdpMgr: GenPassword failed", {typed::Err(pw.error()), typed::String("username", user)});
         return pw.error();
       }
-      Status st = xsys::xwin::ChangeUserPassword(user, *pw);
+      Result<void> st = xsys::xwin::ChangeUserPassword(user, *pw);
       if (st) return pw;
       last = st.error();
       if (l && attempt < kPasswordAttempts) {
@@ -42,8 +42,8 @@ class rdpMgr final : public Manager {
     return *last;
   }
 
-  Status DisableUser(const Context&, const std::string& user) override { return xsys::xwin::DisableUser(user); }
-  Status EnableUser(const Context&, const std::string& user) override { return xsys::xwin::EnableUser(user); }
+  Result<void> DisableUser(const Context&, const std::string& user) override { return xsys::xwin::DisableUser(user); }
+  Result<void> EnableUser(const Context&, const std::string& user) override { return xsys::xwin::EnableUser(user); }
   Result<std::string> GetPassword(const Context&, const std::string& user) override {
     return pw_.GetPassword(user);
   }

@@ -17,8 +17,8 @@ class Manager {
  public:
   virtual ~Manager() = default;
   virtual Result<std::string> CreateNewPassword(const Context& ctx, const std::string& user) = 0;
-  virtual Status DisableUser(const Context& ctx, const std::string& user) = 0;
-  virtual Status EnableUser(const Context& ctx, const std::string& user) = 0;
+  virtual Result<void> DisableUser(const Context& ctx, const std::string& user) = 0;
+  virtual Result<void> EnableUser(const Context& ctx, const std::string& user) = 0;
   virtual Result<std::string> GetPassword(const Context& ctx, const std::string& user) = 0;
 };
 

@@ -204,7 +204,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status GlobDir(const std::string& dir, const std::string& pattern, std::vector<std::string>* out) {
+Result<void> GlobDir(const std::string& dir, const std::string& pattern, std::vector<std::string>* out) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
   DIR* d = ::opendir(dir.c_str());

@@ -218,7 +218,7 @@ class Parser {
     return std::visit([&](auto field) { return ((*cur_).*field).has_value(); }, InfoOf(id).field);
   }
 
-  Status Option(const item& kw) {
+  Result<void> Option(const item& kw) {
     no_prefix_ = false;
     auto st = ReadOption(kw);
     if (!st) return no_prefix_ ? st.error() : Prefixed(kw, st.error());
@@ -231,7 +231,7 @@ class Parser {
     for (auto& v : more) list->push_back(std::move(v));
   }
 
-  Status ReadOption(const item& kw) {
+  Result<void> ReadOption(const item& kw) {
     Host& h = *cur_;
     switch (kw.opt) {
       case Opt::IdentityFile:
@@ -352,7 +352,7 @@ class Parser {
     return Error("This is a bug in the parser");
   }
 
-  Status Unknown(const item& err) {
+  Result<void> Unknown(const item& err) {
     if (pass_unknown_) {
       auto v = getString();
       if (!v) return ParseError{err.val, std::string(err.file), err.line, std::nullopt}.ToError();

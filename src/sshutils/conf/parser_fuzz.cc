@@ -21,7 +21,7 @@ class NoDNS : public Resolver {
 
 class NoExec : public CommandRunner {
  public:
-  kx::Status Run(const std::vector<std::string>& argv) override {
+  kx::Result<void> Run(const std::vector<std::string>& argv) override {
     if (argv.size() % 2) return kx::Ok();
     return kx::Error("fails");
   }

@@ -67,7 +67,7 @@ class SysResolver : public Resolver {
 
 class SysRunner : public CommandRunner {
  public:
-  Status Run(const std::vector<std::string>& argv) override {
+  Result<void> Run(const std::vector<std::string>& argv) override {
     ProcessOptions opts;
     opts.argv = argv;
     opts.in = Stdio::kNull;

@@ -45,7 +45,7 @@ const Resolver& SystemResolver();
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual Status Run(const std::vector<std::string>& argv) = 0;
+  virtual Result<void> Run(const std::vector<std::string>& argv) = 0;
 };
 struct ExitCodeError {
   int code = -1;

@@ -155,7 +155,7 @@ class FakeRunner : public CommandRunner {
  public:
   std::vector<std::vector<std::string>> ran;
   int exit_code = 0;
-  Status Run(const std::vector<std::string>& argv) override {
+  Result<void> Run(const std::vector<std::string>& argv) override {
     ran.push_back(argv);
     if (exit_code == 0) return Ok();
     return Error("exit").WithPayload(ExitCodeError{exit_code, ""});

@@ -97,7 +97,7 @@ Result<int64_t> Atoi(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-Status Size::Parse(std::string_view text) {
+Result<void> Size::Parse(std::string_view text) {
   std::string digits;
   int64_t mult = 1;
   for (char raw : text) {
@@ -138,11 +138,11 @@ std::string Size::String() const {
 
 uint64_t Size::Bytes() const { return V == -1 ? 0 : static_cast<uint64_t>(V); }
 
-Status Duration::Parse(std::string_view text) {
+Result<void> Duration::Parse(std::string_view text) {
   if (text.empty()) return Lex("Duration cannot be empty");
   int64_t total = 0;
   std::string digits;
-  auto close_group = [&](int64_t unit) -> Status {
+  auto close_group = [&](int64_t unit) -> Result<void> {
     uint64_t n = 0;
     if (!ParseUint(digits, &n)) return Lex("field must be numeric");
     int64_t add = 0;
@@ -194,7 +194,7 @@ std::string Duration::String() const {
   return out;
 }
 
-Status RekeyLimit::Parse(std::string_view text) {
+Result<void> RekeyLimit::Parse(std::string_view text) {
   auto f = Fields(text);
   if (f.size() > 2) return Lex("RekeyLimit takes a size and an optional time limit");
   conf::Size size{0, std::nullopt};
@@ -227,7 +227,7 @@ std::string RekeyLimit::String() const {
   return size + " " + Duration->String();
 }
 
-Status SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+Result<void> SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   auto fail = [&](const char* why) { return Error(fmt::format("address {}: {}", hp, why)); };
   size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
@@ -255,7 +255,7 @@ Status SplitHostPort(std::string_view hp, std::string* host, std::string* port) 
   return Ok();
 }
 
-Status HostPort::Parse(std::string_view text) {
+Result<void> HostPort::Parse(std::string_view text) {
   Wildcard = false;
   std::string host, port;
   if (text.find(':') == std::string_view::npos) {
@@ -288,7 +288,7 @@ std::string ForwardPart::String() const {
   return "";
 }
 
-Status Forward::Parse(std::string_view text) {
+Result<void> Forward::Parse(std::string_view text) {
   auto f = Fields(text);
   if (f.size() != 2) return Lex("Forwarding specification must contain 2 fields");
   if (f[0].starts_with('/')) {
@@ -317,7 +317,7 @@ Status Forward::Parse(std::string_view text) {
 
 std::string Forward::String() const { return Listen.String() + " " + Connect.String(); }
 
-Status ControlPersist::Parse(std::string_view text) {
+Result<void> ControlPersist::Parse(std::string_view text) {
   std::string low;
   for (char c : text) low += Lower(c);
   auto d = std::make_shared<conf::Duration>();

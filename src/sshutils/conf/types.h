@@ -33,7 +33,7 @@ struct Size {
   int64_t V = -1;
   std::optional<std::string> original;
 
-  Status Parse(std::string_view text);
+  Result<void> Parse(std::string_view text);
   std::string String() const;
   uint64_t Bytes() const;
 };
@@ -44,7 +44,7 @@ struct Duration {
   std::optional<std::string> original;
 
   static Duration FromSeconds(int64_t s) { return Duration{s * 1'000'000'000, std::nullopt}; }
-  Status Parse(std::string_view text);
+  Result<void> Parse(std::string_view text);
   std::string String() const;
   int64_t Seconds() const { return V / 1'000'000'000; }
 };
@@ -53,7 +53,7 @@ struct RekeyLimit {
   std::optional<conf::Size> Size;
   std::optional<conf::Duration> Duration;
 
-  Status Parse(std::string_view text);
+  Result<void> Parse(std::string_view text);
   std::string String() const;
   uint64_t Bytes() const { return Size ? Size->Bytes() : 0; }
   int64_t Seconds() const { return Duration ? Duration->Seconds() : -1; }
@@ -64,7 +64,7 @@ struct HostPort {
   int64_t Port = 0;
   bool Wildcard = false;
 
-  Status Parse(std::string_view text);
+  Result<void> Parse(std::string_view text);
   std::string String() const;
 };
 
@@ -84,7 +84,7 @@ struct Forward {
   ForwardPart Listen;
   ForwardPart Connect;
 
-  Status Parse(std::string_view text);
+  Result<void> Parse(std::string_view text);
   std::string String() const;
 };
 
@@ -100,14 +100,14 @@ inline bool operator==(const ForwardPart& a, const ForwardPart& b) { return a.v 
 struct ControlPersist {
   std::shared_ptr<conf::Duration> duration = std::make_shared<conf::Duration>();
 
-  Status Parse(std::string_view text);
+  Result<void> Parse(std::string_view text);
   std::string String() const;
   int64_t Seconds() const { return duration->Seconds(); }
 };
 
 // The host:port split of the platform's network library: "[::1]:22",
 // "host:22"; errors read "address <text>: <why>".
-Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+Result<void> SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // A signed decimal in the 64-bit range (optional sign), with the platform's
 // conversion error texts.

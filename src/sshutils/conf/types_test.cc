@@ -5,7 +5,7 @@
 namespace kx::sshutils::conf {
 namespace {
 
-std::string ErrText(const Status& st) { return st ? "" : st.error().Message(); }
+std::string ErrText(const Result<void>& st) { return st ? "" : st.error().Message(); }
 
 TEST(SizeTest, Parse) {
   for (const char* t : {"10K", "10k", "k10"}) {

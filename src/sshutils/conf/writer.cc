@@ -22,7 +22,7 @@ std::string ToLower(std::string_view s) {
 class Writer {
  public:
   // A line; fails when its text would break out of its line.
-  Status Line(std::string_view indent, std::string_view text) {
+  Result<void> Line(std::string_view indent, std::string_view text) {
     if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
       auto sp = text.find(' ');
       return Error(fmt::format("ssh_config value of {} holds a line break or NUL",

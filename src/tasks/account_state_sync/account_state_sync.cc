@@ -23,7 +23,7 @@ class accountStateSyncTask final : public TaskBase<> {
         mediator_(mediator),
         injectedReader_(std::move(deps.loginReader)) {}
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     ticker_.emplace(*clock_, checkInterval_);
     reader_ = injectedReader_ ? injectedReader_ : std::make_shared<utils::logins::win_sessions::WinLoginRecordReader>();

@@ -63,7 +63,7 @@ class bufferSync final : public TaskBase<BufferTask> {
         buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()),
         pace_(deps.pace > Duration(0) ? deps.pace : std::chrono::seconds(15)) {}
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     lbuf_ = std::make_unique<lbuf::Lbuf>(buffer_file_, *buffer_clock_);
     if (auto st = lbuf_->Open(); !st) {
@@ -78,7 +78,7 @@ class bufferSync final : public TaskBase<BufferTask> {
     return Ok();
   }
 
-  kx::Status AddEvent(const shconn::ClientMsg& msg) override {
+  kx::Result<void> AddEvent(const shconn::ClientMsg& msg) override {
     if (!lbuf_) return Error("event buffer is not open");
     auto st = lbuf_->AddEvent(msg);
     if (!st) {
@@ -109,7 +109,7 @@ class bufferSync final : public TaskBase<BufferTask> {
   }
 
  private:
-  kx::Status syncEvents() {
+  kx::Result<void> syncEvents() {
     auto msgs = lbuf_->Consume(ctx_, desiredBulkSize);
     if (!msgs) {
       if (!ctx_.Done()) log_.WithError(msgs.error()).Error("syncEvents: lbuf.Consume failed");

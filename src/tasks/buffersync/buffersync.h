@@ -22,7 +22,7 @@ inline constexpr int desiredBulkSize = 100;
 class BufferTask : public Task {
  public:
   // Adds a record to the buffer; safe from any thread once Init succeeded.
-  virtual kx::Status AddEvent(const shconn::ClientMsg& msg) = 0;
+  virtual kx::Result<void> AddEvent(const shconn::ClientMsg& msg) = 0;
 };
 
 struct Deps {

@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 
 class FakeEventsClient final : public sdk::BufferSyncClient {
  public:
-  kx::Status ServerEvents(const Context&, const sdk::ServerEvents& events) override {
+  kx::Result<void> ServerEvents(const Context&, const sdk::ServerEvents& events) override {
     std::lock_guard lock(mu);
     batches.push_back(events);
     cv.notify_all();

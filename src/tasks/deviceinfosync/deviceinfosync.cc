@@ -22,7 +22,7 @@ class deviceInfoSync final : public TaskBase<> {
         device_opts_(std::move(opts)),
         new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current) {}
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     return Ok();
   }
@@ -54,7 +54,7 @@ class deviceInfoSync final : public TaskBase<> {
   }
 
  private:
-  kx::Status doDeviceInfoSync() {
+  kx::Result<void> doDeviceInfoSync() {
     auto dev = new_device_(device_opts_);
     if (auto st = dev->Gather(ctx_, modes::GatherMode::kServer); !st) {
       log_.WithField("err", st.error()).Error("Failed load device info for deviceInfoSync");

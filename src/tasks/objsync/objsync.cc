@@ -139,7 +139,7 @@ class SnapshotWriter final : public PatchSink {
     return std::unique_ptr<SnapshotWriter>(new SnapshotWriter(std::move(f), expected));
   }
 
-  Status Write(std::string_view data) override {
+  Result<void> Write(std::string_view data) override {
     hash_.Update(data);
     size_ += data.size();
     buf_.append(data);
@@ -168,7 +168,7 @@ class SnapshotWriter final : public PatchSink {
       : file_(std::move(f)), expected_(std::move(expected)) {
     buf_.reserve(kBufSize);
   }
-  Status Flush() {
+  Result<void> Flush() {
     std::string_view rest = buf_;
     while (!rest.empty()) {
       KX_ASSIGN_OR_RETURN(size_t n, file_->Write(rest));
@@ -195,12 +195,12 @@ class objSync final : public TaskBase<ObjSyncTask> {
         client_(client),
         account_event_loop_(ael) {}
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     return mkdirperms::MakeDirsWithPerms(dir_, 0700);
   }
 
-  kx::Status Add(std::shared_ptr<OnServerObjWatcher> watcher) override {
+  kx::Result<void> Add(std::shared_ptr<OnServerObjWatcher> watcher) override {
     std::lock_guard lock(mtx_);
     watchers_.push_back(std::move(watcher));
     return Ok();
@@ -241,7 +241,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
   }
   std::string snapshotPath(std::string_view hash) const { return dir_ + "/" + std::string(hash) + ".dat"; }
 
-  kx::Status sync() {
+  kx::Result<void> sync() {
     auto [pass_ctx, cancel] = WithCancel(ctx_);
     Cleanup cancel_at_end([&cancel] { cancel(); });
     std::string have = current();
@@ -252,7 +252,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     opts.Protocol = "v1";
     opts.Version = version::Version();
     opts.Have = have;
-    opts.DocumentSink = [&](std::string_view hash, std::string_view chunk) -> kx::Status {
+    opts.DocumentSink = [&](std::string_view hash, std::string_view chunk) -> kx::Result<void> {
       if (!doc) {
         KX_ASSIGN_OR_RETURN(doc, SnapshotWriter::Create(fs_, dir_, std::string(hash)));
       }
@@ -310,7 +310,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     }
   }
 
-  kx::Status save(SnapshotWriter& doc) {
+  kx::Result<void> save(SnapshotWriter& doc) {
     KX_ASSIGN_OR_WRAP(std::string have, doc.Commit(), "server sync: save snapshot");
     if (have != doc.expected()) {
       log_.WithField("have", have)
@@ -323,7 +323,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     return update(have);
   }
 
-  kx::Status applyDiff(const std::string& have, const std::string& expected, std::string_view diff) {
+  kx::Result<void> applyDiff(const std::string& have, const std::string& expected, std::string_view diff) {
     log_.WithField("have", have).Debug("objectsync: applying diff");
     std::string old_path = snapshotPath(have);
     Fd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -345,7 +345,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     return update(got);
   }
 
-  kx::Status update(const std::string& name) {
+  kx::Result<void> update(const std::string& name) {
     setCurrent(name);
     auto st = notify();
     if (st) return removeOld();
@@ -357,7 +357,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     return st;
   }
 
-  kx::Status notify() {
+  kx::Result<void> notify() {
     std::string cur = current();
     if (cur.empty()) return ErrNoCurrentFile;
     std::string path = snapshotPath(cur);
@@ -381,7 +381,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     return Ok();
   }
 
-  kx::Status removeOld() {
+  kx::Result<void> removeOld() {
     std::string cur = current();
     DIR* d = ::opendir(dir_.c_str());
     if (!d) return PathError("open", dir_, errno);

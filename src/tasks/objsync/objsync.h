@@ -40,13 +40,13 @@ Error NewDataMismatchError();
 class OnServerObjWatcher {
  public:
   virtual ~OnServerObjWatcher() = default;
-  virtual kx::Status OnServerObj(std::shared_ptr<const client::sdk::ServerObjects> objects) = 0;
+  virtual kx::Result<void> OnServerObj(std::shared_ptr<const client::sdk::ServerObjects> objects) = 0;
 };
 
 class ObjSyncTask : public Task {
  public:
   // Appends a watcher; safe from any thread, before or during Run.
-  virtual kx::Status Add(std::shared_ptr<OnServerObjWatcher> watcher) = 0;
+  virtual kx::Result<void> Add(std::shared_ptr<OnServerObjWatcher> watcher) = 0;
 };
 
 // SHA3-512 of the file's bytes in unpadded URL-safe base64 (86 characters),

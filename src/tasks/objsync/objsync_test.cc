@@ -100,7 +100,7 @@ class FakeSyncClient final : public client::sdk::ServerSyncClient {
 
 class RecordingWatcher final : public OnServerObjWatcher {
  public:
-  kx::Status OnServerObj(std::shared_ptr<const ServerObjects> objects) override {
+  kx::Result<void> OnServerObj(std::shared_ptr<const ServerObjects> objects) override {
     seen.push_back(objects);
     if (fail) return Error("watcher refused");
     return Ok();
@@ -115,7 +115,7 @@ class ObjSyncTest : public ::testing::Test {
   struct FailureHook final : log::Hook {
     explicit FailureHook(ObjSyncTest* t) : t(t) {}
     std::vector<log::Level> Levels() const override { return {log::Level::kError}; }
-    kx::Status Fire(const log::Entry& e) override {
+    kx::Result<void> Fire(const log::Entry& e) override {
       if (e.message() == "objectsync: Failed run") {
         std::lock_guard lock(t->mu_);
         t->failures_.push_back(e.data().at("error").Text());

@@ -37,7 +37,7 @@ namespace {
 // Reads until `out` is full: kErrEOF when nothing came, kErrUnexpectedEOF
 // when the data ended part way, or the reader's own error.
 template <typename R>
-Status ReadFull(R& r, std::span<char> out) {
+Result<void> ReadFull(R& r, std::span<char> out) {
   size_t done = 0;
   while (done < out.size()) {
     KX_ASSIGN_OR_RETURN(size_t n, r.Read(out.subspan(done)));
@@ -76,7 +76,7 @@ void AddBytes(char* __restrict dst, const char* __restrict src, size_t n) {
 
 }  // namespace
 
-Status Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
+Result<void> Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
   if (patch.size() < kPatchHeaderSize) {
     return (patch.empty() ? kErrEOF : kErrUnexpectedEOF)
         .Wrap(fmt::format("patch of {} bytes is shorter than its {}-byte header", patch.size(), kPatchHeaderSize));
@@ -220,7 +220,7 @@ bool FileSource::Seek(int64_t delta) {
 
 namespace {
 
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
+Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -234,14 +234,14 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Status FileSink::Write(std::string_view data) {
+Result<void> FileSink::Write(std::string_view data) {
   if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
   if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
   buf_.append(data);
   return Ok();
 }
 
-Status FileSink::Flush() {
+Result<void> FileSink::Flush() {
   KX_TRY(WriteAll(fd_, path_, buf_));
   buf_.clear();
   return Ok();

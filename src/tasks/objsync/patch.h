@@ -39,7 +39,7 @@ class PatchSource {
 class PatchSink {
  public:
   virtual ~PatchSink() = default;
-  virtual Status Write(std::string_view data) = 0;
+  virtual Result<void> Write(std::string_view data) = 0;
 };
 
 inline constexpr std::string_view kPatchMagic{"SNDIF40\0", 8};
@@ -54,7 +54,7 @@ void EncodeInt(int64_t v, char* p);
 // Applies `patch` to `old`, writing the result to `out`. On failure what was
 // written stays in `out` for the caller to discard. Add and copy lengths
 // below zero are refused as corrupt.
-Status Apply(PatchSource& old, PatchSink& out, std::string_view patch);
+Result<void> Apply(PatchSource& old, PatchSink& out, std::string_view patch);
 
 struct ControlTriple {
   int64_t add = 0;
@@ -81,7 +81,7 @@ class StringSource final : public PatchSource {
 
 class StringSink final : public PatchSink {
  public:
-  Status Write(std::string_view data) override {
+  Result<void> Write(std::string_view data) override {
     out.append(data);
     return Ok();
   }
@@ -106,8 +106,8 @@ class FileSource final : public PatchSource {
 class FileSink final : public PatchSink {
  public:
   FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
-  Status Write(std::string_view data) override;
-  Status Flush();
+  Result<void> Write(std::string_view data) override;
+  Result<void> Flush();
 
  private:
   static constexpr size_t kBufSize = 1 << 16;

@@ -52,7 +52,7 @@ TEST(PatchIntTest, SignMagnitude) {
 // Records the size of every write.
 class PieceSink final : public PatchSink {
  public:
-  Status Write(std::string_view data) override {
+  Result<void> Write(std::string_view data) override {
     out.append(data);
     pieces.push_back(data.size());
     return Ok();

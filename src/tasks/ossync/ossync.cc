@@ -37,7 +37,7 @@ models::Group BuiltinGroup(std::string name, nlohmann::json members) {
 
 // Adds the Administrators and Remote Desktop Users groups under their fixed
 // ids, with their local (localized) names; the model is unchanged on error.
-Status osMutate(models::OS& model) {
+Result<void> osMutate(models::OS& model) {
   KX_ASSIGN_OR_RETURN(std::string rdp, xwin::GetNameFromSid(xwin::WinBuiltinRemoteDesktopUsersSid));
   KX_ASSIGN_OR_RETURN(std::string admins, xwin::GetNameFromSid(xwin::WinBuiltinAdministratorsSid));
   nlohmann::json rdp_members = nlohmann::json::array(), admin_members = nlohmann::json::array();
@@ -68,7 +68,7 @@ class osSync final : public TaskBase<OSSyncTask> {
     if (!makeEditor_) makeEditor_ = [](typed::Logger l, auto opts) { return osedit::NewEditor(std::move(l), opts); };
   }
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     typed::Logger l = typed::L();
     if (logRateLimit_) {
       Clock* clock = clock_;
@@ -116,7 +116,7 @@ class osSync final : public TaskBase<OSSyncTask> {
     }
   }
 
-  kx::Status OnServerObj(std::shared_ptr<const sdk::ServerObjects> objects) override {
+  kx::Result<void> OnServerObj(std::shared_ptr<const sdk::ServerObjects> objects) override {
     Offer(std::move(objects));
     return Ok();
   }
@@ -236,7 +236,7 @@ class osSync final : public TaskBase<OSSyncTask> {
   class completedRevocations final : public osedit::actions::AccountStateManager {
    public:
     explicit completedRevocations(osSync& t) : t_(t) {}
-    Status UpdateWithCompletedRevocationState(std::string_view name) override {
+    Result<void> UpdateWithCompletedRevocationState(std::string_view name) override {
       KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, t_.accountState_->UpdateWithCompletedRevocationState(std::string(name)));
       t_.setCache(std::move(objs));
       return Ok();

@@ -50,7 +50,7 @@ class AccountEventLoop {
  public:
   virtual ~AccountEventLoop() = default;
   virtual bool IsRunning() = 0;
-  virtual Status UpdateServerAccountState(const Context& ctx, std::shared_ptr<osedit::scan::OS> scanner) = 0;
+  virtual Result<void> UpdateServerAccountState(const Context& ctx, std::shared_ptr<osedit::scan::OS> scanner) = 0;
   virtual void SetPrincipalAccountTracker(PrincipalAccountTracker* tracker) = 0;
 };
 

@@ -219,7 +219,7 @@ TEST_F(OSSyncTest, RateLimitedEditorLog) {
 class FakeLoop final : public AccountEventLoop {
  public:
   bool IsRunning() override { return running.load(); }
-  Status UpdateServerAccountState(const Context&, std::shared_ptr<osedit::scan::OS> scanner) override {
+  Result<void> UpdateServerAccountState(const Context&, std::shared_ptr<osedit::scan::OS> scanner) override {
     ++calls;
     if (!scanner) return Error("no scanner");
     return result;
@@ -227,7 +227,7 @@ class FakeLoop final : public AccountEventLoop {
   void SetPrincipalAccountTracker(PrincipalAccountTracker*) override {}
   std::atomic<bool> running = false;
   int calls = 0;
-  Status result = Ok();
+  Result<void> result = Ok();
 };
 
 TEST_F(OSSyncTest, RunningAccountEventLoopVerifiesFirst) {

@@ -29,7 +29,7 @@ class rdpProxy final : public TaskBase<> {
         options_(std::move(options)),
         deps_(std::move(deps)) {}
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     KX_TRY(loader_->Refresh(ctx));
     KX_ASSIGN_OR_RETURN(runner_, build());
@@ -38,7 +38,7 @@ class rdpProxy final : public TaskBase<> {
 
   void Run() override {
     while (true) {
-      Status st = runner_->Run(ctx_);
+      Result<void> st = runner_->Run(ctx_);
       if (!st) typed::L().Error("Error in brokerparent.Run!", {typed::Err(st.error())});
       if (ctx_.Done()) return;
       if (!clock_->Sleep(ctx_, kRestartDelay)) return;

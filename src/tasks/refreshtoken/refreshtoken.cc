@@ -30,7 +30,7 @@ class refreshServerToken final : public TaskBase<> {
         new_device_(deps.newDevice ? std::move(deps.newDevice) : device::Current),
         new_watcher_(deps.newWatcher ? std::move(deps.newWatcher) : sshutils::keywatch::NewNoop) {}
 
-  kx::Status Init(const Context& ctx) override {
+  kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     kw_ = new_watcher_();
     auto st = doRefreshServerToken();
@@ -71,7 +71,7 @@ class refreshServerToken final : public TaskBase<> {
   // One answer must not lock the agent out: a new token replaces the old one
   // only when it is a device token the agent can use, for this server. No
   // error names the token itself.
-  kx::Status checkNewToken(const std::string& token) {
+  kx::Result<void> checkNewToken(const std::string& token) {
     KX_TRY_WRAP(utils::CheckBearerToken(token), "refreshed device token");
     auto claims = utils::parseDeviceToken(token);
     if (!claims) return Error("refreshed device token: its claims do not parse");
@@ -85,7 +85,7 @@ class refreshServerToken final : public TaskBase<> {
     return Ok();
   }
 
-  kx::Status doRefreshServerToken() {
+  kx::Result<void> doRefreshServerToken() {
     auto dev = new_device_(device_opts_);
     if (auto st = dev->Gather(ctx_, modes::GatherMode::kServer); !st) {
       log_.WithField("err", st.error()).Error("Failed load device info for token refresh");

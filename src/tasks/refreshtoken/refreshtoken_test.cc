@@ -113,7 +113,7 @@ class RefreshTokenTest : public ::testing::Test {
   Context& ctx_ = cc_.first;
   CancelFunc& cancel_ = cc_.second;
   std::unique_ptr<Task> task_;
-  kx::Status init_;
+  kx::Result<void> init_;
   std::thread thread_;
   sshutils::keywatch::noop* watcher_ = nullptr;
 };

@@ -14,7 +14,7 @@ Ticker::Ticker(Clock& clock, Duration period)
   next_ = clock_.Now() + period_;
 }
 
-Status Ticker::Wait(const Context& ctx) {
+Result<void> Ticker::Wait(const Context& ctx) {
   while (true) {
     if (ctx.Done()) return *ctx.Err();
     Duration left;
@@ -32,7 +32,7 @@ Status Ticker::Wait(const Context& ctx) {
   }
 }
 
-Status Ticker::Reset(Duration period) {
+Result<void> Ticker::Reset(Duration period) {
   if (period <= Duration::zero()) return Error("ticker: the period must be positive");
   std::lock_guard l(mu_);
   period_ = period;

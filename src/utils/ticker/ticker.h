@@ -18,10 +18,10 @@ class Ticker {
   Ticker(Clock& clock, Duration period);
 
   // Blocks until the next tick; the context's error when it ends first.
-  Status Wait(const Context& ctx);
+  Result<void> Wait(const Context& ctx);
   // The next tick is one new period from now. A period of 0 or less is an
   // error and changes nothing.
-  Status Reset(Duration period);
+  Result<void> Reset(Duration period);
   Duration Period() const;
 
  private:

@@ -4,7 +4,7 @@
 
 namespace kx::utils::tickets {
 
-Status Ticket::CheckPair(const Ticket& o) const {
+Result<void> Ticket::CheckPair(const Ticket& o) const {
   if (number_ == o.number_ && time_ != o.time_) return kErrInvalidDispensing;
   return Ok();
 }
@@ -31,7 +31,7 @@ nlohmann::json Ticket::ToJSON() const {
 
 std::string Ticket::MarshalJSON() const { return ToJSON().dump(); }
 
-Status Ticket::FromJSON(const nlohmann::json& j) {
+Result<void> Ticket::FromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Error("ticket: not a JSON object");
   uint64_t number = 0;
   int64_t nanos = 0;
@@ -49,7 +49,7 @@ Status Ticket::FromJSON(const nlohmann::json& j) {
   return Ok();
 }
 
-Status Ticket::UnmarshalJSON(std::string_view text) {
+Result<void> Ticket::UnmarshalJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error("ticket: invalid JSON");
   return FromJSON(j);

@@ -32,7 +32,7 @@ class Ticket {
   Result<bool> After(const Ticket& o) const;
   Result<bool> Equals(const Ticket& o) const;
   // The kErrInvalidDispensing check alone.
-  Status CheckPair(const Ticket& o) const;
+  Result<void> CheckPair(const Ticket& o) const;
 
   bool BeforeTime(SystemTime t) const { return time_ < t; }
   bool AfterTime(SystemTime t) const { return time_ > t; }
@@ -43,8 +43,8 @@ class Ticket {
   nlohmann::json ToJSON() const;
   std::string MarshalJSON() const;
   // A timestamp of 0 leaves the time as it was; on error nothing changes.
-  Status FromJSON(const nlohmann::json& j);
-  Status UnmarshalJSON(std::string_view text);
+  Result<void> FromJSON(const nlohmann::json& j);
+  Result<void> UnmarshalJSON(std::string_view text);
 
  private:
   uint64_t number_ = 0;

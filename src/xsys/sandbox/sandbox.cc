@@ -11,7 +11,7 @@ namespace kx::xsys::sandbox {
 namespace {
 
 // ConvertStringSidToSid's check of the text form.
-Status ValidSid(std::string_view sid) {
+Result<void> ValidSid(std::string_view sid) {
   constexpr uint32_t ERROR_INVALID_SID = 1337;
   if (!sid.starts_with("S-1-") || sid.size() == 4 || sid.back() == '-' ||
       sid.substr(4).find_first_not_of("0123456789-") != std::string_view::npos ||
@@ -22,7 +22,7 @@ Status ValidSid(std::string_view sid) {
 
 }  // namespace
 
-Status WindowsSandbox::Setup(Command& cmd, const SandboxArgs& args) {
+Result<void> WindowsSandbox::Setup(Command& cmd, const SandboxArgs& args) {
   if (!cmd.Attr) cmd.Attr = SysProcAttr{};
   if (!args.Username.empty()) {
     if (cmd.Attr->Token != 0) return Error("token already set on process");
@@ -44,7 +44,7 @@ Status WindowsSandbox::Setup(Command& cmd, const SandboxArgs& args) {
     KX_TRY(winsim::SetTokenIntegrity(cmd.Attr->Token, args.IntegrityLevel));
   }
   if (args.ExtraInitialization) {
-    Status st = args.ExtraInitialization(cmd, cmd.Attr->Token);
+    Result<void> st = args.ExtraInitialization(cmd, cmd.Attr->Token);
     if (!st) return st.error().Wrap("Error from ExtraInitialization");
   }
   return Ok();

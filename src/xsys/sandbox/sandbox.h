@@ -28,7 +28,7 @@ struct Command {
   std::optional<SysProcAttr> Attr;
 };
 
-using ExtraInitializationFunction = std::function<Status(Command& cmd, uint64_t token)>;
+using ExtraInitializationFunction = std::function<Result<void>(Command& cmd, uint64_t token)>;
 
 struct SandboxArgs {
   std::string Username;
@@ -41,12 +41,12 @@ struct SandboxArgs {
 class Sandbox {
  public:
   virtual ~Sandbox() = default;
-  virtual Status Setup(Command& cmd, const SandboxArgs& args) = 0;
+  virtual Result<void> Setup(Command& cmd, const SandboxArgs& args) = 0;
 };
 
 class WindowsSandbox final : public Sandbox {
  public:
-  Status Setup(Command& cmd, const SandboxArgs& args) override;
+  Result<void> Setup(Command& cmd, const SandboxArgs& args) override;
 };
 
 // The options to start the command with: its token's account and level

@@ -62,7 +62,7 @@ TEST(Sandbox, RefusedArguments) {
     EXPECT_EQ(cmd.Attr->Token, 0u);
   }
   Command cmd;
-  Status st = WindowsSandbox().Setup(cmd, {.ExtraInitialization = [](Command&, uint64_t token) -> Status {
+  Result<void> st = WindowsSandbox().Setup(cmd, {.ExtraInitialization = [](Command&, uint64_t token) -> Result<void> {
                                              EXPECT_EQ(token, 0u);
                                              return Error("boom");
                                            }});

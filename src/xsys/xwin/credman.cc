@@ -22,7 +22,7 @@ Result<GenericCredential> ReadGenericCredential(std::string_view target) {
   return GenericCredential{c.target, c.user, c.comment, c.blob, c.persist};
 }
 
-Status WriteGenericCredential(const GenericCredential& cred) {
+Result<void> WriteGenericCredential(const GenericCredential& cred) {
   KX_TRY(UTF16FromString(cred.TargetName));
   KX_TRY(UTF16FromString(cred.UserName));
   KX_TRY(UTF16FromString(cred.Comment));

@@ -23,7 +23,7 @@ struct GenericCredential {
 // CredReadW of a generic credential; a missing one is ERROR_NOT_FOUND (1168).
 Result<GenericCredential> ReadGenericCredential(std::string_view target);
 // CredWriteW; replaces the credential of the same target.
-Status WriteGenericCredential(const GenericCredential& cred);
+Result<void> WriteGenericCredential(const GenericCredential& cred);
 
 // CryptProtectData bound to the calling account, with no extra entropy and
 // no prompt; the description is kept in the blob.

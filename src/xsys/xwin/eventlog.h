@@ -16,13 +16,13 @@ inline constexpr uint32_t EVENTLOG_INFORMATION_TYPE = 4;
 // Registers `source` under the Application log (CustomSource,
 // EventMessageFile, TypesSupported = `types`). A source that exists fails
 // with a text containing "registry key already exists".
-Status InstallEventSource(std::string_view source, uint32_t types);
+Result<void> InstallEventSource(std::string_view source, uint32_t types);
 // Whether `source` is registered under the Application log.
 Result<bool> EventSourceExists(std::string_view source);
 // Deletes the source's registration; ERROR_FILE_NOT_FOUND when there is none.
-Status RemoveEventSource(std::string_view source);
+Result<void> RemoveEventSource(std::string_view source);
 // RegisterEventSource: a reporting handle is handed out for any name.
-Status OpenEventSource(std::string_view source);
-Status ReportEvent(std::string_view source, uint32_t type, uint16_t category, uint32_t id, std::string_view text);
+Result<void> OpenEventSource(std::string_view source);
+Result<void> ReportEvent(std::string_view source, uint32_t type, uint16_t category, uint32_t id, std::string_view text);
 
 }  // namespace kx::xsys::xwin

@@ -106,7 +106,7 @@ Result<std::vector<std::string>> getInterfaceNames() {
   return out;
 }
 
-std::pair<HRESULT, Status> WscGetSecurityProviderHealth(uint16_t provider, uint32_t* health) {
+std::pair<HRESULT, Result<void>> WscGetSecurityProviderHealth(uint16_t provider, uint32_t* health) {
   WscState& wsc = Wsc();
   std::call_once(wsc.once, [&] {
     auto present = winsim::Facts().DllPresent("Wscapi.dll");
@@ -151,7 +151,7 @@ Result<std::string> PhysicalNetBIOSName() {
   return facts.computer_name;
 }
 
-Status ServiceApplyFailureActions(std::string_view service, const ServiceFailureActions& actions) {
+Result<void> ServiceApplyFailureActions(std::string_view service, const ServiceFailureActions& actions) {
   KX_TRY(procChangeServiceConfig2W.Find());
   winsim::FailureActions fa;
   fa.reset_period = actions.ResetPeriod;

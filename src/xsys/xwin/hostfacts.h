@@ -68,7 +68,7 @@ Result<std::vector<AdapterAddress>> adapterAddresses();
 
 // (result, error): 1337 with "wscapi.dll not found" when Security Center is
 // missing (tried once per process).
-std::pair<HRESULT, Status> WscGetSecurityProviderHealth(uint16_t provider, uint32_t* health);
+std::pair<HRESULT, Result<void>> WscGetSecurityProviderHealth(uint16_t provider, uint32_t* health);
 Result<uint32_t> getSecurityProviderHealth(uint16_t provider);
 Result<bool> GetFirewallHealth();
 Result<bool> GetAutoUpdateHealth();
@@ -78,7 +78,7 @@ Result<bool> GetAntiSpywareHealth();
 Result<std::string> PhysicalNetBIOSName();
 
 // `service` is the open service (its name on this host).
-Status ServiceApplyFailureActions(std::string_view service, const ServiceFailureActions& actions);
+Result<void> ServiceApplyFailureActions(std::string_view service, const ServiceFailureActions& actions);
 
 // The operating system's version as GetVersionExW reports it.
 struct OSVersionInfo {

@@ -31,7 +31,7 @@ Result<std::string> GetProcessOwnerSid(uint32_t pid) {
   return winsim::Sessions().ProcessOwner(pid);
 }
 
-Status TerminateProcess(uint32_t pid, uint32_t /*exit_code*/) {
+Result<void> TerminateProcess(uint32_t pid, uint32_t /*exit_code*/) {
   KX_TRY(procOpenProcess.Find());
   KX_TRY(procTerminateProcess.Find());
   return winsim::Sessions().TerminateProcess(pid);

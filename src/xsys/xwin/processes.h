@@ -24,6 +24,6 @@ Result<std::vector<uint32_t>> EnumProcesses();
 Result<std::string> GetProcessOwnerSid(uint32_t pid);
 // OpenProcess with PROCESS_TERMINATE, then TerminateProcess; a process that
 // no longer exists is ERROR_INVALID_PARAMETER.
-Status TerminateProcess(uint32_t pid, uint32_t exit_code);
+Result<void> TerminateProcess(uint32_t pid, uint32_t exit_code);
 
 }  // namespace kx::xsys::xwin

@@ -20,7 +20,7 @@ Result<winsim::RegValue> Read(HKEY root, std::string_view path, std::string_view
   return winsim::Registry().GetValue(root, path, name);
 }
 
-Status Write(HKEY root, std::string_view path, std::string_view name, const winsim::RegValue& v) {
+Result<void> Write(HKEY root, std::string_view path, std::string_view name, const winsim::RegValue& v) {
   KX_TRY(UTF16FromString(path));
   KX_TRY(UTF16FromString(name));
   KX_TRY(procRegSetValueExW.Find());
@@ -36,7 +36,7 @@ Result<std::string> ReadStringValue(HKEY root, std::string_view path, std::strin
   return kErrUnexpectedType;
 }
 
-Status SetStringValue(HKEY root, std::string_view path, std::string_view name, std::string_view value) {
+Result<void> SetStringValue(HKEY root, std::string_view path, std::string_view name, std::string_view value) {
   KX_TRY(UTF16FromString(value));
   return Write(root, path, name, winsim::RegValue::String(value));
 }
@@ -47,7 +47,7 @@ Result<std::string> ReadBinaryValue(HKEY root, std::string_view path, std::strin
   return v.data;
 }
 
-Status SetBinaryValue(HKEY root, std::string_view path, std::string_view name, std::string_view value) {
+Result<void> SetBinaryValue(HKEY root, std::string_view path, std::string_view name, std::string_view value) {
   return Write(root, path, name, winsim::RegValue::Binary(value));
 }
 
@@ -57,7 +57,7 @@ Result<uint64_t> ReadIntegerValue(HKEY root, std::string_view path, std::string_
   return v.Integer();
 }
 
-Status SetDWordValue(HKEY root, std::string_view path, std::string_view name, uint32_t value) {
+Result<void> SetDWordValue(HKEY root, std::string_view path, std::string_view name, uint32_t value) {
   return Write(root, path, name, winsim::RegValue::DWord(value));
 }
 

@@ -60,13 +60,13 @@ inline constexpr StringValueLocation CurrentLocalMachineType{
 
 // REG_SZ, or REG_EXPAND_SZ with its environment references expanded.
 Result<std::string> ReadStringValue(HKEY root, std::string_view path, std::string_view name);
-Status SetStringValue(HKEY root, std::string_view path, std::string_view name, std::string_view value);
+Result<void> SetStringValue(HKEY root, std::string_view path, std::string_view name, std::string_view value);
 // REG_BINARY only.
 Result<std::string> ReadBinaryValue(HKEY root, std::string_view path, std::string_view name);
-Status SetBinaryValue(HKEY root, std::string_view path, std::string_view name, std::string_view value);
+Result<void> SetBinaryValue(HKEY root, std::string_view path, std::string_view name, std::string_view value);
 // REG_DWORD or REG_QWORD.
 Result<uint64_t> ReadIntegerValue(HKEY root, std::string_view path, std::string_view name);
-Status SetDWordValue(HKEY root, std::string_view path, std::string_view name, uint32_t value);
+Result<void> SetDWordValue(HKEY root, std::string_view path, std::string_view name, uint32_t value);
 
 template <typename L>
 Result<std::string> ReadStringValue(const L& l) { return ReadStringValue(l.Root, l.Path, l.ValueName); }

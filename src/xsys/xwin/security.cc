@@ -54,9 +54,9 @@ Result<Handle> LogonUser(std::string_view user, std::string_view domain, std::st
   return winsim::LogonUser(user, domain, password, LOGON32_LOGON_SERVICE);
 }
 
-Status CloseHandle(Handle h) { return winsim::CloseToken(h); }
+Result<void> CloseHandle(Handle h) { return winsim::CloseToken(h); }
 
-Status SaveSSHPassword(std::string_view path, std::string_view passphrase) {
+Result<void> SaveSSHPassword(std::string_view path, std::string_view passphrase) {
   std::string target = SSHTarget(path);
   KX_TRY(UTF16FromString(target));
   KX_TRY(procCredWriteW.Find());
@@ -83,7 +83,7 @@ Result<std::string> GetSSHPassword(std::string_view path) {
   return cred->blob;
 }
 
-Status SaveRDPPassword(std::string_view user, std::string_view password, std::string_view target) {
+Result<void> SaveRDPPassword(std::string_view user, std::string_view password, std::string_view target) {
   KX_ASSIGN_OR_RETURN(std::u16string wide, UTF16FromString(password));
   KX_TRY(UTF16FromString(user));
   KX_TRY(procCredWriteW.Find());

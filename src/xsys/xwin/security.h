@@ -50,7 +50,7 @@ inline constexpr WindowsIntegrityLevel WIL_SECURE{28672};
 // A service logon; an empty password is passed as none. The caller owns the
 // token and releases it with CloseHandle.
 Result<Handle> LogonUser(std::string_view user, std::string_view domain, std::string_view password);
-Status CloseHandle(Handle h);
+Result<void> CloseHandle(Handle h);
 
 // Owns a token handle and closes it on every way out.
 class UniqueToken {
@@ -78,10 +78,10 @@ class UniqueToken {
 };
 
 // Passphrase of an SSH key, under "SSH://<path with / for \>".
-Status SaveSSHPassword(std::string_view path, std::string_view passphrase);
+Result<void> SaveSSHPassword(std::string_view path, std::string_view passphrase);
 Result<std::string> GetSSHPassword(std::string_view path);
 // The password the RDP client uses for `target` ("TERMSRV/<target>").
-Status SaveRDPPassword(std::string_view user, std::string_view password, std::string_view target);
+Result<void> SaveRDPPassword(std::string_view user, std::string_view password, std::string_view target);
 
 Result<WindowsIntegrityLevel> SidToWindowsIntegrityLevel(std::string_view sid);
 Result<WindowsIntegrityLevel> GetProcessIntegrityLevel();

@@ -4,17 +4,17 @@
 
 namespace kx::xsys::xwin {
 
-Status CreateService(const ServiceConfig& config) { return winsim::ServiceManager().Create(config); }
+Result<void> CreateService(const ServiceConfig& config) { return winsim::ServiceManager().Create(config); }
 
-Status DeleteService(std::string_view name) { return winsim::ServiceManager().Delete(name); }
+Result<void> DeleteService(std::string_view name) { return winsim::ServiceManager().Delete(name); }
 
-Status OpenService(std::string_view name) {
+Result<void> OpenService(std::string_view name) {
   auto cfg = winsim::ServiceManager().Open(name);
   if (!cfg) return cfg.error();
   return Ok();
 }
 
-Status StartService(std::string_view name) { return winsim::ServiceManager().Start(name); }
+Result<void> StartService(std::string_view name) { return winsim::ServiceManager().Start(name); }
 
 Result<ServiceStatus> ControlService(std::string_view name, uint32_t control) {
   return winsim::ServiceManager().Control(name, control);
@@ -22,7 +22,7 @@ Result<ServiceStatus> ControlService(std::string_view name, uint32_t control) {
 
 Result<ServiceStatus> QueryServiceStatus(std::string_view name) { return winsim::ServiceManager().Query(name); }
 
-Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
+Result<void> RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   return winsim::RunServiceDispatcher(name, handler);
 }
 
@@ -45,7 +45,7 @@ class CodeKeeper final : public ServiceHandler {
 
 }  // namespace
 
-Status RunInConsole(std::string_view name, ServiceHandler& handler) {
+Result<void> RunInConsole(std::string_view name, ServiceHandler& handler) {
   CodeKeeper keeper(handler);
   KX_TRY(winsim::RunInConsole(name, keeper));
   if (keeper.result.second != 0) return Errno(keeper.result.second);

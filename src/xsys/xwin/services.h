@@ -41,21 +41,21 @@ using winsim::ServiceStatus;
 using winsim::StatusReporter;
 
 // CreateService: ERROR_SERVICE_EXISTS when the name is taken.
-Status CreateService(const ServiceConfig& config);
+Result<void> CreateService(const ServiceConfig& config);
 // DeleteService; a running service goes when it stops.
-Status DeleteService(std::string_view name);
+Result<void> DeleteService(std::string_view name);
 // OpenService: ERROR_SERVICE_DOES_NOT_EXIST.
-Status OpenService(std::string_view name);
-Status StartService(std::string_view name);
+Result<void> OpenService(std::string_view name);
+Result<void> StartService(std::string_view name);
 // ControlService: the status once the handler has the request.
 Result<ServiceStatus> ControlService(std::string_view name, uint32_t control);
 Result<ServiceStatus> QueryServiceStatus(std::string_view name);
 
 // StartServiceCtrlDispatcher for a process the service manager started.
-Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler);
+Result<void> RunServiceDispatcher(std::string_view name, ServiceHandler& handler);
 // Runs `handler` in this process; SIGINT and SIGTERM become Stop requests.
 // A non-zero exit code from the handler is returned as that system error.
-Status RunInConsole(std::string_view name, ServiceHandler& handler);
+Result<void> RunInConsole(std::string_view name, ServiceHandler& handler);
 
 // One argument quoted as CommandLineToArgvW reads it back.
 std::string EscapeArg(std::string_view arg);

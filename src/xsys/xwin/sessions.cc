@@ -65,7 +65,7 @@ Result<int> GetRdpSessionCountForUser(std::string_view name) {
   return count;
 }
 
-Status LogoutRDPSessions(std::string_view name) {
+Result<void> LogoutRDPSessions(std::string_view name) {
   KX_ASSIGN_OR_RETURN(auto sessions, Enumerate());
   std::vector<std::string> failures;
   for (const auto& entry : sessions) {
@@ -73,7 +73,7 @@ Status LogoutRDPSessions(std::string_view name) {
     if (proto.protocol != winsim::WTS_PROTOCOL_CONSOLE && proto.protocol != winsim::WTS_PROTOCOL_RDP) continue;
     KX_ASSIGN_OR_RETURN(auto user, Query(entry.id));
     if (!EqualFold(user.user, name)) continue;
-    Status st = procWTSLogoffSession.Find();
+    Result<void> st = procWTSLogoffSession.Find();
     if (st) st = winsim::Sessions().Logoff(entry.id);
     if (!st) failures.push_back(st.error().Message());
   }

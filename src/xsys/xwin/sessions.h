@@ -41,6 +41,6 @@ Result<int> GetRdpSessionCountForUser(std::string_view name);
 // Logs off every console and RDP session of the user (names compare without
 // regard to letter case) and waits for each; failed logoffs are collected
 // into "WTSLogoffSession: errors: ..." while the others proceed.
-Status LogoutRDPSessions(std::string_view name);
+Result<void> LogoutRDPSessions(std::string_view name);
 
 }  // namespace kx::xsys::xwin

@@ -81,7 +81,7 @@ TEST(Sessions, LogoffFailuresAreJoined) {
   winsim::Faults f;
   ASSERT_TRUE(f.Add({.op = "WTSLogoffSession", .target = std::to_string(*a), .code = 5}));
   ASSERT_TRUE(f.Add({.op = "WTSLogoffSession", .target = std::to_string(*c), .code = 1168}));
-  Status st = LogoutRDPSessions("alice");
+  Result<void> st = LogoutRDPSessions("alice");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "WTSLogoffSession: errors: Access is denied.; Element not found.");
   EXPECT_TRUE(s.Query(*a));

@@ -33,7 +33,7 @@ Error LastError(uint32_t code) {
   return Errno(code);
 }
 
-Status LazyProc::Find() const {
+Result<void> LazyProc::Find() const {
   auto present = winsim::Facts().DllPresent(dll_);
   if (!present) return present.error();
   if (!*present) return Errorf("Failed to load {}: {}", dll_, winsim::SystemMessage(126));

@@ -41,7 +41,7 @@ class LazyProc {
  public:
   constexpr LazyProc(const char* dll, const char* name) : dll_(dll), name_(name) {}
   // Fails when the DLL or procedure cannot be found.
-  Status Find() const;
+  Result<void> Find() const;
   const char* name() const { return name_; }
 
  private:

@@ -37,22 +37,22 @@ constexpr LazyProc procDeleteProfileW("userenv.dll", "DeleteProfileW");
 
 // A status-returning account call: its Windows code becomes a NetApiError;
 // a failure of the host itself passes unchanged.
-Status NetStatus(std::string_view source, const Status& st) {
+Result<void> NetStatus(std::string_view source, const Result<void>& st) {
   if (st) return Ok();
   auto code = ErrnoOf(st.error());
   if (!code) return st.error();
   return NetApiCall(source, *code);
 }
 
-Status CheckTexts(std::initializer_list<std::string_view> texts) {
+Result<void> CheckTexts(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) KX_TRY(UTF16FromString(t));
   return Ok();
 }
 
-Status SetFlagsLogged(std::string_view name, uint32_t flags, const char* what) {
+Result<void> SetFlagsLogged(std::string_view name, uint32_t flags, const char* what) {
   KX_TRY(CheckTexts({name}));
   KX_TRY(procNetUserSetInfo.Find());
-  Status st = NetStatus("NetUserSetInfo", winsim::Accounts().SetFlags(name, flags));
+  Result<void> st = NetStatus("NetUserSetInfo", winsim::Accounts().SetFlags(name, flags));
   if (!st) {
     if (const auto* ne = st.error().As<NetApiError>(); ne && ne->Status == ERROR_LAST_ADMIN) {
       log::WithFields({{"username", name}, {"error", st.error()}}).Error(fmt::format("ERROR_LAST_ADMIN in {}()", what));
@@ -93,13 +93,13 @@ std::string NetApiError::Name() const {
 
 std::string NetApiError::Error() const { return fmt::format("{} error: {}", Source, Name()); }
 
-Status NetApiCall(std::string_view source, NET_API_STATUS status) {
+Result<void> NetApiCall(std::string_view source, NET_API_STATUS status) {
   if (status == 0) return Ok();
   NetApiError e{std::string(source), status};
   return kx::Error(e.Error()).WithPayload(e);
 }
 
-Status AddUser(std::string_view name, std::string_view password) {
+Result<void> AddUser(std::string_view name, std::string_view password) {
   KX_TRY(CheckTexts({name, password}));
   KX_TRY(procNetUserAdd.Find());
   winsim::User u;
@@ -110,14 +110,14 @@ Status AddUser(std::string_view name, std::string_view password) {
   return NetStatus("NetUserAdd", winsim::Accounts().AddUser(u));
 }
 
-Status EnableUser(std::string_view name) { return SetFlagsLogged(name, DEFAULT_USR_FLAGS, "EnableUser"); }
+Result<void> EnableUser(std::string_view name) { return SetFlagsLogged(name, DEFAULT_USR_FLAGS, "EnableUser"); }
 
-Status DisableUser(std::string_view name) { return SetFlagsLogged(name, DISABLED_USR_FLAGS, "DisableUser"); }
+Result<void> DisableUser(std::string_view name) { return SetFlagsLogged(name, DISABLED_USR_FLAGS, "DisableUser"); }
 
-Status ChangeUserPassword(std::string_view name, std::string_view password) {
+Result<void> ChangeUserPassword(std::string_view name, std::string_view password) {
   KX_TRY(CheckTexts({name, password}));
   KX_TRY(procNetUserSetInfo.Find());
-  Status st = NetStatus("NetUserSetInfo", winsim::Accounts().SetPassword(name, password));
+  Result<void> st = NetStatus("NetUserSetInfo", winsim::Accounts().SetPassword(name, password));
   if (!st) {
     if (const auto* ne = st.error().As<NetApiError>(); ne && ne->Status == ERROR_LAST_ADMIN)
       log::WithFields({{"username", name}, {"error", st.error()}}).Error("ERROR_LAST_ADMIN in RotateUserCredential()");
@@ -125,31 +125,31 @@ Status ChangeUserPassword(std::string_view name, std::string_view password) {
   return st;
 }
 
-Status SetUserComment(std::string_view name, std::string_view comment) {
+Result<void> SetUserComment(std::string_view name, std::string_view comment) {
   KX_TRY(CheckTexts({name, comment}));
   KX_TRY(procNetUserSetInfo.Find());
   return NetStatus("NetUserSetInfo", winsim::Accounts().SetUserComment(name, comment));
 }
 
-Status AddUserToGroup(std::string_view user, std::string_view group) {
+Result<void> AddUserToGroup(std::string_view user, std::string_view group) {
   KX_TRY(CheckTexts({user, group}));
   KX_TRY(procNetLocalGroupAddMembers.Find());
   return NetStatus("NetLocalGroupAddMembers", winsim::Accounts().AddMember(group, user));
 }
 
-Status RemoveUserFromGroup(std::string_view user, std::string_view group) {
+Result<void> RemoveUserFromGroup(std::string_view user, std::string_view group) {
   KX_TRY(CheckTexts({user, group}));
   KX_TRY(procNetLocalGroupDelMembers.Find());
   return NetStatus("NetLocalGroupDelMembers", winsim::Accounts().DeleteMember(group, user));
 }
 
-Status AddGroup(std::string_view name, std::string_view comment) {
+Result<void> AddGroup(std::string_view name, std::string_view comment) {
   KX_TRY(CheckTexts({name, comment}));
   KX_TRY(procNetLocalGroupAdd.Find());
   return NetStatus("NetLocalGroupAdd", winsim::Accounts().AddGroup(name, comment));
 }
 
-Status RemoveGroup(std::string_view name) {
+Result<void> RemoveGroup(std::string_view name) {
   KX_TRY(CheckTexts({name}));
   KX_TRY(procNetLocalGroupDel.Find());
   return NetStatus("NetLocalGroupDel", winsim::Accounts().DeleteGroup(name));
@@ -252,7 +252,7 @@ Result<std::string> GetNameFromSid(int type) {
   return name->name;
 }
 
-Status RemoveUser(std::string_view name, std::string_view sid) {
+Result<void> RemoveUser(std::string_view name, std::string_view sid) {
   KX_TRY(CheckTexts({name, sid}));
   // The home directory is the one Windows associates with the account's SID
   // (its profile); an account without a profile has no home to clean up.
@@ -278,12 +278,12 @@ Status RemoveUser(std::string_view name, std::string_view sid) {
     return err;
   }
   if (sid.empty()) return Error("failed to cleanup after user, sid is empty");
-  if (Status st = winsim::RemoveTreeNoFollow(homedir); !st) {
+  if (Result<void> st = winsim::RemoveTreeNoFollow(homedir); !st) {
     log::WithFields({{"username", name}, {"homedir", homedir}, {"error", st.error()}})
         .Error("Failed to remove home directory");
     return st;
   }
-  Status st = procDeleteProfileW.Find();
+  Result<void> st = procDeleteProfileW.Find();
   if (st) st = winsim::Accounts().DeleteProfile(sid);
   if (!st) {
     log::WithFields({{"username", name}, {"sid", sid}, {"error", st.error()}}).Error("Failed to delete profile");

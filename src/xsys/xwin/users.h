@@ -47,7 +47,7 @@ struct NetApiError {
 };
 
 // No error for status 0, else a NetApiError of that source and status.
-Status NetApiCall(std::string_view source, NET_API_STATUS status);
+Result<void> NetApiCall(std::string_view source, NET_API_STATUS status);
 
 // USER_INFO_4, the parts the agent reads.
 struct UserInfo4 {
@@ -69,18 +69,18 @@ struct Group {
   std::string Name;
 };
 
-Status AddUser(std::string_view name, std::string_view password);
-Status RemoveUser(std::string_view name, std::string_view sid);
-Status EnableUser(std::string_view name);
-Status DisableUser(std::string_view name);
+Result<void> AddUser(std::string_view name, std::string_view password);
+Result<void> RemoveUser(std::string_view name, std::string_view sid);
+Result<void> EnableUser(std::string_view name);
+Result<void> DisableUser(std::string_view name);
 // Unlike EnableUser and DisableUser, ERROR_LAST_ADMIN is returned as the
 // NetApiError: the password did not change.
-Status ChangeUserPassword(std::string_view name, std::string_view password);
-Status SetUserComment(std::string_view name, std::string_view comment);
-Status AddUserToGroup(std::string_view user, std::string_view group);
-Status RemoveUserFromGroup(std::string_view user, std::string_view group);
-Status AddGroup(std::string_view name, std::string_view comment);
-Status RemoveGroup(std::string_view name);
+Result<void> ChangeUserPassword(std::string_view name, std::string_view password);
+Result<void> SetUserComment(std::string_view name, std::string_view comment);
+Result<void> AddUserToGroup(std::string_view user, std::string_view group);
+Result<void> RemoveUserFromGroup(std::string_view user, std::string_view group);
+Result<void> AddGroup(std::string_view name, std::string_view comment);
+Result<void> RemoveGroup(std::string_view name);
 Result<Group> GetGroup(std::string_view name);
 Result<std::vector<std::string>> GetLocalGroups(std::string_view user);
 Result<std::map<std::string, uint32_t>> GetUsernameToUIDMapping();

@@ -32,7 +32,7 @@ TEST(NetApiError, Texts) {
       {"NetUserDel", 2452, "NetUserDel error: NERR_LastAdmin"},
   };
   for (const auto& c : cases) {
-    Status st = NetApiCall(c.source, c.status);
+    Result<void> st = NetApiCall(c.source, c.status);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.text);
     EXPECT_EQ(st.error().As<NetApiError>()->Status, c.status);
@@ -44,7 +44,7 @@ TEST(Users, CreatedDisabledThenEnabled) {
   ScopedHost sim;
   ASSERT_TRUE(AddUser("kx_alice", "pw"));
   EXPECT_EQ(Flags("kx_alice"), DISABLED_USR_FLAGS);
-  Status again = AddUser("KX_ALICE", "pw");
+  Result<void> again = AddUser("KX_ALICE", "pw");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "NetUserAdd error: NERR_UserExists");
   // A lockout set by hand goes with the whole flag word.
@@ -61,7 +61,7 @@ TEST(Users, CreatedDisabledThenEnabled) {
 TEST(Users, ZeroCharacterReachesNoCall) {
   ScopedHost sim;
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserAdd", .code = 5}));
-  Status st = AddUser(std::string("a\0b", 3), "pw");
+  Result<void> st = AddUser(std::string("a\0b", 3), "pw");
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsErrno(st.error(), ERROR_INVALID_PARAMETER));
   // The injected fault was not consumed: no call was made.
@@ -78,7 +78,7 @@ TEST(Users, LastAdminStatus) {
   EXPECT_EQ(logs.Count("ERROR_LAST_ADMIN in EnableUser()"), 1);
   EXPECT_EQ(logs.Count("ERROR_LAST_ADMIN in DisableUser()"), 1);
   // A password that did not change is not reported as changed.
-  Status st = ChangeUserPassword("bob", "new");
+  Result<void> st = ChangeUserPassword("bob", "new");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "NetUserSetInfo error: ERROR_LAST_ADMIN");
   EXPECT_EQ(logs.Count("ERROR_LAST_ADMIN in RotateUserCredential()"), 1);
@@ -163,7 +163,7 @@ TEST(Users, RemoveUserWithoutSid) {
   ASSERT_TRUE(AddUser("gus", "pw"));
   ASSERT_TRUE(acc.CreateProfile("gus"));
   fs::path home = *acc.ProfileDir(acc.GetUser("gus")->sid);
-  Status st = RemoveUser("gus", "");
+  Result<void> st = RemoveUser("gus", "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to cleanup after user, sid is empty");
   EXPECT_FALSE(acc.GetUser("gus"));

@@ -44,7 +44,7 @@ std::optional<std::string> ParseIP(std::string_view s) {
   return std::nullopt;
 }
 
-Status assertFabricCompatible(const Context& ctx, const std::string& ip, const std::string& desired) {
+Result<void> assertFabricCompatible(const Context& ctx, const std::string& ip, const std::string& desired) {
   auto body = WireClient().Getf(ctx, "{}/?comp=versions", Base(ip));
   if (!body) return Errorw(body.error(), "failed to fetch versions: {}", body.error().Message());
   auto doc = ParseXml(body->value_or(""));

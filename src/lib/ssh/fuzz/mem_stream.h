@@ -19,9 +19,9 @@ class MemStream final : public Stream {
     in_.remove_prefix(n);
     return n;
   }
-  Status Write(std::span<const uint8_t>) override { return closed_ ? Status(kErrClosed) : Ok(); }
-  Status CloseWrite() override { return Ok(); }
-  Status Close() override {
+  Result<void> Write(std::span<const uint8_t>) override { return closed_ ? Result<void>(kErrClosed) : Ok(); }
+  Result<void> CloseWrite() override { return Ok(); }
+  Result<void> Close() override {
     closed_ = true;
     return Ok();
   }

@@ -20,12 +20,12 @@ class CountingCore final : public typed::Core {
   typed::Checked Check(const typed::Entry& e, typed::Checked c) override {
     return typed::AddCore(std::move(c), e, shared_from_this());
   }
-  kx::Status Write(const typed::Entry& e, std::span<const typed::Field>) override {
+  kx::Result<void> Write(const typed::Entry& e, std::span<const typed::Field>) override {
     if (e.message.empty()) std::abort();
     ++n;
     return kx::Ok();
   }
-  kx::Status Sync() override { return kx::Ok(); }
+  kx::Result<void> Sync() override { return kx::Ok(); }
   int n = 0;
 };
 
