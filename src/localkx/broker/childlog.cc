@@ -3,6 +3,7 @@
 #include <mutex>
 #include <variant>
 
+#include <grpc/support/log.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -69,6 +70,17 @@ class jsonLinesHook final : public log::Hook {
   std::mutex mu_;
 };
 
+// gRPC's own messages become JSON lines too, marked "grpc_log".
+void grpcLog(gpr_log_func_args* args) {
+  namespace typed = log::typed;
+  typed::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? typed::Level::kError
+                       : args->severity == GPR_LOG_SEVERITY_INFO ? typed::Level::kInfo
+                                                                 : typed::Level::kDebug;
+  typed::L().Log(level, args->message ? args->message : "",
+                 {typed::Bool("grpc_log", true), typed::String("file", args->file ? args->file : ""),
+                  typed::Int("line", args->line)});
+}
+
 }  // namespace
 
 Result<void> ChildLogHooks() {
@@ -78,6 +90,7 @@ Result<void> ChildLogHooks() {
   l.AddHook(std::make_shared<jsonLinesHook>());
   loghooks::SetLevel(log::Level::kDebug);
   loghooks::InitBridgeLogging(l.NewEntry());
+  gpr_set_log_function(grpcLog);
   return Ok();
 }
 
