@@ -106,7 +106,7 @@ check "thumbprint is xrdp's" test "$fp" = "$thumb"
 check "64-character password" test "${#pw}" = 64
 check "ann enabled" bash -c "'$SIMHOST' user show ann | grep -q 'disabled: no'"
 if "$SIMHOST" user --help 2>&1 | grep -q check-password; then
-  check "the password logs ann on" "$SIMHOST" user check-password ann "$pw"
+  check "the password logs ann on" bash -c "printf %s \"\$1\" | '$SIMHOST' user check-password ann" _ "$pw"
 fi
 check "the child's TLS log relayed" grep -q 'msg="TLS Connection".*Subject="CN=ann" peerchild=broker' "$log"
 
@@ -161,6 +161,11 @@ check "no broker left" bash -c "! pgrep -f '$conf/state/broker/[K]estrix-Broker'
 # ---- the restarted agent disables ann from the stored session
 start_agent restarted
 check "ann disabled again from the stored session" wait_for 45 bash -c "'$SIMHOST' user show ann | grep -q 'disabled: yes'"
+
+# Neither the password nor any private key (the helper CA's, the child's, the
+# broker host key) reaches a log.
+check "no password or private key in the logs" bash -c \
+  "! grep -qF -- '$pw' '$tmp'/kxtd.*.out '$tmp/xrdp.log' && ! grep -q 'PRIVATE KEY' '$tmp'/kxtd.*.out"
 
 echo "broker rdp e2e: $passed passed, $failed failed"
 ((failed == 0))

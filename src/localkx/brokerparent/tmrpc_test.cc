@@ -10,6 +10,7 @@
 #include "certcodec/certcodec.h"
 #include "crypto/crypto.h"
 #include "lib/winsim/accounts.h"
+#include "lib/winsim/faults.h"
 #include "lib/winsim/testing.h"
 #include "localkx/brokerparent/object_identifiers.h"
 #include "localkx/peersvc/peersvc.h"
@@ -112,6 +113,36 @@ TEST(CreateSession, SealsAFreshPasswordAndEnablesTheUser) {
   EXPECT_TRUE(f.enabler->calls.empty());
   ASSERT_TRUE(f.rpc->CreateSession(Context::Background(), cert2, false));
   EXPECT_EQ(f.enabler->calls, std::vector<std::string>{"id:u-1"});
+}
+
+// The password is set in up to three attempts: two failures of the host's
+// NetUserSetInfo still open the session; three leave nothing behind.
+TEST(CreateSession, PasswordAttemptsAgainstHostFaults) {
+  for (int failures : {2, 3}) {
+    SCOPED_TRACE(failures);
+    Fixture f;
+    auto logs = std::make_shared<osedit::testutil::RecordingCore>();
+    auto restore = log::typed::ReplaceGlobals(log::typed::Logger(logs));
+    winsim::Fault fault;
+    fault.op = "NetUserSetInfo";
+    fault.code = 1322;
+    fault.count = failures;
+    ASSERT_TRUE(winsim::Faults().Add(fault));
+    auto [key, cert] = f.Client({{oid::ServerUserName, false, "ann"}, {oid::ServerId, false, "srv1"}});
+    auto r = f.rpc->CreateSession(Context::Background(), cert, false);
+    restore();
+    if (failures == 2) {
+      ASSERT_TRUE(r) << r.error().Message();
+      auto pw = crypto::DecryptWithSessionKey(*certcodec::UnmarshalRSAPrivateKey(key), r->key, r->password);
+      ASSERT_TRUE(pw);
+      EXPECT_TRUE(xsys::xwin::LogonUser("ann", ".", *pw));
+      EXPECT_FALSE(Disabled("ann"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(logs->Count("Getting credentials failed!"), 1);
+    EXPECT_TRUE(Disabled("ann"));
+  }
 }
 
 TEST(CreateSession, RefusedCertificatesChangeNothing) {

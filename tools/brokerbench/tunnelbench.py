@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""Throughput and round trip through the broker child beside socat.
+
+Path "broker": this driver -> kxt-tunnelclient (loopback) -> mutual TLS gRPC ->
+`kxtd _broker` -> TCP sink. Path "socat": this driver -> socat TCP-LISTEN,fork
+-> the same sink. Measures MiB each way (upload: driver to sink, download:
+sink to driver) and 1-byte ping-pong round trips (p50, p99).
+    tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS]"""
+import datetime
+import ipaddress
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent import futures
+
+KXTD, TUNNEL = sys.argv[1], sys.argv[2]
+MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 512
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
+CHUNK = 1 << 20
+
+if len(sys.argv) > 1 and sys.argv[1] == "sink":
+    # The TCP sink: 'U' reads N bytes then answers 'k'; 'D' sends N bytes;
+    # 'P' echoes single bytes.
+    port, size = int(sys.argv[2]), int(sys.argv[3])
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(16)
+    print("ready", flush=True)
+    import threading
+
+    def serve(c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        mode = c.recv(1)
+        if mode == b"U":
+            left = size
+            while left > 0:
+                d = c.recv(CHUNK)
+                if not d:
+                    break
+                left -= len(d)
+            c.sendall(b"k")
+        elif mode == b"D":
+            buf = b"d" * CHUNK
+            left = size
+            while left > 0:
+                n = min(left, CHUNK)
+                c.sendall(buf[:n])
+                left -= n
+        elif mode == b"P":
+            while True:
+                d = c.recv(1)
+                if not d:
+                    break
+                c.sendall(d)
+        c.close()
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+import grpc  # noqa: E402
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
+
+TMP = tempfile.mkdtemp(prefix="kx-tunnelbench-")
+NOW = datetime.datetime.now(datetime.timezone.utc)
+
+
+def key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def cert(cn, k, issuer=None, ca=False, eku=None, server_id=None):
+    ic, ik = issuer if issuer else (None, k)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    b = (x509.CertificateBuilder().subject_name(name).issuer_name(ic.subject if ic else name)
+         .public_key(k.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(NOW - datetime.timedelta(days=1)).not_valid_after(NOW + datetime.timedelta(days=2))
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+         .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                        critical=False))
+    if eku:
+        b = b.add_extension(x509.ExtendedKeyUsage([eku]), critical=False)
+    if server_id:
+        b = b.add_extension(x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.32473.3.2"), server_id),
+                            critical=False)
+    return b.sign(ik, hashes.SHA256())
+
+
+def pem(c):
+    return c.public_bytes(serialization.Encoding.PEM)
+
+
+def keypem(k):
+    return k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                           serialization.NoEncryption())
+
+
+def write(name, data):
+    p = os.path.join(TMP, name)
+    open(p, "wb").write(data)
+    return p
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+helper_k, parent_k, child_k, rdp_k, leaf_k, host_k = (key() for _ in range(6))
+helper = cert("helper", helper_k, ca=True)
+parent_c = cert("parent", parent_k, (helper, helper_k), eku=ExtendedKeyUsageOID.SERVER_AUTH)
+child_c = cert("child", child_k, (helper, helper_k), eku=ExtendedKeyUsageOID.CLIENT_AUTH)
+rdp_ca = cert("rdp-ca", rdp_k, ca=True)
+leaf = cert("bench", leaf_k, (rdp_ca, rdp_k), eku=ExtendedKeyUsageOID.CLIENT_AUTH, server_id=b"srv-bench")
+host = cert("broker-host", host_k, eku=ExtendedKeyUsageOID.SERVER_AUTH)
+
+# A parent that only has to be there: the child dials it at start.
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=2), handlers=[grpc.method_handlers_generic_handler(
+    "tunnelmanager.TunnelManager", {"GetRDPServerCert": grpc.unary_unary_rpc_method_handler(
+        lambda req, ctx: b"", request_deserializer=lambda b: b, response_serializer=lambda r: r)})])
+parent_port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials(
+    [(keypem(parent_k), pem(parent_c))], root_certificates=pem(helper), require_client_auth=True))
+server.start()
+
+procs = []
+
+
+def stop_all():
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+import atexit  # noqa: E402
+atexit.register(stop_all)
+sink_port = free_port()
+size = MIB << 20
+sink = subprocess.Popen([sys.executable, __file__, "sink", str(sink_port), str(size)], stdout=subprocess.PIPE)
+procs.append(sink)
+sink.stdout.readline()
+listen_port = free_port()
+info = {"address": "127.0.0.1:%d" % parent_port, "ca": pem(helper).decode(), "certificate": pem(child_c).decode(),
+        "private_key": keypem(child_k).decode(), "server_id": "srv-bench",
+        "listen_address": "127.0.0.1:%d" % listen_port, "listen_certificate": pem(host).decode(),
+        "listen_private_key": keypem(host_k).decode(), "listen_client_cas": [pem(rdp_ca).decode()],
+        "forward_rdp": "127.0.0.1:%d" % sink_port}
+child_log = open(os.path.join(TMP, "child.log"), "wb")
+child = subprocess.Popen([KXTD, "_broker"], stdin=subprocess.PIPE, stderr=child_log,
+                         env=dict(os.environ, KXT_PEER_INFO=json.dumps(info)))
+procs.append(child)
+for _ in range(100):
+    if b"Initialization Successful" in open(child_log.name, "rb").read():
+        break
+    time.sleep(0.1)
+tunnel = subprocess.Popen([TUNNEL, "--broker", "127.0.0.1:%d" % listen_port, "--server-cert", write("host.pem", pem(host)),
+                           "--cert", write("leaf.pem", pem(leaf)), "--key", write("leaf.key", keypem(leaf_k)),
+                           "--no-session"], stdout=subprocess.PIPE)
+procs.append(tunnel)
+tunnel_port = int(json.loads(tunnel.stdout.readline())["listen"].rsplit(":", 1)[1])
+socat_port = free_port()
+socat = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % socat_port,
+                          "TCP:127.0.0.1:%d" % sink_port])
+procs.append(socat)
+time.sleep(0.5)
+
+
+def conn(port, mode):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    c.sendall(mode)
+    return c
+
+
+def upload(port):
+    c = conn(port, b"U")
+    buf = b"u" * CHUNK
+    t = time.perf_counter()
+    left = size
+    while left > 0:
+        n = min(left, CHUNK)
+        c.sendall(buf[:n])
+        left -= n
+    assert c.recv(1) == b"k"
+    dt = time.perf_counter() - t
+    c.close()
+    return MIB / dt
+
+
+def download(port):
+    c = conn(port, b"D")
+    t = time.perf_counter()
+    got = 0
+    while got < size:
+        d = c.recv(CHUNK)
+        if not d:
+            break
+        got += len(d)
+    dt = time.perf_counter() - t
+    c.close()
+    assert got == size, got
+    return MIB / dt
+
+
+def pingpong(port):
+    c = conn(port, b"P")
+    for _ in range(50):  # warm up
+        c.sendall(b"x")
+        c.recv(1)
+    rtts = []
+    for _ in range(ROUNDS):
+        t = time.perf_counter()
+        c.sendall(b"x")
+        c.recv(1)
+        rtts.append((time.perf_counter() - t) * 1e6)
+    c.close()
+    rtts.sort()
+    return statistics.median(rtts), rtts[int(len(rtts) * 0.99) - 1]
+
+
+try:
+    results = {}
+    for name, port in (("socat", socat_port), ("broker", tunnel_port)):
+        up, down = upload(port), download(port)
+        p50, p99 = pingpong(port)
+        results[name] = (up, down, p50, p99)
+        print("%-7s upload %7.1f MiB/s  download %7.1f MiB/s  round trip p50 %6.0f us  p99 %6.0f us" %
+              (name, up, down, p50, p99), flush=True)
+    s, b = results["socat"], results["broker"]
+    print("broker/socat throughput: upload %.2f  download %.2f  (%d MiB each way)" % (b[0] / s[0], b[1] / s[1], MIB))
+finally:
+    child.stdin.close()
+    server.stop(0)
