@@ -61,7 +61,7 @@ put_scenario() { scenario "$@" | put; }
 seal() {
   local doc; doc=$(scenario)
   while (($# >= 4)); do
-    local one; one=$(printf '%s' "$4" | python3 "$SEAL" scenario "$reqs" <(echo "$doc") "$1" "$2" "$3") || return 1
+    local one; one=$(printf '%s' "$4" | /usr/bin/python3 "$SEAL" scenario "$reqs" <(echo "$doc") "$1" "$2" "$3") || return 1
     doc=$(jq -c --argjson prev "$doc" '.account_state.server_account_policies = (($prev.account_state.server_account_policies // []) + .account_state.server_account_policies)' <<<"$one")
     shift 4
   done
@@ -96,7 +96,7 @@ check "alice created" wait_for 30 quiet "$SIMHOST" user show alice
 check "account-state requests" wait_reqs 4 8
 # Seconds between the last four requests.
 g=$(grep '"path":"/v1/server_account_state"' "$reqs" | tail -n 4 | jq -r .time |
-  python3 -c 'import sys,datetime as d
+  /usr/bin/python3 -c 'import sys,datetime as d
 ts=[d.datetime.fromisoformat(l.strip()[:26].rstrip("Z")) for l in sys.stdin]
 print(" ".join(str(round((b-a).total_seconds())) for a,b in zip(ts,ts[1:])))')
 check "one request a second ($g)" test "$g" = "1 1 1"
@@ -167,8 +167,12 @@ check "restart: password left as found" haspw svc-backup 'Other-456'
 # ---- a stop during enforcement ends the pass at the next policy; state reset
 "$SIMHOST" user add svc-two --password 'Two-1' >/dev/null
 "$SIMHOST" fault add NetUserSetInfo --code 5 --delay-ms 2000 >/dev/null
-seal acc-1 svc-backup pw-3 "$M3" acc-2 svc-two pw-1 "$M3" acc-3 svc-two pw-1 "$M3" acc-4 svc-two pw-1 "$M3"
+# Ten failing changes of 2 s each: a pass outlasts the 10 s until the next
+# sync carries the stop.
+many=(acc-1 svc-backup pw-3 "$M3")
+for i in 2 3 4 5 6 7 8 9 10; do many+=("acc-$i" svc-two pw-1 "$M3"); done
 lines=$(wc -l <"$log")
+seal "${many[@]}"
 wait_for 10 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'needs a password change'"
 put_scenario false
 check "stop: pass ends at the next policy" wait_for 25 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'loop terminated when attempting to enforce an account policy'"

@@ -5,18 +5,18 @@
 set -euo pipefail
 build=${1:-build}
 bench="$build/tools/aelbench/aelbench"
-"$bench" keys 20
-python3 - <<'PY'
+"$bench" keys 50
+/usr/bin/python3 - <<'PY'
 import timeit
 from cryptography.hazmat.primitives.asymmetric import rsa
-runs = 20
+runs = 50
 t = timeit.repeat(lambda: rsa.generate_private_key(public_exponent=65537, key_size=2048), number=1, repeat=runs)
 t = sorted(x * 1e3 for x in t)
 print("keys python3-cryptography runs={} median_ms={:.3f} mean_ms={:.3f} min_ms={:.3f} max_ms={:.3f}".format(
     runs, t[runs // 2], sum(t) / runs, t[0], t[-1]))
 PY
 "$bench" open 500
-python3 - <<'PY'
+/usr/bin/python3 - <<'PY'
 import os, timeit
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa

@@ -419,17 +419,23 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
                 p.username);
     auto st = changer_->ChangeUserPassword(taskContext(), p.username, p.password.value_or(sdk::ServerAccountPassword{}));
     if (!st) {
-      state_.LastLoopPasswordActions.push_back(sdk::PasswordActionReport{.account_id = p.account_id,
-                                                                         .username = p.username,
-                                                                         .password_id = p.password_id,
-                                                                         .password_rotated = false,
-                                                                         .password_faults = {{kFaultUnknown}}});
+      report(p.account_id, p.username, p.password_id, kFaultUnknown);
       return st.error();
     }
     log_.Debugf("successfully changed password for account {} with username {}", p.account_id, p.username);
-    state_.LastLoopPasswordActions.push_back(sdk::PasswordActionReport{
-        .account_id = p.account_id, .username = p.username, .password_id = p.password_id, .password_rotated = true});
+    report(p.account_id, p.username, p.password_id, /*fault=*/nullptr);
     return {};
+  }
+
+  // A report for the next request: rotated when there is no fault.
+  void report(const std::string& id, const std::string& user, const std::string& password_id, const char* fault) {
+    sdk::PasswordActionReport r{.account_id = id, .username = user, .password_id = password_id};
+    if (fault) {
+      r.password_faults.push_back({fault});
+    } else {
+      r.password_rotated = true;
+    }
+    state_.LastLoopPasswordActions.push_back(std::move(r));
   }
 
   void verifyServerAccountState(const std::map<std::string, std::string>& fingerprints) {
@@ -441,10 +447,7 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
             "managed server account {} was missing while checking for password policy enforcement, this will be "
             "reported to the Ruvo LMX platform",
             acc.Username);
-        state_.LastLoopPasswordActions.push_back(sdk::PasswordActionReport{.account_id = it->first,
-                                                                           .username = acc.Username,
-                                                                           .password_id = acc.PasswordId,
-                                                                           .password_faults = {{kFaultMissing}}});
+        report(it->first, acc.Username, acc.PasswordId, kFaultMissing);
         it = state_.ManagedAccounts.erase(it);
         continue;
       }
@@ -455,10 +458,7 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
             "managed server account {} had an incorrect password while checking for password policy enforcement, "
             "this will be corrected and reported to the Ruvo LMX platform",
             acc.Username);
-        state_.LastLoopPasswordActions.push_back(sdk::PasswordActionReport{.account_id = it->first,
-                                                                           .username = acc.Username,
-                                                                           .password_id = acc.PasswordId,
-                                                                           .password_faults = {{kFaultChanged}}});
+        report(it->first, acc.Username, acc.PasswordId, kFaultChanged);
         acc.PasswordResetRequired = true;
         state_.PasswordCorrectionRequired = true;
       }
