@@ -97,6 +97,23 @@ class FakeHost final : public osedit::sas::PasswordChanger, public osedit::scan:
   Result<std::string> LookupUserShell(const Context&, std::string_view) override { return Error("no"); }
   Result<osedit::scan::FileInfo> Stat(const Context&, const std::string&) override { return Error("no"); }
 
+  int Changes() {
+    MutexLock l(mu_);
+    return changes;
+  }
+  std::string Password(const std::string& user) {
+    MutexLock l(mu_);
+    return passwords[user];
+  }
+  std::string Fingerprint(const std::string& user) {
+    MutexLock l(mu_);
+    return fingerprints[user];
+  }
+  void Fail(const std::string& user) {
+    MutexLock l(mu_);
+    failing.insert(user);
+  }
+
   Mutex mu_;
   std::map<std::string, std::string> fingerprints KX_GUARDED_BY(mu_);
   std::map<std::string, std::string> passwords KX_GUARDED_BY(mu_);
@@ -176,7 +193,7 @@ class LoopTest : public ::testing::Test {
 TEST_F(LoopTest, PassAppliesPoliciesAndReportsThem) {
   Start();
   Verify();  // every local user is known
-  host_->failing.insert("svc-b");
+  host_->Fail("svc-b");
   client_.Answer(Policies({Policy("acc-a", "svc-a", "pw-1", "A1"), Policy("acc-b", "svc-b", "pw-1", "B1")}));
   task_->maybeExecAccountEventLoop();
 
@@ -186,10 +203,10 @@ TEST_F(LoopTest, PassAppliesPoliciesAndReportsThem) {
     EXPECT_FALSE(a.password_managed);
     EXPECT_TRUE(a.account_id.empty());
   }
-  EXPECT_EQ(host_->passwords["svc-a"], "A1");
+  EXPECT_EQ(host_->Password("svc-a"), "A1");
   auto st = task_->StateForTest();
   ASSERT_EQ(st.ManagedAccounts.size(), 1u);  // the failed change left no record
-  EXPECT_EQ(st.ManagedAccounts.at("acc-a").PasswordHash, host_->fingerprints["svc-a"]);
+  EXPECT_EQ(st.ManagedAccounts.at("acc-a").PasswordHash, host_->Fingerprint("svc-a"));
   ASSERT_EQ(st.LastLoopPasswordActions.size(), 2u);
   EXPECT_TRUE(st.LastLoopPasswordActions[0].password_rotated);
   EXPECT_EQ(Faults(st.LastLoopPasswordActions[1]), std::vector<std::string>{"UNKNOWN"});
@@ -224,14 +241,14 @@ TEST_F(LoopTest, SamePasswordIdRefreshesAndUnmanagedRemoves) {
   Start();
   client_.Answer(Policies({Policy("acc-a", "svc-a", "pw-1", "A1")}));
   task_->maybeExecAccountEventLoop();
-  ASSERT_EQ(host_->changes, 1);
+  ASSERT_EQ(host_->Changes(), 1);
   {
     MutexLock l(host_->mu_);
     host_->fingerprints["svc-a"] = "fp-touched";
   }
   client_.Answer(Policies({Policy("acc-a", "svc-a", "pw-1", "A1")}));
   task_->maybeExecAccountEventLoop();
-  EXPECT_EQ(host_->changes, 1);  // no change, fingerprint refreshed, no report
+  EXPECT_EQ(host_->Changes(), 1);  // no change, fingerprint refreshed, no report
   auto st = task_->StateForTest();
   EXPECT_EQ(st.ManagedAccounts.at("acc-a").PasswordHash, "fp-touched");
   EXPECT_TRUE(st.LastLoopPasswordActions.empty());
@@ -242,7 +259,7 @@ TEST_F(LoopTest, SamePasswordIdRefreshesAndUnmanagedRemoves) {
   st = task_->StateForTest();
   EXPECT_TRUE(st.ManagedAccounts.empty());
   EXPECT_TRUE(st.LastLoopPasswordActions.empty());
-  EXPECT_EQ(host_->changes, 1);
+  EXPECT_EQ(host_->Changes(), 1);
 }
 
 TEST_F(LoopTest, FailedStateCallKeepsReportsAndWritesNothing) {
@@ -285,11 +302,11 @@ TEST_F(LoopTest, DriftIsReportedOnceAndCorrectedFromTheKeptEnvelope) {
 
   // The platform says all is well: the drifted password is set again anyway.
   task_->maybeExecAccountEventLoop();
-  EXPECT_EQ(host_->passwords["svc-a"], "A1");
+  EXPECT_EQ(host_->Password("svc-a"), "A1");
   st = task_->StateForTest();
   EXPECT_FALSE(st.PasswordCorrectionRequired);
   EXPECT_FALSE(st.ManagedAccounts.at("acc-a").PasswordResetRequired);
-  EXPECT_EQ(st.ManagedAccounts.at("acc-a").PasswordHash, host_->fingerprints["svc-a"]);
+  EXPECT_EQ(st.ManagedAccounts.at("acc-a").PasswordHash, host_->Fingerprint("svc-a"));
   auto req = client_.Requests().back();
   EXPECT_EQ(req.password_action_reports.size(), 4u);
   ASSERT_FALSE(req.server_account_state.empty());
@@ -361,7 +378,7 @@ TEST_F(LoopTest, StopDuringEnforcementEndsThePassAtTheNextPolicy) {
   open.set_value();
   ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(host_->changes, 1);  // svc-b never reached
+  EXPECT_EQ(host_->Changes(), 1);  // svc-b never reached
   // The reset follows on the control thread once the pass returned the token.
   bool reset = false;
   for (int i = 0; i < 500 && !reset; ++i) {
