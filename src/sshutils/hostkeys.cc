@@ -109,7 +109,7 @@ KeyCheck CheckPlainKey(const std::vector<const KnownHost*>& es, const ssh::Publi
   const KnownHost* first_same_type = nullptr;
   const KnownHost* holder = nullptr;
   for (const KnownHost* e : es) {
-    if (e->Pubkey().Type() != k.Type()) continue;
+    if (!e->Pubkey().valid() || e->Pubkey().Type() != k.Type()) continue;
     if (!first_same_type) first_same_type = e;
     if (e->Pubkey() == k) {
       if (e->Marker() == "revoked") return {*e, ErrHostRevoked};
@@ -130,10 +130,11 @@ KeyCheck CheckKey(const std::vector<const KnownHost*>& es, const ssh::PublicKey&
     // A revoked authority or a revoked host key is refused before any
     // authority may vouch for the certificate.
     for (const KnownHost* e : es)
-      if (e->Marker() == "revoked" && (e->Pubkey() == cert->signature_key || e->Pubkey() == cert->key))
+      if (e->Marker() == "revoked" && e->Pubkey().valid() &&
+          (e->Pubkey() == cert->signature_key || e->Pubkey() == cert->key))
         return {*e, ErrHostRevoked};
     for (const KnownHost* e : es) {
-      if (e->Marker() != "cert-authority") continue;
+      if (e->Marker() != "cert-authority" || !e->Pubkey().valid()) continue;
       if (e->Pubkey().Type() != cert->signature_key.Type()) continue;
       if (e->Pubkey() == cert->signature_key) {
         LogMatch(*e);
@@ -146,6 +147,18 @@ KeyCheck CheckKey(const std::vector<const KnownHost*>& es, const ssh::PublicKey&
   return CheckPlainKey(es, k);
 }
 
+std::vector<std::string> SplitHosts(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t c = list.find(',', start);
+    if (c == std::string_view::npos) c = list.size();
+    out.emplace_back(list.substr(start, c - start));
+    start = c + 1;
+  }
+  return out;
+}
+
 bool Found(const HostCheck& r) { return !r.has_value(); }
 bool IsErr(const HostCheck& r, const Error& e) { return r.has_value() && r->Is(e); }
 
@@ -155,10 +168,40 @@ KnownHost::KnownHost(std::string marker_, std::vector<std::string> hosts_, ssh::
                      std::string comment_, std::string file_, int line_)
     : marker(std::move(marker_)),
       hosts(std::move(hosts_)),
-      pubkey(std::move(pubkey_)),
       comment(std::move(comment_)),
       file(std::move(file_)),
-      line(line_) {
+      line(line_),
+      pubkey_(std::move(pubkey_)) {
+  IndexHosts();
+}
+
+KnownHost KnownHost::FromLine(std::string marker, std::vector<std::string> hosts, std::string comment,
+                              std::string text, std::string file, int line_no) {
+  KnownHost k;
+  k.comment = std::move(comment);
+  k.marker = std::move(marker);
+  k.hosts = std::move(hosts);
+  k.file = std::move(file);
+  k.line = line_no;
+  k.raw_ = std::move(text);
+  k.IndexHosts();
+  return k;
+}
+
+const ssh::PublicKey& KnownHost::Pubkey() const {
+  if (!pubkey_) {
+    auto parsed = ssh::ParseKnownHostsLine(raw_);
+    if (parsed && parsed->has_value()) {
+      pubkey_ = (*parsed)->key;
+    } else {
+      pubkey_ = ssh::PublicKey();
+    }
+  }
+  return *pubkey_;
+}
+
+void KnownHost::IndexHosts() {
+  hashed_.clear();
   hashed_.reserve(hosts.size());
   for (const std::string& h : hosts) {
     auto salt = HashedSalt(h);
@@ -265,12 +308,11 @@ Result<void> HostkeyChecker::Init() {
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
       ++line_no;
       if (line.size() > kMaxKnownHostsLine) continue;
-      auto parsed = ssh::ParseKnownHostsLine(line);
-      if (!parsed || !parsed->has_value()) continue;
-      ssh::KnownHostsLine& l = **parsed;
-      if (l.hosts.empty() || !l.key.valid()) continue;
-      knownHosts.emplace_back(std::move(l.marker), std::move(l.hosts), std::move(l.key), std::move(l.comment), path,
-                              line_no);
+      auto f = ssh::SplitKnownHostsLine(line);
+      if (!f) continue;
+      knownHosts.push_back(
+          KnownHost::FromLine(std::string(f->marker), SplitHosts(f->hosts), std::string(f->comment),
+                              std::string(line), path, line_no));
     }
   }
   std::string paths;
@@ -413,7 +455,12 @@ Result<void> AddToKnownHosts(const Context& ctx, const std::string& path, const 
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() <= kMaxKnownHostsLine) {
+    auto fields = line.size() <= kMaxKnownHostsLine ? ssh::SplitKnownHostsLine(line) : std::nullopt;
+    bool names_host = false;
+    if (fields)
+      for (const std::string& h : SplitHosts(fields->hosts))
+        names_host |= std::find(entry.Hosts.begin(), entry.Hosts.end(), h) != entry.Hosts.end();
+    if (names_host) {
       auto parsed = ssh::ParseKnownHostsLine(line);
       if (!parsed) {
         log::WithFields({{"path", path}, {"error", parsed.error()}}).Debugf("unable to parse {}", path);

@@ -32,9 +32,14 @@ class KnownHost {
   KnownHost(std::string marker, std::vector<std::string> hosts, ssh::PublicKey pubkey, std::string comment,
             std::string file, int line);
 
+  // An entry of a known_hosts line whose key is decoded on first use;
+  // Pubkey() of a line whose key does not decode is not valid().
+  static KnownHost FromLine(std::string marker, std::vector<std::string> hosts, std::string comment,
+                            std::string line, std::string file, int line_no);
+
   const std::string& Marker() const { return marker; }
   std::vector<std::string> Hosts() const { return hosts; }
-  const ssh::PublicKey& Pubkey() const { return pubkey; }
+  const ssh::PublicKey& Pubkey() const;
   const std::string& Comment() const { return comment; }
   const std::string& File() const { return file; }
   int Line() const { return line; }
@@ -45,12 +50,16 @@ class KnownHost {
 
   std::string marker;  // without "@"
   std::vector<std::string> hosts;
-  ssh::PublicKey pubkey;
   std::string comment;
   std::string file;
   int line = 0;
 
  private:
+  void IndexHosts();
+  // Decoding every key of a large file costs more than the lookup itself;
+  // only the entries a name matches are ever decoded.
+  mutable std::optional<ssh::PublicKey> pubkey_;
+  std::string raw_;  // the line, while pubkey_ is not decoded
   struct Hashed {
     std::string salt, hash;
   };

@@ -283,6 +283,9 @@ TEST(HostKeys, ConcurrentProcesses) {
   for (const auto& e : std::filesystem::directory_iterator(dir / "d")) names.push_back(e.path().filename());
   EXPECT_THAT(names, testing::UnorderedElementsAre("proxycommand_host_key", "proxycommand_host_key.lock",
                                                    "proxycommand_known_hosts", "proxycommand_known_hosts.lock"));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "d/proxycommand_host_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 
   // Readers take no lock: every load during 500 additions sees whole lines.
   procs.clear();

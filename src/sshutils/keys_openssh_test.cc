@@ -12,6 +12,7 @@
 #include "keyring/keyring.h"
 #include "lib/ssh/agent.h"
 #include "lib/ssh/auth.h"
+#include "lib/ssh/agent_testing.h"
 #include "lib/ssh/sshd_fixture.h"
 #include "sshutils/agentkeyring.h"
 #include "sshutils/conf/config.h"
@@ -29,34 +30,7 @@ using ssh::testing::Sshd;
 using ssh::testing::TempDir;
 using ssh::testing::WriteFile;
 
-// Serves `agent` on a Unix socket until destroyed.
-class AgentSocket {
- public:
-  AgentSocket(ssh::Agent& agent, const std::string& path) : agent_(agent) {
-    auto l = ListenUnix(path);
-    if (!l) return;
-    l_ = std::move(*l);
-    t_ = std::jthread([this] {
-      std::vector<std::jthread> conns;
-      while (auto s = l_->Accept(ctx_.first)) {
-        conns.emplace_back([this, s = std::shared_ptr<Stream>(std::move(*s))] {
-          (void)ssh::ServeAgent(ctx_.first, agent_, *s);
-          (void)s->Close();
-        });
-      }
-    });
-  }
-  ~AgentSocket() {
-    ctx_.second();
-    if (l_) (void)l_->Close();
-  }
-
- private:
-  ssh::Agent& agent_;
-  std::unique_ptr<Listener> l_;
-  std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
-  std::jthread t_;
-};
+using ssh::testing::AgentSocket;
 
 Result<void> Login(const Sshd& sshd, const conf::Host& block, const HostToClientConfigArgs& args = {},
                    const Context& ctx = Context::Background()) {
@@ -180,7 +154,8 @@ TEST(KeysOpenSSH, KeyringServedToOpenSSH) {
 TEST(KeysOpenSSH, SettingsMatchSshG) {
   TempDir dir;
   WriteFile(dir / "config",
-            "Host web\n  User deploy\n  IdentityFile ~/.ssh/web_key\n  IdentityFile /keys/second\n"
+            "Host web\n  User deploy\n  IdentityFile " + (dir / "first") + "\n  IdentityFile " + (dir / "second") +
+                "\n"
             "  Ciphers aes128-cbc,aes256-ctr,aes128-gcm@openssh.com\n  MACs hmac-sha2-512,hmac-sha2-256,hmac-sha1\n"
             "  KexAlgorithms curve25519-sha256@libssh.org,diffie-hellman-group14-sha1,ecdh-sha2-nistp256\n");
   std::string out;
@@ -215,7 +190,7 @@ TEST(KeysOpenSSH, SettingsMatchSshG) {
   auto s = HostToClientConfig(Context::Background(), h, {});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Config.user, value("user").at(0));
-  EXPECT_EQ(h.IdentityFile->size(), 2u);
+  EXPECT_EQ(*h.IdentityFile, value("identityfile"));
   EXPECT_EQ(s->Config.algorithms.ciphers, split(value("ciphers").at(0), supportedCiphers()));
   // The library speaks every MAC of this list it names.
   EXPECT_EQ(s->Config.algorithms.macs, split(value("macs").at(0), supportedMACs()));

@@ -14,19 +14,21 @@
 namespace kx::terminal {
 namespace {
 
+void WriteAllAndClose(int fd, const std::string& input) {
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  close(fd);
+}
+
 // A prompter reading `input` from a pipe (no terminal: the mode is left alone).
 ConsolePrompter FromBytes(const std::string& input) {
   int p[2];
   EXPECT_EQ(pipe(p), 0);
-  std::thread([fd = p[1], input] {
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += n;
-    }
-    close(fd);
-  }).join();  // pipe buffers hold the small inputs; larger ones use the threaded form below
+  WriteAllAndClose(p[1], input);  // small inputs fit the pipe's buffer
   return ConsolePrompter(NewFdConsole(p[0], open("/dev/null", O_WRONLY)), nullptr);
 }
 
@@ -34,15 +36,7 @@ ConsolePrompter FromBytes(const std::string& input) {
 struct BigInput {
   explicit BigInput(const std::string& input) {
     EXPECT_EQ(pipe(p), 0);
-    writer = std::jthread([fd = p[1], input] {
-      size_t done = 0;
-      while (done < input.size()) {
-        ssize_t n = write(fd, input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += n;
-      }
-      close(fd);
-    });
+    writer = std::jthread([fd = p[1], input] { WriteAllAndClose(fd, input); });
     prompter = std::make_unique<ConsolePrompter>(NewFdConsole(p[0], open("/dev/null", O_WRONLY)), nullptr);
   }
   int p[2];

@@ -24,10 +24,15 @@ check_stty() {
     grep -Eq "(^| )$flag( |$)" <<<"$s" || { echo "FAIL: $flag not restored after $2"; fail=1; }
   done
 }
-start() {  # name: the reader waits at its prompt
+tty=$(T display -p -t t '#{pane_tty}')
+start() {  # name: returns once the reader has switched echo off
   T send-keys -t t "clear; $prog $dir/$1.pid > $dir/$1.out; stty -a > $dir/$1.stty" Enter
-  wait_for "$dir/$1.pid" 5
-  sleep 0.3
+  wait_for "$dir/$1.pid" 10
+  for _ in $(seq 1 200); do
+    stty -a -F "$tty" 2>/dev/null | grep -q -- "-echo " && return 0
+    sleep 0.05
+  done
+  echo "FAIL: $1 never switched echo off"; fail=1
 }
 finish() {  # name
   wait_for "$dir/$1.stty" 5 || { echo "FAIL: $1 did not finish"; fail=1; }

@@ -18,6 +18,25 @@ std::string_view NextField(std::string_view& s) {
 }
 }  // namespace
 
+std::optional<KnownHostsFields> SplitKnownHostsLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  KnownHostsFields f;
+  std::string_view w = NextField(line);
+  if (w.empty() || w.front() == '#') return std::nullopt;
+  if (w.front() == '@') {
+    if (w != "@cert-authority" && w != "@revoked") return std::nullopt;
+    f.marker = w.substr(1);
+    w = NextField(line);
+  }
+  f.hosts = w;
+  f.type = NextField(line);
+  f.key = NextField(line);
+  if (f.hosts.empty() || f.type.empty() || f.key.empty()) return std::nullopt;
+  while (!line.empty() && Blank(line.front())) line.remove_prefix(1);
+  f.comment = line;
+  return f;
+}
+
 Result<std::optional<KnownHostsLine>> ParseKnownHostsLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::string_view rest = line;

@@ -18,6 +18,15 @@ struct KnownHostsLine {
   std::string comment;
 };
 
+// The fields of an entry line, the key left undecoded (cheap for scanning
+// large files): none for blank and comment lines, an unknown marker, or a
+// line without hosts, key type and key. The comment is the rest, trimmed.
+struct KnownHostsFields {
+  std::string_view marker;  // without "@"
+  std::string_view hosts, type, key, comment;
+};
+std::optional<KnownHostsFields> SplitKnownHostsLine(std::string_view line);
+
 // One line: none for blank and comment lines; an error for anything else
 // that is not an entry (unknown marker, missing fields, bad key).
 Result<std::optional<KnownHostsLine>> ParseKnownHostsLine(std::string_view line);
