@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -187,26 +188,64 @@ Result<std::pair<uint64_t, std::shared_ptr<Latch>>> SessionManager::CountAndClos
 
 // ---- the relay ----
 
-// One TransportRDP call. gRPC callbacks only hand work over; the relay's own
-// threads do the socket work: one read and one write outstanding at a time.
+// One TransportRDP call. A reaction never blocks: it moves bytes only as far
+// as the socket takes them at once (non-blocking), and hands the rest to the
+// relay's own threads, which wait on the socket. One read and one write are
+// outstanding at a time.
 class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData> {
  public:
   explicit Relay(rdpService* svc) : svc_(svc) {
     driver_ = std::jthread([this] { drive(); });
   }
 
+  // Client to RDP: write what came in; the next read starts once it is out.
   void OnReadDone(bool ok) override {
-    MutexLock l(mu_);
-    readDone_ = true;
-    readOk_ = ok;
-    cv_.SignalAll();
+    if (!ok) {  // the client's end of sending, or the call ended
+      endUp(std::nullopt);
+      return;
+    }
+    takeSessionId();
+    std::string_view data = in_.data();
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        MutexLock l(mu_);
+        upOffset_ = sent;
+        upPending_ = true;  // the up thread writes the rest, blocking
+        cv_.SignalAll();
+        return;
+      }
+      writeFailed(ErrnoError("write", errno));
+      return;
+    }
+    if (!startRead()) endUp(std::nullopt);
   }
+
+  // RDP to client: the next piece goes out at once when the socket has one.
   void OnWriteDone(bool ok) override {
-    MutexLock l(mu_);
-    writeDone_ = true;
-    writeOk_ = ok;
-    cv_.SignalAll();
+    if (!ok) {  // the stream ended
+      endDown(std::nullopt);
+      return;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      MutexLock l(mu_);
+      downWaiting_ = true;  // the down thread waits for the socket
+      cv_.SignalAll();
+      return;
+    }
+    if (!sendPiece(n)) return;
   }
+
   void OnDone() override {
     MutexLock l(mu_);
     done_ = true;
@@ -226,26 +265,77 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     cv_.SignalAll();
   }
 
-  // Calls into gRPC hold opMu_, never mu_: a reaction may run inline on the
-  // calling thread and takes mu_. No operation starts after Finish.
+  void endUp(std::optional<Error> e) {
+    (void)conn_->Close();
+    {
+      MutexLock l(mu_);
+      upEnded_ = true;
+      cv_.SignalAll();
+    }
+    report(std::move(e));
+  }
+  void endDown(std::optional<Error> e) {
+    (void)conn_->Close();
+    {
+      MutexLock l(mu_);
+      downEnded_ = true;
+      cv_.SignalAll();
+    }
+    report(std::move(e));
+  }
+
+  void writeFailed(const Error& e) {
+    typed::L().Error("conn.Write failed", {typed::NamedError("err", e)});
+    endUp(e);
+  }
+
+  // After a read of `n` (or -1 with errno) bytes from the socket: send them,
+  // or end the direction. False when it ended.
+  bool sendPiece(ssize_t n) {
+    if (n > 0) {
+      out_.set_data(buf_.data(), static_cast<size_t>(n));
+      if (startWrite()) return true;
+      endDown(std::nullopt);
+      return false;
+    }
+    int err = n == 0 ? 0 : errno;
+    // End of file, the other worker's close, a reset or an abort: a quiet end.
+    if (n == 0 || err == ECONNRESET || err == ECONNABORTED || err == EBADF || err == ENOTCONN) {
+      endDown(std::nullopt);
+      return false;
+    }
+    Error e = ErrnoError("read", err);
+    typed::L().Error("failed to read from destination",
+                     {typed::NamedError("err", e), typed::String("destination", svc_->rdpDestination_)});
+    endDown(e);
+    return false;
+  }
+
+  void takeSessionId() {
+    if (in_.sessionid().empty()) return;
+    MutexLock l(mu_);
+    if (!sessionId_.empty()) return;
+    sessionId_ = in_.sessionid();
+    typed::L().Info("TransportRDP request with session ID", {typed::String("Session ID", sessionId_)});
+  }
+
+  // Calls into gRPC hold opMu_ (recursive: a reaction may run inline on the
+  // calling thread and start the next operation), never mu_. No operation
+  // starts after Finish.
   void finish(const grpc::Status& st) {
-    MutexLock o(opMu_);
+    std::lock_guard o(opMu_);
     finishing_ = true;
     Finish(st);
   }
   bool startRead() {
-    MutexLock o(opMu_);
+    std::lock_guard o(opMu_);
     if (finishing_) return false;
     StartRead(&in_);
     return true;
   }
   bool startWrite() {
-    MutexLock o(opMu_);
+    std::lock_guard o(opMu_);
     if (finishing_) return false;
-    {
-      MutexLock l(mu_);
-      writeDone_ = false;
-    }
     StartWrite(&out_);
     return true;
   }
@@ -277,17 +367,17 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     }
     if (!conn) return fail("failed connecting to destination", conn.error());
     conn_ = std::move(*conn);
-    int fd = static_cast<FdStream*>(conn_.get())->read_fd();
+    fd_ = static_cast<FdStream*>(conn_.get())->read_fd();
     int size = kTcpBufferSize, on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
       typed::L().Error("TransportRDP: Unable to set read buffer size, continuing",
                        {typed::NamedError("err", ErrnoError("setsockopt", errno)), typed::Int("bufferSize", size)});
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
       typed::L().Error("TransportRDP: Unable to set write buffer size, continuing",
                        {typed::NamedError("err", ErrnoError("setsockopt", errno)), typed::Int("bufferSize", size)});
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
       typed::L().Error("TransportRDP: Unable to set keep alive, continuing",
                        {typed::NamedError("err", ErrnoError("setsockopt", errno))});
     }
@@ -319,73 +409,71 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
       hbcancel();
       (void)svc_->sessionMgr_->RemoveSession(child->Id);
       (void)conn_->Close();
+      // The workers end with their directions, once the operation still out
+      // comes back.
     }
     return st;
   }
 
+  // The up direction's slow path: the rest of a message the socket didn't
+  // take at once.
   void clientToRDP() {
-    bool reading = startRead();
-    while (reading) {
+    if (!startRead()) {
+      endUp(std::nullopt);
+      return;
+    }
+    while (true) {
+      size_t offset;
       {
         MutexLock l(mu_);
         cv_.Wait(mu_, [&] {
           mu_.AssertHeld();
-          return readDone_;
+          return upPending_ || upEnded_;
         });
-        readDone_ = false;
-        if (!readOk_) break;  // the client's end of sending, or the call ended
+        if (upEnded_) return;
+        upPending_ = false;
+        offset = upOffset_;
       }
-      if (!in_.sessionid().empty()) {
-        MutexLock l(mu_);
-        if (sessionId_.empty()) {
-          sessionId_ = in_.sessionid();
-          typed::L().Info("TransportRDP request with session ID", {typed::String("Session ID", sessionId_)});
-        }
+      std::string_view rest = std::string_view(in_.data()).substr(offset);
+      if (Result<void> w = conn_->Write(rest); !w) {
+        writeFailed(w.error());
+        return;
       }
-      if (!in_.data().empty()) {
-        if (Result<void> w = conn_->Write(in_.data()); !w) {
-          typed::L().Error("conn.Write failed", {typed::NamedError("err", w.error())});
-          (void)conn_->Close();
-          report(w.error());
-          return;
-        }
+      if (!startRead()) {
+        endUp(std::nullopt);
+        return;
       }
-      reading = startRead();
     }
-    (void)conn_->Close();
-    report(std::nullopt);
   }
 
+  // The down direction's slow path: wait until the socket has bytes.
   void rdpToClient() {
-    std::string buf(kReadSize, '\0');
-    const std::string& dest = svc_->rdpDestination_;
+    bool first = true;
     while (true) {
-      Result<size_t> n = conn_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
-      if (!n || *n == 0) {
-        std::optional<Error> e;
-        if (!n) e = n.error();
-        if (e && !utils::IsClosedConnError(e) && ErrnoOf(*e) != ECONNRESET && ErrnoOf(*e) != ECONNABORTED) {
-          typed::L().Error("failed to read from destination",
-                           {typed::NamedError("err", *e), typed::String("destination", dest)});
-          (void)conn_->Close();
-          report(e);
-          return;
-        }
-        break;
-      }
-      out_.set_data(buf.data(), *n);
-      if (!startWrite()) break;
-      {
+      if (!first) {
         MutexLock l(mu_);
         cv_.Wait(mu_, [&] {
           mu_.AssertHeld();
-          return writeDone_;
+          return downWaiting_ || downEnded_;
         });
-        if (!writeOk_) break;  // the stream ended
+        if (downEnded_) return;
+        downWaiting_ = false;
       }
+      first = false;
+      Result<size_t> n = conn_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
+      if (!n) {
+        std::optional<Error> e = n.error();
+        if (!utils::IsClosedConnError(e) && ErrnoOf(*e) != ECONNRESET && ErrnoOf(*e) != ECONNABORTED) {
+          typed::L().Error("failed to read from destination",
+                           {typed::NamedError("err", *e), typed::String("destination", svc_->rdpDestination_)});
+          endDown(e);
+        } else {
+          endDown(std::nullopt);
+        }
+        return;
+      }
+      if (!sendPiece(static_cast<ssize_t>(*n))) return;
     }
-    (void)conn_->Close();
-    report(std::nullopt);
   }
 
   void heartbeatWorker(const Context& ctx) {
@@ -413,17 +501,20 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
 
   rdpService* svc_;
   StreamPtr conn_;
+  int fd_ = -1;
   ::tunnel::TransportData in_;
   ::tunnel::TransportData out_;
+  std::string buf_ = std::string(kReadSize, '\0');  // the one read buffer
   Mutex mu_;
   CondVar cv_;
-  bool readDone_ KX_GUARDED_BY(mu_) = false;
-  bool readOk_ KX_GUARDED_BY(mu_) = false;
-  bool writeDone_ KX_GUARDED_BY(mu_) = false;
-  bool writeOk_ KX_GUARDED_BY(mu_) = false;
+  bool upPending_ KX_GUARDED_BY(mu_) = false;
+  size_t upOffset_ KX_GUARDED_BY(mu_) = 0;
+  bool upEnded_ KX_GUARDED_BY(mu_) = false;
+  bool downWaiting_ KX_GUARDED_BY(mu_) = false;
+  bool downEnded_ KX_GUARDED_BY(mu_) = false;
   bool done_ KX_GUARDED_BY(mu_) = false;
-  Mutex opMu_;  // taken before mu_
-  bool finishing_ KX_GUARDED_BY(opMu_) = false;
+  std::recursive_mutex opMu_;  // taken before mu_
+  bool finishing_ = false;     // guarded by opMu_
   bool finished_ KX_GUARDED_BY(mu_) = false;
   int reports_ KX_GUARDED_BY(mu_) = 0;
   std::optional<Error> first_ KX_GUARDED_BY(mu_);
