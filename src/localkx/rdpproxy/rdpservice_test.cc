@@ -305,6 +305,24 @@ TEST(TransportRDP, HeartbeatsFollowTheFirstSessionId) {
   EXPECT_EQ(f.sessions->GetBrokerSessionCount(), 0u);
 }
 
+// A parent that went away fails each heartbeat; the relay goes on.
+TEST(TransportRDP, HeartbeatFailuresKeepTheRelay) {
+  Destination echo(Echo);
+  Fixture f(echo.Address(), 150ms);
+  f.parentServer->Shutdown();
+  grpc::ClientContext cc;
+  auto s = f.client->TransportRDP(&cc);
+  ASSERT_TRUE(s->Write(Data("one", "host-1")));
+  TD in;
+  ASSERT_TRUE(s->Read(&in));
+  EXPECT_TRUE(WaitUntil([&] { return f.logs->Count("Error in HeartbeatSession!") >= 2; }));
+  ASSERT_TRUE(s->Write(Data("two")));
+  ASSERT_TRUE(s->Read(&in));
+  EXPECT_EQ(in.data(), "two");
+  s->WritesDone();
+  EXPECT_TRUE(s->Finish().ok());
+}
+
 TEST(TransportRDP, NoSessionIdNoHeartbeat) {
   Destination echo(Echo);
   Fixture f(echo.Address(), 100ms);
