@@ -97,8 +97,15 @@ bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller
     JSONBody(res, states.empty() ? json::object() : states[i]);
     return true;
   }
+  if (path == "/resolve") {
+    l.unlock();
+    return HandleConnectAPI(path, body, req, res);
+  }
   if (!path.starts_with(team_prefix + "/")) return false;
   const std::string tp = path.substr(team_prefix.size());
+  l.unlock();
+  if (HandleConnectAPI(tp, body, req, res) || HandleSecretsAPI(tp, body, req, res)) return true;
+  l.lock();
 
   if (tp == "/access_requests" && req.method == "POST") {
     JSONBody(res, {{"access_request_id", fmt::format("ar-{}", next_id_++)}});

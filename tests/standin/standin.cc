@@ -209,6 +209,7 @@ Result<void> StandIn::Load(const json& scenario) {
     }
   }
   std::lock_guard<std::mutex> l(mu_);
+  KX_TRY(LoadSecrets(scenario));
   scenario_ = scenario;
   grants_ = std::move(grants);
   answers_ = std::move(answers);

@@ -118,6 +118,16 @@ class StandIn {
   // The user client's endpoints (client_api.cc); false: not one of them.
   bool HandleClientAPI(const std::string& path, const std::string& caller, const nlohmann::json& body,
                        const httplib::Request& req, httplib::Response& res);
+  // Connection information, resolution and the secrets store
+  // (secrets_api.cc); `tp` is the path under /teams/<team>, or "/resolve".
+  bool HandleConnectAPI(const std::string& tp, const nlohmann::json& body, const httplib::Request& req,
+                        httplib::Response& res);
+  bool HandleSecretsAPI(const std::string& tp, const nlohmann::json& body, const httplib::Request& req,
+                        httplib::Response& res);
+  // With mu_ held.
+  Result<void> LoadSecrets(const nlohmann::json& scenario);
+  nlohmann::json SecretRecord(const nlohmann::json& o, bool with_parents);
+  Result<nlohmann::json> OpenSealed(const std::string& text);
   void HandleAdmin(const std::string& path, const httplib::Request& req, httplib::Response& res);
   // The server a bearer token was issued for, or empty.
   std::string Authenticate(const httplib::Request& req);
@@ -164,6 +174,8 @@ class StandIn {
   };
   std::map<std::string, ClientLoginState> logins_;  // guarded by mu_
   std::map<std::string, size_t> mfa_;               // id -> polls answered; guarded by mu_
+  std::map<std::string, nlohmann::json> secret_objects_;  // id -> secret or folder; guarded by mu_
+  std::string vault_key_;                           // the team vault's private JWK; guarded by mu_
 };
 
 // SHA3-512 of `data` in unpadded URL-safe base64 (86 characters).

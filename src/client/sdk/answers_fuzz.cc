@@ -1,6 +1,7 @@
 // The platform's answers as the client reads them: server objects, account
 // state, access checks, caching and paging headers, and the secret masking
-// of logged bodies. Nothing may crash; what parses must round-trip.
+// of logged bodies, connection information and resolution answers. Nothing
+// may crash; what parses must round-trip.
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (wire::DecodeRecord(e, p)) {
           for (const auto& f : ProjectFieldNames()) (void)p.Get(f);
         }
+      }
+    }
+  }
+  // Connection information: what decodes writes back and decodes the same,
+  // and every credential accessor copes with every credential.
+  ConnectionInfo ci;
+  if (ci.UnmarshalJSON(in)) {
+    auto text = ci.MarshalJSON();
+    ConnectionInfo back;
+    if (!text || !back.UnmarshalJSON(*text) || back.Creds != ci.Creds || back.Hops.size() != ci.Hops.size()) {
+      std::abort();
+    }
+    for (const auto& hop : ci.Hops) (void)hop.GetAddress(), (void)hop.GetCredentialKey();
+    if (ci.Creds) {
+      for (const auto& [key, _] : *ci.Creds) {
+        (void)ci.GetSSHConnectionCred(key), (void)ci.GetRDPConnectionCred(key);
+        (void)ci.GetBrokerConnectionCred(key), (void)ci.GetBrokerRDPCredential(key);
+      }
+    }
+  }
+  if (!j.is_discarded()) {
+    std::vector<ServerResolutionResult> results;
+    if (wire::DecodeResolveAnswer(j, results)) {
+      for (const auto& r : results) {
+        for (const auto& s : r.Servers) (void)s.Get("labels.env");
       }
     }
   }

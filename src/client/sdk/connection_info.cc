@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/cleanup.h"
 #include "cachedhttp/tracing.h"
 #include "client/sdk/call.h"
 #include "client/sdk/remote_client.h"
@@ -198,8 +199,16 @@ Result<void> Decode(const json& j, GatewayConnectionHop& h) {
   return Field(j, "mode", h.Mode);
 }
 
+// Offline gateways nest whole records; an answer can't make decoding recurse
+// without bound.
+constexpr int kMaxOfflineNesting = 32;
+thread_local int offline_nesting = 0;
+
 // Raw text: the nested record keeps its credentials as sent.
 Result<void> DecodeOffline(std::string_view text, OfflineGatewayConnectionHop& h) {
+  if (offline_nesting >= kMaxOfflineNesting) return Error("cannot unmarshal connection hop: offline hops nested too deeply");
+  ++offline_nesting;
+  Cleanup leave([] { --offline_nesting; });
   KX_ASSIGN_OR_RETURN(json j, Parse(text));
   KX_TRY(RequireObject(j, "OfflineGatewayConnectionHop"));
   if (j.is_null()) return Ok();

@@ -138,6 +138,17 @@ TEST(ConnectionInfo, KeepsCredentialsAsSentAndDecodesOnDemand) {
   EXPECT_TRUE(ci.GetBrokerRDPCredential("broker"));  // no type test
 }
 
+TEST(ConnectionInfo, NestingIsBounded) {
+  std::string text = R"({"hops":[]})";
+  for (int i = 0; i < 40; ++i) {
+    text = R"({"hops":[{"type":"offline_gateway","hop_details":{"offline_hops":)" + text + "}}]}";
+  }
+  ConnectionInfo ci;
+  auto st = ci.UnmarshalJSON(text);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("nested too deeply"));
+}
+
 TEST(ConnectionCredential, DetailsByType) {
   ConnectionCredential c;
   ASSERT_TRUE(c.UnmarshalJSON(R"({"type":"ssh"})"));

@@ -28,7 +28,9 @@ std::string ResolveBody(const std::vector<std::string>& names, bool include_user
   return j.dump();
 }
 
-Result<void> DecodeResults(const json& j, std::vector<ServerResolutionResult>& out) {
+}  // namespace
+
+Result<void> wire::DecodeResolveAnswer(const json& j, std::vector<ServerResolutionResult>& out) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) return Error("json: cannot decode a non-object into the resolution answer");
   auto it = j.find("results");
@@ -58,6 +60,8 @@ Result<void> DecodeResults(const json& j, std::vector<ServerResolutionResult>& o
   return Ok();
 }
 
+namespace {
+
 lmx::SecretResolveParent Named(const std::string& name, const char* type) {
   lmx::SecretResolveParent p;
   p.SetName(name);
@@ -86,7 +90,7 @@ Result<ResolveResult> remoteClient::Resolve(const Context& ctx, const std::vecto
                                             bool include_user_access_methods) {
   Context sctx = cachedhttp::StartSpan(ctx, "client.http.Resolve");
   ResolveResult out;
-  Decoder d = [&](const json& j) { return DecodeResults(j, out.results); };
+  Decoder d = [&](const json& j) { return wire::DecodeResolveAnswer(j, out.results); };
   CallResult r = send(sctx, {.method = "POST", .path = "/resolve", .body = ResolveBody(names, include_user_access_methods)},
                       &d);
   if (!r.status) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/sdk/connection_info.h"
+#include "client/sdk/resolve.h"
 #include "client/sdk/search.h"
 
 namespace kx::client::sdk::wire {
@@ -26,5 +27,7 @@ Result<DateTime> DecodeDateTime(const nlohmann::json& j);
 Result<void> DecodeRecord(const nlohmann::json& j, Project& out);
 Result<void> DecodeRecord(const nlohmann::json& j, Server& out);
 Result<UserAccessMethod> DecodeUserAccessMethod(const nlohmann::json& j);
+// The answer of POST /resolve.
+Result<void> DecodeResolveAnswer(const nlohmann::json& j, std::vector<ServerResolutionResult>& out);
 
 }  // namespace kx::client::sdk::wire

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# tools/clientbench/run.sh <build-dir> [keys] [repeats]: key generation plus
+# JWK against openssl genpkey; searchServers over 50 pages of 100 servers from
+# kxt-standin against a curl loop following the Link headers. Wall time and
+# peak RSS come from /usr/bin/time -v, one process per run.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${1:?build dir}
+keys=${2:-20}
+repeats=${3:-3}
+tmp=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$build/tools/clientbench/clientbench" keys "$keys"
+start=$(date +%s%N)
+for _ in $(seq "$keys"); do openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out /dev/null 2>/dev/null; done
+echo "openssl genpkey: $keys keys, $(( ($(date +%s%N) - start) / keys / 1000000 )) ms per key (one process each)"
+
+/usr/bin/python3 - "$tmp/scenario.json" <<'PY'
+import json, sys
+servers = [{"id": f"s{i}", "hostname": f"host-{i}", "project_name": "p", "state": "ACTIVE",
+            "labels": {"env": "prod", "n": str(i)}, "ssh_host_keys": ["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE"]}
+           for i in range(5000)]
+json.dump({"team": "team", "servers": servers,
+           "enrollment": [{"secret": "bench-secret", "server_id": "bench"}]}, open(sys.argv[1], "w"))
+PY
+"$build/tests/standin/kxt-standin" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" \
+  --ready-file "$tmp/ready" > /dev/null &
+pid=$!
+url=
+for _ in $(seq 100); do
+  url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$tmp/ready" 2>/dev/null) && break
+  sleep 0.1
+done
+ca=$tmp/tls/ca.pem
+export SSL_CERT_FILE=$ca
+token_url=$(curl -s --cacert "$ca" -X POST -d '{"server_enrollment_token":"bench-secret"}' "$url/v1/server_enrollment" |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token_url"])')
+token=$(curl -s --cacert "$ca" -X POST -d "" "$token_url" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["bearer_token"])')
+
+cat > "$tmp/curl_loop.sh" <<SH
+#!/usr/bin/env bash
+# Follows the next links and keeps every page, as a client would.
+next="$url/v1/teams/team/servers?count=100"
+n=0
+while [[ -n \$next ]]; do
+  curl -s --cacert "$ca" -H "Authorization: Bearer $token" -D "$tmp/h" "\$next" >> "$tmp/pages"
+  next=\$(sed -n 's/^[Ll]ink: *<\([^>]*\)>; *rel="next".*/\1/p' "$tmp/h" | tr -d '\r')
+  n=\$((n + 1))
+done
+echo "curl loop: \$n pages"
+SH
+chmod +x "$tmp/curl_loop.sh"
+
+measure() {  # label command...
+  local label=$1; shift
+  for i in $(seq "$repeats"); do
+    rm -f "$tmp/pages"
+    /usr/bin/time -v -o "$tmp/time" "$@" > "$tmp/out"
+    awk -v l="$label" -v i="$i" '
+      /Elapsed \(wall clock\)/ { n = split($NF, p, ":"); w = p[n] + (n > 1 ? p[n-1] * 60 : 0) }
+      /Maximum resident set size/ { r = $NF }
+      END { printf "%-26s run %d: %7.3f s  peak RSS %7.1f MiB\n", l, i, w, r / 1024 }' "$tmp/time"
+  done
+  cat "$tmp/out"
+}
+measure "clientbench searchServers" "$build/tools/clientbench/clientbench" search "$url/v1" "$token" 100
+measure "curl loop over Link" "$tmp/curl_loop.sh"
