@@ -1,14 +1,17 @@
 # Client stores: the sectioned configuration-file library (sectionfile), the
-# client configuration (kxt/config), keyrings (keyring) and the client state
-# file (localkx/state).
+# client configuration (kxt/config), keyrings (keyring), the client state
+# file (localkx/state), the disk cache (localstore/dcache) and the resolver
+# cache over it (localstore/resolver_cache).
 kx_library(kx_clientstores
   SOURCES
     sectionfile/sectionfile.cc
     kxt/config/config.cc
     keyring/keyring.cc
     localkx/state/state.cc
+    localstore/dcache/dcache.cc
+    localstore/resolver_cache.cc
   DEPS kx_base kx_hcl kx_log kx_columns kx_agentcore kx_cachedhttp kx_apiclient kx_winlayer
-  PRIVATE_DEPS nlohmann_json::nlohmann_json fmt::fmt PkgConfig::SODIUM)
+  PRIVATE_DEPS nlohmann_json::nlohmann_json fmt::fmt PkgConfig::SODIUM OpenSSL::Crypto)
 
 add_executable(kxt-storedriver ${PROJECT_SOURCE_DIR}/tests/clientstores/storedriver.cc)
 target_link_libraries(kxt-storedriver PRIVATE kx_clientstores)
@@ -19,6 +22,7 @@ kx_test(clientstores_test
     kxt/config/config_test.cc
     keyring/keyring_test.cc
     localkx/state/state_test.cc
+    localstore/dcache/dcache_test.cc
     ${PROJECT_SOURCE_DIR}/tests/clientstores/race_test.cc
   DEPS kx_clientstores kx_winsim nlohmann_json::nlohmann_json)
 add_dependencies(clientstores_test kxt-storedriver)
@@ -31,3 +35,10 @@ target_compile_definitions(clientstores_test PRIVATE
 # configuration. To fuzz, build with clang-16 as described in src/sshutils.cmake.
 kx_fuzzer(hcl_fuzz SOURCES lib/hcl/hcl_fuzz.cc DEPS kx_clientstores
           CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/lib/hcl/testdata/fuzz)
+
+# Envelope encryption (keyenvelope, message pb.EncryptedData) and the sealing
+# of offline-group CA keys (ca).
+kx_library(kx_keyenvelope SOURCES keyenvelope/keyenvelope.cc ca/ca.cc
+  DEPS kx_base kx_device kx_svc_proto PRIVATE_DEPS OpenSSL::Crypto fmt::fmt)
+kx_test(keyenvelope_test SOURCES keyenvelope/keyenvelope_test.cc DEPS kx_keyenvelope)
+target_compile_definitions(keyenvelope_test PRIVATE KEYENVELOPE_PROTO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/keyenvelope")

@@ -17,7 +17,8 @@ set(_kx_svc_rpc_protos
 set(_kx_svc_msg_protos
   svc/odstore/odstore.proto
   svcrpc/svcrpc.proto
-  management/client_msg.proto)
+  management/client_msg.proto
+  keyenvelope/pb.proto)
 set(KX_SVC_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
 add_executable(kx_guardgen svc/guardgen/guardgen.cc)

@@ -776,6 +776,24 @@ Result<std::string> ConnectionInfo::MarshalJSON() const {
 
 Result<std::string> MarshalJSON(const UserAccessMethod& m) { return EncodeMethod(m).dump(); }
 
+Result<std::string> MarshalJSON(const std::vector<UserAccessMethod>& methods) {
+  ojson a = ojson::array();
+  for (const auto& m : methods) a.push_back(EncodeMethod(m));
+  return a.dump();
+}
+
+Result<std::vector<UserAccessMethod>> UnmarshalUserAccessMethods(std::string_view text) {
+  KX_ASSIGN_OR_RETURN(json j, Parse(text));
+  std::vector<UserAccessMethod> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Error(fmt::format("json: cannot unmarshal {} into the user access methods", j.type_name()));
+  for (const json& e : j) {
+    KX_ASSIGN_OR_RETURN(UserAccessMethod m, wire::DecodeUserAccessMethod(e));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 Result<std::string> MarshalJSON(const ConnectionInfoOptions& o) {
   ojson j = ojson::object();
   if (o.Targets.empty()) {

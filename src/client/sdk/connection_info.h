@@ -240,5 +240,8 @@ Result<std::string> MarshalJSON(const ConnectionInfoOptions& o);
 Result<std::string> MarshalJSON(const UserAccessMethod& m);
 Result<std::string> MarshalJSON(const ConnectionCredential& c);
 Result<std::string> MarshalJSON(const BrokerCredential& c);
+// A JSON array; null reads as an empty list.
+Result<std::string> MarshalJSON(const std::vector<UserAccessMethod>& methods);
+Result<std::vector<UserAccessMethod>> UnmarshalUserAccessMethods(std::string_view text);
 
 }  // namespace kx::client::sdk

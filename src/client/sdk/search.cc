@@ -342,6 +342,51 @@ Result<std::vector<Server>> remoteClient::RecentServers(const Context& ctx, Serv
   return out;
 }
 
+namespace {
+
+wire::ojson DateTimeJSON(const DateTime& t) {
+  return kx::FormatRFC3339Nano(t.time, std::chrono::seconds(int64_t(t.offset_minutes) * 60));
+}
+
+wire::ojson Texts(const std::vector<std::string>& v) { return wire::ojson(v); }
+
+}  // namespace
+
+std::string MarshalJSON(const Server& s) {
+  wire::ojson j = wire::ojson::object();
+  j["team_name"] = s.TeamName;
+  j["id"] = s.ID.id;
+  j["project_name"] = s.ProjectName;
+  j["hostname"] = s.Hostname;
+  j["alt_names"] = Texts(s.AltNames);
+  if (s.Bastion) j["bastion"] = *s.Bastion;
+  if (s.CanonicalName) j["canonical_name"] = *s.CanonicalName;
+  j["access_address"] = s.AccessAddress;
+  j["os"] = s.OS;
+  j["os_type"] = s.OSType;
+  j["services"] = Texts(s.Services);
+  j["kxtd_version"] = s.KXTDVersion;
+  j["registered_at"] = DateTimeJSON(s.RegisteredAt);
+  j["last_seen"] = DateTimeJSON(s.LastSeen);
+  j["cloud_provider"] = s.CloudProvider;
+  j["ssh_host_keys"] = Texts(s.SSHHostKeys);
+  j["broker_host_certs"] = Texts(s.BrokerHostCerts);
+  j["instance_details"] = wire::ojson::parse(s.RawInstanceDetails.json().dump());
+  j["state"] = s.State;
+  j["managed"] = s.Managed;
+  j["labels"] = wire::ojson::parse(s.Labels.json().dump());
+  return j.dump();
+}
+
+Result<Server> UnmarshalServer(std::string_view text) {
+  auto j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error("invalid JSON");
+  Server s;
+  KX_TRY(wire::DecodeRecord(j, s));
+  s.selectable = true;
+  return s;
+}
+
 namespace wire {
 
 namespace {

@@ -87,6 +87,11 @@ struct Server : Selectable {
   std::optional<std::string> field(const std::string& name, const std::string* rest) const override;
 };
 
+// The record's JSON form, as the platform writes it; a record read back is
+// selectable.
+std::string MarshalJSON(const Server& s);
+Result<Server> UnmarshalServer(std::string_view text);
+
 // The JSON field names of each record, for validation.
 const std::vector<std::string>& ProjectFieldNames();
 const std::vector<std::string>& ServerFieldNames();
