@@ -355,19 +355,12 @@ TEST(ProgramE2E, RequestLogShowsExactBodies) {
   auto sc = nlohmann::json::parse(kConnectScenario);
   sc["enrollment"] = {{{"secret", "Client-Enroll-1"}, {"server_id", "client-1"}}};
   std::ofstream(dir + "/scenario.json") << sc.dump();
-  ProcessOptions po;
-  po.argv = {KX_STANDIN_BIN, "--scenario", dir + "/scenario.json", "--tls-dir", StandInEnv::dir + "/tls",
-             "--ready-file", dir + "/ready.json", "--request-log", dir + "/requests.jsonl"};
-  po.out = Stdio::kNull;
-  auto proc = Process::Start(Context::Background(), po);
+  auto [proc, ready] = standin::testing::StartProgram(KX_STANDIN_BIN,
+                                                     {"--scenario", dir + "/scenario.json", "--tls-dir",
+                                                      StandInEnv::dir + "/tls", "--request-log",
+                                                      dir + "/requests.jsonl"},
+                                                     dir + "/ready.json");
   ASSERT_TRUE(proc);
-  nlohmann::json ready;
-  for (int i = 0; i < 500 && ready.is_null(); ++i) {
-    std::ifstream in(dir + "/ready.json");
-    std::string line;
-    if (std::getline(in, line)) ready = nlohmann::json::parse(line, nullptr, false);
-    if (ready.is_null() || ready.is_discarded()) ready = nullptr, std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   ASSERT_FALSE(ready.is_null());
   const std::string base = ready["url"].get<std::string>() + "/v1";
   const Context ctx = Context::Background();
@@ -400,8 +393,8 @@ TEST(ProgramE2E, RequestLogShowsExactBodies) {
   ASSERT_TRUE(team->UpdateSecret(ctx, api, "api2", std::nullopt, std::nullopt));
   ASSERT_TRUE(team->DeleteSecret(ctx, api));
   team.reset();
-  (*proc)->Signal(SIGTERM);
-  EXPECT_EQ((*proc)->Wait().code, 0);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait().code, 0);
 
   std::ifstream jl(dir + "/requests.jsonl");
   std::string line, all;

@@ -454,19 +454,11 @@ TEST(Program, AdminAndRequestLogThroughCurl) {
   if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   std::string dir = testing::TempDir();
   std::ofstream(dir + "/scenario.json") << kScenario;
-  ProcessOptions po;
-  po.argv = {KX_STANDIN_BIN, "--scenario", dir + "/scenario.json", "--tls-dir", dir + "/tls",
-             "--ready-file", dir + "/ready.json", "--request-log", dir + "/requests.jsonl"};
-  po.out = Stdio::kNull;
-  auto proc = Process::Start(Context::Background(), po);
+  auto [proc, ready] = testing::StartProgram(
+      KX_STANDIN_BIN,
+      {"--scenario", dir + "/scenario.json", "--tls-dir", dir + "/tls", "--request-log", dir + "/requests.jsonl"},
+      dir + "/ready.json");
   ASSERT_TRUE(proc);
-  nlohmann::json ready;
-  for (int i = 0; i < 500 && ready.is_null(); ++i) {
-    std::ifstream in(dir + "/ready.json");
-    std::string line;
-    if (std::getline(in, line)) ready = nlohmann::json::parse(line, nullptr, false);
-    if (ready.is_null() || ready.is_discarded()) ready = nullptr, std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   ASSERT_FALSE(ready.is_null());
   std::string url = ready["url"], admin = ready["admin_token"];
   auto curl = [&](std::vector<std::string> args) {
@@ -491,8 +483,8 @@ TEST(Program, AdminAndRequestLogThroughCurl) {
   std::string first;
   ASSERT_TRUE(std::getline(jl, first));
   EXPECT_THAT(first, HasSubstr("/v1/server_sync"));
-  (*proc)->Signal(SIGTERM);
-  EXPECT_EQ((*proc)->Wait().code, 0);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait().code, 0);
   std::filesystem::remove_all(dir);
 }
 

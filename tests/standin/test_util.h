@@ -9,8 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
 
 namespace kx::standin::testing {
 
@@ -53,6 +60,34 @@ inline bool HaveProgram(const std::string& name) {
     if (std::filesystem::exists(std::string(d) + name)) return true;
   }
   return false;
+}
+
+// Runs the kxt-standin program `bin` with `args` and waits (5 s at most)
+// for its ready line in `ready_file`; `ready` stays null when none came.
+struct ProgramStandIn {
+  std::unique_ptr<Process> proc;
+  nlohmann::json ready;
+};
+inline ProgramStandIn StartProgram(const std::string& bin, std::vector<std::string> args,
+                                   const std::string& ready_file) {
+  ProgramStandIn out;
+  ProcessOptions po;
+  po.argv = {bin, "--ready-file", ready_file};
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
+  po.out = Stdio::kNull;
+  auto proc = Process::Start(Context::Background(), po);
+  if (!proc) return out;
+  out.proc = std::move(*proc);
+  for (int i = 0; i < 500 && out.ready.is_null(); ++i) {
+    std::ifstream in(ready_file);
+    std::string line;
+    if (std::getline(in, line)) out.ready = nlohmann::json::parse(line, nullptr, false);
+    if (out.ready.is_null() || out.ready.is_discarded()) {
+      out.ready = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return out;
 }
 
 }  // namespace kx::standin::testing

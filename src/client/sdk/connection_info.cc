@@ -548,32 +548,43 @@ Result<void> ConnectionHop::UnmarshalJSON(std::string_view text) {
   return Ok();
 }
 
+namespace {
+
+// The hop's address and credential key; none when its details are not those
+// of its type.
+struct HopFields {
+  const std::string* address;
+  const std::string* credential_key;
+};
+
+std::optional<HopFields> FieldsOf(const ConnectionHop& hop) {
+  const HopDetails& d = hop.Details;
+  if (hop.Type == "ssh") {
+    if (auto* h = std::get_if<SSHConnectionHop>(&d)) return HopFields{&h->Address, &h->CredentialKey};
+  } else if (hop.Type == "rdp") {
+    if (auto* h = std::get_if<RDPConnectionHop>(&d)) return HopFields{&h->Address, &h->CredentialKey};
+  } else if (hop.Type == "gateway") {
+    if (auto* h = std::get_if<GatewayConnectionHop>(&d)) return HopFields{&h->GatewayAddress, &h->CredentialKey};
+  } else if (hop.Type == "offline_gateway") {
+    if (auto* h = std::get_if<OfflineGatewayConnectionHop>(&d)) return HopFields{&h->GatewayAddress, &h->CredentialKey};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> ConnectionHop::GetCredentialKey() const {
   if (std::holds_alternative<std::monostate>(Details)) return std::string();
-  if (Type == "ssh") {
-    if (auto* d = std::get_if<SSHConnectionHop>(&Details)) return d->CredentialKey;
-  } else if (Type == "rdp") {
-    if (auto* d = std::get_if<RDPConnectionHop>(&Details)) return d->CredentialKey;
-  } else if (Type == "gateway") {
-    if (auto* d = std::get_if<GatewayConnectionHop>(&Details)) return d->CredentialKey;
-  } else if (Type == "offline_gateway") {
-    if (auto* d = std::get_if<OfflineGatewayConnectionHop>(&Details)) return d->CredentialKey;
-  }
-  return Error(fmt::format("Unknown ConnectionHopType: '{}'", Type));
+  auto f = FieldsOf(*this);
+  if (!f) return Error(fmt::format("Unknown ConnectionHopType: '{}'", Type));
+  return *f->credential_key;
 }
 
 Result<std::string> ConnectionHop::GetAddress() const {
   if (std::holds_alternative<std::monostate>(Details)) return std::string();
-  if (Type == "ssh") {
-    if (auto* d = std::get_if<SSHConnectionHop>(&Details)) return d->Address;
-  } else if (Type == "rdp") {
-    if (auto* d = std::get_if<RDPConnectionHop>(&Details)) return d->Address;
-  } else if (Type == "gateway") {
-    if (auto* d = std::get_if<GatewayConnectionHop>(&Details)) return d->GatewayAddress;
-  } else if (Type == "offline_gateway") {
-    if (auto* d = std::get_if<OfflineGatewayConnectionHop>(&Details)) return d->GatewayAddress;
-  }
-  return Error("Unknown ConnectionHopType");
+  auto f = FieldsOf(*this);
+  if (!f) return Error("Unknown ConnectionHopType");
+  return *f->address;
 }
 
 // ---- credentials ----
