@@ -459,9 +459,12 @@ TEST_F(LoopTest, TickerDefaultsAndRetiming) {
   clock_.Advance(1s);
   EXPECT_EQ(wait_requests(1), 1u);  // 60 s from construction
 
-  task_->SetAccountEventLoopTicker(0s);  // 60 s again: untouched, keeps its phase
+  // Half way, 0 and a negative period mean 60 s again: untouched, so the next
+  // tick keeps its phase instead of coming 60 s from now.
+  clock_.Advance(30s);
+  task_->SetAccountEventLoopTicker(0s);
   task_->SetAccountEventLoopTicker(-5s);
-  clock_.Advance(60s);
+  clock_.Advance(30s);
   EXPECT_EQ(wait_requests(2), 2u);
 
   task_->SetAccountEventLoopTicker(1s);  // re-timed in place
