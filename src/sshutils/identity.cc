@@ -18,12 +18,12 @@ void LogFailure(std::string_view msg, const Error& err, const std::string& path)
 
 std::string KindName(ssh::KeyKind k) {
   switch (k) {
-    case ssh::KeyKind::kRsa: return "*rsa.PrivateKey";
-    case ssh::KeyKind::kDsa: return "*dsa.PrivateKey";
-    case ssh::KeyKind::kEd25519: return "ed25519.PrivateKey";
+    case ssh::KeyKind::kRsa: return "RSA private key";
+    case ssh::KeyKind::kDsa: return "DSA private key";
+    case ssh::KeyKind::kEd25519: return "Ed25519 private key";
     case ssh::KeyKind::kEcdsaP256:
     case ssh::KeyKind::kEcdsaP384:
-    case ssh::KeyKind::kEcdsaP521: return "*ecdsa.PrivateKey";
+    case ssh::KeyKind::kEcdsaP521: return "ECDSA private key";
     default: return "security key";
   }
 }
