@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <array>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "cachedhttp/url.h"
 
 namespace kx::cachedhttp {
@@ -31,7 +36,39 @@ struct Exchange {
   bool request_started = false;  // set once the connection (and TLS) is ready
   Duration handshake_timeout{0};  // the TLS handshake's own bound after the TCP connect
   std::chrono::steady_clock::time_point tls_started_at{};
+  uint64_t upload_offset = 0;  // of a file body
+  std::optional<Error> upload_error;
 };
+
+size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const FileBody& f = *ex->req->body_file;
+  if (ex->ctx->Done()) return CURL_READFUNC_ABORT;
+  const size_t want = std::min<uint64_t>(size * n, f.size - std::min(f.size, ex->upload_offset));
+  if (want == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::pread(f.fd, buf, want, static_cast<off_t>(ex->upload_offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ex->upload_error = ErrnoError("read request body", errno);
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    ex->upload_error = Error("read request body: the file ended early");
+    return CURL_READFUNC_ABORT;
+  }
+  ex->upload_offset += static_cast<uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+// Rewinds for a resend (a redirect or an authentication round).
+int OnUploadSeek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  ex->upload_offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 
 // Returning less than `len` ends the transfer with CURLE_WRITE_ERROR; the
@@ -221,8 +258,16 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
   }
 
-  const bool has_body = req.body.has_value();
-  if (req.method == "GET" && !has_body) {
+  const bool has_body = req.body.has_value() || req.body_file.has_value();
+  if (req.body_file) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnUploadSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body_file->size));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET" && !has_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -282,6 +327,7 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   if (rc != CURLE_OK) {
     if (auto err = req.ctx.Err()) return *err;
     if (ex.sink_error) return ex.sink_error->Wrap(fmt::format("{} {}", req.method, RedactURL(req.url)));
+    if (ex.upload_error) return ex.upload_error->Wrap(fmt::format("{} {}", req.method, RedactURL(req.url)));
     if (ex.too_large) {
       return kErrBodyTooLarge.Wrap(fmt::format("{} {}: status {}: limit {}", req.method, RedactURL(req.url),
                                                ex.resp.StatusCode, SizeText(req.max_body)));

@@ -3,6 +3,7 @@
 // a time-out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,11 +62,20 @@ struct Response;
 // status and header fields. An error ends the transfer.
 using BodySink = std::function<Result<void>(const Response& head, std::string_view chunk)>;
 
+// A request body streamed from an open file: `size` bytes from its start.
+// The descriptor stays the caller's.
+struct FileBody {
+  int fd = -1;
+  uint64_t size = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Header header;
   std::optional<std::string> body;
+  // Instead of `body`, for bodies too large to hold in memory.
+  std::optional<FileBody> body_file;
   // The context the exchange runs under; background when never attached.
   Context ctx = Context::Background();
   // When set, the transport fills it in.

@@ -60,6 +60,10 @@ using DeviceFactory =
 Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options& opts,
                                                       std::shared_ptr<localstore::LocalStore> store);
 
+// The "support" command: a server bundle over the options' reader (no local
+// store), kept in the working directory (`keep`) or uploaded (`submit`).
+Result<void> SupportRun(const Context& ctx, const config::Options& opts, bool keep, bool submit);
+
 // What a pass hands the task constructors.
 struct TaskEnv {
   const config::Options* opts = nullptr;

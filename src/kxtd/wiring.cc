@@ -4,6 +4,7 @@
 #include "localkx/device/device.h"
 #include "osedit/sas/sas.h"
 #include "tasks/account_event_loop/account_event_loop.h"
+#include "localkx/diag/diag.h"
 #include "tasks/account_state_sync/account_state_sync.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
 #include "osedit/osrdp/osrdp.h"
@@ -98,6 +99,13 @@ device::Options DeviceOptions(const TaskEnv& env, std::shared_ptr<DeviceConfigRe
 }
 
 }  // namespace
+
+Result<void> SupportRun(const Context& ctx, const config::Options& opts, bool keep, bool submit) {
+  DeviceConfigReader reader(opts.ConfigReader);
+  localkx::diag::Options o;
+  o.device.Viper = &reader;
+  return localkx::diag::Run(ctx, keep, submit, localkx::diag::DiagMode::Kxtd, "", &o);
+}
 
 Result<std::shared_ptr<DeviceRecord>> NewDeviceRecord(const config::Options& opts,
                                                       std::shared_ptr<localstore::LocalStore> store) {

@@ -252,6 +252,13 @@ void StandIn::Stop() {
 }
 
 void StandIn::Route() {
+  // Uploads stream to disk instead of being held whole.
+  server_->Post(R"(/v1/submit-(client|server|gateway)-diag)",
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  HandleDiagUpload(req, res, [&](const std::function<bool(const char*, size_t)>& sink) {
+                    return reader([&](const char* data, size_t len) { return sink(data, len); });
+                  });
+                });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", h);
   server_->Post(".*", h);
@@ -308,9 +315,49 @@ void StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   lr.status = res.status == -1 ? 200 : res.status;  // -1: the default, 200
+  Log(std::move(lr));
+}
+
+void StandIn::Log(LoggedRequest lr) {
   std::lock_guard<std::mutex> l(mu_);
   if (!log_file_.empty()) std::ofstream(log_file_, std::ios::app) << ToJSON(lr).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   log_.push_back(std::move(lr));
+}
+
+void StandIn::HandleDiagUpload(const httplib::Request& req, httplib::Response& res,
+                               const std::function<bool(const std::function<bool(const char*, size_t)>&)>& read) {
+  LoggedRequest lr;
+  lr.time = clock_.Now();
+  lr.method = req.method;
+  lr.path = req.path;
+  lr.target = req.target;
+  for (const auto& [k, v] : req.headers) lr.headers[Lower(k)] = v;
+  std::string dir;
+  json answer;
+  int n;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    dir = scenario_.value("diag_upload_dir", "");
+    if (auto it = scenario_.find("diag_answer"); it != scenario_.end() && it->is_object()) answer = *it;
+    n = next_id_++;
+  }
+  std::ofstream out;
+  std::string kind = req.path.substr(std::string("/v1/submit-").size());
+  if (!dir.empty()) out.open(fmt::format("{}/{}-{}.zip", dir, n, kind), std::ios::binary);
+  read([&](const char* data, size_t len) {
+    lr.upload_bytes += len;
+    if (out.is_open()) out.write(data, static_cast<std::streamsize>(len));
+    return true;
+  });
+  out.close();
+  res.status = static_cast<int>(Int(answer, "status", 200));
+  if (auto it = answer.find("body"); it != answer.end() && it->is_string()) {
+    res.set_content(it->get<std::string>(), "text/plain");
+  } else {
+    res.set_content(json{{"support_code", fmt::format("KX-{:06d}", n)}}.dump(), "application/json");
+  }
+  lr.status = res.status;
+  Log(std::move(lr));
 }
 
 std::string StandIn::IssueToken(const std::string& server_id) {
@@ -712,7 +759,7 @@ void StandIn::SetRequestLogFile(const std::string& path) {
 
 json StandIn::ToJSON(const LoggedRequest& r) {
   return json{{"time", FormatRFC3339Nano(r.time)}, {"method", r.method}, {"path", r.path}, {"query", r.query}, {"target", r.target},
-              {"headers", r.headers}, {"body", r.body}, {"status", r.status}};
+              {"headers", r.headers}, {"body", r.body}, {"status", r.status}, {"upload_bytes", r.upload_bytes}};
 }
 
 }  // namespace kx::standin

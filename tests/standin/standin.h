@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ struct LoggedRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                             // as received, after content decoding
   int status = 0;
+  uint64_t upload_bytes = 0;                    // a support upload: its size (the body is not kept)
 };
 
 struct RateLimit {
@@ -129,6 +131,10 @@ class StandIn {
   nlohmann::json SecretRecord(const nlohmann::json& o, bool with_parents);
   Result<nlohmann::json> OpenSealed(const std::string& text);
   void HandleAdmin(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  // A support bundle upload, streamed into the scenario's upload directory.
+  void HandleDiagUpload(const httplib::Request& req, httplib::Response& res,
+                        const std::function<bool(const std::function<bool(const char*, size_t)>&)>& read);
+  void Log(LoggedRequest lr);
   // The server a bearer token was issued for, or empty.
   std::string Authenticate(const httplib::Request& req);
   std::string ServerObjectsDoc(const std::string& server_id);

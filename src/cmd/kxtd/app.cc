@@ -54,12 +54,9 @@ Result<void> cliAction(const std::string& op, const std::function<Result<void>(c
   return s;
 }
 
-Result<void> supportRun(const Context&, const CliContext& c, bool keep, bool submit) {
+Result<void> supportRun(const Context& ctx, const CliContext& c, bool keep, bool submit) {
   KX_ASSIGN_OR_RETURN(config::Options opts, ReadConfig(c));
-  (void)opts;
-  (void)keep;
-  (void)submit;
-  return Error("support bundles are not part of this build");
+  return kx::kxtd::SupportRun(ctx, opts, keep, submit);
 }
 
 Result<void> printDeviceInfo(const Context& ctx, const config::Options& options) {
@@ -151,13 +148,13 @@ int RunApp(const std::vector<std::string>& args) {
     if (support->get_subcommands().empty()) action = [&, support] { std::cout << support->help(); return Ok(); };
   });
   support->add_subcommand("submit", "Submit diagnostic data to Ruvo Support")->callback([&] {
-    action = [] {
-      return cliAction("support-submit", [](const Context& ctx) { return supportRun(ctx, {}, false, true); });
+    action = [&] {
+      return cliAction("support-submit", [&](const Context& ctx) { return supportRun(ctx, global, false, true); });
     };
   });
   support->add_subcommand("collect", "Collect diagnostic data into a zip file for the Ruvo Support")->callback([&] {
-    action = [] {
-      return cliAction("support-collect", [](const Context& ctx) { return supportRun(ctx, {}, true, false); });
+    action = [&] {
+      return cliAction("support-collect", [&](const Context& ctx) { return supportRun(ctx, global, true, false); });
     };
   });
 

@@ -403,7 +403,83 @@ class HclParser {
   int depth_ = 0;
 };
 
+// ---- writers
+
+toml::table ToTomlTable(const json& o);
+toml::array ToTomlArray(const json& a);
+
+// Null has no TOML form: such members are left out.
+template <typename Put>
+void AddToml(const json& v, Put&& put) {
+  if (v.is_object()) {
+    put(ToTomlTable(v));
+  } else if (v.is_array()) {
+    put(ToTomlArray(v));
+  } else if (v.is_string()) {
+    put(v.get<std::string>());
+  } else if (v.is_boolean()) {
+    put(v.get<bool>());
+  } else if (v.is_number_integer() || v.is_number_unsigned()) {
+    put(v.get<int64_t>());
+  } else if (v.is_number_float()) {
+    put(v.get<double>());
+  }
+}
+
+toml::table ToTomlTable(const json& o) {
+  toml::table t;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    AddToml(it.value(), [&](auto&& x) { t.insert_or_assign(it.key(), std::forward<decltype(x)>(x)); });
+  }
+  return t;
+}
+
+toml::array ToTomlArray(const json& a) {
+  toml::array arr;
+  for (const auto& e : a) AddToml(e, [&](auto&& x) { arr.push_back(std::forward<decltype(x)>(x)); });
+  return arr;
+}
+
+void EmitYaml(YAML::Emitter& out, const json& v) {
+  if (v.is_object()) {
+    out << YAML::BeginMap;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out << YAML::Key << it.key() << YAML::Value;
+      EmitYaml(out, it.value());
+    }
+    out << YAML::EndMap;
+  } else if (v.is_array()) {
+    out << YAML::BeginSeq;
+    for (const auto& e : v) EmitYaml(out, e);
+    out << YAML::EndSeq;
+  } else if (v.is_string()) {
+    out << v.get<std::string>();
+  } else if (v.is_null()) {
+    out << YAML::Null;
+  } else {
+    out << v.dump();  // numbers and booleans in their JSON spelling
+  }
+}
+
 }  // namespace
+
+Result<std::string> EncodeConfigText(std::string_view ext, const json& settings) {
+  std::string e(ext);
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (e == "json") return settings.dump(2) + "\n";
+  if (e == "yaml" || e == "yml") {
+    YAML::Emitter out;
+    EmitYaml(out, settings);
+    if (!out.good()) return Errorf("yaml: {}", out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  }
+  if (e == "toml") {
+    std::ostringstream os;
+    os << ToTomlTable(settings) << "\n";
+    return os.str();
+  }
+  return Errorf("Unsupported Config Type \"{}\"", ext);
+}
 
 Result<json> ParseConfigText(std::string_view ext, std::string_view text) {
   std::string e(ext);

@@ -1,5 +1,6 @@
 // Fuzz target of the configuration file readers and the enrollment token:
-// the first byte picks the format, the rest is the file's text.
+// the first byte picks the format, the rest is the file's text. What parses
+// is written back as JSON, YAML and TOML, and each must parse again.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pick = data[0] % (exts.size() + 1);
   if (pick == exts.size()) {
     (void)kx::kxtd::parseEnrollmentToken(text);
-  } else {
-    (void)kx::kxtd::config::ParseConfigText(exts[pick], text);
+  } else if (auto parsed = kx::kxtd::config::ParseConfigText(exts[pick], text)) {
+    for (const char* ext : {"json", "yaml", "toml"}) {
+      auto written = kx::kxtd::config::EncodeConfigText(ext, *parsed);
+      if (written && !kx::kxtd::config::ParseConfigText(ext, *written)) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -42,6 +42,55 @@ json LowerKeys(const json& o) {
   return out;
 }
 
+std::vector<std::string_view> KeyParts(std::string_view key) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t dot = key.find('.');
+    parts.push_back(key.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+// The member a dotted key names; nested names match without regard to case.
+const json* Lookup(const json& root, std::string_view key) {
+  const json* cur = &root;
+  for (std::string_view part : KeyParts(key)) {
+    if (!cur->is_object()) return nullptr;
+    std::string lower = Lower(part);
+    auto it = cur->find(lower);
+    if (it == cur->end()) {
+      for (it = cur->begin(); it != cur->end(); ++it)
+        if (Lower(it.key()) == lower) break;
+      if (it == cur->end()) return nullptr;
+    }
+    cur = &*it;
+  }
+  return cur->is_null() ? nullptr : cur;
+}
+
+void SetPath(json& root, std::string_view key, const json& value) {
+  json* cur = &root;
+  std::vector<std::string_view> parts = KeyParts(key);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    json& next = (*cur)[Lower(parts[i])];
+    if (!next.is_object()) next = json::object();
+    cur = &next;
+  }
+  (*cur)[Lower(parts.back())] = value;
+}
+
+void LeafKeys(const json& o, const std::string& prefix, std::vector<std::string>& out) {
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    std::string key = prefix + Lower(it.key());
+    if (it->is_object() && !it->empty()) {
+      LeafKeys(*it, key + ".", out);
+    } else {
+      out.push_back(key);
+    }
+  }
+}
+
 std::string ToText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
@@ -76,7 +125,8 @@ bool ParseIntText(std::string_view s, long long* out) {
 }
 
 Reader::Reader()
-    : defaults_(std::make_unique<json>(json::object())),
+    : exts_(SupportedExts),
+      defaults_(std::make_unique<json>(json::object())),
       file_(std::make_unique<json>(json::object())),
       override_(std::make_unique<json>(json::object())) {}
 
@@ -93,15 +143,19 @@ void Reader::AddConfigPath(std::string dir) { paths_.push_back(std::move(dir)); 
 
 void Reader::SetConfigFile(std::string path) { explicit_file_ = std::move(path); }
 
-void Reader::SetDefault(std::string_view key, const json& value) { (*defaults_)[Lower(key)] = value; }
+void Reader::SetConfigType(std::string ext) { config_type_ = Lower(ext); }
 
-void Reader::Set(std::string_view key, const json& value) { (*override_)[Lower(key)] = value; }
+void Reader::SetSupportedExts(std::vector<std::string> exts) { exts_ = std::move(exts); }
+
+void Reader::SetDefault(std::string_view key, const json& value) { SetPath(*defaults_, key, value); }
+
+void Reader::Set(std::string_view key, const json& value) { SetPath(*override_, key, value); }
 
 Result<void> Reader::ReadInConfig() {
   std::string path = explicit_file_;
   if (path.empty()) {
     for (const auto& dir : paths_) {
-      for (const auto& ext : SupportedExts) {
+      for (const auto& ext : exts_) {
         std::string candidate = (std::filesystem::path(dir) / (name_ + "." + ext)).string();
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -116,10 +170,13 @@ Result<void> Reader::ReadInConfig() {
     }
   }
   used_ = path;
-  std::string ext = std::filesystem::path(path).extension().string();
-  if (!ext.empty()) ext = ext.substr(1);
+  std::string ext = config_type_;
+  if (ext.empty()) {
+    ext = std::filesystem::path(path).extension().string();
+    if (!ext.empty()) ext = ext.substr(1);
+  }
   bool supported = false;
-  for (const auto& e : SupportedExts) supported |= Lower(ext) == e;
+  for (const auto& e : exts_) supported |= Lower(ext) == e;
   if (!supported) return Errorf("Unsupported Config Type {}", Quote(ext));
 
   std::ifstream in(path, std::ios::binary);
@@ -134,8 +191,7 @@ Result<void> Reader::ReadInConfig() {
 }
 
 const json* Reader::Find(std::string_view key, json& env_slot) const {
-  std::string k = Lower(key);
-  if (auto it = override_->find(k); it != override_->end()) return &*it;
+  if (const json* v = Lookup(*override_, key)) return v;
   if (!env_prefix_.empty()) {
     std::string name = Upper(env_prefix_) + "_" + Upper(key);
     if (const char* v = std::getenv(name.c_str()); v && *v) {
@@ -143,9 +199,21 @@ const json* Reader::Find(std::string_view key, json& env_slot) const {
       return &env_slot;
     }
   }
-  if (auto it = file_->find(k); it != file_->end() && !it->is_null()) return &*it;
-  if (auto it = defaults_->find(k); it != defaults_->end()) return &*it;
-  return nullptr;
+  if (const json* v = Lookup(*file_, key)) return v;
+  return Lookup(*defaults_, key);
+}
+
+json Reader::AllSettings() const {
+  std::vector<std::string> keys;
+  LeafKeys(*defaults_, "", keys);
+  LeafKeys(*file_, "", keys);
+  LeafKeys(*override_, "", keys);
+  json out = json::object();
+  for (const auto& key : keys) {
+    json slot;
+    if (const json* v = Find(key, slot)) SetPath(out, key, *v);
+  }
+  return out;
 }
 
 bool Reader::IsSet(std::string_view key) const {

@@ -1,6 +1,7 @@
 // A layered configuration reader: a key's value comes from the first layer
 // that has it: a value set at run time, the environment (<PREFIX>_<KEY>), the
-// configuration file, the defaults. Keys match without regard to case.
+// configuration file, the defaults. Keys match without regard to case; a
+// dotted key ("LDAP.UseLDAPS") names a member of a nested table.
 //
 // Set-up (SetDefault, Set, SetConfigFile, ReadInConfig, ...) belongs to one
 // thread; once set up, the getters are safe from any thread.
@@ -24,6 +25,9 @@ extern const std::vector<std::string> SupportedExts;
 // Parses the text of a configuration file in the format named by `ext`
 // (one of SupportedExts) into a JSON object of its top-level keys.
 Result<nlohmann::json> ParseConfigText(std::string_view ext, std::string_view text);
+// Writes a JSON object as a configuration file of format `ext`: json, toml,
+// yaml or yml.
+Result<std::string> EncodeConfigText(std::string_view ext, const nlohmann::json& settings);
 
 class Reader {
  public:
@@ -39,6 +43,11 @@ class Reader {
   void AddConfigPath(std::string dir);
   // Read exactly this file (its extension selects the format).
   void SetConfigFile(std::string path);
+  // The format of every file read, whatever its extension.
+  void SetConfigType(std::string ext);
+  // The extensions searched for and accepted (default SupportedExts).
+  void SetSupportedExts(std::vector<std::string> exts);
+  const std::vector<std::string>& SupportedExtensions() const { return exts_; }
   void SetDefault(std::string_view key, const nlohmann::json& value);
   // The run-time layer, above everything else.
   void Set(std::string_view key, const nlohmann::json& value);
@@ -59,6 +68,10 @@ class Reader {
   std::vector<std::string> GetStringSlice(std::string_view key) const;
   // A text value is read as a JSON object of strings.
   std::map<std::string, std::string> GetStringMapString(std::string_view key) const;
+  // Every key any layer but the environment knows, with its value as Get
+  // finds it (so the environment still overrides), nested by the dots; keys
+  // in lower case.
+  nlohmann::json AllSettings() const;
 
  private:
   // The value of the first layer that has the key, or null.
@@ -68,6 +81,8 @@ class Reader {
   std::string name_;
   std::vector<std::string> paths_;
   std::string explicit_file_;
+  std::string config_type_;
+  std::vector<std::string> exts_;
   std::string used_;
   std::unique_ptr<nlohmann::json> defaults_;
   std::unique_ptr<nlohmann::json> file_;

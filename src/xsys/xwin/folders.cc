@@ -1,5 +1,6 @@
 #include "xsys/xwin/folders.h"
 
+#include "lib/winsim/accounts.h"
 #include "lib/winsim/facts.h"
 #include "lib/winsim/security.h"
 #include "xsys/xwin/syscall.h"
@@ -39,6 +40,23 @@ Result<std::vector<std::string>> ProcessTokenGroups() {
   (void)winsim::CloseToken(tok);
   if (!info) return info.error();
   return info->groups;
+}
+
+Result<ProcessUser> CurrentProcessUser() {
+  KX_ASSIGN_OR_RETURN(winsim::Identity id, winsim::CurrentIdentity());
+  ProcessUser u;
+  u.Uid = id.sid;
+  u.Username = id.domain + "\\" + id.user;
+  // Local accounts have the machine's "None" group (RID 513) as primary
+  // group; service accounts their own SID.
+  if (id.sid.starts_with("S-1-5-21-")) {
+    u.Gid = id.sid.substr(0, id.sid.rfind('-')) + "-513";
+    if (auto user = winsim::Accounts().GetUser(id.user)) u.Name = user->full_name;
+  } else {
+    u.Gid = id.sid;
+  }
+  if (auto home = winsim::KnownFolderPath(winsim::KnownFolder::Profile)) u.HomeDir = *home;
+  return u;
 }
 
 std::string DriveRoot() { return winsim::Host::Current().Drive().string(); }

@@ -20,6 +20,16 @@ Result<std::string> KnownFolderPathForToken(uint64_t token, KnownFolder folder);
 // The SIDs of the groups in this process's token.
 Result<std::vector<std::string>> ProcessTokenGroups();
 
+// The account this process runs as, as the OS user record describes it.
+struct ProcessUser {
+  std::string Uid;       // SID text
+  std::string Gid;       // primary group SID text
+  std::string Username;  // DOMAIN\name
+  std::string Name;      // display name
+  std::string HomeDir;   // profile directory
+};
+Result<ProcessUser> CurrentProcessUser();
+
 // The root of the current drive, where a rooted path such as "/etc/ssh"
 // resolves.
 std::string DriveRoot();
