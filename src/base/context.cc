@@ -280,6 +280,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
           }};
 }
 
+ExpiringContext WithExpiry(const Context& parent) {
+  auto s = internal::NewCancelNode(parent, parent.state_, std::nullopt);
+  std::weak_ptr<ContextState> w = s;
+  return {Context(s),
+          [w] {
+            if (auto c = w.lock()) c->Cancel(kErrCanceled);
+          },
+          [w] {
+            if (auto c = w.lock()) c->Cancel(kErrDeadlineExceeded);
+          }};
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }

@@ -23,6 +23,7 @@ extern const Error kErrCanceled;          // "context canceled"
 extern const Error kErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context;
+struct ExpiringContext;
 using CancelFunc = std::function<void()>;
 
 namespace internal {
@@ -83,6 +84,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, SteadyTime);
   friend Context WithoutCancel(const Context&);
+  friend ExpiringContext WithExpiry(const Context&);
   template <typename K>
   friend Context WithValue(const Context&, typename K::Type);
   static Context WithValueAny(const Context& parent, std::type_index key, std::any value);
@@ -97,6 +99,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 // Keeps the parent's values but never ends.
 Context WithoutCancel(const Context& parent);
+
+// A child whose deadline another clock keeps (Clock::WithDeadline): `expire`
+// ends it with kErrDeadlineExceeded, `cancel` with kErrCanceled.
+struct ExpiringContext {
+  Context ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
+};
+ExpiringContext WithExpiry(const Context& parent);
 
 // Keys are types with a nested `Type`: `struct UserKey { using Type = std::string; };`
 template <typename K>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -149,6 +150,103 @@ TEST(FakeClockTest, CancelWakesSleeperAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, kErrCanceled));
+}
+
+TEST(FakeClockTest, DeadlineEndsTheContextWhenTheClockPassesIt) {
+  auto clock = std::make_unique<FakeClock>();
+  auto [ctx, cancel] = clock->WithTimeout(Context::Background(), 10s);
+  auto [grandchild, cancel_grandchild] = WithCancel(ctx);
+  EXPECT_FALSE(ctx.Deadline());  // fake time has no steady-clock deadline
+  clock->Advance(9s);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(clock->Deadlines(), 1);
+  clock->Advance(1s);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(Is(*grandchild.Err(), kErrDeadlineExceeded));
+  EXPECT_EQ(clock->Deadlines(), 0);
+
+  // Passed already, set backwards, ended early by its own cancel or its parent's.
+  auto [past, c1] = clock->WithDeadline(Context::Background(), clock->Now());
+  EXPECT_TRUE(past.Err() && Is(*past.Err(), kErrDeadlineExceeded));
+  auto [early, c2] = clock->WithTimeout(Context::Background(), 5s);
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [orphan, c3] = clock->WithTimeout(parent, 5s);
+  auto [kept, c4] = clock->WithTimeout(Context::Background(), 5s);
+  EXPECT_EQ(clock->Deadlines(), 3);
+  c2();
+  cancel_parent();
+  EXPECT_EQ(clock->Deadlines(), 1);
+  clock->Set(clock->Now() - 1h);
+  clock->Advance(1h + 4s);
+  EXPECT_FALSE(kept.Done());
+  clock->Advance(1s);
+  EXPECT_TRUE(Is(*early.Err(), kErrCanceled));
+  EXPECT_TRUE(Is(*orphan.Err(), kErrCanceled));
+  EXPECT_TRUE(Is(*kept.Err(), kErrDeadlineExceeded));
+
+  // A context outliving its clock never expires and still cancels.
+  auto [outlives, c5] = clock->WithTimeout(Context::Background(), 1s);
+  clock.reset();
+  EXPECT_FALSE(outlives.Done());
+  c5();
+  EXPECT_TRUE(Is(*outlives.Err(), kErrCanceled));
+}
+
+TEST(FakeClockTest, SleepersAndDeadlinesFireInTimeOrder) {
+  FakeClock clock;
+  auto [ctx, cancel] = clock.WithTimeout(Context::Background(), 10s);
+  std::optional<Error> long_sleep;
+  bool short_sleep_ok = false;
+  std::thread long_sleeper([&, ctx = ctx] {
+    if (auto s = clock.Sleep(ctx, 1h); !s) long_sleep = s.error();
+  });
+  std::thread short_sleeper([&, ctx = ctx] {
+    short_sleep_ok = bool(clock.Sleep(ctx, 5s));
+  });
+  ASSERT_TRUE(clock.WaitForSleeps(2, 5s));
+  // One step past both: the short sleep ends before the deadline, the long one
+  // is ended by it instead of running to its own end.
+  clock.Advance(2h);
+  long_sleeper.join();
+  short_sleeper.join();
+  EXPECT_TRUE(short_sleep_ok);
+  ASSERT_TRUE(long_sleep);
+  EXPECT_TRUE(Is(*long_sleep, kErrDeadlineExceeded));
+
+  // Auto-advance runs a polling loop into its deadline instead of forever.
+  clock.SetAutoAdvance(true);
+  auto [polled, c2] = clock.WithTimeout(Context::Background(), 10s);
+  int rounds = 0;
+  while (clock.Sleep(polled, 1s)) ++rounds;
+  EXPECT_EQ(rounds, 9);
+  EXPECT_TRUE(Is(*polled.Err(), kErrDeadlineExceeded));
+}
+
+TEST(FakeClockTest, CancelsRaceTheClockWithoutLosingAContext) {
+  FakeClock clock;
+  std::vector<std::pair<Context, CancelFunc>> ctxs;
+  for (int i = 0; i < 200; ++i) ctxs.push_back(clock.WithTimeout(Context::Background(), 1s + i * 10ms));
+  std::jthread canceller([&] {
+    for (size_t i = 0; i < ctxs.size(); i += 2) ctxs[i].second();
+  });
+  for (int i = 0; i < 30; ++i) clock.Advance(100ms);
+  canceller.join();
+  for (const auto& [ctx, cancel] : ctxs) EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(clock.Deadlines(), 0);
+}
+
+TEST(RealClockTest, DeadlineOnTheSystemClock) {
+  RealClock clock;
+  auto [ctx, cancel] = clock.WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  auto [never, c2] = clock.WithDeadline(Context::Background(), SystemTime::max());
+  auto [past, c3] = clock.WithDeadline(Context::Background(), SystemTime::min());
+  EXPECT_FALSE(never.Done());
+  EXPECT_TRUE(Is(*past.Err(), kErrDeadlineExceeded));
 }
 
 }  // namespace
