@@ -21,6 +21,12 @@ start=$(date +%s%N)
 for _ in $(seq "$keys"); do openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out /dev/null 2>/dev/null; done
 echo "openssl genpkey: $keys keys, $(( ($(date +%s%N) - start) / keys / 1000000 )) ms per key (one process each)"
 
+"$build/tools/clientbench/clientbench" dcache "$tmp/dcache" 2000
+entry=$(find "$tmp/dcache" -type f | head -1)
+start=$(date +%s%N)
+for _ in $(seq 200); do cat "$entry" > /dev/null; done
+echo "cat of the entry file: 200 runs, $(( ($(date +%s%N) - start) / 200 / 1000 )) us per run (one process each)"
+
 /usr/bin/python3 - "$tmp/scenario.json" <<'PY'
 import json, sys
 servers = [{"id": f"s{i}", "hostname": f"host-{i}", "project_name": "p", "state": "ACTIVE",
