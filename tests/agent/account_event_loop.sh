@@ -11,18 +11,11 @@ KXTD=$1 STANDIN=$2 SIMHOST=$3 SEAL=$4
 tmp=$(mktemp -d /tmp/kxtd-ael-XXXXXX)
 standin_pid="" agent_pid=""
 
-cleanup() {
-  [[ -n "$agent_pid" ]] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
-  [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem TMPDIR=$tmp/tmp
-export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
+isolate_from_host
 mkdir -p "$TMPDIR"
 conf=$LOCALAPPDATA/Kestrix
 state=$conf/state

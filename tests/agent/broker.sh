@@ -24,10 +24,9 @@ trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
-export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
+isolate_from_host
 free_port() { python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"; }
 export KXT_BROKERLISTENHOST=127.0.0.1 KXT_BROKERLISTENPORT=$(free_port)
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
 conf=$LOCALAPPDATA/Kestrix
 state=$conf/state
 mkdir -p "$tmp/bin"

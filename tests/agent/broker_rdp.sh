@@ -28,8 +28,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 free_port() { python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"; }
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem HOME=$tmp/home
-export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
+isolate_from_host
 rdp_port=$(free_port) broker_port=$(free_port)
 export KXT_BROKERLISTENHOST=127.0.0.1 KXT_BROKERLISTENPORT=$broker_port
 mkdir -p "$tmp/bin" "$tmp/pki" "$HOME"

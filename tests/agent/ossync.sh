@@ -12,18 +12,10 @@ KXTD_BUILT=$1 STANDIN=$2 SIMHOST=$3
 tmp=$(mktemp -d /tmp/kxtd-ossync-XXXXXX)
 standin_pid="" agent_pid=""
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
-
-cleanup() {
-  [[ -n "$agent_pid" ]] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
-  [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
+trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
-export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
+isolate_from_host
 conf=$LOCALAPPDATA/Kestrix
 state=$conf/state
 log=$tmp/kxtd.out

@@ -12,3 +12,15 @@ wait_for() {
   done
 }
 quiet() { "$@" >/dev/null 2>&1; }
+# Keeps the machine's cloud metadata, proxies and service settings out of a run.
+isolate_from_host() {
+  export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9
+  unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy KXTD_SERVICE_INCEPTION KXTD_DEBUG_SERVER_ENABLED
+}
+# Exit trap of a run with one agent ($agent_pid) and the stand-in ($standin_pid):
+# the agent gets an interrupt so it stops as a user would stop it.
+stop_agent_and_standin() {
+  [[ -n "$agent_pid" ]] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
+}
