@@ -66,6 +66,11 @@ Result<Cert> ParseCertDer(std::string_view der);
 // The OpenSSL error queue as text (and cleared); `what` comes first.
 Error LastError(std::string_view what);
 
+// Adds an extension written in OpenSSL's configuration syntax (e.g.
+// "critical,CA:FALSE"); `issuer` resolves issuer-relative values such as
+// "keyid:always".
+Result<void> AddExtension(X509* cert, X509* issuer, int nid, const char* value);
+
 // Constant-time comparison.
 bool Equal(std::string_view a, std::string_view b);
 

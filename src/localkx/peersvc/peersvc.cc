@@ -20,18 +20,6 @@ constexpr int kKeyBits = 2048;
 
 Result<void> Empty(const char* key) { return Error(std::string("PeerInfo: .") + key + " is empty"); }
 
-Result<void> AddConfExt(X509* x, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return ossl::LastError("x509: extension");
-  int ok = X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (ok != 1) return ossl::LastError("x509: add extension");
-  return Ok();
-}
-
 Result<void> AddSAN(X509* x, const std::vector<std::string>& names) {
   if (names.empty()) return Ok();
   GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
@@ -75,9 +63,9 @@ Result<void> Template(X509* x, const ossl::Key& pub, const std::vector<std::stri
   int ok = X509_add1_ext_i2d(x, NID_subject_key_identifier, os, 0, X509V3_ADD_DEFAULT);
   ASN1_OCTET_STRING_free(os);
   if (ok != 1) return ossl::LastError("x509: subject key identifier");
-  KX_TRY(AddConfExt(x, x, NID_key_usage,
+  KX_TRY(ossl::AddExtension(x, x, NID_key_usage,
                     "critical,digitalSignature,keyEncipherment,dataEncipherment,keyAgreement,keyCertSign"));
-  KX_TRY(AddConfExt(x, x, NID_ext_key_usage, "serverAuth,clientAuth"));
+  KX_TRY(ossl::AddExtension(x, x, NID_ext_key_usage, "serverAuth,clientAuth"));
   return AddSAN(x, names);
 }
 
@@ -162,7 +150,7 @@ Result<CA> CA::NewCAWithSAN(const std::vector<std::string>& names, Clock* clock)
   ossl::Cert cert(X509_new());
   X509* x = cert.get();
   KX_TRY(Template(x, ca.privateKey_, names, clock->Now()));
-  KX_TRY(AddConfExt(x, x, NID_basic_constraints, "critical,CA:TRUE,pathlen:1"));
+  KX_TRY(ossl::AddExtension(x, x, NID_basic_constraints, "critical,CA:TRUE,pathlen:1"));
   KX_TRY(SetName(X509_get_subject_name(x), "Kestrix Local Helper Connection", "kestrix-helper-ca"));
   if (X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) return ossl::LastError("x509: issuer");
   if (X509_sign(x, ca.privateKey_.get(), EVP_sha256()) <= 0) return ossl::LastError("x509: sign");
@@ -183,10 +171,10 @@ Result<std::pair<std::string, std::string>> CA::ClientKeyPairWithExtensions(cons
   ossl::Cert cert(X509_new());
   X509* x = cert.get();
   KX_TRY(Template(x, key, {"127.0.0.1", "localhost"}, clock_->Now()));
-  KX_TRY(AddConfExt(x, x, NID_basic_constraints, "critical,CA:FALSE"));
+  KX_TRY(ossl::AddExtension(x, x, NID_basic_constraints, "critical,CA:FALSE"));
   KX_TRY(SetName(X509_get_subject_name(x), "Kestrix Local Helper CA", common_name));
   if (X509_set_issuer_name(x, X509_get_subject_name(caCert_.get())) != 1) return ossl::LastError("x509: issuer");
-  KX_TRY(AddConfExt(x, caCert_.get(), NID_authority_key_identifier, "keyid:always"));
+  KX_TRY(ossl::AddExtension(x, caCert_.get(), NID_authority_key_identifier, "keyid:always"));
   for (const Extension& e : exts) {
     ASN1_OBJECT* obj = OBJ_txt2obj(e.Oid.c_str(), 1);
     if (!obj) return Error("x509: bad extension identifier " + e.Oid);

@@ -23,18 +23,6 @@ Result<KeyNames> Names(modes::GatherMode mode) {
   }
 }
 
-Result<void> AddExt(X509* x, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return ossl::LastError("x509: extension");
-  int ok = X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (ok != 1) return ossl::LastError("x509: add extension");
-  return Ok();
-}
-
 Result<ossl::Cert> SelfSigned(const ossl::Key& key, SystemTime now) {
   ossl::Cert cert(X509_new());
   X509* x = cert.get();
@@ -46,8 +34,8 @@ Result<ossl::Cert> SelfSigned(const ossl::Key& key, SystemTime now) {
     return ossl::LastError("x509: validity");
   }
   if (X509_set_pubkey(x, key.get()) != 1) return ossl::LastError("x509: public key");
-  KX_TRY(AddExt(x, NID_key_usage, "critical,keyEncipherment"));
-  KX_TRY(AddExt(x, NID_basic_constraints, "critical,CA:FALSE"));
+  KX_TRY(ossl::AddExtension(x, x, NID_key_usage, "critical,keyEncipherment"));
+  KX_TRY(ossl::AddExtension(x, x, NID_basic_constraints, "critical,CA:FALSE"));
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) return ossl::LastError("x509: sign");
   return cert;
 }
