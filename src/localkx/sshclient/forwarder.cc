@@ -1,0 +1,367 @@
+#include "localkx/sshclient/forwarder.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/process.h"
+#include "cachedhttp/tracing.h"
+#include "fmt/format.h"
+#include "lib/ssh/session.h"
+#include "lib/ssh/wire.h"
+#include "utils/copier.h"
+#include "utils/utils.h"
+
+namespace kx::localkx::sshclient {
+
+namespace {
+
+std::string HexID(const std::string& raw) {
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+log::Entry HopEntry(SSHClient& c, const std::string& host, uint32_t port) {
+  return log::WithFields({{"host", host}, {"port", port}, {"session_id", HexID(c.SessionID())}});
+}
+
+// Copies a command's standard error to ours until its end.
+void CopyStderr(Stream& from, const log::Entry& entry) {
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n) {
+      if (!utils::IsClosedConnError(n.error())) entry.WithError(n.error()).Debug("Error copying stderr");
+      return;
+    }
+    if (*n == 0) return;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(2, buf + off, *n - off);
+      if (w <= 0) return;
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
+// The direct-tcpip channel through the hop.
+class forwardedConn final : public PortForwarder {
+ public:
+  forwardedConn(std::shared_ptr<SSHClient> client, std::string host, uint32_t port)
+      : log_(HopEntry(*client, host, port)), client_(std::move(client)), host_(std::move(host)), port_(port) {}
+
+  Result<void> Connect(const Context& ctx) override {
+    Context sctx = cachedhttp::StartSpan(ctx, "portforward.forwardPort.native");
+    log_.Info("Opening Port Forward channel");
+    std::string addr = host_.find(':') != std::string::npos
+                           ? "[" + host_ + "]:" + std::to_string(port_)
+                           : host_ + ":" + std::to_string(port_);
+    auto ch = client_->Dial(sctx, addr);
+    if (!ch) {
+      if (auto* oe = ch.error().As<ssh::OpenChannelError>()) {
+        log_.WithFields({{"error", ch.error()}, {"remote_reason", oe->reason}, {"remote_msg", oe->message}})
+            .Error("Port Forward failed");
+      } else {
+        log_.WithError(ch.error()).Error("Port Forward failed");
+      }
+      return ch.error();
+    }
+    {
+      std::lock_guard l(mu_);
+      conn_ = *ch;
+    }
+    log_.Info("Native Port Forward opened");
+    return Ok();
+  }
+  using Stream::Write;
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    auto c = channel();
+    if (!c) return kErrClosed;
+    return c->Read(out);
+  }
+  Result<void> Write(std::span<const uint8_t> data) override {
+    auto c = channel();
+    if (!c) return kErrClosed;
+    return c->Write(data);
+  }
+  Result<void> CloseWrite() override {
+    auto c = channel();
+    if (!c) return kErrClosed;
+    return c->CloseWrite();
+  }
+  Result<void> Close() override {
+    log_.Info("Close");
+    if (auto c = channel()) (void)c->Close();
+    (void)client_->Close();
+    return Ok();
+  }
+  // Channels report zero addresses.
+  Addr LocalAddr() const override { return Addr{"0.0.0.0", 0}; }
+  Addr RemoteAddr() const override { return Addr{"0.0.0.0", 0}; }
+  Result<void> SetDeadline(SteadyTime) override { return Error("ssh: tcpChan: deadline not supported"); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Error("ssh: tcpChan: deadline not supported"); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Error("ssh: tcpChan: deadline not supported"); }
+
+ private:
+  ssh::ChannelPtr channel() {
+    std::lock_guard l(mu_);
+    return conn_;
+  }
+  log::Entry log_;
+  std::shared_ptr<SSHClient> client_;
+  std::string host_;
+  uint32_t port_;
+  std::mutex mu_;
+  ssh::ChannelPtr conn_;  // guarded by mu_
+};
+
+// Shared by the two command-backed connections: the recorded failure and the
+// closed-pipe rule after Close.
+class waitedConn : public PortForwarder {
+ protected:
+  std::optional<Error> waited() {
+    std::lock_guard l(waitMtx_);
+    return waitedError_;
+  }
+  void record(const Error& e) {
+    std::lock_guard l(waitMtx_);
+    waitedError_ = e;
+  }
+  void closedPipe() {
+    std::lock_guard l(waitMtx_);
+    if (waitedError_) waitedError_ = utils::kErrClosedPipe;
+  }
+
+ private:
+  std::mutex waitMtx_;
+  std::optional<Error> waitedError_;  // guarded by waitMtx_
+};
+
+// nc run on the hop in a session channel.
+class ncConn final : public waitedConn, public std::enable_shared_from_this<ncConn> {
+ public:
+  ncConn(std::shared_ptr<SSHClient> client, std::string host, uint32_t port)
+      : log_(HopEntry(*client, host, port)), client_(std::move(client)), host_(std::move(host)), port_(port) {}
+
+  Result<void> Connect(const Context& ctx) override {
+    log_.Info("Opening netcat based Port Forward channel");
+    auto s = client_->NewSession(ctx);
+    if (!s) {
+      log_.WithError(s.error()).Error("Name resolution failed");
+      return s.error();
+    }
+    {
+      std::lock_guard l(mu_);
+      session_ = *s;
+    }
+    std::string command = utils::UnixShellJoin({"nc", host_, std::to_string(port_)});
+    auto ok = (*s)->SendRequest("exec", true, ssh::MarshalString(command));
+    if (!ok || !*ok) {
+      Error e = ok ? Error("ssh: command " + command + " failed") : ok.error();
+      log_.WithError(e).Error("remote Command Start failed");
+      return e;
+    }
+    log_.WithField("command", command).Debug("netcat port forward started");
+    auto self = shared_from_this();
+    ssh::ChannelPtr ch = *s;
+    std::thread([self, ch] { CopyStderr(ch->Stderr(), self->log_); }).detach();
+    std::thread([self, ch] { self->watch(ch); }).detach();
+    return Ok();
+  }
+  using Stream::Write;
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (auto e = waited()) return *e;
+    auto s = session();
+    if (!s) return kErrClosed;
+    return s->Read(out);
+  }
+  Result<void> Write(std::span<const uint8_t> data) override {
+    if (auto e = waited()) return *e;
+    auto s = session();
+    if (!s) return kErrClosed;
+    return s->Write(data);
+  }
+  Result<void> CloseWrite() override {
+    auto s = session();
+    if (!s) return kErrClosed;
+    return s->CloseWrite();
+  }
+  Result<void> Close() override {
+    if (auto s = session()) {
+      (void)s->CloseWrite();
+      (void)s->Close();
+    }
+    (void)client_->Close();
+    closedPipe();
+    return Ok();
+  }
+  Addr LocalAddr() const override { return client_->LocalAddr(); }
+  Addr RemoteAddr() const override {
+    Addr a;
+    a.port = static_cast<int>(port_);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, host_.c_str(), buf) == 1 || inet_pton(AF_INET6, host_.c_str(), buf) == 1) a.ip = host_;
+    return a;
+  }
+  Result<void> SetDeadline(SteadyTime) override { return Error("sshclient: netcatChan: deadline not supported"); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Error("sshclient: netcatChan: deadline not supported"); }
+  Result<void> SetWriteDeadline(SteadyTime) override {
+    return Error("sshclient: netcatChan: deadline not supported");
+  }
+
+ private:
+  ssh::ChannelPtr session() {
+    std::lock_guard l(mu_);
+    return session_;
+  }
+  void watch(const ssh::ChannelPtr& ch) {
+    std::optional<uint32_t> status;
+    std::string signal;
+    while (auto r = ch->Requests().Pop()) {
+      if ((*r)->type == "exit-status") {
+        if (auto c = ssh::ParseExitStatus((*r)->payload)) status = *c;
+      } else if ((*r)->type == "exit-signal") {
+        ssh::Reader rd((*r)->payload);
+        if (auto sig = rd.String()) signal = std::string(*sig);
+      }
+    }
+    std::optional<Error> err;
+    if (!signal.empty()) {
+      err = Error("Process exited with signal " + signal);
+    } else if (!status) {
+      err = Error("wait: remote command exited without exit status or exit signal");
+    } else if (*status != 0) {
+      err = Error("Process exited with status " + std::to_string(*status));
+    }
+    if (err) {
+      record(*err);
+      log_.WithError(*err).Error("netcat error");
+    }
+    (void)Close();
+  }
+
+  log::Entry log_;
+  std::shared_ptr<SSHClient> client_;
+  std::string host_;
+  uint32_t port_;
+  std::mutex mu_;
+  ssh::ChannelPtr session_;  // guarded by mu_
+};
+
+// A proxy command run locally.
+class execConn final : public waitedConn, public std::enable_shared_from_this<execConn> {
+ public:
+  execConn(std::string command, log::Entry entry) : log_(std::move(entry)), command_(std::move(command)) {}
+
+  Result<void> Connect(const Context& ctx) override {
+    Context sctx = cachedhttp::StartSpan(ctx, "sshclient.LocalProxyCommand");
+    (void)sctx;
+    log_.WithField("command", command_).Info("Running ProxyCommand");
+    ProcessOptions o;
+    o.argv = {"sh", "-c", command_};
+    o.in = Stdio::kPipe;
+    o.out = Stdio::kPipe;
+    o.err = Stdio::kPipe;
+    // Only Close ends the command, never the caller's context.
+    auto p = Process::Start(Context::Background(), std::move(o));
+    if (!p) {
+      log_.WithError(p.error()).Error("ProxyCommand Start failed");
+      return p.error();
+    }
+    std::shared_ptr<Process> proc = std::move(*p);
+    std::shared_ptr<Stream> err = proc->TakeStderr();
+    {
+      std::lock_guard l(mu_);
+      proc_ = proc;
+      stdin_ = proc->TakeStdin();
+      stdout_ = proc->TakeStdout();
+    }
+    log_ = log_.WithField("process_id", proc->pid());
+    auto self = shared_from_this();
+    std::thread([self, err] { CopyStderr(*err, self->log_); }).detach();
+    std::thread([self, proc] { self->watch(*proc); }).detach();
+    return Ok();
+  }
+  using Stream::Write;
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (auto e = waited()) return *e;
+    auto s = pipe(false);
+    if (!s) return kErrClosed;
+    return s->Read(out);
+  }
+  Result<void> Write(std::span<const uint8_t> data) override {
+    if (auto e = waited()) return *e;
+    auto s = pipe(true);
+    if (!s) return kErrClosed;
+    return s->Write(data);
+  }
+  Result<void> CloseWrite() override {
+    auto s = pipe(true);
+    if (!s) return kErrClosed;
+    return s->Close();
+  }
+  Result<void> Close() override {
+    if (auto s = pipe(true)) (void)s->Close();
+    std::shared_ptr<Process> p;
+    {
+      std::lock_guard l(mu_);
+      p = proc_;
+    }
+    if (p) p->Kill();
+    closedPipe();
+    return Ok();
+  }
+  Addr LocalAddr() const override { return Addr{}; }
+  Addr RemoteAddr() const override { return Addr{}; }
+  Result<void> SetDeadline(SteadyTime) override { return Error("sshclient: proxycommand: deadline not supported"); }
+  Result<void> SetReadDeadline(SteadyTime) override {
+    return Error("sshclient: proxycommand: deadline not supported");
+  }
+  Result<void> SetWriteDeadline(SteadyTime) override {
+    return Error("sshclient: proxycommand: deadline not supported");
+  }
+
+ private:
+  std::shared_ptr<Stream> pipe(bool in) {
+    std::lock_guard l(mu_);
+    return in ? stdin_ : stdout_;
+  }
+  void watch(Process& p) {
+    ExitStatus st = p.Wait();
+    if (!st.Success()) {
+      Error e = st.signal != 0 ? Error("signal: " + std::to_string(st.signal))
+                               : Error("exit status " + std::to_string(st.code));
+      record(e);
+      log_.WithError(e).Error("local ProxyCommand error");
+    }
+    (void)Close();
+  }
+
+  log::Entry log_;
+  std::string command_;
+  std::mutex mu_;
+  std::shared_ptr<Process> proc_;    // guarded by mu_
+  std::shared_ptr<Stream> stdin_;    // guarded by mu_
+  std::shared_ptr<Stream> stdout_;   // guarded by mu_
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PortForwarder>> ForwardPort(std::shared_ptr<SSHClient> client, const std::string& host,
+                                                   uint32_t port, const std::string& method) {
+  if (method.empty() || method == "native") return std::shared_ptr<PortForwarder>(
+      std::make_shared<forwardedConn>(std::move(client), host, port));
+  if (method == "nc" || method == "netcat")
+    return std::shared_ptr<PortForwarder>(std::make_shared<ncConn>(std::move(client), host, port));
+  return Error("invalid port forward method: " + method);
+}
+
+std::shared_ptr<PortForwarder> NewLocalCommandConn(std::string command, log::Entry entry) {
+  return std::make_shared<execConn>(std::move(command), std::move(entry));
+}
+
+}  // namespace kx::localkx::sshclient
