@@ -4,7 +4,7 @@
 #include "base/oserror.h"
 #include "certcodec/certcodec.h"
 #include "keyparse/keyparse.h"
-#include "keyring/keyring.h"
+#include "pkistore/passphrase.h"
 #include "lib/log/logger.h"
 #include "lib/ssh/cert.h"
 
@@ -29,16 +29,6 @@ std::string KindName(ssh::KeyKind k) {
 }
 
 }  // namespace
-
-Result<std::string> GetSSHKeyPassphrase(const Context& ctx, const std::string& path) {
-  KX_ASSIGN_OR_RETURN(keyring::KeyringPtr k, keyring::GetKeyring(ctx));
-  return k->GetPassword("SSH", path);
-}
-
-Result<void> SaveSSHKeyPassphrase(const Context& ctx, const std::string& path, const std::string& passphrase) {
-  KX_ASSIGN_OR_RETURN(keyring::KeyringPtr k, keyring::GetKeyring(ctx));
-  return k->StorePassword("SSH", path, passphrase);
-}
 
 Result<std::shared_ptr<encryptedSigner>> NewEncryptedSigner(const Context& ctx, std::string path,
                                                             std::string_view publicKey, std::string privateKey,
@@ -75,7 +65,7 @@ Result<bool> retryCallback::callback(const std::vector<std::string>& answers) {
   passphrase = answers[0];
   if (savePassword) {
     log::WithField("path", path).Debug("Saving password in user's keychain/vault");
-    (void)SaveSSHKeyPassphrase(ctx, path, answers[0]);
+    (void)pkistore::SaveSSHKeyPassphrase(ctx, path, answers[0]);
   }
   return true;
 }
@@ -94,7 +84,7 @@ Result<std::string> encryptedSigner::getPassphrase() {
 }
 
 Result<std::string> encryptedSigner::Sign(std::string_view data, std::string_view algorithm) {
-  auto stored = GetSSHKeyPassphrase(ctx_, path_);
+  auto stored = pkistore::GetSSHKeyPassphrase(ctx_, path_);
   std::optional<std::string> pass;
   if (stored && !stored->empty()) pass = *stored;
   std::optional<ssh::PrivateKey> key;

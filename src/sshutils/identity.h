@@ -61,8 +61,4 @@ struct retryCallback {
   Result<bool> callback(const std::vector<std::string>& answers);
 };
 
-// Passphrases of key files in the context's credential keyring (service "SSH").
-Result<std::string> GetSSHKeyPassphrase(const Context& ctx, const std::string& path);
-Result<void> SaveSSHKeyPassphrase(const Context& ctx, const std::string& path, const std::string& passphrase);
-
 }  // namespace kx::sshutils

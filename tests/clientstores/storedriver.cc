@@ -5,6 +5,9 @@
 //   state-add DATA PREFIX COUNT | state-list DATA | state-remove DATA ID |
 //   state-save-loop DATA SECONDS | state-bench DATA TEAMS ROUNDS
 //   seal DATA TEXT | open DATA TEXT
+//   enroll DATA URL [TEAM_HINT] (prints "progress N" and "open URL"; a test
+//   completes the enrollment) | token-enroll DATA URL TEAM TOKEN [default]
+//   cache-set ROOT MINUTES NAME VALUE | cache-get ROOT MINUTES NAME
 // The keyring comes from KXT_KEYRING and the simulated host's registry.
 #include <chrono>
 #include <cstdio>
@@ -16,7 +19,9 @@
 #include "appdir/appdir.h"
 #include "keyring/keyring.h"
 #include "kxt/config/config.h"
+#include "localkx/enroll/enroll.h"
 #include "localkx/state/state.h"
+#include "localstore/dcache/dcache.h"
 
 namespace kx {
 namespace {
@@ -32,6 +37,29 @@ int Fail(const Error& e) {
 int Usage() {
   std::fprintf(stderr, "usage: kxt-storedriver <operation> <args...> (see the source)\n");
   return 2;
+}
+
+// The command's side of enrollment, on standard output.
+class DriverUI : public localkx::enroll::UI {
+ public:
+  void AddAccountUpdateState(localkx::enroll::AddAccountStatus status) override {
+    std::printf("progress %d\n", int(status));
+    std::fflush(stdout);
+  }
+  Result<client::sdk::Options> ClientOptions(const Context&) override { return client::sdk::Options{}; }
+  Result<std::shared_ptr<client::sdk::DeviceEnrollmentClient>> EnrollmentClient(const std::string& url) override {
+    return client::sdk::NewClientEnrollmentClient(url, client::sdk::Options{});
+  }
+  void OpenUrl(const std::string& url, const std::string&) override {
+    std::printf("open %s\n", url.c_str());
+    std::fflush(stdout);
+  }
+  Result<State> StateIgnoreOptions() override { return State::LoadState(""); }
+};
+
+Result<Context> WithProvidedKeyring() {
+  KX_ASSIGN_OR_RETURN(auto k, keyring::ProvideKeyring());
+  return keyring::WithKeyring(Context::Background(), k);
 }
 
 int Run(const std::vector<std::string>& a) {
@@ -56,6 +84,19 @@ int Run(const std::vector<std::string>& a) {
   if (op == "config-check" && a.size() == 3) {
     for (int i = 0; i < std::atoi(a[2].c_str()); ++i)
       if (auto c = kxt::config::Load(a[1]); !c) return Fail(c.error());
+    return 0;
+  }
+
+  if ((op == "cache-set" && a.size() == 5) || (op == "cache-get" && a.size() == 4)) {
+    auto c = localstore::dcache::New(ctx, {a[1], std::chrono::minutes(std::atoi(a[2].c_str())), nullptr});
+    if (!c) return Fail(c.error());
+    if (op == "cache-set") {
+      Result<void> st = (*c)->Set(ctx, a[3], a[4]);
+      return st ? 0 : Fail(st.error());
+    }
+    auto v = (*c)->Get(ctx, a[3]);
+    if (!v) return Fail(v.error());
+    std::printf("%s\n", v->c_str());
     return 0;
   }
 
@@ -116,6 +157,22 @@ int Run(const std::vector<std::string>& a) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
     std::printf("Save of %d teams (%zu bytes): %.2f ms per save\n", teams, s.Encode().size(), ms);
     return 0;
+  }
+  if (op == "enroll" && (a.size() == 3 || a.size() == 4)) {
+    auto kctx = WithProvidedKeyring();
+    if (!kctx) return Fail(kctx.error());
+    DriverUI ui;
+    auto team = localkx::enroll::Exec(*kctx, ui, {a.size() == 4 ? a[3] : "", a[2], false, false});
+    if (!team) return Fail(team.error());
+    std::printf("enrolled %s %s %s\n", (*team)->ID.c_str(), (*team)->Name.c_str(), (*team)->User.c_str());
+    return 0;
+  }
+  if (op == "token-enroll" && (a.size() == 5 || (a.size() == 6 && a[5] == "default"))) {
+    auto kctx = WithProvidedKeyring();
+    if (!kctx) return Fail(kctx.error());
+    DriverUI ui;
+    Result<void> st = localkx::enroll::ExecToken(*kctx, ui, {a[3], a[2], a.size() == 6, a[4]});
+    return st ? 0 : Fail(st.error());
   }
   if ((op == "seal" || op == "open") && a.size() == 3) {
     auto k = keyring::ProvideKeyring();

@@ -25,6 +25,77 @@ std::vector<std::string> QueryValues(const httplib::Request& req, const std::str
 
 }  // namespace
 
+bool StandIn::HandleClientEnrollment(const std::string& path, const json& body, const httplib::Request& req,
+                                     httplib::Response& res) {
+  const std::string base = BaseURL() + "/v1/client_enrollment/";
+  auto record = [&](const std::string& id, const ClientEnrollment& e) {
+    return json{{"id", id}, {"url", base + id}, {"token_url", base + id + "/token"},
+                {"complete_enrollment_url", BaseURL() + "/enroll/" + id}, {"completed", e.completed}};
+  };
+  auto dm_credentials = [&] {
+    json creds = json::array();
+    if (body.is_object() && body.value("include_dm_credentials", false)) {
+      creds.push_back({{"group_id", "dm-1"}, {"group_name", "offline"}, {"certificate", "CERT"},
+                       {"private_key", "DM-PRIVATE-KEY"}, {"fingerprint", "fp"},
+                       {"not_valid_before", "2026-01-01T00:00:00Z"}, {"not_valid_after", "2027-01-01T00:00:00Z"}});
+    }
+    return creds;
+  };
+  if (path == "/client_enrollment" && req.method == "POST") {
+    if (!body.is_object() || body.value("type", "") != "client") {
+      ErrorBody(res, 400, "invalid_request", "type must be \"client\"");
+      return true;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    const json cfg = scenario_.value("client_enrollment", json::object());
+    std::string id = fmt::format("cenr-{}", next_id_++);
+    ClientEnrollment e{cfg.value("user", "user"), cfg.value("auto_complete", false)};
+    client_enrollments_[id] = e;
+    JSONBody(res, record(id, e));
+    return true;
+  }
+  if (path.starts_with("/client_enrollment/")) {
+    std::string rest = path.substr(19);
+    bool token = rest.ends_with("/token") && req.method == "POST";
+    std::string id = token ? rest.substr(0, rest.size() - 6) : rest;
+    std::unique_lock<std::mutex> l(mu_);
+    auto it = client_enrollments_.find(id);
+    if (it == client_enrollments_.end()) {
+      l.unlock();
+      ErrorBody(res, 404, "not_found", "no such enrollment");
+      return true;
+    }
+    ClientEnrollment e = it->second;
+    l.unlock();
+    if (!token) {
+      JSONBody(res, record(id, e));
+    } else if (!e.completed) {
+      ErrorBody(res, 409, "enrollment_pending", "the enrollment is not complete");
+    } else {
+      JSONBody(res, {{"bearer_token", IssueToken(e.user)}, {"credentials", dm_credentials()}});
+    }
+    return true;
+  }
+  if (path == "/unbound_client_enrollment" && req.method == "POST") {
+    std::string secret = body.is_object() ? body.value("token_secret", "") : "";
+    std::unique_lock<std::mutex> l(mu_);
+    std::optional<json> entry;
+    for (const auto& t : scenario_.value("client_enrollment_tokens", json::array()))
+      if (!secret.empty() && t.value("secret", "") == secret) entry = t;
+    int n = next_id_++;
+    l.unlock();
+    if (!entry) {
+      ErrorBody(res, 401, "invalid_enrollment_token", "the enrollment token is not valid");
+    } else if (entry->contains("team") && body.value("team_name", "") != entry->value("team", "")) {
+      ErrorBody(res, 404, "not_found", "no such team");
+    } else {
+      JSONBody(res, {{"bearer_token", IssueToken(fmt::format("client-{}", n))}, {"credentials", json::array()}});
+    }
+    return true;
+  }
+  return false;
+}
+
 bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller, const json& body,
                               const httplib::Request& req, httplib::Response& res) {
   const std::string base = BaseURL() + "/v1";

@@ -432,6 +432,7 @@ void StandIn::HandleAPI(const std::string& path, const httplib::Request& req, ht
     return ServiceToken(path.substr(7, path.size() - 7 - 14), req, res);
   }
   // Enrollment needs no bearer token.
+  if (HandleClientEnrollment(path, body, req, res)) return;
   if (path == "/server_enrollment" && req.method == "POST") {
     if (body.is_discarded() || !body.is_object()) return ErrorBody(res, 400, "invalid_request", "body is not a JSON object");
     std::string secret = body.value("server_enrollment_token", "");
@@ -728,6 +729,10 @@ void StandIn::SetRateLimit(const std::string& path, RateLimit rl) {
 
 Result<void> StandIn::CompleteEnrollment(const std::string& id) {
   std::lock_guard<std::mutex> l(mu_);
+  if (auto c = client_enrollments_.find(id); c != client_enrollments_.end()) {
+    c->second.completed = true;
+    return Ok();
+  }
   auto it = enrollments_.find(id);
   if (it == enrollments_.end()) return Error("no such enrollment: " + id);
   it->second.completed = true;

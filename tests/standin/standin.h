@@ -120,6 +120,9 @@ class StandIn {
   // The user client's endpoints (client_api.cc); false: not one of them.
   bool HandleClientAPI(const std::string& path, const std::string& caller, const nlohmann::json& body,
                        const httplib::Request& req, httplib::Response& res);
+  // Client enrollment through the browser or with a token (no bearer token).
+  bool HandleClientEnrollment(const std::string& path, const nlohmann::json& body, const httplib::Request& req,
+                              httplib::Response& res);
   // Connection information, resolution and the secrets store
   // (secrets_api.cc); `tp` is the path under /teams/<team>, or "/resolve".
   bool HandleConnectAPI(const std::string& tp, const nlohmann::json& body, const httplib::Request& req,
@@ -179,6 +182,11 @@ class StandIn {
     std::string user;
   };
   std::map<std::string, ClientLoginState> logins_;  // guarded by mu_
+  struct ClientEnrollment {
+    std::string user;
+    bool completed = false;
+  };
+  std::map<std::string, ClientEnrollment> client_enrollments_;  // guarded by mu_
   std::map<std::string, size_t> mfa_;               // id -> polls answered; guarded by mu_
   std::map<std::string, nlohmann::json> secret_objects_;  // id -> secret or folder; guarded by mu_
   std::string vault_key_;                           // the team vault's private JWK; guarded by mu_
