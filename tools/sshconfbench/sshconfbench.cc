@@ -1,11 +1,16 @@
 // Measures ssh_config resolution as a whole process, beside `ssh -G`.
 //   sshconf_bench make FILE [BLOCKS]   writes a configuration of BLOCKS Host
 //                                      blocks, one in a hundred a Match block
-//   sshconf_bench resolve FILE HOST    prints the options that apply to HOST
+//   sshconf_bench resolve FILE HOST    prints the options that apply to HOST,
+//                                      read with ResolveHostFromFile
+//   sshconf_bench resolve-all FILE HOST
+//                                      the same through the whole Config
+//                                      (ParseSSHConfig, GetConfigForHost)
 //   sshconf_bench compare FILE HOST [RUNS]
-//                                      runs "resolve" and `ssh -G -F FILE HOST`
-//                                      alternately, RUNS times each, and prints
-//                                      the median wall time and peak RSS of each
+//                                      runs "resolve", "resolve-all" and
+//                                      `ssh -G -F FILE HOST` in turn, RUNS times
+//                                      each, and prints the median wall time,
+//                                      CPU time and peak RSS of each
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 
 #include "sshutils/conf/config.h"
 #include "sshutils/conf/parser.h"
+#include "sshutils/conf/resolve.h"
 
 namespace {
 
@@ -45,13 +51,13 @@ int Make(const std::string& path, int blocks) {
   return out ? 0 : 1;
 }
 
-int Resolve(const std::string& path, const std::string& host) {
-  auto cfg = ParseSSHConfig(path, false);
+int Resolve(const std::string& path, const std::string& host, bool whole) {
+  auto cfg = whole ? ParseSSHConfig(path, false) : ResolveHostFromFile(path, host, false);
   if (!cfg) {
     std::fprintf(stderr, "sshconf_bench: %s\n", cfg.error().Message().c_str());
     return 1;
   }
-  auto text = cfg->GetConfigForHost(host).String();
+  auto text = (whole ? cfg->GetConfigForHost(host) : *cfg).String();
   if (!text) {
     std::fprintf(stderr, "sshconf_bench: %s\n", text.error().Message().c_str());
     return 1;
@@ -62,6 +68,7 @@ int Resolve(const std::string& path, const std::string& host) {
 
 struct Run {
   double secs;
+  double cpu_secs;
   long max_rss_kib;
 };
 
@@ -88,28 +95,35 @@ Run Time(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "sshconf_bench: %s failed\n", argv[0].c_str());
     std::exit(1);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss};
+  auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(t1 - t0).count(), tv(ru.ru_utime) + tv(ru.ru_stime), ru.ru_maxrss};
 }
 
 int Compare(const std::string& self, const std::string& path, const std::string& host, int runs) {
   std::vector<std::string> ours{self, "resolve", path, host};
+  std::vector<std::string> whole{self, "resolve-all", path, host};
   std::vector<std::string> theirs{"/usr/bin/ssh", "-G", "-F", path, host};
-  std::vector<Run> a, b;
+  std::vector<Run> a, w, b;
   for (int i = 0; i < runs; ++i) {
     a.push_back(Time(ours));
+    w.push_back(Time(whole));
     b.push_back(Time(theirs));
   }
   auto report = [](const char* name, std::vector<Run>& v) {
-    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) { return x.secs < y.secs; });
     long rss = 0;
     for (const auto& r : v) rss = std::max(rss, r.max_rss_kib);
+    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) { return x.cpu_secs < y.cpu_secs; });
+    double cpu = v[v.size() / 2].cpu_secs;
+    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) { return x.secs < y.secs; });
     double median = v[v.size() / 2].secs;
-    std::printf("%-8s median %7.2f ms  peak RSS %6.2f MiB\n", name, median * 1e3, double(rss) / 1024);
+    std::printf("%-12s median %7.2f ms wall, %7.2f ms CPU  peak RSS %6.2f MiB\n", name, median * 1e3, cpu * 1e3,
+                double(rss) / 1024);
     return median;
   };
   double ours_s = report("ours", a);
+  report("ours (whole)", w);
   double ssh_s = report("ssh -G", b);
-  std::printf("ratio    %.2f (ours / ssh -G, median of %d runs each)\n", ours_s / ssh_s, runs);
+  std::printf("ratio        %.2f (ours / ssh -G wall, median of %d runs each)\n", ours_s / ssh_s, runs);
   return 0;
 }
 
@@ -118,7 +132,8 @@ int Compare(const std::string& self, const std::string& path, const std::string&
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "make" && (argc == 3 || argc == 4)) return Make(argv[2], argc == 4 ? std::stoi(argv[3]) : 10000);
-  if (cmd == "resolve" && argc == 4) return Resolve(argv[2], argv[3]);
+  if (cmd == "resolve" && argc == 4) return Resolve(argv[2], argv[3], false);
+  if (cmd == "resolve-all" && argc == 4) return Resolve(argv[2], argv[3], true);
   if (cmd == "compare" && (argc == 4 || argc == 5)) {
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -127,6 +142,6 @@ int main(int argc, char** argv) {
     return Compare(self, argv[2], argv[3], argc == 5 ? std::stoi(argv[4]) : 21);
   }
   std::fprintf(stderr,
-               "usage: sshconf_bench make FILE [BLOCKS] | resolve FILE HOST | compare FILE HOST [RUNS]\n");
+               "usage: sshconf_bench make FILE [BLOCKS] | resolve FILE HOST | resolve-all FILE HOST | compare FILE HOST [RUNS]\n");
   return 2;
 }

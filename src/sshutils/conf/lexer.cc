@@ -432,44 +432,47 @@ int lexer::AtEndOfInput() {
 }
 
 int lexer::lexTop() {
-  int32_t r = next();
-  switch (r) {
-    case ' ':
-    case '\t':
-    case '\r':
+  int32_t r;
+  for (;;) {
+    r = next();
+    if (r == ' ' || r == '\t' || r == '\r') {
       ignore();
-      return kTop;
-    case '\n':
+    } else if (r == '\n') {
       f().line++;
       ignore();
-      return kTop;
-    case '#':
-      return kComment;
-    case kEOF:
-      return AtEndOfInput();
-    default:
+    } else {
       break;
+    }
   }
+  if (r == '#') return kComment;
+  if (r == kEOF) return AtEndOfInput();
   if (IsAlphaNumeric(r)) return kOpCode;
   errorf("invalid character in input: " + pending());
   return kStop;
 }
 
+// Only the line end matters in a comment; no byte of a multi-byte character
+// is a line feed, so the bytes are searched directly.
 int lexer::lexComment() {
-  int32_t r = next();
-  if (r == '\n') {
-    f().line++;
+  File& fl = f();
+  size_t eol = fl.input.find('\n', fl.pos);
+  if (eol == std::string::npos) {
+    fl.pos = fl.input.size();
+    fl.width = 0;
     ignore();
     return kTop;
   }
-  if (r == kEOF) return kTop;
+  fl.pos = eol + 1;
+  fl.width = 1;
+  fl.line++;
   ignore();
-  return kComment;
+  return kTop;
 }
 
 int lexer::lexOpCode() {
-  int32_t r = next();
-  if (IsAlphaNumeric(r)) return kOpCode;
+  int32_t r;
+  while (IsAlphaNumeric(r = next())) {
+  }
   if (IsBlank(r) || r == '=') {
     backup();
     std::string kw = pending();
@@ -501,8 +504,23 @@ int lexer::lexOpCode() {
   return kValue;
 }
 
+// Reads up to and including the first of `stops` (all ASCII, so never part
+// of a multi-byte character): that byte, or kEOF at the end of the input.
+int32_t lexer::NextOf(std::string_view stops) {
+  File& fl = f();
+  size_t at = fl.input.find_first_of(stops, fl.pos);
+  if (at == std::string::npos) {
+    fl.pos = fl.input.size();
+    fl.width = 0;
+    return kEOF;
+  }
+  fl.pos = at + 1;
+  fl.width = 1;
+  return static_cast<unsigned char>(fl.input[at]);
+}
+
 int lexer::lexValue() {
-  int32_t r = next();
+  int32_t r = NextOf("\n\r#");
   if (IsLineEnd(r)) {
     backup();
     std::string v = pending();
@@ -534,7 +552,7 @@ int lexer::lexValue() {
 
 int lexer::lexWordList(TokenKind kind, bool quotes) {
   int self = kind == TokenKind::oHostValue ? kHostValue : kMatchValue;
-  int32_t r = next();
+  int32_t r = NextOf(quotes ? std::string_view(" \t\n\r#\"") : std::string_view(" \t\n\r#"));
   if (IsBlank(r)) {
     backup();
     if (f().pos > f().start) {

@@ -79,6 +79,7 @@ class lexer {
 
   int Step(int state);
   int32_t next();
+  int32_t NextOf(std::string_view stops);
   void backup();
   void ignore();
   std::string pending() const;

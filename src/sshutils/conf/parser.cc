@@ -55,10 +55,11 @@ Error NotNumeric(const item& it, std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string input, const std::string& source, bool pass_unknown)
+  Parser(std::string input, const std::string& source, bool pass_unknown, const BlockFilter* keep = nullptr)
       : lex_(std::move(input), source, StartState::Top, ReadWholeFile,
              [g = sshGlobber{DirOf(source)}](const std::string& p) { return g.Glob(p); }),
-        pass_unknown_(pass_unknown) {}
+        pass_unknown_(pass_unknown),
+        keep_(keep && *keep ? keep : nullptr) {}
 
   Result<Config> Run() {
     cur_ = NewBlock();
@@ -68,11 +69,11 @@ class Parser {
       switch (it.typ) {
         case TokenKind::Keyword:
           if (it.opt == Opt::Host_) {
-            blocks_.push_back(std::move(cur_));
+            EndBlock();
             cur_ = NewBlock();
             cur_->Host_.emplace();
           } else if (it.opt == Opt::Match) {
-            blocks_.push_back(std::move(cur_));
+            EndBlock();
             cur_ = NewBlock();
             cur_->Match.emplace();
             last_match_word_.clear();
@@ -97,7 +98,7 @@ class Parser {
         case TokenKind::oUnknown:
           return PE(it, false);
         case TokenKind::oEOF:
-          blocks_.push_back(std::move(cur_));
+          EndBlock();
           return Config{std::move(blocks_)};
         case TokenKind::oValue:
           return Error("This is a bug in the parser");
@@ -106,6 +107,10 @@ class Parser {
   }
 
  private:
+  void EndBlock() {
+    if (!keep_ || (*keep_)(*cur_)) blocks_.push_back(std::move(cur_));
+  }
+
   std::shared_ptr<Host> NewBlock() const {
     auto h = std::make_shared<Host>();
     if (pass_unknown_) h->ZZZUnknownOptions.emplace();
@@ -372,6 +377,7 @@ class Parser {
 
   lexer lex_;
   bool pass_unknown_;
+  const BlockFilter* keep_;
   std::shared_ptr<Host> cur_;
   std::vector<std::shared_ptr<Host>> blocks_;
   std::vector<std::string> unknown_patterns_;
@@ -415,9 +421,13 @@ std::string DeQuote(std::string_view s) {
 }
 
 Result<Config> ParseSSHConfig(const std::string& path, bool passUnknown) {
+  return ParseSSHConfigFiltered(path, passUnknown, nullptr);
+}
+
+Result<Config> ParseSSHConfigFiltered(const std::string& path, bool passUnknown, const BlockFilter& keep) {
   bool missing = false;
   KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path, &missing));
-  Parser p(std::move(data), path, passUnknown);
+  Parser p(std::move(data), path, passUnknown, &keep);
   return p.Run();
 }
 

@@ -1,6 +1,7 @@
 // Reads ssh_config text into a Config.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct ParseError {
 // Reads the file at `path`; a read failure is returned unchanged (a missing
 // file carries the payload ErrnoPayload{ENOENT}).
 Result<Config> ParseSSHConfig(const std::string& path, bool passUnknown);
+
+// Like ParseSSHConfig, but keeps only the blocks `keep` accepts (every block
+// when it is empty); the rest are dropped as soon as they end, so a large
+// file read for one purpose never holds all its blocks. Errors as
+// ParseSSHConfig's, whichever blocks are kept.
+using BlockFilter = std::function<bool(const Host&)>;
+Result<Config> ParseSSHConfigFiltered(const std::string& path, bool passUnknown, const BlockFilter& keep);
 
 // `sourceFilename` names the text in errors and anchors relative Includes.
 Result<Config> ParseStringWithSourceFilename(std::string_view input, const std::string& sourceFilename,

@@ -128,24 +128,37 @@ Config Config::GetConfigForHostWithDbg(const std::string& host, Debugger* dbg) c
   return GetConfigForHostWithMatchBlockChecker(host, checker);
 }
 
-Config Config::GetConfigForHostWithMatchBlockChecker(const std::string& h, MatchBlockChecker& m,
-                                                     const Resolver* resolver) const {
+namespace {
+
+// Whether block `b` takes part in a pass for the lowercased name `lname`.
+bool Applies(const Host& b, const std::string& lname) {
+  if (b.Match && !b.Match->empty()) return true;
+  static const std::vector<std::string> kNone;
+  return match::MatchPatternList(lname, b.Host_ ? *b.Host_ : kNone, true);
+}
+
+// The resolution of `h`: `blocks_for(name)` gives the blocks of the pass for
+// `name`, at least every block that applies to it, in file order.
+template <typename BlocksFor>
+Result<Config> ResolveHost(const std::string& h, MatchBlockChecker& m, const Resolver* resolver,
+                           BlocksFor&& blocks_for) {
   auto r = std::make_shared<Host>();
   r->Host_ = std::vector<std::string>{h};
-  auto pass = [&](bool canonical, const std::string& name) {
+  auto pass = [&](bool canonical, const std::string& name) -> Result<void> {
     std::string lname = ToLower(name);
-    for (const auto& b : hosts) {
+    KX_ASSIGN_OR_RETURN(const std::vector<std::shared_ptr<Host>>* blocks, blocks_for(lname));
+    for (const auto& b : *blocks) {
       if (b->Match && !b->Match->empty()) {
         m.SetRemoteHostname(canonical, name);
         Host snapshot = *r;
         if (m.CheckMatchBlock(h, *b, snapshot)) r->UpdateConfig(*b);
-      } else {
-        static const std::vector<std::string> kNone;
-        if (match::MatchPatternList(lname, b->Host_ ? *b->Host_ : kNone, true)) r->UpdateConfig(*b);
+      } else if (Applies(*b, lname)) {
+        r->UpdateConfig(*b);
       }
     }
+    return Ok();
   };
-  pass(false, h);
+  KX_TRY(pass(false, h));
 
   int64_t max_dots = r->CanonicalizeMaxDots.value_or(1);
   int64_t dots = static_cast<int64_t>(std::count(h.begin(), h.end(), '.'));
@@ -155,13 +168,40 @@ Config Config::GetConfigForHostWithMatchBlockChecker(const std::string& h, Match
   if (dots < max_dots && want) {
     std::string c = h;
     if (r->CanonicalDomains) c = Canonicalize(*r, h, resolver ? *resolver : SystemResolver());
-    pass(true, c);
+    KX_TRY(pass(true, c));
   }
   r->CanonicalDomains.reset();
   r->CanonicalizeFallbackLocal.reset();
   r->CanonicalizeHostname.reset();
   r->CanonicalizePermittedCNAMEs.reset();
   return Config{{r}};
+}
+
+}  // namespace
+
+Config Config::GetConfigForHostWithMatchBlockChecker(const std::string& h, MatchBlockChecker& m,
+                                                     const Resolver* resolver) const {
+  auto all = [this](const std::string&) -> Result<const std::vector<std::shared_ptr<Host>>*> { return &hosts; };
+  return *ResolveHost(h, m, resolver, all);
+}
+
+Result<Config> ResolveHostFromFile(const std::string& path, const std::string& host, bool passUnknown,
+                                   MatchBlockChecker& m, const Resolver* resolver) {
+  Config held;
+  auto read = [&](const std::string& lname) -> Result<const std::vector<std::shared_ptr<Host>>*> {
+    KX_ASSIGN_OR_RETURN(held, ParseSSHConfigFiltered(path, passUnknown,
+                                                     [&lname](const Host& b) { return Applies(b, lname); }));
+    return &held.hosts;
+  };
+  return ResolveHost(host, m, resolver, read);
+}
+
+Result<Config> ResolveHostFromFile(const std::string& path, const std::string& host, bool passUnknown) {
+  ExpandCtx ctx;
+  ctx.OrigHostname = host;
+  SystemMatchBlockChecker checker;
+  checker.Info = &ctx;
+  return ResolveHostFromFile(path, host, passUnknown, checker);
 }
 
 void SystemMatchBlockChecker::SetRemoteHostname(bool c, const std::string& name) {

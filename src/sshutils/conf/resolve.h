@@ -67,6 +67,15 @@ class SystemMatchBlockChecker : public MatchBlockChecker {
   bool Exec(const std::string& argument, const Host& current, const std::string& origHost);
 };
 
+// The options for `host` from the file at `path`: what ParseSSHConfig and
+// then GetConfigForHostWithMatchBlockChecker give, but only the blocks that
+// can apply to the name are kept while reading, so memory stays small
+// whatever the file's size. The canonical pass reads the file again.
+Result<Config> ResolveHostFromFile(const std::string& path, const std::string& host, bool passUnknown,
+                                   MatchBlockChecker& m, const Resolver* resolver = nullptr);
+// With the system checker, as GetConfigForHost.
+Result<Config> ResolveHostFromFile(const std::string& path, const std::string& host, bool passUnknown);
+
 // Splits a `Match exec` argument into commands, each a list of words.
 std::vector<std::vector<std::string>> SplitExecCommands(std::string_view argument);
 

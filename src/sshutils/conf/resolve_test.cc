@@ -8,6 +8,7 @@
 #include <map>
 
 #include "sshutils/conf/parser.h"
+#include "sshutils/conf/testutil.h"
 
 namespace kx::sshutils::conf {
 namespace {
@@ -327,6 +328,57 @@ TEST(ResolveTest, Canonicalization) {
     EXPECT_TRUE(res.resolver.asked.empty());  // one dot is not fewer than the default 1
     res.Resolve(Parse("CanonicalizeHostname yes\nCanonicalizeMaxDots 2\n" + base), "web.x");
     EXPECT_THAT(res.resolver.asked, ElementsAre("web.x.lan", "web.x.corp"));
+  }
+}
+
+// Reading only the blocks that can apply gives what the whole Config gives:
+// the same options, the same commands run in the same order, the same errors.
+TEST(ResolveTest, FromFileMatchesTheWholeConfig) {
+  testing::TempDir dir;
+  dir.Write("inc/a.conf", "Host web*\n  User inc\nMatch exec \"probe %h\"\n  Port 9\n");
+  const std::string canon =
+      "CanonicalDomains lan,corp\nCanonicalizePermittedCNAMEs *.corp:*.real.\n"
+      "Host *.lan\n  User lan\nHost *.real.\n  User real\nMatch canonical host web\n  Port 7\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases = {
+      {"Port 1\nHost a b\n  User both\nHost *.example.com !bad.example.com\n  User good\n"
+       "Host WEB*\n  IdentityFile /w\nHost *\n  IdentityFile /g\n",
+       {"a", "good.example.com", "bad.example.com", "web1", "none"}},
+      {"User bob\nMatch exec \"test -f %h\" host web\n  HostName one\nHost web\n  Port 3\n"
+       "Match originalhost w* user bob\n  ForwardAgent yes\nMatch all\n  Compression yes\n"
+       "Include " + dir.path() + "/inc/*.conf\nHost other\n  User o\n",
+       {"web", "web2", "other"}},
+      {"CanonicalizeHostname yes\n" + canon, {"web", "db", "web.x"}},
+      {"CanonicalizeHostname always\nProxyJump j\n" + canon, {"web"}},
+      {"Host a\n  User x\nHost b\n  Bogus 1\n", {"a"}},
+      {"Host a\n  Port\n", {"a"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string path = dir.Write("c" + std::to_string(i), cases[i].text);
+    for (const auto& host : cases[i].hosts) {
+      SCOPED_TRACE(cases[i].text + " / " + host);
+      Resolution whole, part;
+      for (Resolution* r : {&whole, &part}) {
+        r->resolver.addrs["web.lan"] = {"127.0.0.1"};
+        r->resolver.cnames["db.corp"] = "db1.real.";
+        r->ctx.OrigHostname = host;
+      }
+      auto parsed = ParseSSHConfig(path, false);
+      auto got = ResolveHostFromFile(path, host, false, part.checker, &part.resolver);
+      ASSERT_EQ(bool(parsed), bool(got));
+      if (!parsed) {
+        EXPECT_EQ(got.error().Message(), parsed.error().Message());
+        continue;
+      }
+      auto want = parsed->GetConfigForHostWithMatchBlockChecker(host, whole.checker, &whole.resolver).String();
+      ASSERT_TRUE(want && got->String());
+      EXPECT_EQ(*got->String(), *want);
+      EXPECT_EQ(part.runner.ran, whole.runner.ran);
+      EXPECT_EQ(part.resolver.asked, whole.resolver.asked);
+    }
   }
 }
 
