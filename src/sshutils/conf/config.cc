@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <unordered_map>
 
 namespace kx::sshutils::conf {
 namespace {
@@ -75,15 +76,20 @@ const std::map<std::string, Opt, std::less<>>& opCodes() {
 }
 
 std::optional<Opt> LookupKeyword(std::string_view keyword) {
-  const auto& m = opCodes();
+  // Every line of a file is looked up: hashed views of opCodes()'s keys.
+  static const auto* index = [] {
+    auto* r = new std::unordered_map<std::string_view, Opt>;
+    for (const auto& [name, id] : opCodes()) r->emplace(name, id);
+    return r;
+  }();
   // Keywords are short: lowercase them on the stack.
   char buf[64];
   if (keyword.size() > sizeof(buf)) return std::nullopt;  // longer than any keyword
   for (size_t i = 0; i < keyword.size(); ++i) {
     buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(keyword[i])));
   }
-  auto it = m.find(std::string_view(buf, keyword.size()));
-  if (it == m.end()) return std::nullopt;
+  auto it = index->find(std::string_view(buf, keyword.size()));
+  if (it == index->end()) return std::nullopt;
   return it->second;
 }
 

@@ -174,7 +174,12 @@ class SnapshotWriter final : public PatchSink {
       KX_ASSIGN_OR_RETURN(size_t n, file_->Write(rest));
       rest.remove_prefix(n);
     }
+    unsynced_ += buf_.size();
     buf_.clear();
+    if (unsynced_ >= kWritebackEvery) {
+      StartWriteback(file_->Fd());
+      unsynced_ = 0;
+    }
     return Ok();
   }
 
@@ -183,6 +188,7 @@ class SnapshotWriter final : public PatchSink {
   utils::Sha3Hasher hash_;
   std::string buf_;
   size_t size_ = 0;
+  size_t unsynced_ = 0;
 };
 
 class objSync final : public TaskBase<ObjSyncTask> {

@@ -1,5 +1,6 @@
 #include "tasks/objsync/patch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -236,15 +237,34 @@ Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
 
 Result<void> FileSink::Write(std::string_view data) {
   if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
-  if (data.size() >= kBufSize) return WriteAll(fd_, path_, data);
+  if (data.size() >= kBufSize) {
+    KX_TRY(WriteAll(fd_, path_, data));
+    Written(data.size());
+    return Ok();
+  }
   buf_.append(data);
   return Ok();
 }
 
 Result<void> FileSink::Flush() {
   KX_TRY(WriteAll(fd_, path_, buf_));
+  size_t n = buf_.size();
   buf_.clear();
+  Written(n);
   return Ok();
+}
+
+void FileSink::Written(size_t n) {
+  unsynced_ += n;
+  if (unsynced_ >= kWritebackEvery) {
+    StartWriteback(fd_);
+    unsynced_ = 0;
+  }
+}
+
+void StartWriteback(int fd) {
+  // Advisory: a failure here shows again at the fsync.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace kx::tasks::objsync

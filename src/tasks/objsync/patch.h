@@ -101,6 +101,12 @@ class FileSource final : public PatchSource {
   int64_t pos_ = 0;
 };
 
+// Starts writing the dirty pages of `fd` to disk without waiting, so that a
+// large file's closing fsync has less left to wait for.
+void StartWriteback(int fd);
+// A large file is handed to writeback after each this many bytes.
+inline constexpr size_t kWritebackEvery = 8 << 20;
+
 // A file open for writing (not owned), written through a 64 KiB buffer;
 // Flush before closing.
 class FileSink final : public PatchSink {
@@ -111,9 +117,12 @@ class FileSink final : public PatchSink {
 
  private:
   static constexpr size_t kBufSize = 1 << 16;
+  void Written(size_t n);
+
   int fd_;
   std::string path_;
   std::string buf_;
+  size_t unsynced_ = 0;
 };
 
 }  // namespace kx::tasks::objsync
