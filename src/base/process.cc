@@ -26,6 +26,12 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+std::vector<std::string> WithEnvVar(std::vector<std::string> env, std::string_view name, std::string_view value) {
+  std::erase_if(env, [&](const std::string& kv) { return std::string_view(kv).substr(0, kv.find('=')) == name; });
+  env.push_back(std::string(name) + "=" + std::string(value));
+  return env;
+}
+
 Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptions opts) {
   if (opts.argv.empty()) return Error("start process: empty command");
   KX_TRY(ctx.Check());

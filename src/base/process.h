@@ -92,4 +92,8 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
 // The environment of this process as "K=V" strings.
 std::vector<std::string> Environ();
 
+// `env` with every entry of `name` (with or without "=") replaced by one
+// "name=value" at the end, so a lookup of the first entry sees the new value.
+std::vector<std::string> WithEnvVar(std::vector<std::string> env, std::string_view name, std::string_view value);
+
 }  // namespace kx

@@ -30,6 +30,12 @@ bool Running(pid_t pid) {
   return !stat.empty() && stat.find(") Z") == std::string::npos;
 }
 
+TEST(Process, WithEnvVarReplacesEveryEntryOfTheNameLast) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(WithEnvVar({"K=old", "A=1", "K=older", "K", "K_X=3"}, "K", "new"), (V{"A=1", "K_X=3", "K=new"}));
+  EXPECT_EQ(WithEnvVar({}, "K", ""), (V{"K="}));
+}
+
 TEST(Process, WaitReadingTakesCombinedOutputAndNotTheBackground) {
   auto p = Shell(Context::Background(), "echo out; echo err >&2; sleep 30 & echo $! ; exit 4");
   ASSERT_TRUE(p) << p.error().Message();

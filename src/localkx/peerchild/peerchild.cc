@@ -48,14 +48,6 @@ typed::Field ToField(const std::string& key, const json& v) {
 
 }  // namespace
 
-std::vector<std::string> WithEnv(std::vector<std::string> env, std::string_view name, std::string_view value) {
-  std::string prefix = std::string(name) + "=";
-  // A lookup takes the first entry of a name, so every earlier one goes.
-  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-  env.push_back(prefix + std::string(value));
-  return env;
-}
-
 void LogRelay::Line(std::string_view line) {
   json j = json::parse(line, nullptr, false);
   if (j.is_null() && !j.is_discarded()) j = json::object();
@@ -119,7 +111,7 @@ std::unique_ptr<Proc> Proc::NewWithExe(std::string purpose, const Context& ctx, 
                                        std::string exe, std::vector<std::string> args) {
   std::unique_ptr<Proc> p(new Proc());
   std::tie(p->ctx_, p->cancel_) = WithCancel(ctx);
-  p->cmdEnv_ = WithEnv(Environ(), peersvc::kPeerInfoEnv, peer_json);
+  p->cmdEnv_ = WithEnvVar(Environ(), peersvc::kPeerInfoEnv, peer_json);
   p->l_ = typed::L().With({typed::String("peerchild", purpose)});
   p->purpose_ = std::move(purpose);
   p->cmdPath_ = std::move(exe);

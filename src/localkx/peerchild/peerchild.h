@@ -22,9 +22,6 @@ namespace kx::localkx::peerchild {
 using ChildOption = std::function<Result<void>(xsys::sandbox::Command&)>;
 using WindowsSandboxOption = std::function<Result<void>(xsys::sandbox::Command&, uint64_t token)>;
 
-// The environment with any `name` removed and name=value appended last.
-std::vector<std::string> WithEnv(std::vector<std::string> env, std::string_view name, std::string_view value);
-
 // Re-logs one child's standard error, line by line.
 class LogRelay {
  public:

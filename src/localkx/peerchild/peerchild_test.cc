@@ -10,11 +10,6 @@ namespace {
 using osedit::testutil::RecordingCore;
 namespace typed = log::typed;
 
-TEST(PeerEnv, ReplacesEveryEarlierValueAndGoesLast) {
-  auto env = WithEnv({"KXT_PEER_INFO=old", "A=1", "KXT_PEER_INFO=older"}, "KXT_PEER_INFO", "{}");
-  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "KXT_PEER_INFO={}"}));
-}
-
 TEST(LogRelay, LevelsMessagesAndFields) {
   struct Case {
     std::string line;

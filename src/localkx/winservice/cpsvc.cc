@@ -19,15 +19,6 @@ std::string findNeighboringExe(const std::string& path, const std::string& name)
   return (std::filesystem::path(path).parent_path() / name).string();
 }
 
-std::vector<std::string> childEnv(std::vector<std::string> parent) {
-  std::erase_if(parent, [](const std::string& kv) {
-    std::string_view key = std::string_view(kv).substr(0, kv.find('='));
-    return key == kInceptionVar;
-  });
-  parent.push_back(std::string(kInceptionVar) + "=1");
-  return parent;
-}
-
 std::string exitText(const ExitStatus& st) {
   if (st.signal != 0) return fmt::format("killed by signal {}", st.signal);
   return fmt::format("exit status {}", st.code);
@@ -79,7 +70,7 @@ void cpsvc::run(const Context& child_ctx) {
   ProcessOptions po;
   po.argv.push_back(exe);
   po.argv.insert(po.argv.end(), args.begin(), args.end());
-  po.env = childEnv(Environ());
+  po.env = WithEnvVar(Environ(), kInceptionVar, "1");
   po.in = Stdio::kPipe;
   po.out = Stdio::kPipe;
   po.err = Stdio::kPipe;

@@ -27,10 +27,6 @@ struct SupervisorOptions {
 // `dir(path)/name`; never fails.
 std::string findNeighboringExe(const std::string& path, const std::string& name);
 
-// `parent` without any KXTD_SERVICE_INCEPTION, then "KXTD_SERVICE_INCEPTION=1"
-// last.
-std::vector<std::string> childEnv(std::vector<std::string> parent);
-
 // The text of a child's exit for "Service Exited: ...".
 std::string exitText(const ExitStatus& st);
 

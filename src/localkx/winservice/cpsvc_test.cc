@@ -37,9 +37,7 @@ struct Fixture {
   }
 };
 
-TEST(ChildEnvTest, InceptionLastAndOnce) {
-  EXPECT_THAT(childEnv({"A=1", "KXTD_SERVICE_INCEPTION=0", "B=2", "KXTD_SERVICE_INCEPTION_X=3", "KXTD_SERVICE_INCEPTION"}),
-              ElementsAre("A=1", "B=2", "KXTD_SERVICE_INCEPTION_X=3", "KXTD_SERVICE_INCEPTION=1"));
+TEST(ChildEnvTest, NeighboringExe) {
   EXPECT_EQ(findNeighboringExe("/opt/k/kxtd-service", "kxtd"), "/opt/k/kxtd");
 }
 
