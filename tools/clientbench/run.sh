@@ -8,13 +8,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:?build dir}
 keys=${2:-20}
 repeats=${3:-3}
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$here/../benchlib.sh"
+bench_tmp=$(mktemp -d)
+tmp=$bench_tmp
+trap bench_cleanup EXIT
 
 "$build/tools/clientbench/clientbench" keys "$keys"
 start=$(date +%s%N)
@@ -35,15 +32,9 @@ servers = [{"id": f"s{i}", "hostname": f"host-{i}", "project_name": "p", "state"
 json.dump({"team": "team", "servers": servers,
            "enrollment": [{"secret": "bench-secret", "server_id": "bench"}]}, open(sys.argv[1], "w"))
 PY
-"$build/tests/standin/kxt-standin" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" \
-  --ready-file "$tmp/ready" > /dev/null &
-pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$tmp/ready" 2>/dev/null) && break
-  sleep 0.1
-done
-ca=$tmp/tls/ca.pem
+bench_start_standin "$build" "$tmp/scenario.json"
+url=$standin_url
+ca=$standin_ca
 export SSL_CERT_FILE=$ca
 token_url=$(curl -s --cacert "$ca" -X POST -d '{"server_enrollment_token":"bench-secret"}' "$url/v1/server_enrollment" |
   /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token_url"])')
@@ -67,11 +58,7 @@ measure() {  # label command...
   local label=$1; shift
   for i in $(seq "$repeats"); do
     rm -f "$tmp/pages"
-    /usr/bin/time -v -o "$tmp/time" "$@" > "$tmp/out"
-    awk -v l="$label" -v i="$i" '
-      /Elapsed \(wall clock\)/ { n = split($NF, p, ":"); w = p[n] + (n > 1 ? p[n-1] * 60 : 0) }
-      /Maximum resident set size/ { r = $NF }
-      END { printf "%-26s run %d: %7.3f s  peak RSS %7.1f MiB\n", l, i, w, r / 1024 }' "$tmp/time"
+    bench_measure "$label (run $i)" "$@"
   done
   cat "$tmp/out"
 }

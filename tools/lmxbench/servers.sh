@@ -8,34 +8,22 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:?build dir}
 count=${2:-10000}
 repeats=${3:-5}
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$here/../benchlib.sh"
+bench_tmp=$(mktemp -d)
+tmp=$bench_tmp
+trap bench_cleanup EXIT
 
 /usr/bin/python3 "$here/servers_answer.py" "$count" > "$tmp/scenario.json"
-"$build/tests/standin/kxt-standin" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" \
-  --ready-file "$tmp/ready" > /dev/null &
-pid=$!
-for _ in $(seq 100); do [[ -s $tmp/ready ]] && break; sleep 0.1; done
-url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$tmp/ready")
-ca=$tmp/tls/ca.pem
+bench_start_standin "$build" "$tmp/scenario.json"
+url=$standin_url
+ca=$standin_ca
 target="$url/v1/teams/team/all_servers"
 bytes=$(curl -s --cacert "$ca" -H 'Authorization: Bearer bench-token' "$target" | wc -c)
 echo "answer: $count servers, $bytes bytes"
 
 measure() {  # label command...
   local label=$1; shift
-  for i in $(seq "$repeats"); do
-    /usr/bin/time -v -o "$tmp/time" "$@" > "$tmp/out"
-    awk -v l="$label" -v i="$i" '
-      /Elapsed \(wall clock\)/ { n = split($NF, p, ":"); w = p[n] + (n > 1 ? p[n-1] * 60 : 0) }
-      /Maximum resident set size/ { r = $NF }
-      END { printf "%-28s run %d: %7.3f s  peak RSS %7.1f MiB\n", l, i, w, r / 1024 }' "$tmp/time"
-  done
+  for i in $(seq "$repeats"); do bench_measure "$label (run $i)" "$@"; done
 }
 measure "lmxbench (one call)" "$build/tools/lmxbench/lmxbench" servers "$url" "$ca" 1
 measure "curl | python3 json.load" sh -c "curl -s --cacert '$ca' -H 'Authorization: Bearer bench-token' \
