@@ -40,3 +40,14 @@ target_link_libraries(kx-sshdial PRIVATE kx_sshclient)
 kx_test(sshclient_openssh_test
   SOURCES localkx/sshclient/client_openssh_test.cc
   DEPS kx_sshclient TIMEOUT 600)
+
+kx_test(portforward_test SOURCES localkx/portforward/portforward_test.cc localkx/sshclient/kbinteractive_test.cc
+  DEPS kx_sshclient TIMEOUT 300)
+# The dial watchdog on the real clock waits its 30 seconds.
+kx_test(portforward_slow_test SOURCES localkx/portforward/portforward_slow_test.cc DEPS kx_sshclient
+  TIMEOUT 300 LABELS slow)
+
+# Host-key prompts at a tmux terminal and without one, against a loopback sshd.
+add_test(NAME sshclient_hostkey_prompt
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/sshclient/hostkey_prompt.sh $<TARGET_FILE:kx-sshdial>)
+set_tests_properties(sshclient_hostkey_prompt PROPERTIES TIMEOUT 120)

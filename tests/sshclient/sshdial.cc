@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "lib/log/logger.h"
 #include "lib/ssh/session.h"
 #include "localkx/portforward/portforward.h"
 #include "localkx/sshclient/client.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kx-sshdial -F CONFIG [--proxy-mode] [--forward HOST:PORT] TARGET [COMMAND...]\n";
     return 2;
   }
+  if (getenv("KXT_DEBUG")) log::StandardLogger().SetLevel(log::Level::kDebug);
   auto fail = [](const Error& e) {
     std::cerr << "error: " << e.Message() << "\n";
     return 255;
