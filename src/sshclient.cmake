@@ -24,6 +24,7 @@ kx_test(sshclient_test
   SOURCES
     localkx/sshclient/pubkey_test.cc
     localkx/sshclient/prompts_test.cc
+    localkx/sshclient/client_test.cc
     fieldcheck/validators/validators_test.cc
   DEPS kx_sshclient)
 

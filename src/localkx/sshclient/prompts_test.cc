@@ -17,52 +17,57 @@ namespace {
 using sshutils::Question;
 
 // Answers from a list; records what each prompter saw and what the checker said.
-struct Script {
+// Prompt tasks may outlive a test's scope (a prompter told nothing waits
+// for the connection's end), so they hold the script by shared pointer.
+struct Script : std::enable_shared_from_this<Script> {
   std::mutex mu;
   std::deque<std::string> answers;
   std::vector<std::string> verdicts;  // "ok", "refused" or the error
   std::atomic<int> started{0};
 
   sshutils::PasswordCallbackFunc Password() {
-    return [this](const std::string&, const std::string&, sshutils::PasswordCheckerFunc chk) -> Result<void> {
-      ++started;
+    return [self = shared_from_this()](const std::string&, const std::string&,
+                                      sshutils::PasswordCheckerFunc chk) -> Result<void> {
+      Script& s = *self;
+      ++s.started;
       for (;;) {
         std::string a;
         {
-          std::lock_guard l(mu);
-          if (answers.empty()) return sshutils::ErrNoMorePrompts;
-          a = answers.front();
-          answers.pop_front();
+          std::lock_guard l(s.mu);
+          if (s.answers.empty()) return sshutils::ErrNoMorePrompts;
+          a = s.answers.front();
+          s.answers.pop_front();
         }
         auto r = chk(a);
-        std::lock_guard l(mu);
+        std::lock_guard l(s.mu);
         if (!r) {
-          verdicts.push_back(r.error().Message());
+          s.verdicts.push_back(r.error().Message());
           return r.error();
         }
-        verdicts.push_back(*r ? "ok" : "refused");
+        s.verdicts.push_back(*r ? "ok" : "refused");
         if (*r) return Ok();
       }
     };
   }
   sshutils::KBInteractiveCallbackFunc KB() {
-    return [this](const std::string&, const std::string&, const std::vector<Question>& qs,
-                  sshutils::KBInteractiveCheckerFunc chk) -> Result<void> {
-      ++started;
+    return [self = shared_from_this()](const std::string&, const std::string&, const std::vector<Question>& qs,
+                                      sshutils::KBInteractiveCheckerFunc chk) -> Result<void> {
+      Script& s = *self;
+      ++s.started;
       for (;;) {
         std::vector<std::string> as;
         {
-          std::lock_guard l(mu);
+          std::lock_guard l(s.mu);
           for (size_t i = 0; i < qs.size(); ++i) {
-            if (answers.empty()) return sshutils::ErrNoMorePrompts;
-            as.push_back(answers.front());
-            answers.pop_front();
+            if (s.answers.empty()) return sshutils::ErrNoMorePrompts;
+            as.push_back(s.answers.front());
+            s.answers.pop_front();
           }
         }
         auto r = chk(as);
-        std::lock_guard l(mu);
+        std::lock_guard l(s.mu);
         if (!r) return r.error();
-        verdicts.push_back(*r ? "ok" : "refused");
+        s.verdicts.push_back(*r ? "ok" : "refused");
         if (*r) return Ok();
       }
     };
@@ -78,7 +83,8 @@ void WaitVerdicts(Script& s, size_t n) {
 }
 
 TEST(AuthManager, RefusedPasswordIsAskedAgainInTheSamePrompter) {
-  Script s;
+  auto sp = std::make_shared<Script>();
+  Script& s = *sp;
   s.answers = {"wrong", "right"};
   authManager m;
   auto h = m.PasswordHandler(Context::Background(), s.Password(), "alice", "host");
@@ -95,7 +101,8 @@ TEST(AuthManager, RefusedPasswordIsAskedAgainInTheSamePrompter) {
 }
 
 TEST(AuthManager, TwoRoundKeyboardInteractiveStartsASecondPrompter) {
-  Script s;
+  auto sp = std::make_shared<Script>();
+  Script& s = *sp;
   s.answers = {"pw", "123456"};
   authManager m;
   auto h = m.KeyboardInteractiveHandler(Context::Background(), s.KB(), "host");
@@ -126,7 +133,8 @@ TEST(AuthManager, Equality) {
 }
 
 TEST(AuthManager, PasswordAfterKeyboardInteractiveEndsItAsAccepted) {
-  Script s;
+  auto sp = std::make_shared<Script>();
+  Script& s = *sp;
   s.answers = {"a", "b"};
   authManager m;
   auto kb = m.KeyboardInteractiveHandler(Context::Background(), s.KB(), "host");
@@ -171,7 +179,8 @@ TEST(AuthManager, CallbackErrorsAndExceptionsReachTheHandler) {
 
 TEST(AuthManager, CancelledConnectionFailsAWaitingChecker) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Script s;
+  auto sp = std::make_shared<Script>();
+  Script& s = *sp;
   s.answers = {"x"};
   {
     authManager m;
