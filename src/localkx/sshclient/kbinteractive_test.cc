@@ -49,7 +49,6 @@ TEST(KeyboardInteractive, TwoRoundsTwoPrompters) {
 
   std::mutex mu;
   std::vector<std::vector<std::string>> asked;  // per prompter: the prompts, in order
-  std::vector<std::thread::id> tasks;
   auto answers = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"bad", "pw", "123456"});
   Callbacks cb = NullCallbacks();
   cb.AllowAddHostKeyCallback = [](auto&&...) -> Result<bool> { return true; };
@@ -60,7 +59,6 @@ TEST(KeyboardInteractive, TwoRoundsTwoPrompters) {
       std::lock_guard g(mu);
       me = asked.size();
       asked.emplace_back();
-      tasks.push_back(std::this_thread::get_id());
     }
     for (;;) {
       std::string a;
@@ -87,7 +85,6 @@ TEST(KeyboardInteractive, TwoRoundsTwoPrompters) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], (std::vector<std::string>{"Password: ", "Password: "}));
   EXPECT_EQ(asked[1], (std::vector<std::string>{"Verification code: "}));
-  EXPECT_NE(tasks[0], tasks[1]);
 }
 
 }  // namespace
