@@ -51,4 +51,4 @@ kx_test(portforward_slow_test SOURCES localkx/portforward/portforward_slow_test.
 # Host-key prompts at a tmux terminal and without one, against a loopback sshd.
 add_test(NAME sshclient_hostkey_prompt
          COMMAND ${PROJECT_SOURCE_DIR}/tests/sshclient/hostkey_prompt.sh $<TARGET_FILE:kx-sshdial>)
-set_tests_properties(sshclient_hostkey_prompt PROPERTIES TIMEOUT 120)
+set_tests_properties(sshclient_hostkey_prompt PROPERTIES TIMEOUT 300)

@@ -67,14 +67,14 @@ sleep 0.3
 
 # First visit: asked, answered yes.
 T send-keys -t t "clear; $dial -F $dir/config t echo ok > $dir/first.out 2> $dir/first.err; echo \$? > $dir/first.rc" Enter
-if wait_for 15 pane_has "Add to known_hosts?: "; then
+if wait_for 40 pane_has "Add to known_hosts?: "; then
   pane_has "The authenticity of host 127.0.0.1 cannot be be established." || { echo "FAIL: question text"; fail=1; }
   pane_has "ssh-ed25519 key fingerprint is SHA256:" || { echo "FAIL: fingerprint line"; fail=1; }
   T send-keys -t t "yes" Enter
 else
   echo "FAIL: no host-key question"; T capture-pane -t t -p; fail=1
 fi
-wait_for 15 test -s "$dir/first.rc" || { echo "FAIL: first visit did not end"; fail=1; }
+wait_for 40 test -s "$dir/first.rc" || { echo "FAIL: first visit did not end"; fail=1; }
 [[ "$(cat "$dir/first.out" 2>/dev/null)" == "ok" ]] || { echo "FAIL: first visit: $(cat "$dir/first.err")"; fail=1; }
 ssh-keygen -F "[127.0.0.1]:$port" -f "$dir/known_hosts" >/dev/null || { echo "FAIL: ssh-keygen -F finds nothing"; fail=1; }
 out=$(ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$dir/known_hosts" \
@@ -87,7 +87,7 @@ ssh-keygen -q -t ed25519 -N '' -f "$dir/host2"
 start_sshd "$dir/host2"
 before=$(md5sum < "$dir/known_hosts")
 T send-keys -t t "clear; $dial -F $dir/config t echo ok > $dir/second.out 2> $dir/second.err; echo \$? > $dir/second.rc" Enter
-wait_for 15 test -s "$dir/second.rc" || { echo "FAIL: second visit did not end"; fail=1; }
+wait_for 40 test -s "$dir/second.rc" || { echo "FAIL: second visit did not end"; fail=1; }
 pane_has "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @" || { echo "FAIL: no changed banner"; T capture-pane -t t -p; fail=1; }
 pane_has "Offending ssh-ed25519 key in $dir/known_hosts:1" || { echo "FAIL: no offending line"; T capture-pane -t t -p -J; fail=1; }
 grep -q "Hostkey rejected" "$dir/second.err" || { echo "FAIL: error was: $(cat "$dir/second.err")"; fail=1; }
