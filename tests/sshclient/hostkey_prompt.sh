@@ -40,7 +40,7 @@ UsePAM no
 CONF
   /usr/sbin/sshd -D -e -f "$dir/sshd_config" -p "$port" 2>>"$dir/sshd.log" &
   sshd_pid=$!
-  for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq 1 400); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; sleep 0.05; done
   echo "FAIL: sshd did not start"; exit 1
 }
 stop_sshd() { kill "$sshd_pid"; wait "$sshd_pid" 2>/dev/null || true; sshd_pid=""; }
