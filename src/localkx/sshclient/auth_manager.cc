@@ -82,9 +82,10 @@ authDecorator::authDecorator(const Context& ctx, std::string u, std::string t)
 }
 
 authDecorator::~authDecorator() {
-  // A prompter still waiting for a verdict gets ErrAuthMethodFailed; the task
-  // owns what it uses, so it may finish after this session is gone.
+  // A prompter still waiting for a verdict gets ErrAuthMethodFailed and
+  // returns; the task is joined so it never outlives the client.
   if (st_->cancel) st_->cancel();
+  if (task_.joinable()) task_.join();
 }
 
 Result<response> authDecorator::collect() {
@@ -123,7 +124,7 @@ Result<response> authDecorator::init() {
   }
   std::shared_ptr<state> st = st_;
   std::function<Result<void>()> run = makeJob(st);
-  std::thread([st, run] {
+  task_ = std::thread([st, run] {
     std::optional<Error> err;
     try {
       auto r = run();
@@ -140,7 +141,7 @@ Result<response> authDecorator::init() {
       err = NewCallbackException("Unknown exception in callback");
     }
     st->finish(err);
-  }).detach();
+  });
   return collect();
 }
 

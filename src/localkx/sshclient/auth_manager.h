@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -73,6 +74,7 @@ class authDecorator {
 
  private:
   Result<response> collect();
+  std::thread task_;  // the prompt task, joined when the session goes
 };
 
 class PasswordAuth final : public authDecorator {
