@@ -17,7 +17,7 @@ kx_library(kx_broker
     localkx/broker/childlog.cc
     localkx/broker/broker.cc
   DEPS kx_base kx_log nlohmann_json::nlohmann_json kx_device kx_accounts kx_winlayer kx_apiclient kx_svc kx_tasks kx_winservice kx_svc_proto
-  PRIVATE_DEPS OpenSSL::Crypto gRPC::grpc++)
+  PRIVATE_DEPS OpenSSL::Crypto gRPC::grpc++ absl::synchronization)
 
 kx_test(broker_test
   SOURCES

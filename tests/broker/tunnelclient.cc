@@ -12,11 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,10 +89,46 @@ void Relay(tunnel::RDPTunnel::Stub* stub, std::unique_ptr<Stream> conn, std::str
     }
     s->WritesDone();
   });
+  // The broker's pieces are small: a writer thread sends what gathered while
+  // it was busy in one call, so the local socket isn't the slow end.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string pending;
+  bool ended = false, failed = false, idle = false;
+  std::thread down([&] {
+    std::string out;
+    while (true) {
+      {
+        std::unique_lock l(mu);
+        idle = true;
+        cv.wait(l, [&] { return !pending.empty() || ended; });
+        idle = false;
+        if (pending.empty()) return;
+        out.swap(pending);
+        pending.clear();
+      }
+      cv.notify_all();  // room for the reader again
+      if (!conn->Write(out)) {
+        std::lock_guard l(mu);
+        failed = true;
+        return;
+      }
+    }
+  });
   tunnel::TransportData in;
   while (s->Read(&in)) {
-    if (!conn->Write(in.data())) break;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return pending.size() < (1 << 20) || failed; });
+    if (failed) break;
+    pending += in.data();
+    if (idle) cv.notify_all();
   }
+  {
+    std::lock_guard l(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  down.join();
   (void)conn->CloseWrite();
   grpc::Status st = s->Finish();
   (void)conn->Close();
@@ -100,6 +140,8 @@ void Relay(tunnel::RDPTunnel::Stub* stub, std::unique_ptr<Stream> conn, std::str
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // One heap: per-thread heaps return and refault their pages under the relay.
+  ::mallopt(M_ARENA_MAX, 1);
   std::map<std::string, std::string> opt{{"--listen", "127.0.0.1:0"}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

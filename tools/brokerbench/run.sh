@@ -2,7 +2,7 @@
 # The broker child's log relay against jq on the same lines, and the
 # CreateSession round trip of a python3-grpcio probe child (p50/p95), and the
 # tunnel through the broker child beside socat.
-#   tools/brokerbench/run.sh <build dir> [LINES] [ROUNDS]   (TUNNEL_MIB, TUNNEL_ROUNDS for the tunnel)
+#   tools/brokerbench/run.sh <build dir> [LINES] [ROUNDS]   (TUNNEL_MIB, TUNNEL_ROUNDS, TUNNEL_REPEAT for the tunnel)
 set -euo pipefail
 build=${1:-build} lines=${2:-1000000} rounds=${3:-200}
 tmp=$(mktemp -d)
@@ -23,6 +23,6 @@ awk -v s="$start" -v e="$end" -v n="$lines" 'BEGIN { printf "jq -c .: %d lines i
 PROBE_ROUNDS=$rounds GRPC_VERBOSITY=NONE "$build/src/broker_test" --gtest_filter='BrokerParent.AProbe*' | grep 'probe bench' || true
 # The tunnel: throughput each way and 1-byte round trips through the tunnel
 # client and the broker child, beside socat between the same endpoints
-# (tools/brokerbench/tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS]).
+# (tools/brokerbench/tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS] [REPEAT]).
 GRPC_VERBOSITY=NONE /usr/bin/python3 "$(dirname "$0")/tunnelbench.py" "$build/src/cmd/kxtd/kxtd" \
-  "$build/tests/broker/kxt-tunnelclient" "${TUNNEL_MIB:-512}" "${TUNNEL_ROUNDS:-2000}"
+  "$build/tests/broker/kxt-tunnelclient" "${TUNNEL_MIB:-512}" "${TUNNEL_ROUNDS:-2000}" "${TUNNEL_REPEAT:-1}"

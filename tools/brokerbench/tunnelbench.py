@@ -4,8 +4,9 @@
 Path "broker": this driver -> kxt-tunnelclient (loopback) -> mutual TLS gRPC ->
 `kxtd _broker` -> TCP sink. Path "socat": this driver -> socat TCP-LISTEN,fork
 -> the same sink. Measures MiB each way (upload: driver to sink, download:
-sink to driver) and 1-byte ping-pong round trips (p50, p99).
-    tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS]"""
+sink to driver) and 1-byte ping-pong round trips (p50, p99), with the CPU
+seconds the child and the tunnel client spent on each transfer.
+    tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS] [REPEAT]"""
 import datetime
 import ipaddress
 import json
@@ -21,6 +22,7 @@ from concurrent import futures
 KXTD, TUNNEL = sys.argv[1], sys.argv[2]
 MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 512
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
+REPEAT = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 CHUNK = 1 << 20
 
 if len(sys.argv) > 1 and sys.argv[1] == "sink":
@@ -229,16 +231,44 @@ def pingpong(port):
     return statistics.median(rtts), rtts[int(len(rtts) * 0.99) - 1]
 
 
+def cpu_seconds(*procs):
+    """User and system seconds of each process so far."""
+    out = []
+    for p in procs:
+        f = open("/proc/%d/stat" % p.pid).read().rsplit(")", 1)[1].split()
+        out.append((int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK"))
+    return out
+
+
+def timed(f, port):
+    before = cpu_seconds(child, tunnel)
+    r = f(port)
+    after = cpu_seconds(child, tunnel)
+    return r, [a - b for a, b in zip(after, before)]
+
+
 try:
-    results = {}
-    for name, port in (("socat", socat_port), ("broker", tunnel_port)):
-        up, down = upload(port), download(port)
-        p50, p99 = pingpong(port)
-        results[name] = (up, down, p50, p99)
-        print("%-7s upload %7.1f MiB/s  download %7.1f MiB/s  round trip p50 %6.0f us  p99 %6.0f us" %
-              (name, up, down, p50, p99), flush=True)
-    s, b = results["socat"], results["broker"]
-    print("broker/socat throughput: upload %.2f  download %.2f  (%d MiB each way)" % (b[0] / s[0], b[1] / s[1], MIB))
+    # Rounds alternate the two paths so both see the same load on a shared machine.
+    print("load average before: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+    ratios = []
+    for rnd in range(REPEAT):
+        results = {}
+        for name, port in (("socat", socat_port), ("broker", tunnel_port)):
+            (up, cu), (down, cd) = timed(upload, port), timed(download, port)
+            p50, p99 = pingpong(port)
+            results[name] = (up, down, p50, p99)
+            cpu = ("  cpu s child/client: upload %.2f/%.2f download %.2f/%.2f" % (cu[0], cu[1], cd[0], cd[1])
+                   if name == "broker" else "")
+            print("%-7s upload %7.1f MiB/s  download %7.1f MiB/s  round trip p50 %6.0f us  p99 %6.0f us%s" %
+                  (name, up, down, p50, p99, cpu), flush=True)
+        s, b = results["socat"], results["broker"]
+        ratios.append((b[0] / s[0], b[1] / s[1]))
+        print("broker/socat throughput: upload %.2f  download %.2f  (%d MiB each way)" % (ratios[-1] + (MIB,)),
+              flush=True)
+    if REPEAT > 1:
+        print("median of %d rounds: upload %.2f  download %.2f" %
+              (REPEAT, statistics.median(r[0] for r in ratios), statistics.median(r[1] for r in ratios)))
+    print("load average after: %.1f %.1f %.1f" % os.getloadavg())
 finally:
     child.stdin.close()
     server.stop(0)

@@ -1,10 +1,13 @@
 #include "localkx/broker/broker.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/cleanup.h"
@@ -260,6 +263,14 @@ Result<void> Run(RunDeps deps) {
   // Read once when gRPC starts, so before anything touches it.
   ::setenv("GRPC_SSL_CIPHER_SUITES", kTLS12CipherSuites, 1);
   std::signal(SIGPIPE, SIG_IGN);
+  // One heap for all threads: the relay frees on other threads than it
+  // allocates, and per-thread heaps then hand their pages back and fault
+  // them in again for every few reads, which cost the relay most of its time.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The lock-order check of debug builds, left on in the packaged library,
+  // runs on every lock gRPC takes for each relayed piece.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto [ctx, cancel] = WithCancel(Context::Background());
   KX_TRY(ChildLogHooks());
   typed::L().Info("Broker: Starting", {typed::String("version", version::Version())});
