@@ -64,8 +64,10 @@ rdptcp='HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations\RDP-Tc
 "$SIMHOST" reg set --type binary "$rdptcp" SSLCertificateSHA1Hash "$thumb"
 
 # ---- the stand-in: ann granted, the RDP CA as server certificate and "rdp" trust
-ca_json=$(jq -Rs . ca.pem)
-cat >"$tmp/scenario.json" <<EOF
+scenario() {
+  local ca_json
+  ca_json=$(jq -Rs . "$1")
+  cat <<EOF
 {"team": "demo", "enrollment": [{"secret": "demo-enroll-secret", "server_id": "srv-demo-1"}],
  "users": [{"id": "u-ann", "attributes": {"windows_user_name": "ann", "user_status": "ACTIVE"}}],
  "grants": [{"user": "u-ann", "server": "srv-demo-1", "admin": false}],
@@ -73,6 +75,8 @@ cat >"$tmp/scenario.json" <<EOF
  "server_certs": [$ca_json],
  "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 10}
 EOF
+}
+scenario ca.pem >"$tmp/scenario.json"
 "$STANDIN" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" --ready-file "$tmp/ready" >"$tmp/standin.out" 2>&1 &
 standin_pid=$!
 wait_for 20 test -s "$tmp/ready" || { echo "stand-in did not start"; cat "$tmp/standin.out"; exit 1; }
@@ -136,6 +140,28 @@ check "screenshot shows xrdp's login window" login_window "$tmp/shot.ppm"
 DISPLAY=$display timeout 20 xfreerdp /v:127.0.0.1:"$tport" /sec:tls \
   /cert:deny,fingerprint:sha1:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33 >"$tmp/rdpbad.out" 2>&1
 check "wrong fingerprint: not trusted" grep -q 'certificate not trusted, aborting' "$tmp/rdpbad.out"
+
+# ---- the platform's RDP CA switched on the stand-in while a relay runs: new
+# handshakes follow it within the refresh (60 s) and the OS sync's interval
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -subj /CN=rdp-ca-2 -days 30 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout ann2.key -out ann2.csr -subj /CN=ann 2>/dev/null
+openssl x509 -req -in ann2.csr -CA ca2.pem -CAkey ca2.key -CAcreateserial -days 2 -extfile ann.ext \
+  -out ann2.pem 2>/dev/null
+admits() {
+  "$TUNNEL" --broker "127.0.0.1:$broker_port" --server-cert broker.pem --cert "$1.pem" --key "$1.key" \
+    --no-session --once >/dev/null 2>&1
+}
+old_not_new() { admits ann && ! admits ann2; }
+check "before the switch: the old CA admitted, the new refused" old_not_new
+scenario ca2.pem | curl -fsS --cacert "$tmp/tls/ca.pem" -o /dev/null \
+  -H "Authorization: Bearer $(jq -r .admin_token "$tmp/ready")" -X PUT --data-binary @- "$url/_admin/scenario"
+switched=$(date +%s)
+check "after the switch: the new CA admitted" wait_for 150 admits ann2
+echo "# new CA admitted $(($(date +%s) - switched)) s after the switch"
+check "after the switch: the old CA refused" eval '! admits ann'
+check "the child's new configuration logged" grep -q 'Updated current TLS config with latest certs' "$log"
+check "the running relay goes on" kill -0 "$rdp1"
 
 # ---- SIGKILL of the agent during two relays
 DISPLAY=$display xfreerdp /v:127.0.0.1:"$tport" /sec:tls /cert:deny,fingerprint:sha1:"$colon_fp" >"$tmp/rdp2.out" 2>&1 &

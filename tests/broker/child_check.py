@@ -230,6 +230,7 @@ def peer_info(**over):
 def start_child(info, log_name):
     env = dict(os.environ)
     env.pop("KXT_PEER_INFO", None)
+    env["GRPC_VERBOSITY"] = "ERROR"  # the TLS layer's refusals reach the child's log
     if info is not None:
         env["KXT_PEER_INFO"] = json.dumps(info)
     log = open(os.path.join(TMP, log_name), "wb")
@@ -323,15 +324,17 @@ class Relay:
 
 
 def s_client(*args, with_cert=True):
-    cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % listen_port] + list(args)
+    # h2 as gRPC clients ask, or the server drops even an admitted connection.
+    cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % listen_port, "-alpn", "h2"] + list(args)
     if with_cert:
         cmd += ["-cert", write("leaf.pem", pem(LEAVES["good"])), "-key", write("leaf.key", keypem(leaf_k))]
-    # A short request after the handshake shows whether the server kept the connection.
-    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=20)
+    # Standard input stays open a moment: a refusal the client only learns
+    # after its side of the handshake (TLS 1.3, or the server's missing
+    # Finished under TLS 1.2) shows as the server's close.
+    r = subprocess.run(["sh", "-c", 'sleep 1.5 | "$@"', "sh"] + cmd, capture_output=True, timeout=20)
     out = (r.stdout + r.stderr).decode(errors="replace")
-    # Agreed: a cipher and no alert from the server (a refused client
-    # certificate under TLS 1.3 shows only as an alert after the handshake).
-    agreed = re.search(r"Cipher is (?!\(NONE\))", out) is not None and "alert" not in out
+    agreed = (re.search(r"Cipher is (?!\(NONE\))", out) is not None and "alert" not in out and
+              "unexpected eof" not in out)
     return agreed, out
 
 
@@ -400,8 +403,15 @@ for name, args, want in [
         ("TLS 1.3 TLS_AES_256_GCM_SHA384", ["-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"], True)]:
     ok, out = s_client(*args)
     check(("accepted: " if want else "refused: ") + name, ok == want, out[-600:])
-# Without a certificate the TLS layer completes the handshake; the
-# verification after it closes the connection before any call.
+# Without a certificate the TLS layer itself ends the handshake (the verifier
+# is never asked); gRPC closes without sending the alert.
+for name, version in (("TLS 1.2", "-tls1_2"), ("TLS 1.3", "-tls1_3")):
+    before = sum(1 for e in log_lines(child_log) if "peer did not return a certificate" in e.get("msg", ""))
+    ok, out = s_client(version, with_cert=False)
+    time.sleep(0.3)
+    after = sum(1 for e in log_lines(child_log) if "peer did not return a certificate" in e.get("msg", ""))
+    check("refused in the handshake: no client certificate, " + name, not ok and after == before + 1,
+          (after - before, out[-600:]))
 ch = grpc.secure_channel("127.0.0.1:%d" % listen_port, grpc.ssl_channel_credentials(root_certificates=pem(host_cert)))
 with parent.lock:
     before = len(parent.creates)

@@ -6,7 +6,9 @@
 // carries the host session id.
 //
 //   kxt-tunnelclient --broker HOST:PORT --server-cert PEM --cert PEM --key PEM
-//                    [--listen 127.0.0.1:0] [--password-login] [--no-session]
+//                    [--listen 127.0.0.1:0] [--password-login] [--no-session] [--once]
+//
+// --once exits after the JSON line (0: admitted and answered).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt{{"--listen", "127.0.0.1:0"}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--password-login" || a == "--no-session") {
+    if (a == "--password-login" || a == "--no-session" || a == "--once") {
       opt[a] = "1";
     } else if (i + 1 < argc) {
       opt[a] = argv[++i];
@@ -213,6 +215,10 @@ int main(int argc, char** argv) {
       }
       out["password"] = *pw;
     }
+  }
+  if (opt.contains("--once")) {
+    std::cout << out.dump() << std::endl;
+    return 0;
   }
   auto hp = SplitHostPort(opt["--listen"]);
   if (!hp) return 2;

@@ -5,8 +5,12 @@ Path "broker": this driver -> kxt-tunnelclient (loopback) -> mutual TLS gRPC ->
 `kxtd _broker` -> TCP sink. Path "socat": this driver -> socat TCP-LISTEN,fork
 -> the same sink. Measures MiB each way (upload: driver to sink, download:
 sink to driver) and 1-byte ping-pong round trips (p50, p99), with the CPU
-seconds the child and the tunnel client spent on each transfer.
-    tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS] [REPEAT]"""
+seconds the child and the tunnel client spent on each transfer. "parallel"
+instead runs N relays at once through the broker path to an echo service, each
+sending MiB of its own random bytes, and compares SHA-256 of what each sent
+and what came back.
+    tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS] [REPEAT]
+    tunnelbench.py <kxtd> <kxt-tunnelclient> parallel N MiB"""
 import datetime
 import ipaddress
 import json
@@ -20,9 +24,13 @@ import time
 from concurrent import futures
 
 KXTD, TUNNEL = sys.argv[1], sys.argv[2]
-MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 512
-ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
-REPEAT = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+PARALLEL = 0
+if len(sys.argv) > 3 and sys.argv[3] == "parallel":
+    PARALLEL, MIB, ROUNDS, REPEAT = int(sys.argv[4]), int(sys.argv[5]), 0, 0
+else:
+    MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 512
+    ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
+    REPEAT = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 CHUNK = 1 << 20
 
 if len(sys.argv) > 1 and sys.argv[1] == "sink":
@@ -54,6 +62,12 @@ if len(sys.argv) > 1 and sys.argv[1] == "sink":
                 n = min(left, CHUNK)
                 c.sendall(buf[:n])
                 left -= n
+        elif mode == b"E":
+            while True:
+                d = c.recv(CHUNK)
+                if not d:
+                    break
+                c.sendall(d)
         elif mode == b"P":
             while True:
                 d = c.recv(1)
@@ -246,6 +260,54 @@ def timed(f, port):
     after = cpu_seconds(child, tunnel)
     return r, [a - b for a, b in zip(after, before)]
 
+
+def echo_relay(i):
+    """Sends MiB of relay i's own bytes and reads them back; (sent, received) digests."""
+    import hashlib
+    import random
+    import threading
+    c = conn(tunnel_port, b"E")
+    gen = random.Random(i)
+    sent, got = hashlib.sha256(), hashlib.sha256()
+
+    def send():
+        for _ in range(MIB):
+            block = gen.randbytes(CHUNK)
+            sent.update(block)
+            c.sendall(block)
+
+    t = threading.Thread(target=send)
+    t.start()
+    left = size
+    while left > 0:
+        d = c.recv(min(left, CHUNK))
+        if not d:
+            break
+        got.update(d)
+        left -= len(d)
+    t.join()
+    c.close()
+    return sent.hexdigest(), got.hexdigest() if left == 0 else "short by %d" % left
+
+
+if PARALLEL:
+    try:
+        print("load average before: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+        t = time.perf_counter()
+        with futures.ThreadPoolExecutor(PARALLEL) as pool:
+            digests = list(pool.map(echo_relay, range(PARALLEL)))
+        dt = time.perf_counter() - t
+        good = sum(1 for a, b in digests if a == b)
+        print("%d relays x %d MiB each way: %d with equal SHA-256 in %.1f s (%.1f MiB/s each way in all)" %
+              (PARALLEL, MIB, good, dt, PARALLEL * MIB / dt))
+        for i, (a, b) in enumerate(digests):
+            if a != b:
+                print("relay %d: sent %s received %s" % (i, a, b))
+        print("load average after: %.1f %.1f %.1f" % os.getloadavg())
+    finally:
+        child.stdin.close()
+        server.stop(0)
+    sys.exit(0 if good == PARALLEL else 1)
 
 try:
     # Rounds alternate the two paths so both see the same load on a shared machine.
