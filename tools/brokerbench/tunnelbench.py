@@ -15,6 +15,7 @@ import datetime
 import ipaddress
 import json
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -157,6 +158,7 @@ def stop_all():
     for p in procs:
         p.kill()
         p.wait()
+    shutil.rmtree(TMP, ignore_errors=True)
 
 
 import atexit  # noqa: E402
