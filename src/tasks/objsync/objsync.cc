@@ -163,7 +163,7 @@ class SnapshotWriter final : public PatchSink {
   const std::string& expected() const { return expected_; }
 
  private:
-  static constexpr size_t kBufSize = 1 << 16;
+  static constexpr size_t kBufSize = 1 << 18;
   SnapshotWriter(std::unique_ptr<safefile::File> f, std::string expected)
       : file_(std::move(f)), expected_(std::move(expected)) {
     buf_.reserve(kBufSize);

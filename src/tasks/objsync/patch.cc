@@ -202,14 +202,25 @@ bool StringSource::Seek(int64_t delta) {
 }
 
 Result<size_t> FileSource::Read(std::span<char> out) {
-  while (true) {
-    ssize_t n = ::pread(fd_, out.data(), out.size(), pos_);
-    if (n >= 0) {
-      pos_ += n;
-      return size_t(n);
+  if (out.empty()) return size_t(0);
+  if (pos_ < ahead_pos_ || pos_ >= ahead_pos_ + int64_t(ahead_len_)) {
+    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    while (true) {
+      ssize_t n = ::pread(fd_, ahead_.data(), ahead_.size(), pos_);
+      if (n >= 0) {
+        ahead_pos_ = pos_;
+        ahead_len_ = size_t(n);
+        break;
+      }
+      if (errno != EINTR) return PathError("read", path_, errno);
     }
-    if (errno != EINTR) return PathError("read", path_, errno);
+    if (ahead_len_ == 0) return size_t(0);
   }
+  size_t off = size_t(pos_ - ahead_pos_);
+  size_t n = std::min(out.size(), ahead_len_ - off);
+  std::memcpy(out.data(), ahead_.data() + off, n);
+  pos_ += int64_t(n);
+  return n;
 }
 
 bool FileSource::Seek(int64_t delta) {

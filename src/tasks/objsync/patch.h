@@ -88,7 +88,8 @@ class StringSink final : public PatchSink {
   std::string out;
 };
 
-// A file open for reading (not owned), read with positioned reads.
+// A file open for reading (not owned), read with positioned reads of
+// kReadAhead bytes, so that a large snapshot takes few calls.
 class FileSource final : public PatchSource {
  public:
   FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -96,9 +97,13 @@ class FileSource final : public PatchSource {
   bool Seek(int64_t delta) override;
 
  private:
+  static constexpr size_t kReadAhead = 1 << 18;
   int fd_;
   std::string path_;
   int64_t pos_ = 0;
+  std::vector<char> ahead_;  // the file's bytes from ahead_pos_
+  int64_t ahead_pos_ = 0;
+  size_t ahead_len_ = 0;
 };
 
 // Starts writing the dirty pages of `fd` to disk without waiting, so that a
@@ -107,7 +112,7 @@ void StartWriteback(int fd);
 // A large file is handed to writeback after each this many bytes.
 inline constexpr size_t kWritebackEvery = 8 << 20;
 
-// A file open for writing (not owned), written through a 64 KiB buffer;
+// A file open for writing (not owned), written through a 256 KiB buffer;
 // Flush before closing.
 class FileSink final : public PatchSink {
  public:
@@ -116,7 +121,7 @@ class FileSink final : public PatchSink {
   Result<void> Flush();
 
  private:
-  static constexpr size_t kBufSize = 1 << 16;
+  static constexpr size_t kBufSize = 1 << 18;
   void Written(size_t n);
 
   int fd_;

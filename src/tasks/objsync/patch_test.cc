@@ -1,5 +1,6 @@
 #include "tasks/objsync/patch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -105,6 +106,40 @@ TEST(PatchApplyTest, CopySeekBackAndLeftovers) {
   auto st = Apply(src, sink, BuildPatch(ctrl, diff, "ABZextra", 11));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(sink.out, "0123AB1234Z");
+}
+
+// A file read through its read-ahead buffer gives what the same bytes in
+// memory give, across buffer ends and with seeks back into and before it.
+TEST(PatchApplyTest, FileSourceMatchesStringSource) {
+  const size_t size = (1 << 18) * 2 + 1000;
+  std::string old = RandomBytes(size, 7);
+  auto path = std::filesystem::temp_directory_path() / ("patchsrc." + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << old;
+  std::vector<ControlTriple> ctrl = {{(1 << 18) - 5, 3, -100},
+                                     {200000, 0, -(1 << 18) - 100000},
+                                     {40000, 0, 300000},
+                                     {0, 2, 0},
+                                     {1000, 0, 0}};
+  int64_t new_size = 0;
+  for (const auto& t : ctrl) new_size += t.add + t.copy;
+  std::string diff = RandomBytes(size_t(new_size), 8);
+  std::string patch = BuildPatch(ctrl, diff, "XYZAB", new_size);
+  StringSource want_src(old);
+  StringSink want;
+  auto want_st = Apply(want_src, want, patch);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileSource got_src(fd, path.string());
+  StringSink got;
+  auto got_st = Apply(got_src, got, patch);
+  ::close(fd);
+  std::filesystem::remove(path);
+  ASSERT_EQ(bool(got_st), bool(want_st));
+  if (!want_st) {
+    EXPECT_EQ(got_st.error().Message(), want_st.error().Message());
+  }
+  EXPECT_TRUE(want_st);  // the table stays within the old snapshot
+  EXPECT_EQ(got.out, want.out);
 }
 
 TEST(PatchApplyTest, FailedSeekLeavesPosition) {
