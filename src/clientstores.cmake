@@ -12,7 +12,7 @@ kx_library(kx_clientstores
     localstore/dcache/dcache.cc
     localstore/resolver_cache.cc
   DEPS kx_base kx_hcl kx_log kx_columns kx_agentcore kx_cachedhttp kx_apiclient kx_winlayer
-  PRIVATE_DEPS nlohmann_json::nlohmann_json fmt::fmt PkgConfig::SODIUM OpenSSL::Crypto)
+  PRIVATE_DEPS kx_ctf nlohmann_json::nlohmann_json fmt::fmt PkgConfig::SODIUM OpenSSL::Crypto)
 
 
 kx_test(clientstores_test
@@ -51,7 +51,7 @@ target_compile_definitions(enroll_test PRIVATE KX_STOREDRIVER="$<TARGET_FILE:kxt
 add_dependencies(enroll_test kxt-storedriver)
 
 add_executable(kxt-storedriver ${PROJECT_SOURCE_DIR}/tests/clientstores/storedriver.cc)
-target_link_libraries(kxt-storedriver PRIVATE kx_clientstores kx_enroll)
+target_link_libraries(kxt-storedriver PRIVATE kx_clientstores kx_enroll kx_ctf_server)
 
 # SSH keys, certificates, generated ssh_config files and known_hosts
 # fragments with their expiry (pkistore); the passphrase helpers are in
@@ -60,3 +60,25 @@ kx_library(kx_pkistore SOURCES pkistore/pkistore.cc
   DEPS kx_base kx_clientstores kx_device kx_ssh kx_sshutils kx_agentcore kx_log
   PRIVATE_DEPS OpenSSL::Crypto fmt::fmt)
 kx_test(pkistore_test SOURCES pkistore/pkistore_test.cc DEPS kx_pkistore kx_winsim)
+
+# Client-trust forwarding: messages, socket helpers and the calling end
+# (kx_ctf, used by the state file), and the forwarding service (kx_ctf_server).
+kx_library(kx_ctf
+  SOURCES
+    client_trust_forwarding/client_trust_forwarding.cc
+    client_trust_forwarding/client/client.cc
+  DEPS kx_base kx_agentcore kx_cachedhttp kx_svc kx_svc_proto PRIVATE_DEPS gRPC::grpc++)
+kx_library(kx_ctf_server SOURCES client_trust_forwarding/server/server.cc
+  DEPS kx_ctf kx_clientstores kx_apiclient kx_tasks kx_log PRIVATE_DEPS gRPC::grpc++)
+kx_test(ctf_test SOURCES client_trust_forwarding/ctf_test.cc DEPS kx_ctf_server kx_winsim)
+# A python3-grpcio client against kxt-storedriver's forwarding service and
+# kxt-standin: enrollment, ping, team information, caching, a chained hop.
+add_test(NAME ctf_python COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/clientstores/ctf_check.py
+         $<TARGET_FILE:kxt-storedriver> $<TARGET_FILE:kxt-standin> ${CMAKE_CURRENT_SOURCE_DIR}/client_trust_forwarding)
+set_tests_properties(ctf_python PROPERTIES TIMEOUT 120)
+
+# Replays of the saved corpora (parsers of user input and of files on disk).
+kx_fuzzer(url_fuzz SOURCES localkx/enroll/url_fuzz.cc DEPS kx_enroll
+          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/enroll/testdata/fuzz)
+kx_fuzzer(expires_fuzz SOURCES pkistore/expires_fuzz.cc DEPS kx_pkistore
+          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/pkistore/testdata/fuzz)

@@ -13,7 +13,8 @@ set(_kx_svc_rpc_protos
   svc/devgateway/devgateway.proto
   svc/connection_log/connection_log.proto
   svc/gwmanager/gwmanager.proto
-  svc/helper/helper.proto)
+  svc/helper/helper.proto
+  client_trust_forwarding/client_trust_forwarding.proto)
 set(_kx_svc_msg_protos
   svc/odstore/odstore.proto
   svcrpc/svcrpc.proto

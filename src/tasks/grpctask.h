@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/stream.h"
 #include "tasks/task.h"
 
 namespace grpc {
@@ -18,5 +19,13 @@ namespace kx::tasks {
 
 // `server` is built and started (its listening ports bound) by the caller.
 std::unique_ptr<Task> NewGrpcTask(std::string name, std::unique_ptr<grpc::Server> server);
+
+// Serves the connections `listener` accepts (a Unix socket, forwarded
+// streams): gRPC cannot adopt a listening socket, so each accepted
+// connection is handed to `server` (built and started without ports). The
+// listener is closed when serving stops or the context ends; Run returns
+// only when the context ends.
+std::unique_ptr<Task> NewGrpcTask(std::string name, std::shared_ptr<Listener> listener,
+                                  std::unique_ptr<grpc::Server> server);
 
 }  // namespace kx::tasks

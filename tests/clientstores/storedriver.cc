@@ -8,15 +8,24 @@
 //   enroll DATA URL [TEAM_HINT] (prints "progress N" and "open URL"; a test
 //   completes the enrollment) | token-enroll DATA URL TEAM TOKEN [default]
 //   cache-set ROOT MINUTES NAME VALUE | cache-get ROOT MINUTES NAME
+//   ctf-serve DATA SOCKET TARGET [PREV_SOCKET] [nocache] (until SIGTERM) |
+//   ctf-token SOCKET N [VIA...]
 // The keyring comes from KXT_KEYRING and the simulated host's registry.
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appdir/appdir.h"
+#include "base/stream.h"
+#include "client_trust_forwarding/client/client.h"
+#include "client_trust_forwarding/server/server.h"
 #include "keyring/keyring.h"
 #include "kxt/config/config.h"
 #include "localkx/enroll/enroll.h"
@@ -25,6 +34,8 @@
 
 namespace kx {
 namespace {
+
+namespace ctf = client_trust_forwarding;
 
 using localkx::state::State;
 using localkx::state::TeamState;
@@ -48,7 +59,9 @@ class DriverUI : public localkx::enroll::UI {
   }
   Result<client::sdk::Options> ClientOptions(const Context&) override { return client::sdk::Options{}; }
   Result<std::shared_ptr<client::sdk::DeviceEnrollmentClient>> EnrollmentClient(const std::string& url) override {
-    return client::sdk::NewClientEnrollmentClient(url, client::sdk::Options{});
+    client::sdk::Options o;
+    o.DisconnectedMode = true;  // offline credentials too
+    return client::sdk::NewClientEnrollmentClient(url, o);
   }
   void OpenUrl(const std::string& url, const std::string&) override {
     std::printf("open %s\n", url.c_str());
@@ -173,6 +186,78 @@ int Run(const std::vector<std::string>& a) {
     DriverUI ui;
     Result<void> st = localkx::enroll::ExecToken(*kctx, ui, {a[3], a[2], a.size() == 6, a[4]});
     return st ? 0 : Fail(st.error());
+  }
+  if (op == "ctf-serve" && a.size() >= 4) {
+    // ctf-serve DATA SOCKET TARGET [PREV_SOCKET] [nocache]: serves until
+    // SIGTERM or SIGINT.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    bool nocache = a.back() == "nocache";
+    std::string prev = a.size() >= 5 && a[4] != "nocache" ? a[4] : "";
+    Context sctx = Context::Background();
+    if (!nocache) {
+      auto kctx = WithProvidedKeyring();
+      if (!kctx) return Fail(kctx.error());
+      sctx = *kctx;
+    }
+    std::shared_ptr<const TeamState> team;
+    std::shared_ptr<client::sdk::ForwardTrustClient> platform;
+    if (prev.empty()) {
+      auto kctx = WithProvidedKeyring();
+      if (!kctx) return Fail(kctx.error());
+      auto s = State::LoadState("");
+      if (!s) return Fail(s.error());
+      auto cur = s->Current();
+      if (!cur || !*cur) return Fail(Error("no enrolled team"));
+      auto tok = (*cur)->GetDecryptedToken(*kctx);
+      if (!tok) return Fail(tok.error());
+      team = *cur;
+      platform = client::sdk::New(client::sdk::NewStaticTokenSource(*tok), (*cur)->Url, client::sdk::Options{});
+    }
+    std::optional<ctf::client::Client> prev_client;
+    ctf::client::Connection prev_conn;
+    if (!prev.empty()) {
+      auto made = ctf::client::MakeClient(ctx, prev);
+      if (!made) return Fail(made.error());
+      prev_conn = made->first;
+      prev_client = std::move(made->second);
+    }
+    auto l = ListenUnix(a[2]);
+    if (!l) return Fail(l.error());
+    auto srv = ctf::server::MakeServer(log::StandardLogger().NewEntry(), platform, std::move(*l), a[3], team,
+                                       std::move(prev_client), prev_conn);
+    auto [run_ctx, cancel] = WithCancel(sctx);
+    std::thread waiter([&stop, cancel = cancel] {
+      int sig = 0;
+      sigwait(&stop, &sig);
+      cancel();
+    });
+    Result<void> st = srv->Run(run_ctx);
+    srv->Close();
+    waiter.join();
+    return st ? 0 : Fail(st.error());
+  }
+  if (op == "ctf-token" && a.size() >= 3) {
+    // ctf-token SOCKET N [VIA...]: N token requests on one connection; the
+    // mean round trip.
+    auto made = ctf::client::MakeClient(ctx, a[1]);
+    if (!made) return Fail(made.error());
+    ::client_trust_forwarding::TrustForwardRequest req;
+    for (size_t i = 3; i < a.size(); ++i) req.add_via(a[i]);
+    int n = std::atoi(a[2].c_str());
+    auto start = std::chrono::steady_clock::now();
+    std::string last;
+    for (int i = 0; i < n; ++i) {
+      auto r = made->second.ForwardTrustTokenRequest(ctx, req);
+      if (!r) return Fail(r.error());
+      last = r->token();
+    }
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+    std::printf("%d token requests: %.1f us per request (last token %zu bytes)\n", n, us, last.size());
+    return 0;
   }
   if ((op == "seal" || op == "open") && a.size() == 3) {
     auto k = keyring::ProvideKeyring();

@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "cachedhttp/url.h"
+#include "client_trust_forwarding/client/client.h"
+#include "client_trust_forwarding/client_trust_forwarding.h"
 #include "lib/columns/columns.h"
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
@@ -316,6 +318,23 @@ std::pair<std::optional<State>, std::optional<Error>> State::NewWithPreferredTea
   auto loaded = LoadState(ctx, directory);
   if (!loaded) return {std::nullopt, loaded.error()};
   State s = std::move(*loaded);
+  if (s.Teams.empty() && !client_trust_forwarding::GetSocketFile().empty()) {
+    // A remote session borrows the forwarding client's team, in memory only.
+    // The connection is closed when the lambda returns, on every path.
+    auto info = [&]() -> Result<::client_trust_forwarding::TeamInfoResponse> {
+      KX_ASSIGN_OR_RETURN(auto made, client_trust_forwarding::client::MakeClient(ctx, ""));
+      return made.second.TeamInfoRequest(ctx);
+    }();
+    if (!info) return {std::nullopt, info.error()};
+    auto t = std::make_shared<TeamState>();
+    t->ID = info->id();
+    t->Name = info->name();
+    t->User = info->user();
+    t->Url = info->url();
+    s.Teams = {t};
+    s.DefaultTeamID = t->ID;
+    s.Remember();
+  }
   if (!accountName.empty() && !teamName.empty())
     return {std::nullopt, Error("account and team cannot be specified together")};
   Result<TeamPtr> found = TeamPtr();
