@@ -1,12 +1,16 @@
 #include "tasks/grpctask.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
 
 #include <mutex>
+#include <atomic>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "lib/log/logger.h"
 
@@ -72,6 +76,57 @@ int AdoptableFd(Stream& s) {
   return fd;
 }
 
+// A connection without its own socket (an SSH channel) reaches gRPC through
+// a socket pair: gRPC adopts one end, two pumps copy between the other end
+// and the connection.
+class Bridge {
+ public:
+  // gRPC's end of the pair, or -1.
+  static std::pair<std::unique_ptr<Bridge>, int> Start(StreamPtr conn) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {nullptr, -1};
+    if (fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK) != 0) {
+      close(sv[0]);
+      close(sv[1]);
+      return {nullptr, -1};
+    }
+    auto b = std::unique_ptr<Bridge>(new Bridge(std::move(conn), sv[1]));
+    Bridge* raw = b.get();
+    b->up_ = std::thread([raw] { raw->Pump(*raw->conn_, raw->local_); });
+    b->down_ = std::thread([raw] { raw->Pump(raw->local_, *raw->conn_); });
+    return {std::move(b), sv[0]};
+  }
+  ~Bridge() {
+    Close();
+    up_.join();
+    down_.join();
+  }
+  bool Done() const { return pumps_done_ == 2; }
+  void Close() {
+    (void)conn_->Close();
+    (void)local_.Close();
+  }
+
+ private:
+  Bridge(StreamPtr conn, int local) : conn_(std::move(conn)), local_(local, local) {}
+  // Copies until end of stream or an error, then half-closes the other side;
+  // the last pump to finish closes both.
+  void Pump(Stream& from, Stream& to) {
+    uint8_t buf[32 * 1024];
+    for (;;) {
+      auto n = from.Read(buf);
+      if (!n || *n == 0 || !to.Write(std::span<const uint8_t>(buf, *n))) break;
+    }
+    (void)to.CloseWrite();
+    if (++pumps_done_ == 2) Close();
+  }
+
+  StreamPtr conn_;
+  FdStream local_;
+  std::atomic<int> pumps_done_{0};
+  std::thread up_, down_;
+};
+
 class listenerTask final : public Task {
  public:
   listenerTask(std::string name, std::shared_ptr<Listener> listener, std::unique_ptr<grpc::Server> server)
@@ -116,16 +171,23 @@ class listenerTask final : public Task {
         break;
       }
       int fd = AdoptableFd(**conn);
-      conn->reset();  // not Close(): its shutdown would end gRPC's copy too
-      if (fd < 0) {
-        log::WithField("task", status_.Name()).Error("connection without a socket descriptor dropped");
-        continue;
+      std::unique_ptr<Bridge> bridge;
+      if (fd >= 0) {
+        conn->reset();  // not Close(): its shutdown would end gRPC's copy too
+      } else {
+        std::tie(bridge, fd) = Bridge::Start(std::move(*conn));
+        if (fd < 0) {
+          log::WithField("task", status_.Name()).Error("connection dropped: no socket pair for it");
+          continue;
+        }
       }
       std::lock_guard<std::mutex> l(handoff_mu_);
       if (shut_) {
         close(fd);
         break;
       }
+      std::erase_if(bridges_, [](const std::unique_ptr<Bridge>& b) { return b->Done(); });
+      if (bridge) bridges_.push_back(std::move(bridge));
       grpc::AddInsecureChannelFromFd(server_.get(), fd);
     }
     (void)listener_->Close();
@@ -138,6 +200,7 @@ class listenerTask final : public Task {
       {
         std::lock_guard<std::mutex> l(handoff_mu_);
         shut_ = true;
+        for (auto& b : bridges_) b->Close();
       }
       server_->Shutdown();
     });
@@ -148,6 +211,7 @@ class listenerTask final : public Task {
   std::shared_ptr<Listener> listener_;
   std::mutex handoff_mu_;
   bool shut_ = false;  // guarded by handoff_mu_
+  std::vector<std::unique_ptr<Bridge>> bridges_;  // guarded by handoff_mu_
   std::unique_ptr<grpc::Server> server_;
   std::once_flag closed_;
   std::thread watcher_;
