@@ -10,31 +10,27 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:?build dir}
 n=${2:-500}
 driver=$build/src/kxt-storedriver
-tmp=$(mktemp -d)
+source "$here/../benchlib.sh"
+bench_tmp=$(mktemp -d)
+tmp=$bench_tmp
 chmod 700 "$tmp"
-pids=()
+servers=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
+  for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  bench_cleanup
 }
 trap cleanup EXIT
 export KXSIM_ROOT=$tmp/sim KXT_KEYRING=wincred SSL_CERT_FILE=$tmp/tls/ca.pem
 unset KXT_AUTH_SOCK HTTPS_PROXY https_proxy
 
 echo '{"team": "acme", "client_enrollment_tokens": [{"secret": "s"}]}' > "$tmp/scenario.json"
-"$build/tests/standin/kxt-standin" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" \
-  --ready-file "$tmp/ready" > /dev/null &
-pids+=($!)
-url=
-for _ in $(seq 100); do
-  url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$tmp/ready" 2>/dev/null) && break
-  sleep 0.1
-done
+bench_start_standin "$build" "$tmp/scenario.json"
+url=$standin_url
 "$driver" token-enroll "$tmp/data" "$url/v1" acme s
 
 for mode in cached nocache; do
   "$driver" ctf-serve "$tmp/data" "$tmp/$mode.sock" a $([[ $mode == nocache ]] && echo nocache) &
-  pids+=($!)
+  servers+=($!)
 done
 for _ in $(seq 100); do [[ -S $tmp/cached.sock && -S $tmp/nocache.sock ]] && break; sleep 0.05; done
 
