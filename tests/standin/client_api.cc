@@ -203,8 +203,11 @@ bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller
     return true;
   }
   if (tp == "/gateway_signing_keys" && req.method == "GET") {
-    JSONBody(res, {{"key_id", req.get_param_value("key_id")},
-                   {"public_keys", scenario_.value("gateway_signing_keys", json::array())}});
+    // A list answers every key id; an object maps key ids to their lists.
+    const std::string key_id = req.get_param_value("key_id");
+    json keys = scenario_.value("gateway_signing_keys", json::array());
+    if (keys.is_object()) keys = keys.value(key_id, json::array());
+    JSONBody(res, {{"key_id", key_id}, {"public_keys", keys}});
     return true;
   }
   if ((tp == "/projects" || tp == "/servers") && req.method == "GET") {
