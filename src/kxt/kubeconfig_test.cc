@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/process.h"
+
 namespace kx::kxt {
 namespace {
 
@@ -90,6 +92,35 @@ TEST_F(KubeconfigFileTest, KeepsModeAndLinksAndLeavesFileOnFailure) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".sf-")) << e.path();
   }
+}
+
+// kubectl reads what the updater wrote, foreign entries included.
+TEST_F(KubeconfigFileTest, KubectlReadsTheResult) {
+  ProcessOptions probe;
+  probe.argv = {"kubectl", "version", "--client"};
+  probe.out = Stdio::kPipe;
+  probe.err = Stdio::kStdout;
+  auto v = RunProcess(Context::Background(), probe);
+  if (!v || !v->status.Success()) GTEST_SKIP() << "kubectl is not installed";
+  const std::string path = dir_ + "/config";
+  std::ofstream(path) << "# mine\napiVersion: v1\nclusters:\n- name: lab # the lab\n  cluster: {server: 'https://lab:6443'}\n"
+                         "users: []\ncontexts:\n- name: lab\n  context: {cluster: lab, user: bob}\ncurrent-context: lab\n";
+  ASSERT_TRUE(Run(path));
+  auto kubectl = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {"kubectl", "--kubeconfig", path};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.out = Stdio::kPipe;
+    o.err = Stdio::kStdout;
+    auto r = RunProcess(Context::Background(), o);
+    EXPECT_TRUE(r && r->status.Success()) << (r ? r->out : r.error().Message());
+    return r ? r->out : "";
+  };
+  const std::string contexts = kubectl({"config", "get-contexts", "-o", "name"});
+  EXPECT_EQ(contexts, "alice@prod.acme\nlab\n");
+  const std::string view = kubectl({"config", "view", "-o", "jsonpath={.users[*].name} {.clusters[*].name} "
+                                                            "{.users[0].user.exec.args} {.current-context}"});
+  EXPECT_EQ(view, "alice@acme lab prod.acme [\"kubernetes\",\"authenticate\",\"--account\",\"acct-1\"] lab");
 }
 
 TEST(KubeconfigTest, DefaultPath) {
