@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/util/type_resolver_util.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <thread>
 
@@ -120,25 +123,65 @@ Result<uint64_t> ReadUvarint(LogReader& r) {
   return Error("varint overflows a 64-bit integer");
 }
 
-Result<std::string> nextBlock(LogReader& r) {
+// One record's bytes, reused from block to block so a long log does not
+// allocate (and fault in) fresh memory for every block.
+class RecordBuffer {
+ public:
+  char* Get(size_t n) {
+    if (n > cap_) {
+      cap_ = std::max(n, cap_ * 2);
+      p_ = std::make_unique_for_overwrite<char[]>(cap_);
+    }
+    return p_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t cap_ = 0;
+};
+
+// The data field of an encoded Block, as a view into `record`; other fields
+// are skipped and the last data field counts, as a full decode would.
+Result<std::string_view> BlockData(std::string_view record) {
+  namespace pb = google::protobuf;
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(record.data()), int(record.size()));
+  std::string_view data;
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (!in.ConsumedEntireMessage()) return Error("cannot parse invalid wire-format data");
+      break;
+    }
+    if (tag == pb::internal::WireFormatLite::MakeTag(1, pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      uint32_t len = 0;
+      if (!in.ReadVarint32(&len)) return Error("cannot parse invalid wire-format data");
+      const size_t at = size_t(in.CurrentPosition());
+      if (len > record.size() - at || !in.Skip(int(len))) return Error("cannot parse invalid wire-format data");
+      data = record.substr(at, len);
+    } else if (!pb::internal::WireFormatLite::SkipField(&in, tag)) {
+      return Error("cannot parse invalid wire-format data");
+    }
+  }
+  if (size_t(in.CurrentPosition()) != record.size()) return Error("cannot parse invalid wire-format data");
+  return data;
+}
+
+Result<std::string_view> nextBlock(LogReader& r, RecordBuffer& buf) {
   KX_ASSIGN_OR_WRAP(uint64_t n, ReadUvarint(r), "error reading block size");
   if (n > kMaxBlockSize) {
     return Errorf("block length {} exceeds the limit of {} bytes", n, kMaxBlockSize).Wrap("error reading block");
   }
   if (auto left = r.Remaining(); left && n > *left) return kErrUnexpectedEOF.Wrap("error reading block");
-  std::string record(n, '\0');
+  char* record = buf.Get(n);
   if (n > 0) {
-    auto read = r.ReadFull(record.data(), n);
+    auto read = r.ReadFull(record, n);
     if (!read) {
       Error e = Is(read.error(), kErrEOF) ? kErrUnexpectedEOF : read.error();
       return e.Wrap("error reading block");
     }
   }
-  connection_log::Block block;
-  if (!block.ParseFromString(record)) {
-    return Error("cannot parse invalid wire-format data").Wrap("error decoding block");
-  }
-  return std::move(*block.mutable_data());
+  KX_ASSIGN_OR_WRAP(std::string_view data, BlockData(std::string_view(record, n)), "error decoding block");
+  return data;
 }
 
 Result<void> Deliver(const Context& ctx, gateways::FrameQueue* q, connection_log::Frames& frames) {
@@ -172,9 +215,10 @@ Result<void> processHeaderlessSession(const Context& ctx, LogReader& r, gateways
     }
     verifier = std::make_unique<signing::Ed25519Verifier>(keys, version > 1);
   }
+  RecordBuffer buf;
   for (;;) {
     KX_TRY(ctx.Check());
-    KX_ASSIGN_OR_RETURN(std::string data, nextBlock(r));
+    KX_ASSIGN_OR_RETURN(std::string_view data, nextBlock(r, buf));
     KX_ASSIGN_OR_RETURN(auto decoded, verifier->Verify(ctx, data));
     if (decoded->frames_size() == 0) return Error("malformatted data frames: found empty data frames");
     const auto& last = decoded->frames(decoded->frames_size() - 1);
@@ -201,43 +245,88 @@ Result<void> processHeaderlessSession(const Context& ctx, LogReader& r, gateways
   }
 }
 
+namespace {
+
+// Doubles the indentation of every line in place: the printer indents by one
+// space a level, the document by two. JSON strings hold no raw line breaks,
+// so every run of spaces after a line break is indentation.
+void DoubleIndent(std::string& text) {
+  size_t extra = 0;
+  bool at_line_start = true;
+  for (char c : text) {
+    if (at_line_start && c == ' ') {
+      ++extra;
+      continue;
+    }
+    at_line_start = c == '\n';
+  }
+  const size_t old_size = text.size();
+  text.resize(old_size + extra);
+  // From the back: a space is indentation when only spaces lie between it
+  // and the line's start.
+  size_t out = text.size();
+  size_t i = old_size;
+  while (i > 0) {
+    size_t line = i;
+    while (line > 0 && text[line - 1] != '\n') --line;
+    size_t indent_end = line;
+    while (indent_end < i && text[indent_end] == ' ') ++indent_end;
+    const size_t body = i - indent_end;
+    out -= body;
+    std::memmove(&text[out], &text[indent_end], body);
+    const size_t spaces = 2 * (indent_end - line);
+    out -= spaces;
+    std::memset(&text[out], ' ', spaces);
+    i = line;
+    if (i > 0) {
+      text[--out] = '\n';
+      --i;
+    }
+  }
+}
+
+}  // namespace
+
 Result<void> logPrintJson(const Context& ctx, gateways::FrameQueue& frames, const gateways::WriteFunc& w) {
-  connection_log::Frames all;
+  namespace pb = google::protobuf;
+  // The frames are kept in their encoded form, as the Frames message they
+  // make together (field 1, repeated), so a long log is held once.
+  std::string encoded;
   bool refused = false;
   while (auto f = frames.Receive(ctx)) {
     if (refused) continue;
-    connection_log::Frame* frame = f->release();
-    all.mutable_frames()->AddAllocated(frame);
-    if (frame->has_connection_metadata() && !frame->connection_metadata().has_ssh_connection_info()) {
+    const connection_log::Frame& frame = **f;
+    if (frame.has_connection_metadata() && !frame.connection_metadata().has_ssh_connection_info()) {
       refused = true;
+      continue;
     }
+    encoded.push_back('\x0a');  // field 1, length-delimited
+    for (uint64_t v = frame.ByteSizeLong();; v >>= 7) {
+      if (v < 0x80) {
+        encoded.push_back(char(v));
+        break;
+      }
+      encoded.push_back(char(v | 0x80));
+    }
+    frame.AppendToString(&encoded);
   }
   KX_TRY(ctx.Check());
   if (refused) return ErrInvalidSessionLogForJSONFormat;
 
-  google::protobuf::util::JsonPrintOptions opts;
+  pb::util::JsonPrintOptions opts;
   opts.add_whitespace = true;
   opts.always_print_primitive_fields = true;
+  std::unique_ptr<pb::util::TypeResolver> resolver(
+      pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pb::DescriptorPool::generated_pool()));
   std::string text;
-  auto st = google::protobuf::util::MessageToJsonString(all, &text, opts);
+  text.reserve(encoded.size() + encoded.size() / 2);
+  auto st = pb::util::BinaryToJsonString(resolver.get(), "type.googleapis.com/connection_log.Frames", encoded, &text,
+                                         opts);
   if (!st.ok()) return Error(std::string(st.message())).Wrap("error converting session log to json");
-  all.Clear();
-  // The printer indents by one space per level; the document uses two.
-  // JSON strings hold no raw line breaks, so every run of spaces after a line
-  // break is indentation.
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  bool at_line_start = true;
-  for (char c : text) {
-    if (at_line_start && c == ' ') {
-      out += "  ";
-      continue;
-    }
-    at_line_start = c == '\n';
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return w(out);
+  std::string().swap(encoded);
+  DoubleIndent(text);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return w(text);
 }
 
 gateways::WriteFunc FdWriter(int fd) {
