@@ -8,5 +8,5 @@ kx_library(kx_urlhandler
 kx_test(urlhandler_test SOURCES localkx/urlhandler/urlhandler_test.cc DEPS kx_urlhandler kx_clientstores)
 
 # Replays the saved corpus in CI; to fuzz, build with clang-16 as described in src/sshutils.cmake.
-kx_fuzzer(url_fuzz SOURCES localkx/urlhandler/url_fuzz.cc DEPS kx_urlhandler
+kx_fuzzer(kestrixurl_fuzz SOURCES localkx/urlhandler/kestrixurl_fuzz.cc DEPS kx_urlhandler
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/urlhandler/fuzz_corpus)

@@ -9,7 +9,7 @@
 #include "base/oserror.h"
 #include "kxt/config/config.h"
 #include "safefile/safefile.h"
-#include "sshutils/identity.h"
+#include "pkistore/passphrase.h"
 #include "utils/sshkeygen/sshkeygen.h"
 #include "utils/utils.h"
 #include "xsys/xwin/folders.h"
@@ -47,7 +47,7 @@ Result<void> mirskerInit(const Context& ctx, const MirskerEnv& env, const gatewa
   const std::string pub_line = pair.public_line + " " + user + "@" + host + "\n";
 
   KX_TRY(err("Saving Passphrase for private key... \n"));
-  KX_TRY(sshutils::SaveSSHKeyPassphrase(ctx, key_path, passphrase));
+  KX_TRY(pkistore::SaveSSHKeyPassphrase(ctx, key_path, passphrase));
   KX_TRY(err("Saving Private Key to " + key_path + "\n"));
   KX_TRY(safefile::WriteFile(key_path, pair.private_pem, 0600));
   KX_TRY(err("Saving Public Key to " + pub_path + "\n"));
