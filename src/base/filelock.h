@@ -18,6 +18,11 @@ class FileLock {
   // `timeout` passes or the context ends.
   static Result<FileLock> Acquire(const Context& ctx, const std::string& path, Duration timeout,
                                   bool exclusive = true);
+  // The file opened (created, mode 0600, if missing) but not locked, for
+  // callers that pace their own attempts with TryLock.
+  static Result<FileLock> Open(const std::string& path);
+  // One attempt without waiting: false when another handle holds the lock.
+  Result<bool> TryLock(bool exclusive = true);
   FileLock(FileLock&& o) noexcept;
   FileLock& operator=(FileLock&& o) noexcept;
   FileLock(const FileLock&) = delete;
@@ -28,8 +33,9 @@ class FileLock {
   int fd() const { return fd_; }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(int fd, std::string path = "") : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace kx

@@ -137,5 +137,20 @@ TEST(FileLockTest, SecondHolderTimesOutThenGetsIt) {
   std::filesystem::remove(path);
 }
 
+TEST(FileLockTest, TryLockAnswersAtOnce) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("kx-trylock-" + std::to_string(getpid()))).string();
+  auto a = FileLock::Open(path);
+  auto b = FileLock::Open(path);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(*a->TryLock());
+  EXPECT_FALSE(*b->TryLock());  // another handle of the same process
+  a->Unlock();
+  EXPECT_TRUE(*b->TryLock());
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace kx

@@ -1,8 +1,15 @@
 // Trace context: a span per request, propagated as a W3C "traceparent" header.
+// Spans made with ScopedSpan are handed, once finished, to the process-wide
+// recorder (none until a program sets one).
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <variant>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "cachedhttp/http.h"
 
@@ -12,6 +19,7 @@ struct SpanContext {
   std::string trace_id;  // 32 lower-case hex digits
   std::string span_id;   // 16 lower-case hex digits
   std::string name;
+  std::string parent_span_id;  // empty for a root span
 };
 
 struct SpanKey {
@@ -20,6 +28,46 @@ struct SpanKey {
 
 // A child span of the context's span (or a new trace), as a child context.
 Context StartSpan(const Context& ctx, std::string name);
+
+using TagValue = std::variant<bool, int64_t, std::string>;
+
+struct FinishedSpan {
+  SpanContext span;
+  SystemTime start{};
+  Duration duration{};
+  std::map<std::string, TagValue> tags;
+};
+
+// Called from whatever thread finishes a span.
+class SpanRecorder {
+ public:
+  virtual ~SpanRecorder() = default;
+  virtual void RecordSpan(const FinishedSpan& span) = 0;
+};
+
+// Process-wide; null stops recording. Safe from any thread.
+void SetSpanRecorder(std::shared_ptr<SpanRecorder> recorder);
+std::shared_ptr<SpanRecorder> GetSpanRecorder();
+
+// A span that is recorded once, at Finish or when it goes out of scope.
+class ScopedSpan {
+ public:
+  ScopedSpan(const Context& parent, std::string name);
+  ~ScopedSpan() { Finish(); }
+  ScopedSpan(const ScopedSpan&) = delete;
+  ScopedSpan& operator=(const ScopedSpan&) = delete;
+
+  // Carries this span; children started from it name it as their parent.
+  const Context& ctx() const { return ctx_; }
+  void SetTag(const std::string& key, TagValue value) { rec_.tags[key] = std::move(value); }
+  void Finish();
+
+ private:
+  Context ctx_;
+  FinishedSpan rec_;
+  SteadyTime started_;
+  bool finished_ = false;
+};
 
 // Starts a client span for every request and adds the trace-context header.
 class tracingTransport final : public RoundTripper {

@@ -96,6 +96,35 @@ bool StandIn::HandleClientEnrollment(const std::string& path, const json& body, 
   return false;
 }
 
+bool StandIn::HandleBrowserPage(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return false;
+  std::unique_lock<std::mutex> l(mu_);
+  if (req.path.starts_with("/approve/")) {
+    auto it = logins_.find(req.path.substr(9));
+    if (it == logins_.end()) {
+      l.unlock();
+      ErrorBody(res, 404, "not_found", "no such login");
+      return true;
+    }
+    it->second.approved = true;
+    it->second.user = scenario_.value("client_login", json::object()).value("user", "user");
+    res.set_content("<html><body>Login approved.</body></html>", "text/html");
+    return true;
+  }
+  if (req.path.starts_with("/mfa/")) {
+    std::string id = req.path.substr(5);
+    if (!mfa_.contains(id)) {
+      l.unlock();
+      ErrorBody(res, 404, "not_found", "no such MFA approval");
+      return true;
+    }
+    mfa_approved_.insert(id);
+    res.set_content("<html><body>MFA approved.</body></html>", "text/html");
+    return true;
+  }
+  return false;
+}
+
 bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller, const json& body,
                               const httplib::Request& req, httplib::Response& res) {
   const std::string base = BaseURL() + "/v1";
@@ -147,6 +176,11 @@ bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller
                    {"user_name", st.user}, {"complete_login_url", BaseURL() + "/approve/" + id}});
     return true;
   }
+  if (path == "/refresh_client_token" && req.method == "POST") {
+    l.unlock();
+    JSONBody(res, {{"bearer_token", IssueToken(caller)}});
+    return true;
+  }
   if (path == "/info" && req.method == "GET") {
     JSONBody(res, {{"team", team}, {"user", caller}, {"current_capabilities", scenario_.value("client_capabilities", json::array())}});
     return true;
@@ -161,6 +195,10 @@ bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller
     if (it == mfa_.end()) {
       l.unlock();
       ErrorBody(res, 404, "not_found", "no such MFA approval");
+      return true;
+    }
+    if (mfa_approved_.contains(it->first)) {
+      JSONBody(res, {{"state", "VALID"}});
       return true;
     }
     const json states = scenario_.value("mfa_states", json::array({{{"state", "VALID"}}}));

@@ -303,6 +303,8 @@ void StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ErrorBody(res, 503, "unavailable", "the stand-in stopped");
+      } else if (HandleBrowserPage(req, res)) {
+        // a page opened in the browser
       } else if (req.path.starts_with("/v1/")) {
         HandleAPI(req.path.substr(3), req, res);
         if (fault && !PlayBody(*fault, res) && !fault->append.empty()) {

@@ -118,6 +118,9 @@ class StandIn {
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleAPI(const std::string& path, const httplib::Request& req, httplib::Response& res);
   // The user client's endpoints (client_api.cc); false: not one of them.
+  // Pages a user opens in the browser (login and MFA approval): a GET
+  // approves as the user's click would.
+  bool HandleBrowserPage(const httplib::Request& req, httplib::Response& res);
   bool HandleClientAPI(const std::string& path, const std::string& caller, const nlohmann::json& body,
                        const httplib::Request& req, httplib::Response& res);
   // Client enrollment through the browser or with a token (no bearer token).
@@ -188,6 +191,7 @@ class StandIn {
   };
   std::map<std::string, ClientEnrollment> client_enrollments_;  // guarded by mu_
   std::map<std::string, size_t> mfa_;               // id -> polls answered; guarded by mu_
+  std::set<std::string> mfa_approved_;              // approved in the browser; guarded by mu_
   std::map<std::string, nlohmann::json> secret_objects_;  // id -> secret or folder; guarded by mu_
   std::string vault_key_;                           // the team vault's private JWK; guarded by mu_
 };

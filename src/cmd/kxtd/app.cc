@@ -15,6 +15,7 @@
 #include "appdir/appdir.h"
 #include "base/errorf.h"
 #include "base/text.h"
+#include "kxt/cli.h"
 #include "lib/log/logger.h"
 #include "lib/log/typed.h"
 #include "loghooks/bridge.h"
@@ -34,16 +35,7 @@ namespace {
 
 // An action that already printed its failure ends with this: exit code 1,
 // nothing more printed.
-const Error kErrReported = Error::Sentinel("failure already reported");
-
-// The command-line application's exit-error handler.
-int HandleCLIError(const Result<void>& s) {
-  if (s) return 0;
-  if (Is(s.error(), kErrReported)) return 1;
-  std::string msg = s.error().Message();
-  if (!msg.empty()) std::fprintf(stderr, "error: %s\n", msg.c_str());
-  return 1;
-}
+Error Reported() { return kxt::NewExitError("", 1); }
 
 // Runs `fn` under a fresh context that carries the application directories.
 Result<void> cliAction(const std::string& op, const std::function<Result<void>(const Context&)>& fn) {
@@ -74,7 +66,7 @@ Result<void> printDeviceInfo(const Context& ctx, const config::Options& options)
   }
   std::fprintf(stdout, "error: %s\n", js.error().Message().c_str());
   std::fflush(stdout);
-  return kErrReported;
+  return Reported();
 }
 
 }  // namespace
@@ -184,7 +176,7 @@ int RunApp(const std::vector<std::string>& args) {
       return runc(global);
     };
   }
-  return HandleCLIError(action());
+  return kxt::HandleCLIError(action());
 }
 
 int Main(int argc, char** argv) {

@@ -1,0 +1,145 @@
+#include "kxt/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "appdir/appdir.h"
+#include "client/sdk/user_types.h"
+#include "keyring/keyring.h"
+#include "lib/winsim/testing.h"
+
+namespace kx::kxt {
+namespace {
+
+TEST(HandleCLIError, PlainAndExitCodedErrors) {
+  struct Case {
+    Result<void> err;
+    int code;
+    std::string printed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Ok(), 0, ""});
+  cases.push_back({Error("boom"), 1, "error: boom\n"});
+  cases.push_back({Error(""), 1, ""});
+  cases.push_back({Error::Join({Error("a"), Error("b")}), 1, "error: a\nb\n"});
+  cases.push_back({NewExitError("error: gone\n", 1), 1, "error: gone\n"});
+  cases.push_back({NewExitError("unauthenticated", ExitUnauthenticated), 126, "unauthenticated\n"});
+  cases.push_back({NewExitError("", 127), 127, ""});
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    int code = HandleCLIError(c.err);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KXT_KEYRING");
+    unsetenv("KXT_TEAM");
+    saved_ = appdir::Current;
+    appdir::Current.Data = dir_;
+    appdir::Current.Config = dir_;
+  }
+  void TearDown() override {
+    appdir::Current = saved_;
+    unsetenv("KXT_KEYRING");
+    unsetenv("KXT_TEAM");
+  }
+  // Runs the table, returning the exit code; the command's context is kept.
+  int Run(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "kxt");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = RunApp("kxt", "test client", table_, argv);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return code;
+  }
+  winsim::ScopedHost sim_;
+  std::string dir_ = testing::TempDir();
+  appdir::Appdir saved_;
+  std::optional<flag::CliContext> got_;
+  bool keyring_seen_ = false;
+  Result<void> answer_ = Ok();
+  CommandFunc record_ = [this](const Context& ctx, const flag::CliContext& c) -> Result<void> {
+    got_ = c;
+    keyring_seen_ = keyring::GetKeyring(ctx).has_value();
+    return answer_;
+  };
+  std::vector<Command> table_ = {
+      {.name = "show",
+       .usage = "Show things",
+       .flags = {flag::Team, flag::Output, flag::Project,
+                 {.name = "default", .kind = flag::Kind::kBoolDefaultTrue, .usage = "Set default"},
+                 {.name = "type", .usage = "ssh or rdp", .required = true}},
+       .action = cliAction("show", record_)},
+      {.name = "secret-cmd", .usage = "Not listed", .hidden = true, .action = cliAction("hidden", record_)},
+      {.name = "group",
+       .usage = "A group",
+       .children = {{.name = "leaf", .usage = "A leaf", .action = cliAction("leaf", record_)}}},
+  };
+  std::string out_, err_;
+};
+
+TEST_F(CliTest, HelpListsVisibleEntriesOnly) {
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_NE(out_.find("show"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("group"), std::string::npos);
+  EXPECT_EQ(out_.find("secret-cmd"), std::string::npos) << out_;
+  EXPECT_EQ(Run({"secret-cmd"}), 0);
+  EXPECT_TRUE(got_.has_value());
+}
+
+TEST_F(CliTest, MissingRequiredFlagRefusedBeforeTheAction) {
+  EXPECT_EQ(Run({"show"}), 1);
+  EXPECT_FALSE(got_.has_value());
+  EXPECT_NE(err_.find("--type is required"), std::string::npos) << err_;
+}
+
+TEST_F(CliTest, FlagsAliasesEnvironmentAndArguments) {
+  setenv("KXT_TEAM", "from-env", 1);
+  EXPECT_EQ(Run({"show", "--type", "ssh", "-o", "json", "-p", "a", "--project", "b", "--default=false", "x", "y"}), 0)
+      << err_;
+  ASSERT_TRUE(got_.has_value());
+  EXPECT_TRUE(keyring_seen_);
+  EXPECT_EQ(got_->Command(), "show");
+  EXPECT_EQ(got_->String("team"), "from-env");
+  EXPECT_TRUE(got_->IsSet("team"));
+  EXPECT_EQ(got_->String("output"), "json");
+  EXPECT_EQ(got_->StringSlice("project"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(got_->Bool("default"));
+  EXPECT_EQ(got_->Args(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(Run({"show", "--type", "ssh"}), 0);
+  EXPECT_TRUE(got_->Bool("default"));
+  EXPECT_FALSE(got_->IsSet("output"));
+}
+
+TEST_F(CliTest, ErrorsReachTheHandler) {
+  answer_ = Error("it broke");
+  EXPECT_EQ(Run({"group", "leaf"}), 1);
+  EXPECT_NE(err_.find("error: it broke\n"), std::string::npos) << err_;
+  answer_ = client::sdk::MakeConditionalError({"access request sent", {"In Progress", "ar-1"}}).Wrap("ssh");
+  EXPECT_EQ(Run({"group", "leaf"}), 0);
+  EXPECT_EQ(err_.find("error:"), std::string::npos) << err_;
+}
+
+TEST_F(CliTest, BadKeyringStopsTheCommandBeforeItRuns) {
+  setenv("KXT_KEYRING", "foo", 1);
+  EXPECT_EQ(Run({"group", "leaf"}), 1);
+  EXPECT_FALSE(got_.has_value());
+  EXPECT_NE(err_.find("error: invalid keyring type"), std::string::npos) << err_;
+}
+
+TEST_F(CliTest, ConfigPath) {
+  flag::CliContext c("x", {});
+  EXPECT_EQ(*getConfigPath(c), (std::filesystem::path(dir_) / "kxt.conf").string());
+  c.SetValues("config-file", {"rel.conf"}, true);
+  EXPECT_EQ(*getConfigPath(c), (std::filesystem::current_path() / "rel.conf").string());
+}
+
+}  // namespace
+}  // namespace kx::kxt
