@@ -15,7 +15,8 @@ kx_library(kx_kxt
     kxt/kxtui.cc
     kxt/commands.cc
     kxt/teams.cc
-  DEPS kx_base kx_log kx_labels kx_shellwords kx_columns kx_cachedhttp kx_apiclient kx_clientbinding kx_clientstores
+    kxt/enroll.cc
+  DEPS kx_base kx_log kx_labels kx_shellwords kx_columns kx_cachedhttp kx_apiclient kx_clientbinding kx_clientstores kx_enroll
        kx_agentcore kx_device kx_sshutils
   PRIVATE_DEPS CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 CURL::libcurl)
 
@@ -27,6 +28,7 @@ kx_test(kxt_test
     kxt/printer/printer_test.cc
     kxt/cli_test.cc
     kxt/kxtui_test.cc
+    kxt/enroll_test.cc
     kxt/interaction/interaction_test.cc
   DEPS kx_kxt kx_winsim nlohmann_json::nlohmann_json)
 

@@ -1,5 +1,6 @@
 // The command table: entries in help order, with their flags and labels.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -57,7 +58,26 @@ const std::vector<Flag> kTIAC = {flag::Team, flag::Instance, flag::Account, flag
 std::vector<Command> Commands() {
   const Flag unenrollYes{"yes,y", Kind::kBool, "Automatically answer Yes to any prompts"};
   const Flag unenrollAll{"all", Kind::kBool, "Remove all team enrollments from this client"};
+  const Flag enrollDefault{"default", Kind::kBoolDefaultTrue, "Set new Team as default (default: true)"};
+  // One of the two "enroll" entries is offered: the browser one, or with
+  // KXT_ENROLL_WITH_TOKEN set, the one taking an enrollment policy token.
+  const char* with_token = std::getenv("KXT_ENROLL_WITH_TOKEN");
+  Command enroll =
+      with_token && *with_token
+          ? Command{.name = "enroll",
+                    .usage = "Enroll this Client into a Team with an Enrollment Policy Token",
+                    .flags = {enrollDefault, {"token", Kind::kString, "The secret token with which to enroll."},
+                              flag::TokenFile},
+                    .action = cliAction("enroll", fleetEnrollTokenFn)}
+          : Command{.name = "enroll",
+                    .usage = "Enroll this Client into a Team",
+                    .flags = {enrollDefault,
+                              {"url", Kind::kString, "URL to Kestrix instance (default: Kestrix's public SaaS)"},
+                              flag::Team, flag::ConfigFile,
+                              {"force", Kind::kBool, "Enroll client even if duplicate detected (default: false)"}},
+                    .action = cliAction("enroll", enrollFn)};
   return {
+      enroll,
       {.name = "env",
        .usage = "Print useful information about the local client",
        .hidden = true,

@@ -1,6 +1,8 @@
 // Command functions of the client, bound into the table by Commands().
 #pragma once
 
+#include <string>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "kxt/flag/flag.h"
@@ -18,6 +20,22 @@ void TabUse(const Context& ctx, const flag::CliContext& c);
 Result<void> loginFn(const Context& ctx, const flag::CliContext& c);
 Result<void> logoutFn(const Context& ctx, const flag::CliContext& c);
 Result<void> unenrollfn(const Context& ctx, const flag::CliContext& c);
+Result<void> enrollFn(const Context& ctx, const flag::CliContext& c);
+Result<void> fleetEnrollTokenFn(const Context& ctx, const flag::CliContext& c);
+
+// The platform's API when enroll is given no URL.
+inline constexpr const char* kDefaultPlatformURL = "https://app.kestrix.com/v1";
+
+// A client enrollment token: base64url(JSON{"u": platform URL,
+// "s": base64url(JSON{"s": secret, "t": team name})}), padded.
+struct EnrollmentToken {
+  std::string secret;
+  std::string team;
+  std::string url;
+};
+Result<EnrollmentToken> parseClientEnrollmentToken(const std::string& text);
+// The file's text without surrounding white space, parsed.
+Result<EnrollmentToken> loadEnrollmentToken(const std::string& path);
 
 // Waits for a confirmation or the end of `ctx`: "<what> cancelled: <cause>",
 // "<what> cancelled" or "<what> cancelled by user" unless confirmed.

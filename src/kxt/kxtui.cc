@@ -110,7 +110,7 @@ void kxtui::OpenUrl(const std::string& url, const std::string& actionDescription
 }
 
 void kxtui::AddAccountUpdateState(AddAccountStatus status) {
-  if (status == AA_SAVING) std::fprintf(stderr, "Browser enrollment completed successfully.\n");
+  if (status == localkx::enroll::AA_SAVING) std::fprintf(stderr, "Browser enrollment completed successfully.\n");
 }
 
 Result<void> kxtui::withStateLock(

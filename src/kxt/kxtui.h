@@ -20,6 +20,7 @@
 #include "client/sdk/client.h"
 #include "kxt/flag/flag.h"
 #include "kxt/printer/printer.h"
+#include "localkx/enroll/enroll.h"
 #include "localkx/state/state.h"
 
 namespace kx::xbackoff {
@@ -28,8 +29,7 @@ class BackOff;
 
 namespace kx::kxt {
 
-// Enrollment progress, as the enrollment procedure reports it.
-enum AddAccountStatus { AA_GATHER_DEVICE_INFO = 0, AA_CONTACT_PLATFORM = 1, AA_BROWSER_WAIT = 2, AA_SAVING = 3, AA_COMPLETED = 4 };
+using localkx::enroll::AddAccountStatus;
 
 class kxtui {
  public:

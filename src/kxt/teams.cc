@@ -12,6 +12,7 @@
 #include "kxt/interaction/interaction.h"
 #include "kxt/kxtui.h"
 #include "lib/log/logger.h"
+#include "localkx/enroll/enroll.h"
 
 namespace kx::kxt {
 
@@ -65,13 +66,29 @@ Result<void> waitForConfirmation(const Context& ctx, interaction::Answer<interac
   return Ok();
 }
 
-Result<void> removeTeamByID(const Context& ctx, localkx::state::State& st, const TeamPtr& team, bool force) {
-  if (!force) {
-    KX_TRY(waitForConfirmation(ctx, interaction::User().ConfirmUnenrollFromTeam(ctx, st.DescribeTeam(*team)),
-                               "unenrollment"));
+namespace {
+
+// The unenroll question of team removal, asked through the console prompter.
+class consoleConfirmer final : public localkx::enroll::UnenrollConfirmer {
+ public:
+  std::shared_ptr<localkx::enroll::ConfirmSlot> ConfirmUnenrollFromTeam(const Context& ctx,
+                                                                        const std::string& description) override {
+    auto slot = std::make_shared<localkx::enroll::ConfirmSlot>();
+    auto answer = interaction::User().ConfirmUnenrollFromTeam(ctx, description).Wait(ctx);
+    if (answer && *answer) {
+      slot->Put({(*answer)->Err, (*answer)->Result});
+    } else if (answer) {
+      slot->Put({interaction::ErrChannelClosed, false});
+    }  // else: the context ended, which the slot's waiter sees too
+    return slot;
   }
-  st.RemoveTeamByID(team->ID);
-  return st.Save(ctx);
+};
+
+}  // namespace
+
+Result<void> removeTeamByID(const Context& ctx, localkx::state::State& st, const TeamPtr& team, bool force) {
+  consoleConfirmer confirm;
+  return localkx::enroll::RemoveByID(ctx, st, team->ID, force, confirm);
 }
 
 Result<void> listTeamsFn(const Context& ctx, const flag::CliContext& c) {

@@ -23,6 +23,9 @@ export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.
 isolate_from_host
 unset KXT_KEYRING KXT_TEAM KXT_INSTANCE KXT_ACCOUNT KXT_NO_BROWSER KXT_AUTH_SOCK KXT_PROFILE_FILE
 data=$LOCALAPPDATA/kxt
+# The stand-in's test CA is in SSL_CERT_FILE, not in the built-in bundle.
+mkdir -p "$LOCALAPPDATA" && mkdir -m 700 "$data"
+printf 'section "network" {\n  tls_use_bundled_cas = false\n}\n' >"$data/kxt.conf"
 
 "$STANDIN" --scenario "$here/scenario.json" --tls-dir "$tmp/tls" --request-log "$tmp/requests.jsonl" \
   --ready-file "$tmp/ready" >"$tmp/standin.out" 2>&1 &
@@ -38,9 +41,9 @@ cat >"$tmp/bin/xdg-open" <<'SH'
 echo "$1" >>"$BROWSER_LOG"
 case "$1" in
   */enroll/*)
-    curl -s -o /dev/null -H "Authorization: Bearer $STANDIN_ADMIN" -d "{\"id\":\"${1##*/enroll/}\"}" \
+    curl -s --cacert "$SSL_CERT_FILE" -o /dev/null -H "Authorization: Bearer $STANDIN_ADMIN" -d "{\"id\":\"${1##*/enroll/}\"}" \
       "$STANDIN_URL/_admin/complete_enrollment" ;;
-  *) curl -s -o /dev/null "$1" ;;
+  *) curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$1" ;;
 esac
 SH
 chmod +x "$tmp/bin/xdg-open"
@@ -134,7 +137,10 @@ expire() {
 expire
 run list-teams
 check "expired session listed" grep -q "(default) Expired " <<<"$out"
-run login
+KXT_PROFILE_FILE=$tmp/profile.jsonl run login
+check "profile: the command's span" test "$(jq -r 'select(.Operation=="cli.login") | .ParentSpanID' "$tmp/profile.jsonl")" == 0
+check "profile: platform calls" grep -q '"Operation":"HTTP POST"' "$tmp/profile.jsonl"
+check "profile file is 0600" test "$(stat -c %a "$tmp/profile.jsonl")" == 600
 check "expired: browser login" test "$(logins)" -eq 2
 check "expired: browser step" grep -qx "Browser step completed successfully." <<<"$err"
 check "expired: session time" grep -q "^Session expires in " <<<"$out"
@@ -151,7 +157,7 @@ nb=$!
 wait_for 20 grep -q "Waiting on browser" "$tmp/nb.err"
 check "no browser: fallback names the URL" grep -Eq "^    https://127.0.0.1:[0-9]+/approve/" "$tmp/nb.err"
 check "no browser: reason" grep -q "Failed to open default browser: KXT_NO_BROWSER is set" "$tmp/nb.err"
-curl -s -o /dev/null "$(grep -Eo 'https://127.0.0.1:[0-9]+/approve/[^ ]+' "$tmp/nb.err" | head -1)"
+curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$(grep -Eo 'https://127.0.0.1:[0-9]+/approve/[^ ]+' "$tmp/nb.err" | head -1)"
 wait $nb
 check "no browser: login completes" grep -q "^Session expires in " "$tmp/nb.out"
 check "no browser: nothing opened" test "$(logins)" -eq 3
@@ -162,7 +168,7 @@ expire
 cat >"$tmp/bin/xdg-open" <<'SH'
 #!/usr/bin/env bash
 echo "$1" >>"$BROWSER_LOG"
-(sleep 1; curl -s -o /dev/null "$1") &
+(sleep 1; curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$1") &
 SH
 "$KXT" login >"$tmp/a.out" 2>"$tmp/a.err" &
 a=$!
@@ -201,6 +207,18 @@ uam mfa 2 Enter
 check "mfa: approved in the browser" grep -q "/mfa/" "$BROWSER_LOG"
 check "mfa: continues with the method" grep -qx "chosen: alice" "$tmp/mfa.out"
 
+# ---- enrollment with a token (the other "enroll" entry)
+KXT_ENROLL_WITH_TOKEN=1 "$KXT" enroll >"$tmp/out" 2>"$tmp/err"; rc=$?
+check "token enroll without a token" grep -qx "error: one of --token or --token-file must be specified" "$tmp/err"
+b64url() { base64 -w0 | tr '+/' '-_'; }
+secret=$(printf '{"s":"fleet-secret","t":"team"}' | b64url)
+printf '%s\n' "$(printf '{"u":"%s","s":"%s"}' "$url" "$secret" | b64url)" >"$tmp/token"
+KXT_ENROLL_WITH_TOKEN=1 "$KXT" enroll --token-file "$tmp/token" >"$tmp/out" 2>"$tmp/err"; rc=$?
+check "token enroll: exit 0" test $rc -eq 0
+check "token enroll: printed" grep -qx "Enrolled Userless Device: team=team" "$tmp/out"
+check "token enroll: token file consumed" test ! -e "$tmp/token"
+check "token enroll: two teams" test "$(jq '.teams | length' "$data/state.json")" -eq 2
+
 # ---- unenroll: answered no, then all teams with the platform gone
 T send-keys -t t "clear; $KXT unenroll > $tmp/un.out 2> $tmp/un.err; echo \$? > $tmp/un.rc" Enter
 wait_for 10 bash -c "tmux -S $sock capture-pane -t t -p | grep -q 'Do you wish to unenroll from this team'"
@@ -208,7 +226,7 @@ T send-keys -t t n Enter
 wait_for 10 test -s "$tmp/un.rc"
 check "unenroll answered no: message" grep -qx "error: unenrollment cancelled by user" "$tmp/un.err"
 check "unenroll answered no: exit 1" test "$(cat "$tmp/un.rc")" -eq 1
-check "unenroll answered no: nothing removed" test "$(jq '.teams | length' "$data/state.json")" -eq 1
+check "unenroll answered no: nothing removed" test "$(jq '.teams | length' "$data/state.json")" -eq 2
 kill "$standin_pid"; wait "$standin_pid" 2>/dev/null; standin_pid=""
 expire
 run unenroll --all --yes

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "client/lmx/access.h"
 #include "lib/columns/columns.h"
 #include "lib/log/logger.h"
 
@@ -46,6 +47,32 @@ std::optional<long long> Decimal(const std::string& s) {
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) return std::nullopt;
   return std::stoll(s);
+}
+
+// What the access-method menu shows of a method, from either record kind.
+struct MethodView {
+  struct Condition {
+    std::string type;
+    bool met = false;
+    std::string description;
+  };
+  std::string short_text;
+  std::vector<Condition> conditions;
+};
+
+MethodView View(const client::sdk::UserAccessMethod& m) {
+  MethodView v{m.ShortText, {}};
+  for (const auto& c : m.Conditionals) v.conditions.push_back({c.Type.value, c.ConditionIsMet, c.Description});
+  return v;
+}
+
+// Absent fields print as empty and count as not met.
+MethodView View(const client::lmx::UserAccessMethod& m) {
+  MethodView v{m.ShortText.value_or(""), {}};
+  for (const auto& c : m.Conditionals.value_or(std::vector<client::lmx::UserAccessConditional>{})) {
+    v.conditions.push_back({c.Type ? c.Type->str() : "", c.ConditionIsMet.value_or(false), c.Description.value_or("")});
+  }
+  return v;
 }
 
 // Held by one prompt at a time, possibly released on another thread than the
@@ -136,10 +163,13 @@ class console final : public Activities, public std::enable_shared_from_this<con
   Answer<UserAccessMethodResult> RequestUserAccessMethod(
       const Context&, const std::string& server_name,
       const std::vector<client::sdk::UserAccessMethod>& methods) override {
-    const auto* list = &methods;
-    return readAsync<UserAccessMethodResult>(
-        [server_name, list](terminal::ConsolePrompter& t) { return promptForUserAccessMethod(t, server_name, *list); },
-        [](Error e) { return UserAccessMethodResult{std::move(e), nullptr}; });
+    return requestMethod<UserAccessMethodResult>(server_name, methods);
+  }
+
+  Answer<UserAccessMethodResultWithSDKModel> RequestUserAccessMethodWithSDKModel(
+      const Context&, const std::string& server_name,
+      const std::vector<client::lmx::UserAccessMethod>& methods) override {
+    return requestMethod<UserAccessMethodResultWithSDKModel>(server_name, methods);
   }
 
   Answer<AccessRequestPendingResult> ShowAccessRequestPending(const Context&, const std::string& request_id,
@@ -180,44 +210,51 @@ class console final : public Activities, public std::enable_shared_from_this<con
     return a == "y" || a == "yes";
   }
 
-  static bool allConditionsMet(const client::sdk::UserAccessMethod& m) {
-    for (const auto& c : m.Conditionals) {
-      if (!c.ConditionIsMet) return false;
-    }
-    return true;
+  static std::string Mark(const MethodView::Condition& c) {
+    if (c.type == "gateway" || c.type == "gateway_with_session_recording") return "N/A";
+    return c.met ? "\u2713" : "-";
   }
 
-  static std::string Mark(const client::sdk::UserAccessConditional& c) {
-    if (c.Type.value == "gateway" || c.Type.value == "gateway_with_session_recording") return "N/A";
-    return c.ConditionIsMet ? "\u2713" : "-";
+  template <typename R, typename M>
+  Answer<R> requestMethod(const std::string& server, const std::vector<M>& methods) {
+    const auto* list = &methods;
+    return readAsync<R>(
+        [server, list](terminal::ConsolePrompter& t) -> R {
+          std::vector<MethodView> views;
+          for (const M& m : *list) views.push_back(View(m));
+          auto i = promptForUserAccessMethod(t, server, views);
+          if (!i) return R{i.error(), nullptr};
+          return R{std::nullopt, &(*list)[*i]};
+        },
+        [](Error e) { return R{std::move(e), nullptr}; });
   }
 
-  static UserAccessMethodResult promptForUserAccessMethod(terminal::ConsolePrompter& t, const std::string& server,
-                                                          const std::vector<client::sdk::UserAccessMethod>& methods) {
-    auto fail = [](Error e) { return UserAccessMethodResult{std::move(e), nullptr}; };
-    if (methods.empty()) return fail(ErrNoUserAccessMethod(server));
-    if (methods.size() == 1 && allConditionsMet(methods[0])) return {std::nullopt, &methods[0]};
-    if (auto w = t.Console->Write(fmt::format("The following access methods are available to access {}:\n", Quote(server)));
-        !w) {
-      return fail(w.error());
+  // The index of the chosen method.
+  static Result<size_t> promptForUserAccessMethod(terminal::ConsolePrompter& t, const std::string& server,
+                                                  const std::vector<MethodView>& methods) {
+    if (methods.empty()) return ErrNoUserAccessMethod(server);
+    if (methods.size() == 1) {
+      bool all_met = true;
+      for (const auto& c : methods[0].conditions) all_met = all_met && c.met;
+      if (all_met) return size_t{0};
     }
+    KX_TRY(t.Console->Write(fmt::format("The following access methods are available to access {}:\n", Quote(server))));
     for (size_t i = 0; i < methods.size(); ++i) {
-      const auto& m = methods[i];
-      if (auto w = t.Console->Write(fmt::format("{}: {}\n", i + 1, m.ShortText)); !w) return fail(w.error());
-      if (m.Conditionals.empty()) continue;
+      const MethodView& m = methods[i];
+      KX_TRY(t.Console->Write(fmt::format("{}: {}\n", i + 1, m.short_text)));
+      if (m.conditions.empty()) continue;
       (void)t.Console->Write("Conditions:\n");
       columns::Writer tw(4, 5, 3, ' ', 0);
       tw.Write("\tCondition\tMet?\n");
-      for (const auto& c : m.Conditionals) tw.Write(fmt::format("\t{}\t{}\n", c.Description, Mark(c)));
+      for (const auto& c : m.conditions) tw.Write(fmt::format("\t{}\t{}\n", c.description, Mark(c)));
       (void)t.Console->Write(tw.Flush());
     }
-    if (auto w = t.Console->Write("Select an access method from the above list: "); !w) return fail(w.error());
-    auto line = t.ReadEcho();
-    if (!line) return fail(line.error());
-    std::string in = Trim(*line);
+    KX_TRY(t.Console->Write("Select an access method from the above list: "));
+    KX_ASSIGN_OR_RETURN(std::string line, t.ReadEcho());
+    std::string in = Trim(line);
     auto n = Decimal(in);
-    if (!n || *n < 1 || *n > static_cast<long long>(methods.size())) return fail(ErrInvalidUserAccessMethodChoice(in));
-    return {std::nullopt, &methods[static_cast<size_t>(*n - 1)]};
+    if (!n || *n < 1 || *n > static_cast<long long>(methods.size())) return ErrInvalidUserAccessMethodChoice(in);
+    return static_cast<size_t>(*n - 1);
   }
 
   Result<std::unique_ptr<terminal::ConsolePrompter>> startConsole() {
@@ -282,25 +319,55 @@ void SetUser(std::shared_ptr<Activities> u) {
   user() = std::move(u);
 }
 
-Result<const client::sdk::UserAccessMethod*> SelectUserAccessMethod(
-    const Context& ctx, const std::vector<client::sdk::UserAccessMethod>& methods, const std::string& resource_name) {
-  Answer<UserAccessMethodResult> a = User().RequestUserAccessMethod(ctx, resource_name, methods);
-  KX_ASSIGN_OR_RETURN(std::optional<UserAccessMethodResult> r, a.Wait(ctx));
+namespace {
+
+template <typename M, typename Ask>
+Result<const M*> selectMethod(const Context& ctx, Ask ask) {
+  auto a = ask();
+  KX_ASSIGN_OR_RETURN(auto r, a.Wait(ctx));
   if (!r) return ErrChannelClosed;
   if (r->Err) return *r->Err;
   return r->Result;
 }
 
-Result<const client::sdk::UserAccessMethod*> SelectUserAccessMethodWithTimeout(
-    const Context& ctx, const std::vector<client::sdk::UserAccessMethod>& methods, const std::string& resource_name,
-    Clock& clock) {
+template <typename M, typename Select>
+Result<const M*> withTimeout(const Context& ctx, const std::string& resource_name, Clock& clock, Select select) {
   auto [tctx, cancel] = clock.WithTimeout(ctx, std::chrono::seconds(90));
-  auto r = SelectUserAccessMethod(tctx, methods, resource_name);
+  Result<const M*> r = select(tctx);
   cancel();
   if (r) return r;
   log::WithFields({{"error", r.error()}, {"resource_name", resource_name}}).Error("Failed to select user access method");
   if (Is(r.error(), kErrDeadlineExceeded)) return Error("request for user access method timed out");
   return r.error();
+}
+
+}  // namespace
+
+Result<const client::sdk::UserAccessMethod*> SelectUserAccessMethod(
+    const Context& ctx, const std::vector<client::sdk::UserAccessMethod>& methods, const std::string& resource_name) {
+  return selectMethod<client::sdk::UserAccessMethod>(
+      ctx, [&] { return User().RequestUserAccessMethod(ctx, resource_name, methods); });
+}
+
+Result<const client::lmx::UserAccessMethod*> SelectUserAccessMethodWithSDKModel(
+    const Context& ctx, const std::vector<client::lmx::UserAccessMethod>& methods, const std::string& resource_name) {
+  return selectMethod<client::lmx::UserAccessMethod>(
+      ctx, [&] { return User().RequestUserAccessMethodWithSDKModel(ctx, resource_name, methods); });
+}
+
+Result<const client::sdk::UserAccessMethod*> SelectUserAccessMethodWithTimeout(
+    const Context& ctx, const std::vector<client::sdk::UserAccessMethod>& methods, const std::string& resource_name,
+    Clock& clock) {
+  return withTimeout<client::sdk::UserAccessMethod>(
+      ctx, resource_name, clock, [&](const Context& c) { return SelectUserAccessMethod(c, methods, resource_name); });
+}
+
+Result<const client::lmx::UserAccessMethod*> SelectUserAccessMethodWithTimeoutWithSDKModel(
+    const Context& ctx, const std::vector<client::lmx::UserAccessMethod>& methods, const std::string& resource_name,
+    Clock& clock) {
+  return withTimeout<client::lmx::UserAccessMethod>(ctx, resource_name, clock, [&](const Context& c) {
+    return SelectUserAccessMethodWithSDKModel(c, methods, resource_name);
+  });
 }
 
 bool SSHUserAccessMethods(const client::sdk::UserAccessMethod& m) {

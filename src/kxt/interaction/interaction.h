@@ -17,6 +17,10 @@
 #include "kxt/interaction/answer.h"
 #include "terminal/prompter.h"
 
+namespace kx::client::lmx {
+class UserAccessMethod;
+}
+
 namespace kx::kxt::interaction {
 
 extern const Error ErrChannelClosed;  // "could not interact with user - channel closed"
@@ -42,6 +46,10 @@ struct UserAccessMethodResult {
   std::optional<Error> Err;
   const client::sdk::UserAccessMethod* Result = nullptr;  // an element of the caller's list
 };
+struct UserAccessMethodResultWithSDKModel {
+  std::optional<Error> Err;
+  const client::lmx::UserAccessMethod* Result = nullptr;  // an element of the caller's list
+};
 struct AccessRequestPendingResult {
   std::optional<Error> Err;
 };
@@ -57,6 +65,10 @@ class Activities {
   virtual Answer<UserAccessMethodResult> RequestUserAccessMethod(
       const Context& ctx, const std::string& server_name,
       const std::vector<client::sdk::UserAccessMethod>& methods) = 0;
+  // The same over the REST SDK model, whose fields are all optional.
+  virtual Answer<UserAccessMethodResultWithSDKModel> RequestUserAccessMethodWithSDKModel(
+      const Context& ctx, const std::string& server_name,
+      const std::vector<client::lmx::UserAccessMethod>& methods) = 0;
   virtual Answer<AccessRequestPendingResult> ShowAccessRequestPending(const Context& ctx,
                                                                       const std::string& request_id,
                                                                       const std::string& server_name) = 0;
@@ -80,6 +92,12 @@ Result<const client::sdk::UserAccessMethod*> SelectUserAccessMethod(
 // method timed out").
 Result<const client::sdk::UserAccessMethod*> SelectUserAccessMethodWithTimeout(
     const Context& ctx, const std::vector<client::sdk::UserAccessMethod>& methods, const std::string& resource_name,
+    Clock& clock = SystemClock());
+
+Result<const client::lmx::UserAccessMethod*> SelectUserAccessMethodWithSDKModel(
+    const Context& ctx, const std::vector<client::lmx::UserAccessMethod>& methods, const std::string& resource_name);
+Result<const client::lmx::UserAccessMethod*> SelectUserAccessMethodWithTimeoutWithSDKModel(
+    const Context& ctx, const std::vector<client::lmx::UserAccessMethod>& methods, const std::string& resource_name,
     Clock& clock = SystemClock());
 
 bool SSHUserAccessMethods(const client::sdk::UserAccessMethod& m);

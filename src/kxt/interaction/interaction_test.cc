@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include "client/lmx/access.h"
 #include <unistd.h>
 
 namespace kx::kxt::interaction {
@@ -126,6 +128,24 @@ TEST(Interaction, AccessMethodMenuAndChoices) {
   }
 }
 
+TEST(Interaction, SDKModelAbsentFieldsPrintEmptyAndAreNotMet) {
+  std::vector<client::lmx::UserAccessMethod> methods(1);
+  client::lmx::UserAccessConditional c;
+  c.Description = "Approval";  // no type, no met flag
+  methods[0].Conditionals = std::vector<client::lmx::UserAccessConditional>{c};
+  FakeTerminal t("1\n");
+  auto r = Get(t.user->RequestUserAccessMethodWithSDKModel(Context::Background(), "vault/db", methods));
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Result, &methods[0]);
+  EXPECT_EQ(t.Output(),
+            "The following access methods are available to access \"vault/db\":\n"
+            "1: \n"
+            "Conditions:\n"
+            "    Condition   Met?\n"
+            "    Approval    -\n"
+            "Select an access method from the above list: ");
+}
+
 TEST(Interaction, ActiveDirectoryIdentities) {
   {
     FakeTerminal t("secret\n");
@@ -183,6 +203,8 @@ TEST(Interaction, UnansweredSelectionTimesOutOnTheClock) {
   EXPECT_EQ(r->error().Message(), "request for user access method timed out");
   ::close(t.in_write);  // the prompt ends; its answer stays unread
   t.in_write = -1;
+  // The next prompt waits for the abandoned one to free the console.
+  EXPECT_TRUE(t.user->WarningWithoutPrompt(Context::Background(), ""));
   SetUser(NewConsole());
 }
 

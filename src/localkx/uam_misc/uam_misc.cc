@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "browser/browser.h"
+#include "client/lmx/access.h"
+#include "client/lmx/secrets.h"
 #include "kxt/interaction/interaction.h"
 #include "lib/log/logger.h"
 
@@ -88,6 +90,37 @@ Result<std::optional<client::sdk::UserAccessMethod>> SelectUserAccessMethod(
   }
   KX_TRY(client.WaitForMFAApproval(ctx, approval.PollingURL));
   return std::optional<Method>(chosen);
+}
+
+Result<void> SelectUserAccessMethodForSecret(const Context& ctx, client::sdk::AccessClient& client,
+                                             const std::vector<client::lmx::UserAccessMethod>& methods,
+                                             const std::string& name,
+                                             const client::lmx::ResolveSecretOrFolderResponse& resolved,
+                                             Clock& clock) {
+  KX_ASSIGN_OR_RETURN(const client::lmx::UserAccessMethod* picked,
+                      kxt::interaction::SelectUserAccessMethodWithTimeoutWithSDKModel(ctx, methods, name, clock));
+  if (!picked) return Ok();
+  std::vector<std::string> request_types;
+  for (const auto& c : picked->Conditionals.value_or(std::vector<client::lmx::UserAccessConditional>{})) {
+    if (!c.ConditionIsMet.value_or(false) && c.AccessRequestTypeId && !c.AccessRequestTypeId->empty()) {
+      request_types.push_back(*c.AccessRequestTypeId);
+    }
+  }
+  if (request_types.size() > 1) return ErrUserAccessMethodMultipleAccessRequests;
+  if (request_types.empty()) return Ok();
+  const client::lmx::UserAccessMethodSecretDetails* secret = nullptr;
+  if (picked->Details && picked->Details->UserAccessMethodSecretDetails) secret = &*picked->Details->UserAccessMethodSecretDetails;
+  const std::string secret_id = secret ? secret->SecretId.value_or("") : "";
+  const std::string secret_name = secret ? secret->SecretName.value_or("") : "";
+  auto id = client.AccessRequestForSecret(ctx, secret_id, request_types[0], resolved.ResourceGroup.Id.value_or(""),
+                                          resolved.Project.Id.value_or(""),
+                                          picked->RuleIds.value_or(std::vector<std::string>{}));
+  if (!id) return id.error().Embed("error sending access request: " + id.error().Message());
+  auto shown = kxt::interaction::User().ShowAccessRequestPending(ctx, *id, secret_name).Wait(ctx);
+  if (shown && *shown && (*shown)->Err) {
+    log::WithField("error", *(*shown)->Err).Error("Error showing pending access request to user");
+  }
+  return client::sdk::MakeConditionalError({"access request sent", {"In Progress", *id}});
 }
 
 }  // namespace kx::localkx::uam_misc

@@ -14,6 +14,11 @@
 #include "client/sdk/client.h"
 #include "localkx/resolver/resolved.h"
 
+namespace kx::client::lmx {
+class UserAccessMethod;
+class ResolveSecretOrFolderResponse;
+}
+
 namespace kx::localkx::uam_misc {
 
 extern const Error ErrUserAccessMethodMultipleAccessRequests;
@@ -24,6 +29,14 @@ using Filter = std::function<bool(const client::sdk::UserAccessMethod&)>;
 Result<std::optional<client::sdk::UserAccessMethod>> SelectUserAccessMethod(
     const Context& ctx, client::sdk::AccessClient& client, const std::vector<resolver::ResolvedServer>& servers,
     const Filter& filter = nullptr, Clock& clock = SystemClock());
+
+// The same for a secret or folder (REST SDK records); an unmet access-request
+// condition sends the request for the secret. There is no MFA step.
+Result<void> SelectUserAccessMethodForSecret(const Context& ctx, client::sdk::AccessClient& client,
+                                             const std::vector<client::lmx::UserAccessMethod>& methods,
+                                             const std::string& name,
+                                             const client::lmx::ResolveSecretOrFolderResponse& resolved,
+                                             Clock& clock = SystemClock());
 
 // "encrypted-ssh-password" and "encrypted-rdp-password" ask for
 // "server_account_password_login" with the identity; others "server" without.
