@@ -168,7 +168,7 @@ expire
 cat >"$tmp/bin/xdg-open" <<'SH'
 #!/usr/bin/env bash
 echo "$1" >>"$BROWSER_LOG"
-(sleep 1; curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$1") &
+(sleep 3; curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$1") &
 SH
 "$KXT" login >"$tmp/a.out" 2>"$tmp/a.err" &
 a=$!
