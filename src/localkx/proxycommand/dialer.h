@@ -1,0 +1,163 @@
+// The bridge's outward side: the dialers through which it reaches the target
+// (online through the platform's hops, or an offline gateway in disconnected
+// mode), their agent, client-trust and keepalive services, and the two
+// constructors the proxy commands call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/sdk/client.h"
+#include "client/sdk/connection_info.h"
+#include "kxt/config/config.h"
+#include "lib/log/typed.h"
+#include "lib/ssh/agent.h"
+#include "lib/ssh/transport.h"
+#include "localkx/proxycommand/bridge.h"
+#include "localkx/state/state.h"
+
+namespace kx::localkx::proxycommand {
+
+// The internal SSH client of the last hop, as the dialers use it.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // SSH handshake and authentication to the target.
+  virtual Result<PeerConn> ConnectRaw(const Context& ctx) = 0;
+  // Closes the agent and SSH connections and ends Done(); once.
+  virtual Result<void> Close() = 0;
+  virtual Context Done() = 0;
+  virtual std::optional<Error> Err() = 0;
+  // The host's ServerAliveInterval; zero when unset.
+  virtual Duration ServerAliveInterval() = 0;
+  virtual bool IsServiceAuthEnabled() = 0;
+  virtual bool IsForwardClientTrustEnabled() = 0;
+  virtual std::string GetUser() = 0;
+  virtual std::string GetTarget() = 0;
+  virtual bool IsForwardAgentEnabled() = 0;
+  virtual Result<std::shared_ptr<ssh::Agent>> GetSSHAgentSigners(const Context& ctx) = 0;
+};
+
+// The SSH orchestrator's two ways to the internal client of the last hop.
+class KXTSSHClient {
+ public:
+  virtual ~KXTSSHClient() = default;
+  // Resolves target and bastions through the platform (a pending access
+  // request is a ConditionalError), writes credentials, dials the hops.
+  virtual Result<std::shared_ptr<Client>> GetInternalGoClient(const Context& ctx,
+                                                              client::sdk::ProxyCommandClient* client,
+                                                              const std::string& target,
+                                                              const std::vector<std::string>& bastions) = 0;
+  virtual Result<std::shared_ptr<Client>> GetInternalGoClientWithResolved(const Context& ctx,
+                                                                          const client::sdk::ConnectionInfo& info) = 0;
+};
+
+struct Options {
+  bool ProxyMode = false;
+  bool UseInternalClientForPortForwarding = false;
+  ssh::HostKeyCallback HostKeyCallback;
+  std::function<void(const std::string&)> BannerCallback;
+};
+using NewWithOptionsFunc =
+    std::function<Result<std::shared_ptr<KXTSSHClient>>(const kxt::config::Config& conf, const Options& opts)>;
+
+// The orchestrator the constructors use when their record names none.
+extern const Error ErrNoOrchestrator;  // "proxycommand: no SSH orchestrator in this build"
+
+struct clientOptions {
+  bool proxyMode = false;
+  bool allowClientTrustForwarding = false;
+  ssh::HostKeyCallback hostKeyCallback;
+  std::function<void(const std::string&)> bannerCallback;
+};
+
+// Where forwarded socket connections of the target are handed over.
+struct clientTrustListener {
+  std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> chans;
+  std::string socketPath;
+  std::string target;
+};
+
+// "forwarded-streamlocal" extra data: socket path and a reserved string.
+struct forwardedStreamLocalPayload {
+  std::string SocketPath;
+  std::string Reserved0;
+};
+
+// The online dialer.
+class fakeClient : public FakeClientDialer {
+ public:
+  ~fakeClient() override;
+  Result<PeerConn> Dial(const Context& ctx) override;
+  Context Done() override;
+  std::optional<Error> Err() override;
+  Result<std::shared_ptr<ssh::Agent>> ForwardAgent(const Context& ctx, const ssh::ChannelPtr& channel,
+                                                   bool clientWantsAgentForwarding) override;
+  Result<ClientTrust> ForwardClientTrust(const Context& ctx) override;
+  Result<bool> HandleForwardedLocalStream(const Context& ctx, const ssh::NewChannelPtr& open) override;
+  void ServerAlive(const Context& ctx, const PeerConn& conn) override;
+
+  log::typed::Logger l;
+  std::string target;
+  std::vector<std::string> bastions;
+  std::shared_ptr<client::sdk::ProxyCommandClient> proxyCommandClient;
+  state::TeamPtr teamState;
+  kxt::config::Config conf;
+  std::shared_ptr<Client> sshClient;
+  std::shared_ptr<clientTrustListener> ctListener;
+  RequestObserverPtr requestObserver;
+  clientOptions options;
+  NewWithOptionsFunc newWithOptions;
+
+ protected:
+  // Closes the client once `ctx` ends or the dialer goes.
+  void closeOnDone(const Context& ctx);
+  CancelFunc stopCloser_;
+  std::thread closer_;
+};
+
+// The disconnected-mode dialer: an offline gateway with a stored credential.
+class offlineClient final : public fakeClient {
+ public:
+  Result<PeerConn> Dial(const Context& ctx) override;
+  client::sdk::ConnectionInfo offlineHops;
+};
+
+struct Config {
+  log::typed::Logger L;
+  std::string Target;
+  std::vector<std::string> Bastions;
+  std::shared_ptr<client::sdk::ProxyCommandClient> Client;
+  kxt::config::Config Conf;
+  state::TeamPtr TeamState;
+  RequestObserverPtr Observer;
+  bool ProxyMode = false;
+  bool AllowClientTrustForwarding = false;
+  ssh::HostKeyCallback HostKeyCallback;
+  std::function<void(const std::string&)> BannerCallback;
+  NewWithOptionsFunc NewWithOptions;  // the SSH orchestrator
+};
+
+struct DMConfig {
+  log::typed::Logger L;
+  state::TeamPtr TeamState;
+  kxt::config::Config Config;
+  std::string OfflineGroupId;
+  std::string GatewayUrl;
+  std::string Target;
+  NewWithOptionsFunc NewWithOptions;  // the SSH orchestrator
+};
+
+// The online bridge.
+Result<std::shared_ptr<bridgeServer>> New2(const Context& ctx, Config c);
+// The disconnected-mode bridge.
+Result<std::shared_ptr<bridgeServer>> NewDM(const Context& ctx, DMConfig c);
+
+Result<forwardedStreamLocalPayload> ParseForwardedStreamLocal(std::string_view extra);
+
+}  // namespace kx::localkx::proxycommand

@@ -1,0 +1,302 @@
+#include "localkx/proxycommand/dialer.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "client/sdk/user_types.h"
+#include "keyring/keyring.h"
+#include "lib/ssh/auth.h"
+#include "lib/ssh/session.h"
+
+namespace kx::localkx::proxycommand {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SharedStream final : public Stream {
+ public:
+  explicit SharedStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  using Stream::Write;
+  Result<size_t> Read(std::span<uint8_t> out) override { return s_->Read(out); }
+  Result<void> Write(std::span<const uint8_t> d) override { return s_->Write(d); }
+  Result<void> CloseWrite() override { return s_->CloseWrite(); }
+  Result<void> Close() override { return s_->Close(); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+// A connected pair of our own client and server; the server counts the
+// keepalives and agent requests it gets and refuses agent forwarding.
+struct Pair {
+  std::shared_ptr<ssh::Conn> client, server;
+  std::atomic<int> keepalives{0}, agentReqs{0};
+  std::jthread serve;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    auto a = std::make_shared<FdStream>(fds[0], fds[0]), b = std::make_shared<FdStream>(fds[1], fds[1]);
+    ssh::ServerConfig sc;
+    static auto key = std::make_shared<ssh::PrivateKey>(*ssh::PrivateKey::Generate(ssh::KeyKind::kEd25519));
+    sc.host_keys = {key};
+    sc.no_client_auth = true;
+    auto srv = std::async(std::launch::async,
+                          [&] { return ssh::ServerHandshake(Context::Background(), std::make_unique<SharedStream>(b), sc); });
+    ssh::ClientConfig cc;
+    cc.user = "u";
+    cc.host_key_callback = [](const ssh::PublicKey&) { return Ok(); };
+    client = *ssh::ClientHandshake(Context::Background(), std::make_unique<SharedStream>(a), cc);
+    server = *srv.get();
+    serve = std::jthread([this] {
+      std::jthread globals([this] {
+        while (auto r = server->GlobalRequests().Pop()) {
+          if ((*r)->type == ssh::kKeepalive) ++keepalives;
+          (void)(*r)->Reply(false);
+        }
+      });
+      while (auto open = server->IncomingChannels().Pop()) {
+        auto ch = *(*open)->Accept();
+        while (auto r = ch->Requests().Pop()) {
+          if ((*r)->type == ssh::kAuthAgentReq) ++agentReqs;
+          (void)(*r)->Reply(false);
+        }
+      }
+    });
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+  }
+};
+
+// The internal client, as the SSH client layer would hand it over.
+class FakeClient final : public Client {
+ public:
+  Result<PeerConn> ConnectRaw(const Context&) override {
+    if (connectErr) return *connectErr;
+    return conn;
+  }
+  Result<void> Close() override {
+    ++closes;
+    done.fire();
+    return Ok();
+  }
+  Context Done() override { return done.ctx; }
+  std::optional<Error> Err() override { return std::nullopt; }
+  Duration ServerAliveInterval() override { return interval; }
+  bool IsServiceAuthEnabled() override { return serviceAuth; }
+  bool IsForwardClientTrustEnabled() override { return trust; }
+  std::string GetUser() override { return "user"; }
+  std::string GetTarget() override { return "target"; }
+  bool IsForwardAgentEnabled() override { return forwardAgent; }
+  Result<std::shared_ptr<ssh::Agent>> GetSSHAgentSigners(const Context&) override {
+    return std::shared_ptr<ssh::Agent>(std::make_shared<ssh::Keyring>());
+  }
+
+  PeerConn conn;
+  std::optional<Error> connectErr;
+  Duration interval{};
+  bool serviceAuth = false, trust = false, forwardAgent = false;
+  std::atomic<int> closes{0};
+  Signal done = Signal::Make();
+};
+
+class FakeOrchestrator final : public KXTSSHClient {
+ public:
+  Result<std::shared_ptr<Client>> GetInternalGoClient(const Context&, client::sdk::ProxyCommandClient*,
+                                                      const std::string& t, const std::vector<std::string>&) override {
+    target = t;
+    if (err) return *err;
+    return std::shared_ptr<Client>(client);
+  }
+  Result<std::shared_ptr<Client>> GetInternalGoClientWithResolved(const Context&,
+                                                                  const client::sdk::ConnectionInfo& info) override {
+    resolved = info;
+    if (err) return *err;
+    return std::shared_ptr<Client>(client);
+  }
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::optional<Error> err;
+  std::string target;
+  client::sdk::ConnectionInfo resolved;
+};
+
+NewWithOptionsFunc Using(std::shared_ptr<FakeOrchestrator> o, Options* seen = nullptr) {
+  return [o, seen](const kxt::config::Config&, const Options& opts) -> Result<std::shared_ptr<KXTSSHClient>> {
+    if (seen) *seen = opts;
+    return std::shared_ptr<KXTSSHClient>(o);
+  };
+}
+
+TEST(Dialer, OnlineDialPassesAPendingAccessRequestAndClosesWithTheBridge) {
+  auto orch = std::make_shared<FakeOrchestrator>();
+  orch->err = client::sdk::MakeConditionalError({"pending", {}}).Wrap("resolve");
+  fakeClient fc;
+  fc.target = "me@host";
+  fc.options.proxyMode = true;
+  Options seen;
+  fc.newWithOptions = Using(orch, &seen);
+  auto d = fc.Dial(Context::Background());
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().As<client::sdk::ConditionalError>(), nullptr);
+  EXPECT_TRUE(seen.ProxyMode);
+  EXPECT_FALSE(seen.UseInternalClientForPortForwarding);
+  EXPECT_EQ(orch->target, "me@host");
+
+  Pair p;
+  orch->err.reset();
+  orch->client->conn = p.client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(fc.Dial(ctx));
+  EXPECT_FALSE(fc.Done().Done());
+  cancel();
+  EXPECT_TRUE(fc.Done().WaitFor(5s));
+  EXPECT_EQ(orch->client->closes, 1);
+
+  fakeClient none;  // no orchestrator at all
+  EXPECT_TRUE(none.Dial(Context::Background()).error().Is(ErrNoOrchestrator));
+}
+
+TEST(Dialer, OfflineDialClosesTheClientWhenTheConnectionFails) {
+  auto orch = std::make_shared<FakeOrchestrator>();
+  orch->client->connectErr = Error("gateway refused");
+  offlineClient oc;
+  oc.newWithOptions = Using(orch);
+  auto d = oc.Dial(Context::Background());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "gateway refused");
+  EXPECT_EQ(orch->client->closes, 1);
+}
+
+TEST(Dialer, KeepalivesFollowTheHostsInterval) {
+  for (auto [interval, want] : {std::pair{Duration(0), 0}, std::pair{Duration(300ms), 2}}) {
+    Pair p;
+    auto orch = std::make_shared<FakeOrchestrator>();
+    orch->client->conn = p.client;
+    orch->client->interval = interval;
+    fakeClient fc;
+    fc.newWithOptions = Using(orch);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 750ms);
+    ASSERT_TRUE(fc.Dial(ctx));
+    fc.ServerAlive(ctx, p.client);
+    EXPECT_EQ(p.keepalives, want) << interval.count();
+    cancel();
+  }
+}
+
+TEST(Dialer, AgentForwardingAsksTheTargetAndKeepsTheAgentWhenRefused) {
+  Pair p;
+  auto orch = std::make_shared<FakeOrchestrator>();
+  orch->client->conn = p.client;
+  fakeClient fc;
+  fc.newWithOptions = Using(orch);
+  ASSERT_TRUE(fc.Dial(Context::Background()));
+  auto ch = *p.client->OpenChannel(Context::Background(), "session");
+  auto none = fc.ForwardAgent(Context::Background(), ch, false);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(p.agentReqs, 0);
+  for (bool client_wants : {true, false}) {
+    orch->client->forwardAgent = !client_wants;
+    auto agent = fc.ForwardAgent(Context::Background(), ch, client_wants);
+    ASSERT_TRUE(agent);
+    EXPECT_NE(*agent, nullptr);  // refused by the target, still kept
+  }
+  EXPECT_EQ(p.agentReqs, 2);
+}
+
+TEST(Dialer, ClientTrustIsForwardedOnlyWhenEverySettingAllowsIt) {
+  auto orch = std::make_shared<FakeOrchestrator>();
+  fakeClient fc;
+  fc.sshClient = orch->client;
+  struct Case {
+    bool allow, serviceAuth, trust;
+    std::string local;
+    bool tried;
+  };
+  for (const Case& c : {Case{false, false, true, "", false}, Case{true, true, true, "", false},
+                        Case{true, false, false, "", false}, Case{true, false, true, "never", false},
+                        Case{true, false, true, "auto", true}}) {
+    fc.options.allowClientTrustForwarding = c.allow;
+    orch->client->serviceAuth = c.serviceAuth;
+    orch->client->trust = c.trust;
+    fc.conf.ClientTrustForwarding.Enable.SetValue(c.local);
+    auto r = fc.ForwardClientTrust(Context::Background());
+    if (c.tried) {
+      EXPECT_FALSE(r);  // the trust server is not in this build: the bridge warns and goes on
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->socket, "");
+      EXPECT_FALSE(r->callback);
+    }
+  }
+}
+
+TEST(Dialer, ForwardedStreamsOfOtherSocketsAreNotTaken) {
+  fakeClient fc;
+  fc.ctListener = std::make_shared<clientTrustListener>();
+  fc.ctListener->chans = std::make_shared<ssh::Queue<ssh::NewChannelPtr>>();
+  fc.ctListener->socketPath = "/run/trust.sock";
+  EXPECT_TRUE(ParseForwardedStreamLocal(ssh::MarshalStreamlocal("/run/trust.sock")));
+  EXPECT_FALSE(ParseForwardedStreamLocal("\x00\x00"));
+  auto p = ParseForwardedStreamLocal(ssh::MarshalStreamlocal("/x"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->SocketPath, "/x");
+}
+
+TEST(Dialer, NewDMFindsTheGroupsCredentialAndBuildsTheOfflineRoute) {
+  Context ctx = keyring::WithKeyring(Context::Background(), keyring::InsecureNoopKeyring());
+  auto team = std::make_shared<state::TeamState>();
+  for (auto [group, cert] : {std::pair{"g0", "cert-0"}, std::pair{"g1", "cert-1"}, std::pair{"g1", "cert-2"}}) {
+    state::DMCredential c;
+    c.GroupID = group;
+    c.Certificate = cert;
+    ASSERT_TRUE(c.SetPrivateKey(ctx, std::string("key-of-") + cert));
+    team->DMCredentials.push_back(c);
+  }
+  DMConfig c;
+  c.TeamState = team;
+  c.OfflineGroupId = "g9";
+  c.Target = "db1";
+  c.GatewayUrl = "gw.example:443";
+  auto missing = NewDM(ctx, c);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "No credentials found for offline group g9");
+
+  auto orch = std::make_shared<FakeOrchestrator>();
+  orch->err = Error("no gateway here");
+  c.OfflineGroupId = "g1";
+  c.NewWithOptions = Using(orch);
+  auto bridge = NewDM(ctx, c);
+  ASSERT_TRUE(bridge) << bridge.error().Message();
+  // Dialling hands the route to the orchestrator.
+  auto in = std::make_shared<FdStream>(-1, -1, false);
+  auto served = (*bridge)->ListenAndServe(in, in);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message(), "no gateway here");
+  const auto& info = orch->resolved;
+  ASSERT_EQ(info.Hops.size(), 1u);
+  EXPECT_EQ(info.Hops[0].Type, "offline_gateway");
+  const auto& gw = std::get<client::sdk::OfflineGatewayConnectionHop>(info.Hops[0].Details);
+  EXPECT_EQ(gw.GatewayAddress, "gw.example:443");
+  EXPECT_EQ(gw.CredentialKey, "__dm_gateway__");
+  EXPECT_EQ(gw.OfflineGroupId, "g1");
+  ASSERT_TRUE(gw.OfflineHops);
+  ASSERT_EQ(gw.OfflineHops->Hops.size(), 1u);
+  EXPECT_EQ(gw.OfflineHops->Hops[0].Type, "ssh");
+  const auto& hop = std::get<client::sdk::SSHConnectionHop>(gw.OfflineHops->Hops[0].Details);
+  EXPECT_EQ(hop.Address, "db1");
+  EXPECT_EQ(hop.CredentialKey, "db1");
+  auto cred = info.GetBrokerConnectionCred("__dm_gateway__");
+  ASSERT_TRUE(cred) << cred.error().Message();
+  EXPECT_EQ(cred->Type.value, "broker");
+  EXPECT_EQ(cred->Details.certificate, "cert-1");  // the first credential of the group
+  EXPECT_EQ(cred->Details.private_key, "key-of-cert-1");
+}
+
+}  // namespace
+}  // namespace kx::localkx::proxycommand

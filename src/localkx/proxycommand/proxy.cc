@@ -1,0 +1,396 @@
+#include "localkx/proxycommand/proxy.h"
+
+#include <chrono>
+#include <condition_variable>
+
+#include "base/cleanup.h"
+#include "base/eof.h"
+
+namespace kx::localkx::proxycommand {
+
+using namespace std::chrono_literals;
+
+Signal Signal::Make() {
+  auto [c, cancel] = WithCancel(Context::Background());
+  return Signal{c, cancel};
+}
+
+size_t WaitAny(std::initializer_list<Context> ctxs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DoneRegistration> regs;
+  for (const Context& c : ctxs) {
+    regs.push_back(c.OnDone([&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    }));
+  }
+  size_t found = 0;
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] {
+      size_t i = 0;
+      for (const Context& c : ctxs) {
+        if (c.Done()) {
+          found = i;
+          return true;
+        }
+        ++i;
+      }
+      return false;
+    });
+  }
+  return found;
+}
+
+bool NormalEnd(const std::optional<Error>& err) { return !err || err->SameAs(kErrEOF); }
+
+namespace {
+std::optional<Error> Combined(const std::vector<Error>& errs) {
+  if (errs.empty()) return std::nullopt;
+  if (errs.size() == 1) return errs[0];
+  return Error::Join(errs);
+}
+
+// Copies until end of data or an error; the error when it failed.
+std::optional<Error> Copy(Stream& dst, Stream& src) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+    if (auto w = dst.Write(std::span<const uint8_t>(buf.data(), *n)); !w) return w.error();
+  }
+}
+}  // namespace
+
+// ---- V2 ----
+
+std::unique_ptr<proxiedChannel> newProxiedChannel(int64_t id, const Context& ctx, ssh::ChannelPtr clientChannel,
+                                                  RequestQueue* clientReq, ssh::ChannelPtr serverChannel,
+                                                  RequestQueue* serverReq, const std::string& chanType,
+                                                  RequestObserverPtr observer) {
+  auto p = std::make_unique<proxiedChannel>();
+  auto [rc, rcancel] = WithCancel(ctx);
+  p->reqCtx = rc;
+  p->reqCancel = rcancel;
+  p->copier = utils::NewCopier(ctx, id, true, "ssh_channel", clientChannel, serverChannel, chanType);
+  p->chanId = id;
+  p->clientChannel = std::move(clientChannel);
+  p->clientReq = clientReq;
+  p->serverChannel = std::move(serverChannel);
+  p->serverReq = serverReq;
+  p->requestObserver = observer ? std::move(observer) : NullRequestObserver();
+  return p;
+}
+
+std::unique_ptr<proxiedChannel> newProxiedRequester(const Context& ctx, RequestObserverPtr observer) {
+  auto p = std::make_unique<proxiedChannel>();
+  p->copier = utils::NewCopier(ctx, 0, true, "", nullptr, nullptr, "");
+  p->copier->Log = log::WithFields({{"component", "proxiedChannel"}});
+  auto [rc, rcancel] = WithCancel(ctx);
+  p->reqCtx = rc;
+  p->reqCancel = rcancel;
+  p->requestObserver = observer ? std::move(observer) : NullRequestObserver();
+  return p;
+}
+
+void proxiedChannel::record(const Error& err) {
+  copier->CopierSaveError(err);
+  copier->CancelFunc_();
+}
+
+void proxiedChannel::releaseLatch() {
+  std::lock_guard l(latchMu_);
+  if (!copier->WaitingDone) {
+    copier->WaitingDone = true;
+    copier->WaitExitStatus.Done();
+  }
+}
+
+void proxiedChannel::sendRequest(ssh::Channel& channel, const ssh::RequestPtr& req) {
+  auto lg = copier->Log.WithField("request_type", req->type);
+  auto ro = requestObserver->ChannelRequest(chanId, *req);
+  if (!ro) {
+    lg.WithError(ro.error()).Error("Logging channel request caused error");
+    record(ro.error());
+    return;
+  }
+  auto ok = channel.SendRequest(req->type, req->want_reply, req->payload);
+  if (!ok) {
+    if (auto r = (*ro)(false, {}); !r) lg.WithError(r.error()).Error("Error while logging reply");
+    lg.WithError(ok.error()).Error("Channel request caused error");
+    record(ok.error());
+    return;
+  }
+  lg.WithFields({{"ok", *ok}, {"req.want_reply", req->want_reply}}).Debug("Channel request status");
+  if (req->want_reply) {
+    if (auto r = (*ro)(*ok, {}); !r) {
+      lg.WithError(r.error()).Error("Logging response to Channel request caused error");
+      record(r.error());
+      return;
+    }
+  }
+  if (auto r = req->Reply(*ok); !r) {
+    lg.WithError(r.error()).Error("Response to Channel request caused error");
+    record(r.error());
+  }
+}
+
+void proxiedChannel::serviceRequests(RequestQueue& from, ssh::Channel& to) {
+  for (;;) {
+    auto req = from.Pop(reqCtx);
+    if (!req) {
+      if (!reqCtx.Done()) reqCancel();  // its side closed the channel
+      break;
+    }
+    copier->Log.WithFields({{"req.Type", (*req)->type}, {"req.WantReply", (*req)->want_reply}})
+        .Debug("Received Channel request");
+    sendRequest(to, *req);
+    if ((*req)->type == "exit-status") {
+      copier->Log.WithField("request_type", (*req)->type).Debug("Sent exit-status");
+      releaseLatch();
+    }
+  }
+  log::Debug("Finished request handler");
+  reqWaitGroup.Done();
+}
+
+void proxiedChannel::copyStderr() {
+  // Owns what it touches: nothing waits for it, and it ends when the client
+  // channel is closed.
+  std::thread([client = clientChannel, server = serverChannel, c = copier] {
+    auto err = Copy(server->Stderr(), client->Stderr());
+    if (err && !err->SameAs(kErrEOF)) {
+      c->Log.WithError(*err).Error("Copying Stderr data failed");
+      c->CopierSaveError(*err);
+    }
+    c->Log.Debug("copyStderr complete");
+  }).detach();
+}
+
+std::optional<Error> proxiedChannel::closeAndDrain(std::optional<Error> err) {
+  if (err) {
+    copier->Log.WithError(*err).Error("Channel closing with error");
+    reqCancel();
+    reqWaitGroup.Wait();
+    copier->WaitGroupAB.Wait();
+    return err;
+  }
+  copier->Log.Debug("Draining request handlers");
+  reqWaitGroup.Wait();
+  copier->WaitGroupAB.Wait();
+  return std::nullopt;
+}
+
+void proxiedChannel::close() {
+  // The observer is shared by the whole bridge, which closes it at its end.
+  (void)copier->CopierClose();
+  reqCancel();
+  // Frees a half-close still waiting on an exit-status that never came.
+  releaseLatch();
+}
+
+std::optional<Error> proxiedChannel::Run() {
+  std::vector<std::thread> loops;
+  Cleanup on_exit([&] {
+    close();
+    for (auto& t : loops) t.join();
+  });
+  copier->WaitExitStatus.Add(1);
+  copier->WaitingDone = false;
+  copier->CopyData();
+  copyStderr();
+  reqWaitGroup.Add(2);
+  loops.emplace_back([this] { serviceRequests(*serverReq, *clientChannel); });
+  loops.emplace_back([this] { serviceRequests(*clientReq, *serverChannel); });
+  size_t which = WaitAny({copier->Context_, requestObserver->Done()});
+  return closeAndDrain(which == 0 ? copier->CopierGetError() : requestObserver->Err());
+}
+
+// ---- V3 ----
+
+proxyDirection::proxyDirection(const Context& ctx, direction dir, std::string chanType, int64_t id,
+                               ssh::ChannelPtr sourceChan, RequestQueue* sourceReq, ssh::ChannelPtr destChan,
+                               RequestQueue* destReq, RequestObserverPtr requestObserver)
+    : ctx_(ctx),
+      chanId_(id),
+      direction_(dir),
+      chanType_(std::move(chanType)),
+      Log(log::WithFields({{"direction", dir == directionClientServer ? "client->server" : "server->client"},
+                           {"pdid", id}})),
+      requestObserver_(requestObserver ? std::move(requestObserver) : NullRequestObserver()),
+      sourceChan_(std::move(sourceChan)),
+      sourceReq_(sourceReq),
+      destChan_(std::move(destChan)),
+      destReq_(destReq) {
+  if (dir != directionClientServer && dir != directionServerClient) {
+    Log.Error("Unexpected direction");
+    std::abort();
+  }
+}
+
+std::optional<Error> proxyDirection::getError() {
+  std::lock_guard l(errMtx_);
+  return Combined(errors_);
+}
+
+void proxyDirection::saveError(const Error& err) {
+  std::lock_guard l(errMtx_);
+  errors_.push_back(err);
+}
+
+void proxyDirection::sendRequest(const ssh::RequestPtr& req) {
+  auto lg = Log.WithField("request_type", req->type);
+  auto ro = requestObserver_->ChannelRequest(chanId_, *req);
+  if (!ro) {
+    lg.WithError(ro.error()).Error("Logging channel request caused error");
+    saveError(ro.error());
+    return;
+  }
+  auto ok = destChan_->SendRequest(req->type, req->want_reply, req->payload);
+  if (!ok) {
+    if (auto r = (*ro)(false, {}); !r) lg.WithError(r.error()).Error("Error logging reply");
+    lg.WithError(ok.error()).Error("Channel request caused error");
+    saveError(ok.error());
+    return;
+  }
+  lg.WithFields({{"ok", *ok}, {"req.want_reply", req->want_reply}}).Debug("Channel request status");
+  if (req->want_reply) {
+    if (auto r = (*ro)(*ok, {}); !r) lg.WithError(r.error()).Error("Error logging reply");
+  }
+  if (auto r = req->Reply(*ok); !r) {
+    lg.WithError(r.error()).Error("Response to Channel request caused error");
+    saveError(r.error());
+  }
+}
+
+void proxyDirection::proxyReqs(const std::optional<Signal>& reqSeenExitStatus) {
+  auto [rctx, cancel] = WithCancel(ctx_);
+  auto reg = requestObserver_->Done().OnDone(cancel);
+  for (;;) {
+    auto req = sourceReq_->Pop(rctx);
+    if (!req) break;
+    sendRequest(*req);
+    if (reqSeenExitStatus && (*req)->type.starts_with("exit-")) reqSeenExitStatus->fire();
+  }
+  Log.Debug("proxyReqs: done");
+  if (reqSeenExitStatus) reqSeenExitStatus->fire();
+  reg.Reset();
+  cancel();
+}
+
+void proxyDirection::proxyIO(const char* name, Stream& dst, Stream& src, const Signal* notify) {
+  Direction d = direction_ == directionClientServer ? OUTGOING : INCOMING;
+  channelWriter w(requestObserver_, d, dst, chanId_);
+  if (auto err = Copy(w, src)) {
+    if (utils::IsClosedConnError(err)) {
+      saveError(kErrEOF);
+    } else {
+      Log.WithError(*err).Error("Copying data failed");
+      saveError(*err);
+    }
+  }
+  Log.WithField("name", name).Debug("proxyIO: done");
+  if (notify) notify->fire();
+}
+
+void proxyDirection::closingInOrder(const std::optional<Signal>& reqSeenExitStatus, const Signal& ioDone) {
+  ioDone.ctx.Wait();
+  if (reqSeenExitStatus) {
+    Log.Debug("closingInOrder: Waiting on exit-status");
+    if (reqSeenExitStatus->ctx.WaitFor(50ms)) {
+      Log.Debug("closingInOrder: got exit-status via close");
+    } else {
+      Log.WithField("chan_type", chanType_).Debug("closingInOrder: exit-status timed out");
+    }
+  }
+  Log.Debug("closingInOrder: half-closing dst");
+  (void)destChan_->CloseWrite();
+}
+
+void proxyDirection::Proxy() {
+  std::optional<Signal> reqSeenExitStatus;
+  if (chanType_ == "session") reqSeenExitStatus = Signal::Make();
+  Signal ioDone = Signal::Make();
+  {
+    std::jthread a([&] { proxyReqs(reqSeenExitStatus); });
+    std::jthread b([&] { proxyIO("stderr", destChan_->Stderr(), sourceChan_->Stderr(), nullptr); });
+    std::jthread c([&] { proxyIO("channel", *destChan_, *sourceChan_, &ioDone); });
+    std::jthread d([&] { closingInOrder(reqSeenExitStatus, ioDone); });
+  }
+  Log.Debug("Proxy: done");
+  (void)destChan_->Close();
+}
+
+std::optional<Error> proxy2::Run() {
+  auto lg = log::WithField("pdid", id);
+  Cleanup done([&] { lg.Debug("proxy2.Run: done"); });
+  proxyDirection pdA(ctx, directionClientServer, chanType, id, clientChannel, clientReq, serverChannel, serverReq,
+                     requestObserver);
+  proxyDirection pdB(ctx, directionServerClient, chanType, id, serverChannel, serverReq, clientChannel, clientReq,
+                     requestObserver);
+  {
+    std::jthread a([&] {
+      pdA.Proxy();
+      lg.Debug("proxy2.Run: pdA done");
+    });
+    std::jthread b([&] {
+      pdB.Proxy();
+      lg.Debug("proxy2.Run: pdB done");
+    });
+  }
+  lg.Debug("proxy2.Run: wait over");
+  if (auto e = pdA.getError()) return e;
+  return pdB.getError();
+}
+
+// ---- agent channel ----
+
+std::unique_ptr<bridgeAgent> newBridgeAgent(int64_t id, const Context& ctx, ssh::ChannelPtr agentChannel,
+                                            RequestQueue* agentReqs, std::shared_ptr<ssh::Agent> sshAgent,
+                                            RequestObserverPtr requestObserver) {
+  auto a = std::make_unique<bridgeAgent>();
+  a->id = id;
+  auto [c, cancel] = WithCancel(ctx);
+  a->ctx = c;
+  a->cfunc = cancel;
+  a->agent = std::move(sshAgent);
+  a->channel = std::move(agentChannel);
+  a->reqs = agentReqs;
+  a->requestObserver = requestObserver ? std::move(requestObserver) : NullRequestObserver();
+  return a;
+}
+
+void bridgeAgent::handleRequests() {
+  while (auto req = reqs->Pop(ctx)) {
+    auto ro = requestObserver->ChannelRequest(id, **req);
+    if ((*req)->want_reply) {
+      if (ro) (void)(*ro)(false, {});
+      (void)(*req)->Reply(false);
+    }
+  }
+}
+
+void bridgeAgent::serveAgent() {
+  channelReadWriter rw(requestObserver, INCOMING, OUTGOING, *channel, id);
+  if (auto r = ssh::ServeAgent(ctx, *agent, rw); !r) err = r.error();
+}
+
+std::optional<Error> bridgeAgent::Run() {
+  {
+    std::jthread r([this] {
+      handleRequests();
+      cfunc();
+    });
+    std::jthread s([this] {
+      serveAgent();
+      cfunc();
+    });
+    ctx.Wait();
+    (void)channel->Close();
+  }
+  return err;
+}
+
+}  // namespace kx::localkx::proxycommand
