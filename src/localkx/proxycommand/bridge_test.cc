@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "appdir/appdir.h"
+#include "base/cleanup.h"
 #include "client/sdk/user_types.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/session.h"
@@ -77,9 +78,16 @@ class Target {
             }
             (void)(*req)->Reply(true);
             if ((*req)->type == "exec") {
-              (void)ch->Write(*ssh::ParseString((*req)->payload));
-              (void)ch->SendRequest("exit-status", false, ssh::MarshalExitStatus(7));
-              (void)ch->CloseWrite();
+              std::string cmd = *ssh::ParseString((*req)->payload);
+              (void)ch->Write(cmd);
+              if (cmd == "late") {  // end of data first, the status well after it
+                (void)ch->CloseWrite();
+                std::this_thread::sleep_for(200ms);
+                (void)ch->SendRequest("exit-status", false, ssh::MarshalExitStatus(7));
+              } else {
+                (void)ch->SendRequest("exit-status", false, ssh::MarshalExitStatus(7));
+                (void)ch->CloseWrite();
+              }
               (void)ch->Close();
             }
           }
@@ -212,6 +220,37 @@ TEST_P(BridgeTest, FirstSessionSetUpReachesTheTargetInOrder) {
   EXPECT_EQ(*ssh::ParseExitStatus((*status)->payload), 7u);
   EXPECT_EQ(target.Requests(),
             (std::vector<std::string>{"env", "pty-req", std::string(ssh::kAuthAgentReq), "exec"}));
+  EXPECT_TRUE(Finish(r));
+}
+
+TEST_P(BridgeTest, ExitStatusLateAfterEndOfDataStillComesBeforeTheClose) {
+  Target target;
+  auto r = Start(std::make_shared<TestDialer>(&target));
+  ASSERT_TRUE(r.local);
+  auto ch = r.local->OpenChannel(Context::Background(), "session");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->SendRequest("exec", true, ssh::MarshalString("late")));
+  EXPECT_EQ(*ReadAll(**ch), "late");
+  auto status = (*ch)->Requests().Pop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)->type, "exit-status");
+  EXPECT_TRUE(Finish(r));
+}
+
+TEST_P(BridgeTest, SkippedQueueProxiesTheFirstSessionLikeAnyOther) {
+  ::setenv("KXT_SKIP_BRIDGE_QUEUE", "1", 1);
+  Cleanup unset([] { ::unsetenv("KXT_SKIP_BRIDGE_QUEUE"); });
+  Target target;
+  auto r = Start(std::make_shared<TestDialer>(&target));
+  ASSERT_TRUE(r.local);
+  auto ch = r.local->OpenChannel(Context::Background(), "session");
+  ASSERT_TRUE(ch);
+  auto agent = (*ch)->SendRequest(ssh::kAuthAgentReq, true);
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(*agent);  // the target's answer: the request travelled
+  ASSERT_TRUE((*ch)->SendRequest("exec", true, ssh::MarshalString("hi")));
+  EXPECT_EQ(*ReadAll(**ch), "hi");
+  EXPECT_EQ(target.Requests(), (std::vector<std::string>{std::string(ssh::kAuthAgentReq), "exec"}));
   EXPECT_TRUE(Finish(r));
 }
 

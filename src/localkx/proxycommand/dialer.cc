@@ -70,7 +70,7 @@ Result<PeerConn> fakeClient::Dial(const Context& ctx) {
     return conn.error();
   }
   closeOnDone(ctx);
-  return *conn;
+  return conn->conn;
 }
 
 Result<PeerConn> offlineClient::Dial(const Context& ctx) {
@@ -92,14 +92,19 @@ Result<PeerConn> offlineClient::Dial(const Context& ctx) {
       l.Error("Error while clsing connection", {typed::Err(c.error())});
       return c.error();
     }
-    sshClient->Done().Wait();
+    sshClient->Done()->Wait();
     return conn.error();
   }
   closeOnDone(ctx);
-  return *conn;
+  return conn->conn;
 }
 
-Context fakeClient::Done() { return sshClient ? sshClient->Done() : Ended(); }
+Context fakeClient::Done() {
+  if (!sshClient) return Ended();
+  auto [c, cancel] = WithCancel(Context::Background());
+  sshClient->Done()->OnRaise(cancel);
+  return c;
+}
 
 std::optional<Error> fakeClient::Err() { return sshClient ? sshClient->Err() : std::nullopt; }
 
@@ -119,16 +124,17 @@ Result<std::shared_ptr<ssh::Agent>> fakeClient::ForwardAgent(const Context& ctx,
     return std::shared_ptr<ssh::Agent>();
   }
   if (!sshClient) return Error("proxycommand: agent forwarding without a target client");
-  auto agent = sshClient->GetSSHAgentSigners(ctx);
-  if (!agent) {
-    l.Error("Failed to get SSH Agents for forwarding", {typed::Err(agent.error())});
-    return agent.error();
+  auto signers = sshClient->GetSSHAgentSigners(ctx);
+  if (!signers) {
+    l.Error("Failed to get SSH Agents for forwarding", {typed::Err(signers.error())});
+    return signers.error();
   }
+  std::shared_ptr<ssh::Agent> agent = signers->agent;
   l.Debug("Forwarding SSH Agent enabled");
   l.Info(fmt::format("SSH Agent: Sending {} Request", ssh::kAuthAgentReq));
   KX_ASSIGN_OR_RETURN(bool ok, channel->SendRequest(ssh::kAuthAgentReq, true));
   if (!ok) l.Warn("SSH Agent: forwarding request denied");
-  return *agent;
+  return agent;
 }
 
 Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Context&) {

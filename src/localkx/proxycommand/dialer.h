@@ -19,29 +19,10 @@
 #include "lib/ssh/agent.h"
 #include "lib/ssh/transport.h"
 #include "localkx/proxycommand/bridge.h"
+#include "localkx/sshclient/client.h"
 #include "localkx/state/state.h"
 
 namespace kx::localkx::proxycommand {
-
-// The internal SSH client of the last hop, as the dialers use it.
-class Client {
- public:
-  virtual ~Client() = default;
-  // SSH handshake and authentication to the target.
-  virtual Result<PeerConn> ConnectRaw(const Context& ctx) = 0;
-  // Closes the agent and SSH connections and ends Done(); once.
-  virtual Result<void> Close() = 0;
-  virtual Context Done() = 0;
-  virtual std::optional<Error> Err() = 0;
-  // The host's ServerAliveInterval; zero when unset.
-  virtual Duration ServerAliveInterval() = 0;
-  virtual bool IsServiceAuthEnabled() = 0;
-  virtual bool IsForwardClientTrustEnabled() = 0;
-  virtual std::string GetUser() = 0;
-  virtual std::string GetTarget() = 0;
-  virtual bool IsForwardAgentEnabled() = 0;
-  virtual Result<std::shared_ptr<ssh::Agent>> GetSSHAgentSigners(const Context& ctx) = 0;
-};
 
 // The SSH orchestrator's two ways to the internal client of the last hop.
 class KXTSSHClient {
@@ -49,11 +30,11 @@ class KXTSSHClient {
   virtual ~KXTSSHClient() = default;
   // Resolves target and bastions through the platform (a pending access
   // request is a ConditionalError), writes credentials, dials the hops.
-  virtual Result<std::shared_ptr<Client>> GetInternalGoClient(const Context& ctx,
+  virtual Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(const Context& ctx,
                                                               client::sdk::ProxyCommandClient* client,
                                                               const std::string& target,
                                                               const std::vector<std::string>& bastions) = 0;
-  virtual Result<std::shared_ptr<Client>> GetInternalGoClientWithResolved(const Context& ctx,
+  virtual Result<std::shared_ptr<sshclient::Client>> GetInternalGoClientWithResolved(const Context& ctx,
                                                                           const client::sdk::ConnectionInfo& info) = 0;
 };
 
@@ -108,7 +89,7 @@ class fakeClient : public FakeClientDialer {
   std::shared_ptr<client::sdk::ProxyCommandClient> proxyCommandClient;
   state::TeamPtr teamState;
   kxt::config::Config conf;
-  std::shared_ptr<Client> sshClient;
+  std::shared_ptr<sshclient::Client> sshClient;
   std::shared_ptr<clientTrustListener> ctListener;
   RequestObserverPtr requestObserver;
   clientOptions options;

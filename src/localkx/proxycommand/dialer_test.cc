@@ -11,6 +11,7 @@
 #include "keyring/keyring.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/session.h"
+#include "sshagent/agent.h"
 
 namespace kx::localkx::proxycommand {
 namespace {
@@ -73,19 +74,24 @@ struct Pair {
   }
 };
 
-// The internal client, as the SSH client layer would hand it over.
-class FakeClient final : public Client {
+// The internal client of the last hop, as the orchestrator hands it over.
+class FakeClient final : public sshclient::Client {
  public:
-  Result<PeerConn> ConnectRaw(const Context&) override {
+  std::shared_ptr<sshutils::AuthProvider> AuthProvider() override { return nullptr; }
+  Result<std::shared_ptr<sshclient::SSHClient>> Connect(const Context&) override { return Error("unused"); }
+  Result<std::shared_ptr<sshclient::SSHClient>> ConnectWith(const Context&, sshclient::RawConn) override {
+    return Error("unused");
+  }
+  Result<sshclient::RawConn> ConnectRaw(const Context&) override {
     if (connectErr) return *connectErr;
-    return conn;
+    return sshclient::RawConn{conn, &conn->IncomingChannels(), &conn->GlobalRequests()};
   }
   Result<void> Close() override {
     ++closes;
-    done.fire();
+    done->Raise();
     return Ok();
   }
-  Context Done() override { return done.ctx; }
+  std::shared_ptr<sshclient::DoneSignal> Done() override { return done; }
   std::optional<Error> Err() override { return std::nullopt; }
   Duration ServerAliveInterval() override { return interval; }
   bool IsServiceAuthEnabled() override { return serviceAuth; }
@@ -93,8 +99,8 @@ class FakeClient final : public Client {
   std::string GetUser() override { return "user"; }
   std::string GetTarget() override { return "target"; }
   bool IsForwardAgentEnabled() override { return forwardAgent; }
-  Result<std::shared_ptr<ssh::Agent>> GetSSHAgentSigners(const Context&) override {
-    return std::shared_ptr<ssh::Agent>(std::make_shared<ssh::Keyring>());
+  Result<sshclient::AgentSigners> GetSSHAgentSigners(const Context&) override {
+    return sshclient::AgentSigners{sshagent::NewUnionAgent({}), {}};
   }
 
   PeerConn conn;
@@ -102,22 +108,22 @@ class FakeClient final : public Client {
   Duration interval{};
   bool serviceAuth = false, trust = false, forwardAgent = false;
   std::atomic<int> closes{0};
-  Signal done = Signal::Make();
+  std::shared_ptr<sshclient::DoneSignal> done = std::make_shared<sshclient::DoneSignal>();
 };
 
 class FakeOrchestrator final : public KXTSSHClient {
  public:
-  Result<std::shared_ptr<Client>> GetInternalGoClient(const Context&, client::sdk::ProxyCommandClient*,
+  Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(const Context&, client::sdk::ProxyCommandClient*,
                                                       const std::string& t, const std::vector<std::string>&) override {
     target = t;
     if (err) return *err;
-    return std::shared_ptr<Client>(client);
+    return std::shared_ptr<sshclient::Client>(client);
   }
-  Result<std::shared_ptr<Client>> GetInternalGoClientWithResolved(const Context&,
+  Result<std::shared_ptr<sshclient::Client>> GetInternalGoClientWithResolved(const Context&,
                                                                   const client::sdk::ConnectionInfo& info) override {
     resolved = info;
     if (err) return *err;
-    return std::shared_ptr<Client>(client);
+    return std::shared_ptr<sshclient::Client>(client);
   }
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   std::optional<Error> err;

@@ -374,7 +374,11 @@ void bridgeAgent::handleRequests() {
 
 void bridgeAgent::serveAgent() {
   channelReadWriter rw(requestObserver, INCOMING, OUTGOING, *channel, id);
-  if (auto r = ssh::ServeAgent(ctx, *agent, rw); !r) err = r.error();
+  auto r = ssh::ServeAgent(ctx, *agent, rw);
+  if (r) return;
+  // The channel closing under the server (its requests ended, or the bridge
+  // did) is the normal end.
+  err = utils::IsClosedConnError(r.error()) ? kErrEOF : r.error();
 }
 
 std::optional<Error> bridgeAgent::Run() {
