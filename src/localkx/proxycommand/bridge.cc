@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "appdir/appdir.h"
 #include "base/cleanup.h"
 #include "base/eof.h"
 #include "lib/log/logger.h"
@@ -660,8 +662,16 @@ void bridgeServer::execTerminatorMode() {
 void bridgeServer::cleanupCruft() {
   Duration delay = kCleanupDelay + Duration(static_cast<int64_t>(random_->Uniform(kCleanupJitterNanos)));
   if (!clock_->Sleep(ctx_, delay)) return;
-  if (!cleanupStores_) return;
-  for (auto& s : cleanupStores_(ctx_)) {
+  std::vector<NamedCleanupStore> stores;
+  if (cleanupStores_) {
+    stores = cleanupStores_(ctx_);
+  } else {
+    std::filesystem::path data = appdir::FromContext(ctx_).Data;
+    pkistore::StoreEnv env{clock_, random_};
+    stores.push_back({"ssh", pkistore::NewSSHDiskStore((data / "ssh").string(), env)});
+    stores.push_back({"ssh_known_hosts", pkistore::NewKnownHostsDiskStore((data / "ssh_known_hosts").string(), env)});
+  }
+  for (auto& s : stores) {
     if (s.store) maybeCleanupOlderThan(s.name, *s.store);
   }
 }

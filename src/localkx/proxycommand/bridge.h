@@ -24,6 +24,7 @@
 #include "localkx/proxycommand/observer.h"
 #include "localkx/proxycommand/proxy.h"
 #include "localkx/proxycommand/types.h"
+#include "pkistore/pkistore.h"
 #include "utils/copier.h"
 
 namespace kx::localkx::proxycommand {
@@ -70,12 +71,7 @@ Error MakeInvalidAccessMethodChoiceError(std::string_view choice);
 bool IsInvalidAccessMethodChoice(const Error& err);
 
 // A store of expiring entries the background cleanup trims.
-class CleanupStore {
- public:
-  virtual ~CleanupStore() = default;
-  // Removes entries that expired before `cutoff`, now and then; true when it ran.
-  virtual Result<bool> MaybeRemoveOlderThan(SystemTime cutoff) = 0;
-};
+using CleanupStore = pkistore::StoreRemoveOlderThan;
 struct NamedCleanupStore {
   std::string name;
   std::shared_ptr<CleanupStore> store;
@@ -89,7 +85,8 @@ struct bridgeConfig {
   bool gatewayMode = false;
 
   // Seams (defaults in brackets): the person at the console [standard
-  // error], the stores of the background cleanup [none], time and chance.
+  // error], the stores of the background cleanup [the SSH credential and
+  // known-hosts disk stores in the data directory], time and chance.
   std::function<Result<void>(std::string_view text)> warnWithoutPrompt;
   std::function<std::vector<NamedCleanupStore>(const Context&)> cleanupStores;
   Clock* clock = nullptr;

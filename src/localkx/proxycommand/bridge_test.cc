@@ -160,7 +160,8 @@ struct Running {
 class BridgeTest : public ::testing::TestWithParam<bool> {
  protected:
   Running Start(std::shared_ptr<FakeClientDialer> dialer, RequestObserverPtr observer = nullptr,
-                std::function<Result<void>(std::string_view)> warn = nullptr) {
+                std::function<Result<void>(std::string_view)> warn = nullptr,
+                std::function<void(bridgeConfig&)> tweak = nullptr) {
     appdir::Appdir dirs;
     dirs.Data = dir_.path().string();
     Context ctx = appdir::WithContext(Context::Background(), dirs);
@@ -169,6 +170,7 @@ class BridgeTest : public ::testing::TestWithParam<bool> {
     conf.fakeClientDialer = std::move(dialer);
     conf.observer = std::move(observer);
     conf.warnWithoutPrompt = std::move(warn);
+    if (tweak) tweak(conf);
     Running r;
     r.bridge = *newBridgeServer(ctx, std::move(conf));
     r.bridge->bridgeV3 = GetParam();
@@ -252,6 +254,57 @@ TEST_P(BridgeTest, SkippedQueueProxiesTheFirstSessionLikeAnyOther) {
   EXPECT_EQ(*ReadAll(**ch), "hi");
   EXPECT_EQ(target.Requests(), (std::vector<std::string>{std::string(ssh::kAuthAgentReq), "exec"}));
   EXPECT_TRUE(Finish(r));
+}
+
+// Records each sweep's cut-off.
+class SweepLog final : public CleanupStore {
+ public:
+  Result<bool> MaybeRemoveOlderThan(SystemTime cutoff) override {
+    std::lock_guard l(mu);
+    cutoffs.push_back(cutoff);
+    return true;
+  }
+  Result<void> RemoveOlderThan(SystemTime) override { return Ok(); }
+  std::vector<SystemTime> Cutoffs() {
+    std::lock_guard l(mu);
+    return cutoffs;
+  }
+  std::mutex mu;
+  std::vector<SystemTime> cutoffs;  // guarded by mu
+};
+
+TEST_P(BridgeTest, BackgroundCleanupRunsOnceAfterItsRandomDelay) {
+  for (bool wait : {false, true}) {
+    Target target;
+    FakeClock clock;
+    PseudoRandom rnd(7), same(7);
+    auto ssh = std::make_shared<SweepLog>(), hosts = std::make_shared<SweepLog>();
+    auto r = Start(std::make_shared<TestDialer>(&target), nullptr, nullptr, [&](bridgeConfig& c) {
+      c.clock = &clock;
+      c.random = &rnd;
+      c.cleanupStores = [&](const Context&) {
+        return std::vector<NamedCleanupStore>{{"ssh", ssh}, {"ssh_known_hosts", hosts}};
+      };
+    });
+    ASSERT_TRUE(r.local);
+    auto ch = r.local->OpenChannel(Context::Background(), "session");  // ends the queue window at once
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(clock.WaitForSleeps(1, 5s));
+    Duration delay = 10s + Duration(static_cast<int64_t>(same.Uniform(20'000'000'000ull)));
+    EXPECT_EQ(clock.SleepLog().at(0), delay);
+    if (wait) {
+      clock.Advance(delay);
+      for (int i = 0; i < 200 && hosts->Cutoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Finish(r));
+    if (!wait) {
+      EXPECT_TRUE(ssh->Cutoffs().empty());  // ended before the delay: no cleanup
+      continue;
+    }
+    ASSERT_EQ(ssh->Cutoffs().size(), 1u);
+    ASSERT_EQ(hosts->Cutoffs().size(), 1u);
+    EXPECT_EQ(ssh->Cutoffs()[0], clock.Now() - std::chrono::hours(14 * 24));
+  }
 }
 
 TEST_P(BridgeTest, TargetRefusalReachesTheOpenerUnchanged) {
