@@ -1,7 +1,9 @@
 #include "localkx/proxycommand/bridge.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -149,19 +151,32 @@ void bridgeServer::goCounted(std::function<void()> fn) {
 }
 
 void bridgeServer::goUncounted(std::function<void()> fn) {
-  std::lock_guard l(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<task> done;
+  {
+    std::lock_guard l(tasksMu_);
+    // A long session opens many channels; their ended threads are reaped here.
+    auto keep = std::partition(tasks_.begin(), tasks_.end(), [](const task& t) { return !t.finished->load(); });
+    std::move(keep, tasks_.end(), std::back_inserter(done));
+    tasks_.erase(keep, tasks_.end());
+    tasks_.push_back({std::thread([fn = std::move(fn), finished] {
+                        fn();
+                        finished->store(true);
+                      }),
+                      finished});
+  }
+  for (auto& t : done) t.t.join();
 }
 
 void bridgeServer::joinTasks() {
   for (;;) {
-    std::vector<std::thread> ts;
+    std::vector<task> ts;
     {
       std::lock_guard l(tasksMu_);
       ts.swap(tasks_);
     }
     if (ts.empty()) return;
-    for (auto& t : ts) t.join();
+    for (auto& t : ts) t.t.join();
   }
 }
 

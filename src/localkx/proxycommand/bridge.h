@@ -194,8 +194,12 @@ class bridgeServer final : public ProxyService {
   Clock* clock_;
   Random* random_;
 
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_
+  std::vector<task> tasks_;  // guarded by tasksMu_; finished ones are joined as new ones start
 };
 
 // Makes the bridge with its context as a child of `ctx`; never fails.
