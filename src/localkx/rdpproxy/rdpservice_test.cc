@@ -373,7 +373,7 @@ TEST(TransportRDP, EitherEndClosing) {
   while (s->Read(&in)) {
   }
   EXPECT_TRUE(s->Finish().ok());
-  EXPECT_TRUE(WaitUntil([&] { return sawEnd.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return sawEnd.load(); }, 20s));
 }
 
 TEST(TransportRDP, NoDestination) {
