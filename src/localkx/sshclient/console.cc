@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "lib/log/logger.h"
 #include "utils/utils.h"
 
@@ -90,30 +91,6 @@ log::Logger& PrompterLogger() {
 
 }  // namespace
 
-std::string QuoteTyped(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void RealConsoleInteraction::Warn(const std::string& text) { (void)prompt_->Console->Write(text); }
 
 Result<bool> RealConsoleInteraction::YesNo() {
@@ -126,7 +103,7 @@ Result<bool> RealConsoleInteraction::YesNo() {
     std::string a = TrimLower(*line);
     if (a == "yes") return true;
     if (a == "no") return false;
-    Warn(fmt::format("({}) Please type 'yes' or 'no': ", QuoteTyped(*line)));
+    Warn(fmt::format("({}) Please type 'yes' or 'no': ", Quote(*line)));
   }
 }
 

@@ -89,7 +89,4 @@ class ConsoleAuthenticationEntry final : public AuthenticationEntry {
 // Interactive when the terminal opens, else logging; never fails.
 Result<std::shared_ptr<AuthenticationEntry>> NewAuthenticationEntry();
 
-// A line as typed, double-quoted with backslash escapes (for "Please type").
-std::string QuoteTyped(std::string_view s);
-
 }  // namespace kx::localkx::sshclient

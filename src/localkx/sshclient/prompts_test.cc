@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "localkx/sshclient/auth_manager.h"
 #include "localkx/sshclient/console.h"
 #include "sshutils/errors.h"
@@ -210,7 +211,7 @@ class fakeConsole final : public consoleInteraction {
       for (char& c : a) c = static_cast<char>(std::tolower(c));
       if (a == "yes") return true;
       if (a == "no") return false;
-      Warn("(" + QuoteTyped(l) + ") Please type 'yes' or 'no': ");
+      Warn("(" + Quote(l) + ") Please type 'yes' or 'no': ");
     }
   }
   std::string shown;
