@@ -98,7 +98,6 @@ void fakeConn::Run(const Context& ctx) {
   (void)Close();
 }
 
-// A borrowed fakeConn for the handshake, which wants to own its stream.
 namespace {
 class SharedStream final : public Stream {
  public:
@@ -113,6 +112,8 @@ class SharedStream final : public Stream {
   std::shared_ptr<Stream> s_;
 };
 }  // namespace
+
+StreamPtr ShareStream(std::shared_ptr<Stream> s) { return std::make_unique<SharedStream>(std::move(s)); }
 
 // ---- bridgeServer ----
 
@@ -228,7 +229,7 @@ Result<void> bridgeServer::listen(std::shared_ptr<Stream> in, std::shared_ptr<St
   fakeConn_ = std::make_shared<fakeConn>(std::move(in), std::move(out));
   goUncounted([c = fakeConn_, ctx = ctx_] { c->Run(ctx); });
   l_.Debug("bridge: Starting Server on stdio");
-  auto conn = ssh::ServerHandshake(ctx_, std::make_unique<SharedStream>(fakeConn_), std::move(cfg));
+  auto conn = ssh::ServerHandshake(ctx_, ShareStream(fakeConn_), std::move(cfg));
   if (!conn) {
     l_.Error("bridge: NewServerConn failed", {typed::Err(conn.error())});
     return conn.error();

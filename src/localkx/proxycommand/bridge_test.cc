@@ -33,19 +33,6 @@ std::shared_ptr<ssh::Signer> TargetKey() {
   return k;
 }
 
-class SharedStream final : public Stream {
- public:
-  explicit SharedStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  using Stream::Write;
-  Result<size_t> Read(std::span<uint8_t> out) override { return s_->Read(out); }
-  Result<void> Write(std::span<const uint8_t> d) override { return s_->Write(d); }
-  Result<void> CloseWrite() override { return s_->CloseWrite(); }
-  Result<void> Close() override { return s_->Close(); }
-
- private:
-  std::shared_ptr<Stream> s_;
-};
-
 // The target: records the requests of its sessions, runs "exec" by echoing
 // the command, refuses every other channel type with its own message.
 class Target {
@@ -56,12 +43,12 @@ class Target {
     sc.host_keys = {TargetKey()};
     sc.no_client_auth = true;
     auto srv = std::async(std::launch::async, [&, s = b]() {
-      return ssh::ServerHandshake(Context::Background(), std::make_unique<SharedStream>(s), sc);
+      return ssh::ServerHandshake(Context::Background(), ShareStream(s), sc);
     });
     ssh::ClientConfig cc;
     cc.user = "u";
     cc.host_key_callback = [](const ssh::PublicKey&) { return Ok(); };
-    client = *ssh::ClientHandshake(Context::Background(), std::make_unique<SharedStream>(a), cc);
+    client = *ssh::ClientHandshake(Context::Background(), ShareStream(a), cc);
     server = *srv.get();
     serve_ = std::jthread([this] {
       while (auto open = server->IncomingChannels().Pop()) {
@@ -186,7 +173,7 @@ class BridgeTest : public ::testing::TestWithParam<bool> {
       return k.Type() == "ssh-rsa" ? Ok() : Result<void>(Error("not the proxy key"));
     };
     auto [hctx, cancel] = WithTimeout(Context::Background(), 10s);
-    auto local = ssh::ClientHandshake(hctx, std::make_unique<SharedStream>(a), cc);
+    auto local = ssh::ClientHandshake(hctx, ShareStream(a), cc);
     if (local) r.local = *local;
     return r;
   }

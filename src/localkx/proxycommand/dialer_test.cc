@@ -18,19 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SharedStream final : public Stream {
- public:
-  explicit SharedStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  using Stream::Write;
-  Result<size_t> Read(std::span<uint8_t> out) override { return s_->Read(out); }
-  Result<void> Write(std::span<const uint8_t> d) override { return s_->Write(d); }
-  Result<void> CloseWrite() override { return s_->CloseWrite(); }
-  Result<void> Close() override { return s_->Close(); }
-
- private:
-  std::shared_ptr<Stream> s_;
-};
-
 // A connected pair of our own client and server; the server counts the
 // keepalives and agent requests it gets and refuses agent forwarding.
 struct Pair {
@@ -46,11 +33,11 @@ struct Pair {
     sc.host_keys = {key};
     sc.no_client_auth = true;
     auto srv = std::async(std::launch::async,
-                          [&] { return ssh::ServerHandshake(Context::Background(), std::make_unique<SharedStream>(b), sc); });
+                          [&] { return ssh::ServerHandshake(Context::Background(), ShareStream(b), sc); });
     ssh::ClientConfig cc;
     cc.user = "u";
     cc.host_key_callback = [](const ssh::PublicKey&) { return Ok(); };
-    client = *ssh::ClientHandshake(Context::Background(), std::make_unique<SharedStream>(a), cc);
+    client = *ssh::ClientHandshake(Context::Background(), ShareStream(a), cc);
     server = *srv.get();
     serve = std::jthread([this] {
       std::jthread globals([this] {
