@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -282,8 +283,18 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
     }
     log_ = log_.WithField("process_id", proc->pid());
     auto self = shared_from_this();
-    std::thread([self, err] { CopyStderr(*err, self->log_); }).detach();
-    std::thread([self, proc] { self->watch(*proc); }).detach();
+    {
+      std::lock_guard l(mu_);
+      helpers_ = 2;
+    }
+    std::thread([self, err] {
+      CopyStderr(*err, self->log_);
+      self->helperDone();
+    }).detach();
+    std::thread([self, proc] {
+      self->watch(*proc);
+      self->helperDone();
+    }).detach();
     return Ok();
   }
   using Stream::Write;
@@ -304,15 +315,12 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
     if (!s) return kErrClosed;
     return s->Close();
   }
+  // Also waits (a bounded time) for the command's watcher and error copier,
+  // so nothing of this connection still logs once its owner is gone.
   Result<void> Close() override {
-    if (auto s = pipe(true)) (void)s->Close();
-    std::shared_ptr<Process> p;
-    {
-      std::lock_guard l(mu_);
-      p = proc_;
-    }
-    if (p) p->Kill();
-    closedPipe();
+    closeNoWait();
+    std::unique_lock l(mu_);
+    helpers_cv_.wait_for(l, std::chrono::seconds(5), [&] { return helpers_ == 0; });
     return Ok();
   }
   Addr LocalAddr() const override { return Addr{}; }
@@ -330,6 +338,20 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
     std::lock_guard l(mu_);
     return in ? stdin_ : stdout_;
   }
+  void closeNoWait() {
+    if (auto s = pipe(true)) (void)s->Close();
+    std::shared_ptr<Process> p;
+    {
+      std::lock_guard l(mu_);
+      p = proc_;
+    }
+    if (p) p->Kill();
+    closedPipe();
+  }
+  void helperDone() {
+    std::lock_guard l(mu_);
+    if (--helpers_ == 0) helpers_cv_.notify_all();
+  }
   void watch(Process& p) {
     ExitStatus st = p.Wait();
     if (!st.Success()) {
@@ -338,7 +360,7 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
       record(e);
       log_.WithError(e).Error("local ProxyCommand error");
     }
-    (void)Close();
+    closeNoWait();
   }
 
   log::Entry log_;
@@ -347,6 +369,8 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
   std::shared_ptr<Process> proc_;    // guarded by mu_
   std::shared_ptr<Stream> stdin_;    // guarded by mu_
   std::shared_ptr<Stream> stdout_;   // guarded by mu_
+  int helpers_ = 0;                  // running helper threads; guarded by mu_
+  std::condition_variable helpers_cv_;
 };
 
 }  // namespace
