@@ -156,17 +156,20 @@ void proxiedChannel::serviceRequests(RequestQueue& from, ssh::Channel& to) {
   reqWaitGroup.Done();
 }
 
-void proxiedChannel::copyStderr() {
-  // Owns what it touches: nothing waits for it, and it ends when the client
-  // channel is closed.
-  std::thread([client = clientChannel, server = serverChannel, c = copier] {
+Context proxiedChannel::copyStderr() {
+  // Owns what it touches; Run waits for it (bounded) once the channels are
+  // closed, so it never logs after the bridge is gone.
+  auto [done, finish] = WithCancel(Context::Background());
+  std::thread([client = clientChannel, server = serverChannel, c = copier, finish = finish] {
     auto err = Copy(server->Stderr(), client->Stderr());
     if (err && !err->SameAs(kErrEOF)) {
       c->Log.WithError(*err).Error("Copying Stderr data failed");
       c->CopierSaveError(*err);
     }
     c->Log.Debug("copyStderr complete");
+    finish();
   }).detach();
+  return done;
 }
 
 std::optional<Error> proxiedChannel::closeAndDrain(std::optional<Error> err) {
@@ -193,14 +196,16 @@ void proxiedChannel::close() {
 
 std::optional<Error> proxiedChannel::Run() {
   std::vector<std::thread> loops;
+  std::optional<Context> stderr_done;
   Cleanup on_exit([&] {
     close();
     for (auto& t : loops) t.join();
+    if (stderr_done) (void)stderr_done->WaitFor(std::chrono::seconds(5));
   });
   copier->WaitExitStatus.Add(1);
   copier->WaitingDone = false;
   copier->CopyData();
-  copyStderr();
+  stderr_done = copyStderr();
   reqWaitGroup.Add(2);
   loops.emplace_back([this] { serviceRequests(*serverReq, *clientChannel); });
   loops.emplace_back([this] { serviceRequests(*clientReq, *serverChannel); });

@@ -59,7 +59,8 @@ class proxiedChannel {
 
  private:
   void serviceRequests(RequestQueue& from, ssh::Channel& to);
-  void copyStderr();
+  // Ends when the stderr copier has ended.
+  Context copyStderr();
   std::optional<Error> closeAndDrain(std::optional<Error> err);
   void close();
   void record(const Error& err);
