@@ -1,0 +1,14 @@
+# SSH client and proxy command: the SSH orchestrator (localkx/sshto: the ssh
+# command wrapper, generated ssh_config for connection hops, the last-hop
+# client) and target resolution with its cache (localkx/resolver).
+kx_library(kx_sshto
+  SOURCES
+    localkx/resolver/resolver.cc
+    localkx/sshto/wrapper.cc
+  DEPS kx_base kx_log kx_sshutils kx_sshclient kx_apiclient kx_clientstores kx_pkistore kx_kxt kx_agentcore
+  PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json)
+
+kx_test(sshto_test
+  SOURCES
+    localkx/sshto/wrapper_test.cc
+  DEPS kx_sshto)
