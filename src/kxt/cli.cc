@@ -20,8 +20,6 @@ namespace kx::kxt {
 
 const Error ErrSingleTargetHostExpected = Error::Sentinel("single target host expected");
 const Error ErrNoOutput = Error::Sentinel("no output to print");
-const Error ErrInvalidSessionLogForJSONFormat = Error::Sentinel(
-    "unexpected session recording data, JSON format only supports exporting ssh connection logs");
 const Error errNoEnrolledTeam = Error::Sentinel(
     "you are not currently enrolled in any teams. Please run 'kxt enroll' to enroll in your team");
 const char* const simpleNameRegex = R"(^[\w\-_.]+$)";

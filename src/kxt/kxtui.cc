@@ -6,15 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
+#include "base/cleanup.h"
 #include "base/filelock.h"
 #include "base/text.h"
 #include "browser/browser.h"
 #include "client/sdk/binding.h"
 #include "client/useragent/useragent.h"
+#include "client_trust_forwarding/client/client.h"
+#include "client_trust_forwarding/client_trust_forwarding.h"
+#include "client_trust_forwarding/client_trust_forwarding.pb.h"
 #include "keyring/keyring.h"
 #include "kxt/cli.h"
 #include "kxt/config/config.h"
+#include "lib/log/logger.h"
 #include "localkx/device/device.h"
+#include "localstore/dcache/dcache.h"
 #include "xbackoff/xbackoff.h"
 
 namespace kx::kxt {
@@ -215,22 +221,102 @@ Result<std::shared_ptr<sdk::CompositeClient>> kxtui::Client() {
 
 Result<std::shared_ptr<sdk::TeamClient>> kxtui::TeamClient(bool allowCTF) {
   if (ServiceAuth) return Error("svcrpc client is not implemented on windows");
-  if (const char* sock = std::getenv("KXT_AUTH_SOCK"); sock && *sock && allowCTF) {
-    return Error("forwarded client trust (KXT_AUTH_SOCK) is not supported by this client yet");
+  std::shared_ptr<sdk::CompositeClient> user;
+  std::string tok, url, name;
+  const std::string sock = client_trust_forwarding::GetSocketFile();
+  if (!sock.empty() && allowCTF) {
+    KX_ASSIGN_OR_RETURN(ForwardedToken f, ctfToken(context_, sock));
+    tok = std::move(f.token);
+    url = std::move(f.url);
+    name = std::move(f.team);
+  } else {
+    KX_ASSIGN_OR_RETURN(user, Client());
+    KX_ASSIGN_OR_RETURN(TeamPtr team, currentTeam());
+    KX_ASSIGN_OR_RETURN(tok, team->GetDecryptedClientToken(context_));
+    url = team->Url;
+    name = team->Name;
   }
-  KX_ASSIGN_OR_RETURN(auto user, Client());
-  KX_ASSIGN_OR_RETURN(TeamPtr team, currentTeam());
-  KX_ASSIGN_OR_RETURN(std::string tok, team->GetDecryptedClientToken(context_));
   std::lock_guard<std::mutex> l(clientMtx);
   if (teamClient) return teamClient;
-  std::string name = team->Name;
-  if (name.empty()) {
+  if (name.empty() && user) {
     KX_ASSIGN_OR_RETURN(sdk::TokenInfo info, user->TokenInfo(context_));
     name = info.team;
+  } else if (name.empty()) {
+    // No user client on the forwarded path: the forwarding service names the team.
+    auto [c, cancel] = WithTimeout(context_, std::chrono::seconds(30));
+    Cleanup done(cancel);
+    KX_ASSIGN_OR_RETURN(auto made, client_trust_forwarding::client::MakeClient(c, sock));
+    KX_ASSIGN_OR_RETURN(auto info, made.second.TeamInfoRequest(c));
+    name = info.name();
+    if (name.empty()) return Error("the forwarded team has no name");
   }
   KX_ASSIGN_OR_RETURN(sdk::Options opts, ClientOptions(context_));
-  teamClient = sdk::NewTeamClient(sdk::NewStaticTokenSource(tok), name, team->Url, opts);
+  teamClient = sdk::NewTeamClient(sdk::NewStaticTokenSource(tok), name, url, opts);
   return teamClient;
+}
+
+Result<kxtui::ForwardedToken> kxtui::ctfToken(const Context& ctx, const std::string& socket) {
+  KX_ASSIGN_OR_RETURN(TeamPtr team, currentTeam());
+  auto [c, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+  Cleanup done(cancel);
+  ::client_trust_forwarding::TrustForwardResponse resp;
+  KX_ASSIGN_OR_RETURN(bool cached, ctfCacheRead(c, *team, &resp));
+  if (!cached) {
+    KX_ASSIGN_OR_RETURN(auto made, client_trust_forwarding::client::MakeClient(c, socket));
+    KX_ASSIGN_OR_RETURN(resp, made.second.ForwardTrustTokenRequest(c, {}));
+    KX_TRY(ctfCacheWrite(c, *team, resp));
+  }
+  return ForwardedToken{resp.token(), team->Url, team->Name};
+}
+
+Result<std::shared_ptr<localstore::dcache::Cache>> kxtui::ctfCache(const Context& ctx) {
+  std::lock_guard<std::mutex> l(ctfCacheMtx);
+  if (_ctfCache) return _ctfCache;
+  localstore::dcache::Options o;
+  o.Path = (std::filesystem::path(appdir::FromContext(ctx).Data) / "ctf_cache").string();
+  o.Expires = std::chrono::minutes(2);
+  o.Now = [clk = clock] { return clk->Now(); };
+  KX_ASSIGN_OR_RETURN(_ctfCache, localstore::dcache::New(ctx, std::move(o)));
+  return _ctfCache;
+}
+
+Result<void> kxtui::ctfCacheWrite(const Context& ctx, const TeamState& team,
+                                  const ::client_trust_forwarding::TrustForwardResponse& resp) {
+  KX_ASSIGN_OR_RETURN(auto cache, ctfCache(ctx));
+  std::string plain;
+  if (!resp.SerializeToString(&plain)) return Error("encode the forwarded token");
+  KX_ASSIGN_OR_RETURN(auto box, keyring::GetSecretBox(ctx));
+  KX_ASSIGN_OR_RETURN(std::string sealed, box->Encrypt(plain));
+  return cache->Set(ctx, team.ID, sealed);
+}
+
+Result<bool> kxtui::ctfCacheRead(const Context& ctx, const TeamState& team,
+                                 ::client_trust_forwarding::TrustForwardResponse* out) {
+  KX_ASSIGN_OR_RETURN(auto cache, ctfCache(ctx));
+  auto sealed = cache->Get(ctx, team.ID);
+  if (!sealed) {
+    if (Is(sealed.error(), localstore::dcache::ErrNotFound)) return false;
+    return sealed.error();
+  }
+  KX_ASSIGN_OR_RETURN(auto box, keyring::GetSecretBox(ctx));
+  auto plain = box->DecryptBytes(*sealed);
+  if (!plain) {
+    log::WithError(plain.error()).Debug("could not decrypt trust forwarding");
+    if (auto kr = keyring::GetKeyring(ctx); !kr) {
+      log::WithError(kr.error()).Debug("could not lookup keyring");
+    } else {
+      log::WithField("description", (*kr)->Description()).Debug("keyring");
+    }
+    if (Is(plain.error(), keyring::ErrMissingSymmetricKey)) {
+      log::Debug("a key was used to encrypt your trust forwarding - this key is now missing (or you've changed "
+                 "configurations)");
+      return Error("missing key in keyring to decrypt token - you will either need to fix your keyring or "
+                   "re-establish your trust forwarding - enable debug messages for more details");
+    }
+    return plain.error();
+  }
+  if (!out->ParseFromString(*plain)) return Error("decode the cached forwarded token");
+  return !client_trust_forwarding::IsTrustForwardResponseExpired(*out, *clock);
 }
 
 Result<std::shared_ptr<sdk::TeamClient>> kxtui::TeamClientFor(const TeamPtr& team) {

@@ -26,6 +26,12 @@
 namespace kx::xbackoff {
 class BackOff;
 }
+namespace kx::localstore::dcache {
+class Cache;
+}
+namespace client_trust_forwarding {
+class TrustForwardResponse;
+}
 
 namespace kx::kxt {
 
@@ -59,6 +65,21 @@ class kxtui {
   // Exit code 1, text "error: <err>\n".
   static Error ErrorAndExit(const Error& err);
 
+  // A token forwarded to this host by an upstream client over the Unix socket
+  // at `socket`, for the current team: the team's URL and name come from the
+  // state. Kept encrypted for 2 minutes in "ctf_cache"; a token with less than
+  // 15 s left is not used.
+  struct ForwardedToken {
+    std::string token, url, team;
+  };
+  Result<ForwardedToken> ctfToken(const Context& ctx, const std::string& socket);
+  Result<std::shared_ptr<localstore::dcache::Cache>> ctfCache(const Context& ctx);
+  // False when there is no usable entry.
+  Result<bool> ctfCacheRead(const Context& ctx, const localkx::state::TeamState& team,
+                            ::client_trust_forwarding::TrustForwardResponse* out);
+  Result<void> ctfCacheWrite(const Context& ctx, const localkx::state::TeamState& team,
+                             const ::client_trust_forwarding::TrustForwardResponse& resp);
+
   // Runs `fn` holding the login lock, on the state as re-read under the lock
   // and its team with the current team's id; then takes the team's new fields
   // into the session's state.
@@ -91,6 +112,8 @@ class kxtui {
   std::mutex clientMtx;
   std::shared_ptr<client::sdk::CompositeClient> client;      // guarded by clientMtx
   std::shared_ptr<client::sdk::TeamClient> teamClient;       // guarded by clientMtx
+  std::mutex ctfCacheMtx;
+  std::shared_ptr<localstore::dcache::Cache> _ctfCache;  // guarded by ctfCacheMtx
   std::once_flag loadStateOnce;
   std::optional<localkx::state::State> clientState;
   std::optional<Error> loadError;

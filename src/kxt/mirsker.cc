@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "base/oserror.h"
 #include "kxt/config/config.h"
@@ -39,6 +41,12 @@ Result<void> mirskerInit(const Context& ctx, const MirskerEnv& env, const gatewa
 
   KX_ASSIGN_OR_RETURN(std::string user, env.current_user());
   KX_ASSIGN_OR_RETURN(std::string host, env.host_name());
+  // A fresh machine has no configuration folder yet; made before anything is stored.
+  std::error_code ec;
+  if (std::filesystem::create_directories(env.config_dir, ec)) {
+    std::filesystem::permissions(env.config_dir, std::filesystem::perms::owner_all, ec);
+  }
+  if (ec) return PathError("mkdir", env.config_dir, ec.value());
   KX_TRY(err("Generating new RSA/4096 private key...\n"));
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string passphrase =

@@ -57,8 +57,9 @@ std::string RunTool(const std::vector<std::string>& argv) {
 }
 
 TEST(MirskerInitTest, MakesKeyPairPassphraseAndSettingsOnce) {
+  // A fresh machine: the configuration folder does not exist yet.
   const std::string dir = ::testing::TempDir() + "/mirsker-" + std::to_string(::getpid());
-  fs::create_directories(dir);
+  fs::remove_all(dir);
   auto ring = std::make_shared<MemoryKeyring>();
   Context ctx = keyring::WithKeyring(Context::Background(), ring);
   MirskerEnv env{dir, dir + "/kxt.conf", [] { return Result<std::string>("CORP\\alice"); },
@@ -72,6 +73,7 @@ TEST(MirskerInitTest, MakesKeyPairPassphraseAndSettingsOnce) {
 
   const std::string key = dir + "/mirsker_ssh_id_rsa.key";
   const std::string pub = key + ".pub";
+  EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(key), 0600u);
   EXPECT_EQ(Mode(pub), 0600u);
   const std::string pem = ReadFile(key);

@@ -9,6 +9,7 @@
 #include "keyring/keyring.h"
 #include "kxt/cli.h"
 #include "kxt/commands.h"
+#include "kxt/extras.h"
 #include "kxt/interaction/interaction.h"
 #include "kxt/kxtui.h"
 #include "lib/log/logger.h"
@@ -153,6 +154,7 @@ Result<void> loginFn(const Context& ctx, const flag::CliContext& c) {
   if (box->EncryptsTokens()) KX_TRY(st->EncryptTokensForState(ctx, *box));
   KX_TRY(st->Save(ctx));
   Duration left = team->ClientTokenExpires.IsZero() ? Duration(0) : team->ClientTokenExpires.at->time - ui.clock->Now();
+  synchronizeKubeconfig(ctx, ui, *st, *team);
   std::printf("Session expires in %s\n", RoundedMinutes(left).c_str());
   return Ok();
 }

@@ -19,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
+export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem KXT_KUBECONFIG=$tmp/kubeconfig
 isolate_from_host
 unset KXT_KEYRING KXT_TEAM KXT_INSTANCE KXT_ACCOUNT KXT_NO_BROWSER KXT_AUTH_SOCK KXT_PROFILE_FILE
 data=$LOCALAPPDATA/kxt

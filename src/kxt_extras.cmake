@@ -1,0 +1,21 @@
+# The client commands over the tool libraries (session logs, kubeconfig, URL
+# links, mirsker-init) and the session's forwarded tokens, added to kx_kxt.
+target_sources(kx_kxt PRIVATE
+  kxt/extras.cc
+  kxt/logs.cc
+  kxt/k8s.cc
+  kxt/urlcmd.cc)
+target_link_libraries(kx_kxt
+  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer
+  PRIVATE kx_ctf gRPC::grpc++ nlohmann_json::nlohmann_json fmt::fmt)
+
+kx_test(kxt_extras_test
+  SOURCES
+    kxt/kxtui_ctf_test.cc
+    kxt/extras_test.cc
+  DEPS kx_kxt kx_ctf_server kx_winsim nlohmann_json::nlohmann_json)
+
+# The tool commands through the real kxt against the stand-in (tests/kxt).
+add_test(NAME kxt_extras_e2e COMMAND ${PROJECT_SOURCE_DIR}/tests/kxt/extras_e2e.sh $<TARGET_FILE:kxt>
+         $<TARGET_FILE:kxt-standin> $<TARGET_FILE:sessionlog-tool> $<TARGET_FILE:simhost>)
+set_tests_properties(kxt_extras_e2e PROPERTIES TIMEOUT 240 LABELS slow)
