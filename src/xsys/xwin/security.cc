@@ -6,6 +6,7 @@
 
 #include "base/errorf.h"
 #include "base/text.h"
+#include "lib/winsim/codes.h"
 #include "lib/winsim/credentials.h"
 #include "lib/winsim/security.h"
 #include "xsys/xwin/syscall.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr LazyProc procLogonUserW("Advapi32.dll", "LogonUserW");
 constexpr LazyProc procCredWriteW("Advapi32.dll", "CredWriteW");
 constexpr LazyProc procCredReadW("Advapi32.dll", "CredReadW");
+constexpr LazyProc procCredDeleteW("Advapi32.dll", "CredDeleteW");
 constexpr LazyProc procOpenProcessToken("Advapi32.dll", "OpenProcessToken");
 
 std::string SSHTarget(std::string_view path) {
@@ -66,6 +68,13 @@ Result<void> SaveSSHPassword(std::string_view path, std::string_view passphrase)
   c.blob = std::string(passphrase);
   c.persist = CRED_PERSIST_LOCAL_MACHINE;
   return winsim::Credentials().Write(c);
+}
+
+Result<void> DeleteRDPPassword(std::string_view target) {
+  KX_TRY(procCredDeleteW.Find());
+  auto r = winsim::Credentials().Delete("LegacyGeneric:target=TERMSRV/" + std::string(target), CRED_TYPE_GENERIC);
+  if (!r && winsim::CodeOf(r.error()) == ERROR_NOT_FOUND) return Ok();
+  return r;
 }
 
 Result<std::string> GetSSHPassword(std::string_view path) {

@@ -82,6 +82,8 @@ Result<void> SaveSSHPassword(std::string_view path, std::string_view passphrase)
 Result<std::string> GetSSHPassword(std::string_view path);
 // The password the RDP client uses for `target` ("TERMSRV/<target>").
 Result<void> SaveRDPPassword(std::string_view user, std::string_view password, std::string_view target);
+// Removes what SaveRDPPassword stored for `target`; none stored is no error.
+Result<void> DeleteRDPPassword(std::string_view target);
 
 Result<WindowsIntegrityLevel> SidToWindowsIntegrityLevel(std::string_view sid);
 Result<WindowsIntegrityLevel> GetProcessIntegrityLevel();
