@@ -16,8 +16,12 @@ kx_library(kx_kxt
     kxt/commands.cc
     kxt/teams.cc
     kxt/enroll.cc
+    kxt/local.cc
+    kxt/secrets.cc
+    kxt/servers.cc
+    kxt/connect.cc
   DEPS kx_base kx_log kx_labels kx_shellwords kx_columns kx_cachedhttp kx_apiclient kx_clientbinding kx_clientstores kx_enroll
-       kx_agentcore kx_device kx_sshutils
+       kx_agentcore kx_device kx_diag kx_sshutils kx_jose
   PRIVATE_DEPS CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 CURL::libcurl)
 
 kx_test(kxt_test
@@ -29,8 +33,9 @@ kx_test(kxt_test
     kxt/cli_test.cc
     kxt/kxtui_test.cc
     kxt/enroll_test.cc
+    kxt/secrets_test.cc
     kxt/interaction/interaction_test.cc
-  DEPS kx_kxt kx_winsim nlohmann_json::nlohmann_json)
+  DEPS kx_kxt kx_winsim kx_jose nlohmann_json::nlohmann_json)
 
 # The access-method selection as a program, for the tmux-driven end-to-end test.
 add_executable(kxt-uamselect ${PROJECT_SOURCE_DIR}/tests/kxt/uamselect.cc)

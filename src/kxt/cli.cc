@@ -157,11 +157,9 @@ void BindEntry(CLI::App* parent, const Command& cmd, std::vector<std::unique_ptr
     if (f.required) o->required();
     b->opts[name] = o;
   }
-  if (!cmd.children.empty()) {
-    for (const Command& child : cmd.children) BindEntry(app, child, all);
-  } else {
-    app->add_option("args", b->args, cmd.args_usage)->group("");
-  }
+  for (const Command& child : cmd.children) BindEntry(app, child, all);
+  // An entry with its own action takes arguments even beside children.
+  if (cmd.children.empty() || cmd.action) app->add_option("args", b->args, cmd.args_usage)->group("");
   all.push_back(std::move(b));
 }
 

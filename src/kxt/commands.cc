@@ -1,4 +1,5 @@
 // The command table: entries in help order, with their flags and labels.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "base/text.h"
 #include "kxt/cli.h"
 #include "kxt/commands.h"
+#include "kxt/entries.h"
 #include "version/version.h"
 
 namespace kx::kxt {
@@ -76,7 +78,7 @@ std::vector<Command> Commands() {
                               flag::Team, flag::ConfigFile,
                               {"force", Kind::kBool, "Enroll client even if duplicate detected (default: false)"}},
                     .action = cliAction("enroll", enrollFn)};
-  return {
+  std::vector<Command> all = {
       enroll,
       {.name = "env",
        .usage = "Print useful information about the local client",
@@ -103,6 +105,11 @@ std::vector<Command> Commands() {
        .complete = cliTabComplete("use", TabUse)},
       {.name = "version", .usage = "Print detailed version information", .action = cliAction("version", versionFn)},
   };
+  for (auto group : {LocalEntries, SecretsEntries, ServerEntries, ConnectionEntries}) {
+    for (Command& e : group()) all.push_back(std::move(e));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
+  return all;
 }
 
 }  // namespace kx::kxt

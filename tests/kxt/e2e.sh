@@ -207,6 +207,8 @@ uam mfa 2 Enter
 check "mfa: approved in the browser" grep -q "/mfa/" "$BROWSER_LOG"
 check "mfa: continues with the method" grep -qx "chosen: alice" "$tmp/mfa.out"
 
+source "$here/e2e_connect.sh"
+
 # ---- enrollment with a token (the other "enroll" entry)
 KXT_ENROLL_WITH_TOKEN=1 "$KXT" enroll >"$tmp/out" 2>"$tmp/err"; rc=$?
 check "token enroll without a token" grep -qx "error: one of --token or --token-file must be specified" "$tmp/err"

@@ -1,0 +1,5 @@
+#include "kxt/entries.h"
+
+namespace kx::kxt {
+std::vector<Command> ServerEntries() { return {}; }
+}  // namespace kx::kxt
