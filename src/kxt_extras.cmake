@@ -4,15 +4,19 @@ target_sources(kx_kxt PRIVATE
   kxt/extras.cc
   kxt/logs.cc
   kxt/k8s.cc
-  kxt/urlcmd.cc)
+  kxt/urlcmd.cc
+  kxt/gateways/dm.cc
+  kxt/gateways/dev.cc
+  kxt/gateways/table.cc)
 target_link_libraries(kx_kxt
-  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer
-  PRIVATE kx_ctf gRPC::grpc++ nlohmann_json::nlohmann_json fmt::fmt)
+  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer kx_proxycommand
+  PRIVATE kx_ctf kx_keyenvelope kx_svc gRPC::grpc++ OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
 
 kx_test(kxt_extras_test
   SOURCES
     kxt/kxtui_ctf_test.cc
     kxt/extras_test.cc
+    kxt/gateways/dm_test.cc
   DEPS kx_kxt kx_ctf_server kx_winsim nlohmann_json::nlohmann_json)
 
 # The tool commands through the real kxt against the stand-in (tests/kxt).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "appdir/appdir.h"
+#include "kxt/gateways/dm.h"
 #include "kxt/kubeconfig.h"
 #include "kxt/kxtui.h"
 #include "kxt/mirsker.h"
@@ -132,6 +133,7 @@ void AddExtraCommands(std::vector<Command>& commands) {
                              .usage = "Init settings common for Mirsk employees",
                              .hidden = true,
                              .action = cliAction("mirsker-init", mirskerInitFn)});
+  for (Command& c : GatewayCommands()) commands.push_back(std::move(c));
 }
 
 }  // namespace kx::kxt

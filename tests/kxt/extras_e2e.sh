@@ -243,6 +243,24 @@ check "register-url-handler: command" test "$("$SIMHOST" reg get 'HKCU\SOFTWARE\
   "REG_SZ \"$LOCALAPPDATA/Apps/Kestrix/Kestrix.exe\" \"--url\" \"%1\""
 check "register-url-handler: protocol" test "$("$SIMHOST" reg get 'HKCU\SOFTWARE\CLASSES\kestrix' 'URL Protocol')" == "REG_SZ "
 
+# ---- disconnected mode and developer commands
+run dm list-groups
+check "dm list-groups without credentials" test "$out" == "no disconnected mode groups found"
+run dm set-defaults --gateway gw1
+check "dm set-defaults: told" test "$out" == "Set disconnected mode's default gateway to 'gw1'"
+check "dm set-defaults: stored without a port" test "$(jq -r '.teams[0].dm_default_gateway_address' "$data/state.json")" == gw1
+run dm get-defaults
+check "dm get-defaults: the gateway" grep -Eq "^$(jq -r '.teams[0].id' "$data/state.json") +team +alice +gw1 *$" <<<"$out"
+run dm proxycommand web1
+check "dm proxycommand without disconnected mode" grep -qxF "error: Disconnected mode not enabled" <<<"$err"
+check "dm proxycommand without disconnected mode: exit 1" test $rc -eq 1
+run dev create-cert --output "$tmp/t"
+check "dev create-cert: t.pem 0644" test "$(stat -c %a "$tmp/t.pem")" == 644
+check "dev create-cert: t.key 0600" test "$(stat -c %a "$tmp/t.key")" == 600
+check "dev create-cert: a CA with path length 1" grep -q "CA:TRUE, pathlen:1" <<<"$(openssl x509 -noout -text -in "$tmp/t.pem")"
+run dev create-cert
+check "dev create-cert needs --output" test $rc -ne 0
+
 # ---- mirsker-init
 run mirsker-init
 key=$data/mirsker_ssh_id_rsa.key
