@@ -5,10 +5,19 @@ kx_library(kx_sshto
   SOURCES
     localkx/resolver/resolver.cc
     localkx/sshto/wrapper.cc
+    localkx/sshto/hops.cc
+    localkx/sshto/resolve.cc
   DEPS kx_base kx_log kx_sshutils kx_sshclient kx_apiclient kx_clientstores kx_pkistore kx_kxt kx_agentcore
   PRIVATE_DEPS fmt::fmt nlohmann_json::nlohmann_json)
 
 kx_test(sshto_test
   SOURCES
+    localkx/resolver/resolver_test.cc
     localkx/sshto/wrapper_test.cc
-  DEPS kx_sshto)
+    localkx/sshto/hops_test.cc
+    localkx/sshto/resolve_test.cc
+  DEPS kx_sshto nlohmann_json::nlohmann_json)
+
+# Two loopback sshd: OpenSSH reads the generated configuration.
+kx_test(sshto_openssh_test SOURCES localkx/sshto/hops_openssh_test.cc DEPS kx_sshto nlohmann_json::nlohmann_json
+  TIMEOUT 300)

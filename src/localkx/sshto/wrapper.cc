@@ -91,6 +91,11 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+// An unset folder leaves the path relative to the working directory.
+std::string Join(const std::string& dir, std::string_view rest) {
+  return dir.empty() ? std::string(rest) : dir + "/" + std::string(rest);
+}
+
 // The current OS user's home directory; empty when it cannot be looked up.
 std::string UserHome() {
   std::vector<char> buf(16384);
@@ -188,8 +193,8 @@ Result<std::string> findSSH() {
   } else {
     log::WithField("err", exe.error()).Warn("Unable to find kxt executable folder");
   }
-  candidates.push_back(Getenv("LOCALAPPDATA") + "/Apps/Kestrix/msys2-ssh/usr/bin/ssh.exe");
-  candidates.push_back(Getenv("PROGRAMFILES(X86)") + "/Kestrix/msys2-ssh/usr/bin/ssh.exe");
+  candidates.push_back(Join(Getenv("LOCALAPPDATA"), "Apps/Kestrix/msys2-ssh/usr/bin/ssh.exe"));
+  candidates.push_back(Join(Getenv("PROGRAMFILES(X86)"), "Kestrix/msys2-ssh/usr/bin/ssh.exe"));
   for (const auto& c : candidates) {
     if (Exists(c)) return c;
   }
