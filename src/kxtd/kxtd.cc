@@ -208,6 +208,10 @@ Result<void> kxtd::mainLoop(const Context& ctx) {
   // Declared first so it goes last: the tasks hold the client and the store.
   std::shared_ptr<sdk::CompositeClient> client = client_;
   std::shared_ptr<localstore::LocalStore> store = store_;
+  // Also before the manager: the OS sync and object sync hold plain pointers
+  // into these, and the manager joins their threads only when it goes.
+  AccountEventLoopParts loop_parts;
+  std::shared_ptr<tasks::objsync::ObjSyncTask> objsync;
   tasks::Manager mgr(ctx);
 
   auto add = [&](const std::shared_ptr<tasks::Task>& t) -> Result<void> {
@@ -235,16 +239,16 @@ Result<void> kxtd::mainLoop(const Context& ctx) {
     log::WithField("err", loop.error()).Error("could not make the account event loop's key");
     return loop.error();
   }
-  env.accountEventLoop = loop->loop;
-  std::shared_ptr<tasks::objsync::ObjSyncTask> objsync =
-      tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop->controller);
+  loop_parts = std::move(*loop);
+  env.accountEventLoop = loop_parts.loop;
+  objsync = tasks::objsync::New(opts_.ObjectSyncDir, client.get(), loop_parts.controller);
   if (auto refresh = NewRefreshTokenTask(env)) KX_TRY(add(refresh));
 
   KX_ASSIGN_OR_RETURN(server_id_, utils::GetDeviceId(*client));
   env.serverId = server_id_;
 
   std::vector<std::shared_ptr<tasks::Task>> list;
-  if (loop->task) list.push_back(loop->task);
+  if (loop_parts.task) list.push_back(loop_parts.task);
   list.push_back(objsync);
   list.push_back(bsync);
   if (opts_.DeviceInfoSyncEnabled) {

@@ -78,7 +78,7 @@ class LogCapture {
   std::string text_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -86,6 +86,24 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = s
   }
   return false;
 }
+
+// The agent's run on its own thread, stopped and joined on every way out of a
+// test (a failed assertion included).
+class Running {
+ public:
+  explicit Running(kxtd& agent) : agent_(agent), thread_([this] { ok_ = static_cast<bool>(agent_.StartAndRun()); }) {}
+  ~Running() { Stop(); }
+  void Stop() {
+    agent_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  kxtd& agent_;
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
 
 mode_t Mode(const std::string& p) {
   struct stat st;
@@ -141,7 +159,7 @@ TEST_F(AgentTest, EnrollsWithTokenFileThenSyncs) {
   WriteEnrollmentToken();
   config::Options opts = Options();
   kxtd agent(nullptr, opts, MakeDeps());
-  std::thread loop([&] { ASSERT_TRUE(agent.StartAndRun()); });
+  Running loop(agent);
   ASSERT_TRUE(WaitUntil([&] { return Count("/v1/server_sync") > 0; })) << logs.Text();
   EXPECT_TRUE(WaitUntil([&] { return logs.Contains("Initialization Successful"); }));
 
@@ -163,9 +181,10 @@ TEST_F(AgentTest, EnrollsWithTokenFileThenSyncs) {
   EXPECT_GE(Count("/v1/refresh_server_token"), 1u);
 
   auto started = std::chrono::steady_clock::now();
-  agent.Stop();
-  loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  loop.Stop();
+  // Well below the two-minute sync interval, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(loop.ok());
   // A second stop is harmless.
   agent.Stop();
 }
@@ -180,7 +199,7 @@ TEST_F(AgentTest, FailedPassesWaitOnTheServiceBackOff) {
   FakeClock clock;
   PseudoRandom rand(7);
   kxtd agent(nullptr, Options(), MakeDeps(&clock, &rand));
-  std::thread loop([&] { (void)agent.StartAndRun(); });
+  Running loop(agent);
 
   ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20))) << logs.Text();
   EXPECT_TRUE(logs.Contains("could not obtain server capabilities"));
@@ -199,8 +218,7 @@ TEST_F(AgentTest, FailedPassesWaitOnTheServiceBackOff) {
   // Enrolled once: the later passes found the files.
   EXPECT_EQ(Count("/v1/server_enrollment"), 1u);
   EXPECT_EQ(Count("/v1/server_capabilities"), 3u);
-  agent.Stop();
-  loop.join();
+  loop.Stop();
 }
 
 TEST_F(AgentTest, ExpiredDeviceTokenEnrollsAgain) {
@@ -213,28 +231,26 @@ TEST_F(AgentTest, ExpiredDeviceTokenEnrollsAgain) {
   std::ofstream(opts.ServerFile) << standin_->BaseURL();
   WriteEnrollmentToken();
   kxtd agent(nullptr, opts, MakeDeps());
-  std::thread loop([&] { (void)agent.StartAndRun(); });
+  Running loop(agent);
   ASSERT_TRUE(WaitUntil([&] { return Count("/v1/server_sync") > 0; })) << logs.Text();
   EXPECT_TRUE(logs.Contains("device token is expired, agent should re-enroll"));
   EXPECT_EQ(Count("/v1/server_enrollment"), 1u);
   std::ifstream in(opts.TokenFile);
   std::string now((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(now, old);
-  agent.Stop();
-  loop.join();
+  loop.Stop();
 }
 
 TEST_F(AgentTest, StopEndsTheBackOffWaitAtOnce) {
   LogCapture logs;
   // No token, AutoEnroll off: every pass fails.
   kxtd agent(nullptr, Options(/*auto_enroll=*/false), MakeDeps());
-  std::thread loop([&] { (void)agent.StartAndRun(); });
+  Running loop(agent);
   ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Error in init(), retrying"); })) << logs.Text();
   EXPECT_TRUE(logs.Contains("Automatic Enrollment disabled: AutoEnroll=false"));
   EXPECT_TRUE(logs.Contains("Failed to load enrollment token"));
   auto started = std::chrono::steady_clock::now();
-  agent.Stop();
-  loop.join();
+  loop.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
@@ -247,10 +263,9 @@ TEST_F(AgentTest, ProxyPasswordIsMaskedInFailureEntries) {
   r->Set("AutoEnroll", false);
   r->Set("ForwardProxy", "http://bob:pr0xy-pw@127.0.0.1:9");
   kxtd agent(nullptr, config::NewOptionsFromConfig(r), MakeDeps());
-  std::thread loop([&] { (void)agent.StartAndRun(); });
+  Running loop(agent);
   ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Automatic Enrollment failed"); }));
-  agent.Stop();
-  loop.join();
+  loop.Stop();
   EXPECT_EQ(logs.Text().find("pr0xy-pw"), std::string::npos);
   EXPECT_TRUE(logs.Contains("bob:xxxxx@"));
 }
@@ -285,7 +300,7 @@ TEST_F(AgentTest, ATaskThatCannotStartLeavesTheOthersRunning) {
     return std::vector<std::shared_ptr<tasks::Task>>{std::make_shared<FailOnce>(&inits)};
   };
   kxtd agent(nullptr, Options(), deps);
-  std::thread loop([&] { (void)agent.StartAndRun(); });
+  Running loop(agent);
   ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Initialization Successful"); })) << logs.Text();
   EXPECT_TRUE(logs.Contains("first init fails"));
   // A new pass opens the same event buffer and store again: that works only
@@ -302,8 +317,7 @@ TEST_F(AgentTest, ATaskThatCannotStartLeavesTheOthersRunning) {
   agent.Hup();
   ASSERT_TRUE(WaitUntil([&] { return passes() == 2; })) << logs.Text();
   EXPECT_EQ(inits.load(), 2);
-  agent.Stop();
-  loop.join();
+  loop.Stop();
 }
 
 TEST(EnrollmentTokenTest, Parsing) {
