@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -136,10 +137,31 @@ class waitedConn : public PortForwarder {
     std::lock_guard l(waitMtx_);
     if (waitedError_) waitedError_ = utils::kErrClosedPipe;
   }
+  // Runs `f` (which must own the connection) on a counted thread of its own,
+  // so Close can wait until none of them still logs.
+  void spawn(std::function<void()> f) {
+    {
+      std::lock_guard l(helpersMtx_);
+      ++helpers_;
+    }
+    std::thread([this, f = std::move(f)] {
+      f();
+      std::lock_guard l(helpersMtx_);
+      if (--helpers_ == 0) helpersCv_.notify_all();
+    }).detach();
+  }
+  // Bounded: a command stuck in its stderr must not hang the caller's Close.
+  void waitHelpers() {
+    std::unique_lock l(helpersMtx_);
+    helpersCv_.wait_for(l, std::chrono::seconds(5), [&] { return helpers_ == 0; });
+  }
 
  private:
   std::mutex waitMtx_;
   std::optional<Error> waitedError_;  // guarded by waitMtx_
+  std::mutex helpersMtx_;
+  int helpers_ = 0;  // guarded by helpersMtx_
+  std::condition_variable helpersCv_;
 };
 
 // nc run on the hop in a session channel.
@@ -169,8 +191,8 @@ class ncConn final : public waitedConn, public std::enable_shared_from_this<ncCo
     log_.WithField("command", command).Debug("netcat port forward started");
     auto self = shared_from_this();
     ssh::ChannelPtr ch = *s;
-    std::thread([self, ch] { CopyStderr(ch->Stderr(), self->log_); }).detach();
-    std::thread([self, ch] { self->watch(ch); }).detach();
+    spawn([self, ch] { CopyStderr(ch->Stderr(), self->log_); });
+    spawn([self, ch] { self->watch(ch); });
     return Ok();
   }
   using Stream::Write;
@@ -191,13 +213,10 @@ class ncConn final : public waitedConn, public std::enable_shared_from_this<ncCo
     if (!s) return kErrClosed;
     return s->CloseWrite();
   }
+  // Also waits (bounded) for the command's watcher and error copier.
   Result<void> Close() override {
-    if (auto s = session()) {
-      (void)s->CloseWrite();
-      (void)s->Close();
-    }
-    (void)client_->Close();
-    closedPipe();
+    closeNoWait();
+    waitHelpers();
     return Ok();
   }
   Addr LocalAddr() const override { return client_->LocalAddr(); }
@@ -218,6 +237,14 @@ class ncConn final : public waitedConn, public std::enable_shared_from_this<ncCo
   ssh::ChannelPtr session() {
     std::lock_guard l(mu_);
     return session_;
+  }
+  void closeNoWait() {
+    if (auto s = session()) {
+      (void)s->CloseWrite();
+      (void)s->Close();
+    }
+    (void)client_->Close();
+    closedPipe();
   }
   void watch(const ssh::ChannelPtr& ch) {
     std::optional<uint32_t> status;
@@ -242,7 +269,7 @@ class ncConn final : public waitedConn, public std::enable_shared_from_this<ncCo
       record(*err);
       log_.WithError(*err).Error("netcat error");
     }
-    (void)Close();
+    closeNoWait();
   }
 
   log::Entry log_;
@@ -283,18 +310,8 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
     }
     log_ = log_.WithField("process_id", proc->pid());
     auto self = shared_from_this();
-    {
-      std::lock_guard l(mu_);
-      helpers_ = 2;
-    }
-    std::thread([self, err] {
-      CopyStderr(*err, self->log_);
-      self->helperDone();
-    }).detach();
-    std::thread([self, proc] {
-      self->watch(*proc);
-      self->helperDone();
-    }).detach();
+    spawn([self, err] { CopyStderr(*err, self->log_); });
+    spawn([self, proc] { self->watch(*proc); });
     return Ok();
   }
   using Stream::Write;
@@ -319,8 +336,7 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
   // so nothing of this connection still logs once its owner is gone.
   Result<void> Close() override {
     closeNoWait();
-    std::unique_lock l(mu_);
-    helpers_cv_.wait_for(l, std::chrono::seconds(5), [&] { return helpers_ == 0; });
+    waitHelpers();
     return Ok();
   }
   Addr LocalAddr() const override { return Addr{}; }
@@ -348,10 +364,6 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
     if (p) p->Kill();
     closedPipe();
   }
-  void helperDone() {
-    std::lock_guard l(mu_);
-    if (--helpers_ == 0) helpers_cv_.notify_all();
-  }
   void watch(Process& p) {
     ExitStatus st = p.Wait();
     if (!st.Success()) {
@@ -369,8 +381,6 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
   std::shared_ptr<Process> proc_;    // guarded by mu_
   std::shared_ptr<Stream> stdin_;    // guarded by mu_
   std::shared_ptr<Stream> stdout_;   // guarded by mu_
-  int helpers_ = 0;                  // running helper threads; guarded by mu_
-  std::condition_variable helpers_cv_;
 };
 
 }  // namespace
