@@ -182,7 +182,12 @@ TEST(Relay, ScpThroughOurServerAndClientToSshd) {
     return ClientHandshake(Context::Background(), std::move(s), c);
   });
 
-  const int mib = std::getenv("KX_SSH_RELAY_MIB") ? std::atoi(std::getenv("KX_SSH_RELAY_MIB")) : 256;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kDefaultMiB = 32;  // instrumented builds copy an order of magnitude slower
+#else
+  constexpr int kDefaultMiB = 256;
+#endif
+  const int mib = std::getenv("KX_SSH_RELAY_MIB") ? std::atoi(std::getenv("KX_SSH_RELAY_MIB")) : kDefaultMiB;
   ASSERT_EQ(Sh("head -c " + std::to_string(mib) + "M /dev/urandom > " + (k.dir / "big")), 0);
   std::string want;
   Sh("sha256sum < " + (k.dir / "big") + " | cut -d' ' -f1", &want);

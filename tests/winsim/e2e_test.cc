@@ -57,7 +57,11 @@ TEST(Simhost, ShowsWhatTheLayerDid) {
 
 TEST(Simhost, ConcurrentProcessesLoseNothing) {
   winsim::ScopedHost sim;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kWorkers = 4, kEach = 10;  // each instrumented process starts slowly
+#else
   constexpr int kWorkers = 4, kEach = 50;
+#endif
   std::vector<std::thread> workers;
   std::atomic<int> failures{0};
   for (int w = 0; w < kWorkers; ++w)
