@@ -22,6 +22,6 @@ kx_library(kx_gwclient
   PRIVATE_DEPS kx_device kx_agentcore OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json)
 
 kx_test(gwclient_test
-  SOURCES localkx/gwclient/gwclient_test.cc
+  SOURCES localkx/gwclient/gwclient_test.cc localkx/gwclient/peers_test.cc localkx/gwclient/transport_test.cc
   DEPS kx_gwclient kx_standin_gateway kx_device TIMEOUT 300)
 target_compile_definitions(gwclient_test PRIVATE KX_MKPKI="${PROJECT_SOURCE_DIR}/tests/standin_gateway/mkpki.sh")
