@@ -14,11 +14,13 @@ kx_library(kx_gwclient
     localkx/gwclient/gwclient.cc
     localkx/gwclient/ssh.cc
     localkx/gwclient/rdp.cc
+    localkx/gwclient/rdp_handshake.cc
+    localkx/gwclient/rdp_targetpins.cc
     localkx/gwclient/pipe.cc
     localkx/gwclient/transport.cc
     localkx/gwclient/hostkey.cc
     localkx/sshclient/ondemand/trigger.cc
-  DEPS kx_base kx_ugrpc kx_sshclient kx_apiclient kx_log kx_svc_proto kx_svc
+  DEPS kx_base kx_ugrpc kx_sshclient kx_apiclient kx_log kx_svc_proto kx_svc kx_kxt kx_rdplaunch
   PRIVATE_DEPS kx_device kx_agentcore OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json)
 
 kx_test(gwclient_test

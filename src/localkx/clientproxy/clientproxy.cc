@@ -184,7 +184,11 @@ bool isClosedConnError(const std::optional<Error>& e) {
 
 // ---- the pump
 
-Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel) {
+namespace {
+constexpr auto kTunnelEndGrace = std::chrono::seconds(10);
+}  // namespace
+
+Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const Context& stop) {
   std::optional<Error> opt_err;
   setSocketOptions(*conn, &opt_err);
   if (opt_err) return *opt_err;
@@ -192,11 +196,15 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Result<void>> results;
+  // The result goes in before the connection is closed, which ends the other
+  // task: the first result is the one that ended the pump.
   auto post = [&](Result<void> r) {
+    {
+      std::lock_guard l(mu);
+      results.push_back(std::move(r));
+      cv.notify_all();
+    }
     (void)conn->Close();
-    std::lock_guard l(mu);
-    results.push_back(std::move(r));
-    cv.notify_all();
   };
   std::thread down([&] {
     post([&]() -> Result<void> {
@@ -238,6 +246,10 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel) {
       }
     }());
   });
+  DoneRegistration cut = stop.OnDone([&] {
+    (void)conn->Close();
+    tunnel.Abort();
+  });
   log::Debug("client.transport: both copy tasks started");
   Result<void> first = Ok();
   {
@@ -248,11 +260,18 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel) {
   if (!first) log::WithError(first.error()).Error("client.transport failed");
   log::Debug("RDP transport done");
   (void)tunnel.CloseSend();
-  // The local connection is closed by now; what the far side still sends has
-  // nowhere to go, so its receive is ended rather than awaited.
-  tunnel.Abort();
+  // The far side ends its stream once it has the half-close, after what was
+  // sent before it; one that does not is cut off.
+  {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, kTunnelEndGrace, [&] { return results.size() == 2; })) {
+      l.unlock();
+      tunnel.Abort();
+    }
+  }
   up.join();
   down.join();
+  cut.Reset();
   return first;
 }
 
@@ -355,7 +374,7 @@ Result<RemoteServerCertFingerprint> TransportClient::GetRemoteServerCert(const C
   return RemoteServerCertFingerprint{resp.fingerprint()};
 }
 
-Result<void> TransportClient::ProxyRDP(std::shared_ptr<Stream> conn) {
+Result<void> TransportClient::ProxyRDP(std::shared_ptr<Stream> conn, const Context& stop) {
   KX_ASSIGN_OR_RETURN(brokerConn c, impl_->connect());
   grpc::ClientContext cc;
   auto stream = c.stub->TransportRDP(&cc);
@@ -366,7 +385,7 @@ Result<void> TransportClient::ProxyRDP(std::shared_ptr<Stream> conn) {
     session = impl_->sessionId;
   }
   rdpProxyTunnel t(std::move(session), std::move(stream), &cc);
-  Result<void> r = transport(std::move(conn), t);
+  Result<void> r = transport(std::move(conn), t, stop);
   grpc::Status st = t.Finish();
   if (r && !st.ok() && !isClosedConnError(c.CallError(st))) return c.CallError(st);
   return r;
@@ -431,8 +450,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
         handlers.emplace_back([this, conn, ctx] {
           log::WithField("remote_address", remoteAddress(*conn)).Debug("handling RDP connection");
           // The relay ends with the proxy.
-          DoneRegistration stop = ctx.OnDone([conn] { (void)conn->Close(); });
-          if (auto r = client_->ProxyRDP(conn); !r) {
+          if (auto r = client_->ProxyRDP(conn, ctx); !r) {
             log::WithField("err", r.error().Message()).Error("error transporting RDP");
           }
         });
@@ -442,9 +460,9 @@ Result<void> ClientProxy::Serve(const Context& parent) {
         (void)conn->Close();
       } else {
         gateway_taken = true;
-        handlers.emplace_back([this, conn, &offer] {
+        handlers.emplace_back([this, conn, ctx, &offer] {
           log::WithField("remote_address", remoteAddress(*conn)).Debug("handling connection via gateway");
-          if (auto r = transport(conn, *gatewayClient_); !r) offer(r.error());
+          if (auto r = transport(conn, *gatewayClient_, ctx); !r) offer(r.error());
         });
       }
     }

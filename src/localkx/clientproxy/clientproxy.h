@@ -59,8 +59,9 @@ class TransportClient {
 
   Result<RemoteSession> CreateSession(const Context& ctx, bool password_login);
   Result<RemoteServerCertFingerprint> GetRemoteServerCert(const Context& ctx);
-  // Carries one local connection through a new tunnel until either side ends.
-  Result<void> ProxyRDP(std::shared_ptr<Stream> conn);
+  // Carries one local connection through a new tunnel until either side
+  // ends, or `stop` ends (which cuts the tunnel off).
+  Result<void> ProxyRDP(std::shared_ptr<Stream> conn, const Context& stop = Context::Background());
 
   struct Impl;
 
@@ -92,7 +93,8 @@ class ClientProxy {
 };
 
 // The pump between a local connection and a tunnel; the first result ends it.
-Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel);
+// The end of `stop` closes the connection and aborts the tunnel.
+Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const Context& stop = Context::Background());
 
 // Whether `err` only says that a connection or stream has ended.
 bool isClosedConnError(const std::optional<Error>& err);

@@ -214,9 +214,11 @@ TEST(TransportClient, RefusesBadKeysAndPins) {
 // is kept. Recv fails with `fail` once the queue is empty and it is set.
 class FakeTunnel final : public ProxyTunnel {
  public:
+  // A well-behaved far side ends its stream on the half-close.
   Result<void> CloseSend() override {
     std::lock_guard l(mu_);
-    send_closed_ = true;
+    send_closed_ = ended_ = true;
+    cv_.notify_all();
     return Ok();
   }
   Result<std::string> Recv() override {

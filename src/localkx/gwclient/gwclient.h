@@ -26,6 +26,9 @@
 namespace kx::localkx::portforward {
 class Service;
 }
+namespace kx::kxt::interaction {
+class Activities;
+}
 
 namespace kx::localkx::gwclient {
 
@@ -39,6 +42,10 @@ struct Callbacks {
   // Judges a target's host key in disconnected mode; no error accepts it.
   std::function<Result<void>(const std::string& hostname, const std::string& address, const ssh::PublicKey& key)>
       DMHostKey;
+  // Judges the RDP target's certificate the gateway asks about; absent: logged and trusted.
+  std::function<bool(const ossl::Cert& cert)> RDPTargetCert;
+  // The console of the RDP handshake's credential prompt; absent: the process-wide one.
+  kxt::interaction::Activities* User = nullptr;
 };
 
 // What the RDP handshake ends with.
