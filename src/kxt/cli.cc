@@ -155,6 +155,7 @@ void BindEntry(CLI::App* parent, const Command& cmd, std::vector<std::unique_ptr
     }
     if (!f.env.empty()) o->envname(f.env);
     if (f.required) o->required();
+    if (f.hidden) o->group("");
     b->opts[name] = o;
   }
   for (const Command& child : cmd.children) BindEntry(app, child, all);

@@ -105,7 +105,7 @@ std::vector<Command> Commands() {
        .complete = cliTabComplete("use", TabUse)},
       {.name = "version", .usage = "Print detailed version information", .action = cliAction("version", versionFn)},
   };
-  for (auto group : {LocalEntries, SecretsEntries, ServerEntries, ConnectionEntries}) {
+  for (auto group : {LocalEntries, SecretsEntries, ServerEntries}) {
     for (Command& e : group()) all.push_back(std::move(e));
   }
   std::stable_sort(all.begin(), all.end(), [](const Command& a, const Command& b) { return a.name < b.name; });

@@ -13,7 +13,5 @@ std::vector<Command> LocalEntries();
 std::vector<Command> SecretsEntries();
 // list-projects, list-servers(-rjson), resolve, db resolve, ssh-info.
 std::vector<Command> ServerEntries();
-// ssh, proxycommand, ssh-config, rdp, putty, winscp.
-std::vector<Command> ConnectionEntries();
 
 }  // namespace kx::kxt

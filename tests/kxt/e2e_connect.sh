@@ -2,6 +2,7 @@
 # the tmux session "t": the vault, local commands, server listing and the
 # connection commands.
 
+kxt_abs=$(readlink -f "$KXT")
 admin() { curl -s --cacert "$SSL_CERT_FILE" -H "Authorization: Bearer $STANDIN_ADMIN" "$@"; }
 jq -s '.[0] * .[1]' "$here/scenario.json" "$here/connect_scenario.json" >"$tmp/scenario2.json"
 admin -X PUT --data-binary @"$tmp/scenario2.json" -o /dev/null "$url/_admin/scenario"
@@ -116,7 +117,106 @@ trun ac "Append autocomplete script activation to" y "env HOME=$tmp/home SHELL=/
 check "autocomplete bash: exit 0" test "$(cat "$tmp/ac.rc")" -eq 0
 check "autocomplete bash: activation lines" grep -qx "source $data/kxt_bash_autocomplete" "$tmp/home/.bashrc"
 check "autocomplete bash: script 0700" test "$(stat -c %a "$data/kxt_bash_autocomplete")" == 700
-ln -sf "$(readlink -f "$KXT")" "$tmp/bin/kxt"
+ln -sf "$kxt_abs" "$tmp/bin/kxt"
 completed=$(HOME=$tmp/home bash -c 'source ~/.bashrc; f=$(complete -p kxt | awk "{print \$(NF-1)}")
   COMP_WORDS=(kxt use ""); COMP_CWORD=2; "$f"; printf "%s\n" "${COMPREPLY[@]}"')
 check "completion of 'kxt use ' offers the teams" test "$completed" == "team"
+
+# ---- server listing and resolution
+run list-servers
+check "list-servers: header" grep -Eq '^HOSTNAME +OS_TYPE +PROJECT_NAME +ID +ACCESS_ADDRESS +LABELS' <<<"$out"
+check "list-servers: sorted by project, then host" test "$(tail -n +2 <<<"$out" | awk '{print $1}' | tr '\n' ' ')" == "db1 unmanaged1 web1 web2 "
+check "list-servers: labels" grep -Eq '^web1 +linux +web +srv-web1 +127.0.0.1 +\{"env":"prod"\}' <<<"$out"
+run list-servers --project db --project web -o json
+check "list-servers --project a --project b" test "$(jq -r '[.[].hostname] | join(" ")' <<<"$out")" == "db1 unmanaged1 web1 web2"
+check "list-servers --project twice: the platform asked for both" grep -q "project_name=db&project_name=web" \
+  <<<"$(admin "$url/_admin/requests" | jq -r '[.[] | select(.path == "/v1/teams/team/servers")][-1].query')"
+run list-servers --project web -l project_name=web
+check "list-servers: conflicting flag and selector" test "$(tail -1 <<<"$err")" == "error: conflicting flag 'project' and selector 'project_name'"
+check "list-servers: conflict exit 1" test $rc -eq 1
+run list-servers -l hostname=nosuch
+check "list-servers: none found" test "$rc|$out" == "0|no servers found"
+run list-projects
+check "list-projects: header and rows" test "$(sed 's/ *$//' <<<"$out" | tr -s ' ')" == "$(printf 'NAME TEAM NEXT_UNIX_UID NEXT_UNIX_GID\ndb team 3000 3000\nweb team 2000 2000')"
+check "list-projects: assigned only by default" grep -q "self=true" <<<"$(admin "$url/_admin/requests" | jq -r '[.[] | select(.path == "/v1/teams/team/projects")][-1].query')"
+printf '%*s' 5000 '' | tr ' ' x >"$tmp/r.json"
+run list-servers-rjson --filename "$tmp/r.json"
+check "list-servers-rjson --filename overwrites without leftovers" jq -e '.Objects | length == 5' "$tmp/r.json"
+check "list-servers-rjson: ssh entry" test "$(jq -r '.Objects[] | select(.Name == "web2" and .Type == "TerminalConnection") | .CustomCommand' "$tmp/r.json")" == \
+  "/usr/local/bin/kxt ssh web2 --team team"
+check "list-servers-rjson: rdp entry" test "$(jq -r '.Objects[] | select(.Type == "WebConnection") | .URL' "$tmp/r.json")" == \
+  "kestrix://${url#https://}/t/team/a/web2/rdp"
+check "list-servers-rjson file is 0644" test "$(stat -c %a "$tmp/r.json")" == 644
+run resolve web1
+check "resolve web1" grep -qx $'\tName: \tweb1' <<<"$out"
+check "resolve web1: id and project" bash -c 'grep -qx $'"'"'\t\tId: \t\tsrv-web1'"'"' <<<"$0" && grep -qx $'"'"'\t\tProject: \tweb'"'"' <<<"$0"' "$out"
+run resolve nosuch
+check "resolve nosuch" test "$rc|$(tail -1 <<<"$err")" == "1|error: Could not resolve: nosuch"
+run resolve unmanaged1
+check "resolve of an unmanaged server" test "$(tail -1 <<<"$err")" == "error: Could not resolve: unmanaged1"
+run resolve KESTRIX-SYNTHESIZED-HOP-x
+check "resolve of a synthesized hop" test "$(tail -1 <<<"$err")" == "error: Skipping resolution for synthetic hop: KESTRIX-SYNTHESIZED-HOP-x"
+(cd "$tmp" && "$kxt_abs" resolve -q web1 >"$tmp/out" 2>"$tmp/err"); rc=$?
+check "resolve -q web1: 0, silent" test "$rc|$(cat "$tmp/out" "$tmp/err")" == "0|"
+(cd "$tmp" && "$kxt_abs" resolve -q nosuch >"$tmp/out" 2>"$tmp/err"); rc=$?
+check "resolve -q nosuch: non-zero, silent" test "$rc" -ne 0 -a -z "$(cat "$tmp/out" "$tmp/err")"
+cp "$data/state.json" "$tmp/state.saved"
+expire
+n=$(admin "$url/_admin/requests" | jq length)
+(cd "$tmp" && "$kxt_abs" resolve -q web1 >"$tmp/out" 2>"$tmp/err"); rc=$?
+check "resolve -q with an expired session: 126" test "$rc" -eq 126
+check "resolve -q with an expired session: silent" test -z "$(cat "$tmp/out" "$tmp/err")"
+check "resolve -q with an expired session: no request" test "$(admin "$url/_admin/requests" | jq length)" -eq "$n"
+check "resolve -q: no file named NUL" test -z "$(find "$tmp" "$here" -name NUL)"
+cp "$tmp/state.saved" "$data/state.json"
+run db resolve db-main
+check "db resolve" test "$(sed -n '1p;3p' <<<"$out")" == "$(printf 'Name:       db-main\nProject:    db')"
+run db resolve nosuch
+check "db resolve nosuch" test "$(tail -1 <<<"$err")" == "error: could not resolve DB instance: nosuch"
+run ssh-info --type ssh web1
+check "ssh-info --type ssh: JSON" jq -e 'type == "object"' <<<"$out"
+check "ssh-info: one id target, type ssh" test "$(admin "$url/_admin/requests" | \
+  jq -c '[.[] | select(.path == "/v1/teams/team/connection_info")][-1].body | fromjson | [.targets, .connection_type]')" == '[[{"id":"srv-web1"}],"ssh"]'
+run ssh-info --type telnet web1
+check "ssh-info --type telnet refused" test "$rc" -eq 1
+
+# ---- connection commands: arguments, loops, the printed configuration, PuTTY and WinSCP
+run ssh
+check "ssh alone" test "$rc|$(tail -1 <<<"$err")" == "1|error: single target host expected"
+KXT__PROXYCOMMAND_DEPTH=17 run proxycommand web1
+check "proxycommand at depth 17" test "$rc|$(tail -1 <<<"$err")" == "1|error: Detected proxycommand loop: reached max depth of 17"
+KXT__PROXYCOMMAND_DEPTH=abc run proxycommand web1
+check "proxycommand with an unreadable depth" test "$(tail -1 <<<"$err")" == \
+  'error: Failed parsing env:KXT__PROXYCOMMAND_DEPTH: parsing "abc": invalid syntax'
+run ssh-config --via b1
+check "ssh-config: header" test "$(sed -n 1p <<<"$out")" == '# To use Kestrix proxycommand, add this configuration block to your $HOME/.ssh/config'
+check "ssh-config: Match line" test "$(sed -n 2p <<<"$out")" == "Match exec \"$kxt_abs resolve -q  %h\""
+check "ssh-config: ProxyCommand with --via" test "$(sed -n 3p <<<"$out")" == "    ProxyCommand \"$kxt_abs\" proxycommand --via b1 %h"
+check "ssh-config: known hosts" test "$(sed -n 4p <<<"$out")" == "    UserKnownHostsFile $data/proxycommand_known_hosts"
+run proxycommand --config --via b1 --team team
+check "proxycommand --config: its header" grep -qx '# To use Ruvo proxycommand, add this configuration block to your $HOME/.ssh/config' <<<"$out"
+check "proxycommand --config: no --via" test "$(sed -n 3p <<<"$out")" == "    ProxyCommand \"$kxt_abs\" proxycommand --team team %h"
+ProgramFiles=$tmp/pf run putty web1
+check "putty not installed" test "$(tail -1 <<<"$err")" == \
+  "error: Failed to find putty.exe.  Tried: []string{\"$tmp/pf/PuTTY/putty.exe\", \"PuTTY/putty.exe\", \"$LOCALAPPDATA/Apps/PuTTY/putty.exe\"}"
+mkdir -p "$tmp/pf/PuTTY" "$tmp/pf/WinSCP"
+# Recording stand-ins of the two Windows programs: their arguments, one a line.
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$tmp/putty.args" >"$tmp/pf/PuTTY/putty.exe"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$tmp/winscp.args" >"$tmp/pf/WinSCP/WinSCP.exe"
+chmod +x "$tmp/pf/PuTTY/putty.exe" "$tmp/pf/WinSCP/WinSCP.exe"
+ProgramFiles=$tmp/pf run putty --via "bastion one" web1
+hostkey=$(sed -n 5p "$tmp/putty.args")
+line="$kxt_abs proxycommand --via \"bastion one\" web1"
+check "putty: exit 0" test $rc -eq 0
+check "putty: run line" test "$out" == "run: &'$tmp/pf/PuTTY/putty.exe' -ssh -l kestrix-user -hostkey $hostkey -proxycmd $line web1"
+check "putty: arguments" test "$(cat "$tmp/putty.args")" == "$(printf '%s\n' -ssh -l kestrix-user -hostkey "$hostkey" -proxycmd "$line" web1)"
+check "putty: the bridge's host key" bash -c 'ssh-keygen -l -f <(echo "$0") >/dev/null' "$hostkey"
+ProgramFiles=$tmp/pf run winscp web1
+check "winscp: arguments" test "$(cat "$tmp/winscp.args")" == "$(printf '%s\n' kestrix@web1 /newinstance /sessionname kestrix@web1 \
+  /hostkey "$hostkey" /rawsettings SshProt=3 ProxyMethod=5 "ProxyTelnetCommand=$kxt_abs proxycommand web1" \
+  "ProxyLocalCommand=$kxt_abs proxycommand web1")"
+ProgramFiles=$tmp/pf run winscp root@web1
+check "winscp: a user@host target is kept" test "$(sed -n 1p "$tmp/winscp.args")" == "root@web1"
+"$kxt_abs" ssh --log-traffic "$tmp/t.log" web1 --command true </dev/null >/dev/null 2>&1
+check "traffic log is 0600" test "$(stat -c %a "$tmp/t.log")" == 600
+check "traffic log starts with GatewayLog, version 2" test "$(head -c 11 "$tmp/t.log" | od -An -c | tr -s ' ')" == " G a t e w a y L o g 002"

@@ -4,6 +4,7 @@
 
 #include "appdir/appdir.h"
 #include "kxt/cli.h"
+#include "kxt/connect.h"
 #include "kxt/extras.h"
 #include "lib/log/logger.h"
 
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   kx::kxt::RewriteURLInvocation(args);
   std::vector<kx::kxt::Command> commands = kx::kxt::Commands();
   kx::kxt::AddExtraCommands(commands);
+  for (auto& c : kx::kxt::ConnectionEntries()) commands.push_back(std::move(c));
   return kx::kxt::RunApp("kxt", "Kestrix client", commands, args);
 }

@@ -22,6 +22,7 @@ struct Flag {
   std::string default_value;  // kString only
   bool required = false;
   bool takes_file = false;  // a completion hint
+  bool hidden = false;      // accepted, not listed in help
   // The long name and the aliases, trimmed.
   std::vector<std::string> Names() const;
   std::string Long() const { return Names().front(); }
