@@ -7,9 +7,10 @@ target_sources(kx_kxt PRIVATE
   kxt/urlcmd.cc
   kxt/gateways/dm.cc
   kxt/gateways/dev.cc
-  kxt/gateways/table.cc)
+  kxt/gateways/table.cc
+  kxt/gateways/activate.cc)
 target_link_libraries(kx_kxt
-  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer kx_proxycommand
+  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer kx_proxycommand kx_gwclient kx_sshto
   PRIVATE kx_ctf kx_keyenvelope kx_svc gRPC::grpc++ OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
 
 kx_test(kxt_extras_test
@@ -17,9 +18,11 @@ kx_test(kxt_extras_test
     kxt/kxtui_ctf_test.cc
     kxt/extras_test.cc
     kxt/gateways/dm_test.cc
-  DEPS kx_kxt kx_ctf_server kx_winsim nlohmann_json::nlohmann_json)
+    kxt/gateways/dev_endpoint_test.cc
+  DEPS kx_kxt kx_ctf_server kx_keyenvelope kx_winsim nlohmann_json::nlohmann_json gRPC::grpc++)
 
 # The tool commands through the real kxt against the stand-in (tests/kxt).
 add_test(NAME kxt_extras_e2e COMMAND ${PROJECT_SOURCE_DIR}/tests/kxt/extras_e2e.sh $<TARGET_FILE:kxt>
-         $<TARGET_FILE:kxt-standin> $<TARGET_FILE:sessionlog-tool> $<TARGET_FILE:simhost>)
+         $<TARGET_FILE:kxt-standin> $<TARGET_FILE:sessionlog-tool> $<TARGET_FILE:simhost>
+         $<TARGET_FILE:kxt-standin-gateway> ${PROJECT_SOURCE_DIR}/tests/standin_gateway/mkpki.sh)
 set_tests_properties(kxt_extras_e2e PROPERTIES TIMEOUT 240 LABELS slow)

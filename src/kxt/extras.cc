@@ -2,6 +2,7 @@
 // handler registration.
 #include "kxt/extras.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ void AddExtraCommands(std::vector<Command>& commands) {
                              .hidden = true,
                              .action = cliAction("mirsker-init", mirskerInitFn)});
   for (Command& c : GatewayCommands()) commands.push_back(std::move(c));
+  std::stable_sort(commands.begin(), commands.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
 }
 
 }  // namespace kx::kxt

@@ -5,14 +5,20 @@
 # update, kubectl reading and using it against a loopback API server), URL
 # links (_url_handler and --url with stand-in terminal and notifier programs,
 # register-url-handler) and mirsker-init.
-#   extras_e2e.sh <kxt> <kxt-standin> <sessionlog-tool> <simhost>
+# Disconnected mode: dm activate against the stand-in gateway, the fingerprint
+# confirmed or refused in tmux.
+#   extras_e2e.sh <kxt> <kxt-standin> <sessionlog-tool> <simhost> <kxt-standin-gateway> <mkpki.sh>
 set -uo pipefail
-KXT=$(realpath "$1") STANDIN=$2 LOGTOOL=$3 SIMHOST=$4
+KXT=$(realpath "$1") STANDIN=$2 LOGTOOL=$3 SIMHOST=$4 GATEWAY=$5 MKPKI=$6
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tmp=$(mktemp -d /tmp/kxt-extras-XXXXXX)
-standin_pid="" api_pid=""
+standin_pid="" api_pid="" gw_pid=""
 source "$here/../agent/testlib.sh"
+sock="$tmp/tmux.sock"
+T() { tmux -S "$sock" "$@"; }
 cleanup() {
+  T kill-server 2>/dev/null
+  [[ -n "$gw_pid" ]] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
   [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
   [[ -n "$api_pid" ]] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
   [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
@@ -260,6 +266,64 @@ check "dev create-cert: t.key 0600" test "$(stat -c %a "$tmp/t.key")" == 600
 check "dev create-cert: a CA with path length 1" grep -q "CA:TRUE, pathlen:1" <<<"$(openssl x509 -noout -text -in "$tmp/t.pem")"
 run dev create-cert
 check "dev create-cert needs --output" test $rc -ne 0
+
+# ---- dm activate, deactivate and the developer endpoint against the stand-in gateway
+"$MKPKI" "$tmp/gwpki"
+jq -n --arg cert "$tmp/gwpki/gw.pem" --arg key "$tmp/gwpki/gw.key" '{cert: $cert, key: $key, min_tls: "1.3", dev: true}' \
+  >"$tmp/gw.json"
+"$GATEWAY" --scenario "$tmp/gw.json" --request-log "$tmp/gw.jsonl" --ready-file "$tmp/gw.ready" >"$tmp/gw.out" 2>&1 &
+gw_pid=$!
+wait_for 20 jq -e .port "$tmp/gw.ready" >/dev/null 2>&1 || { echo "stand-in gateway did not start"; cat "$tmp/gw.out"; }
+gw="127.0.0.1:$(jq -r .port "$tmp/gw.ready")" dev="127.0.0.1:$(jq -r .dev_port "$tmp/gw.ready")"
+group=0b9d1f2e-3c4a-4b5c-9d6e-7f8091a2b3c4
+printf 'activation-secret' >"$tmp/secret"
+activations() { cat "$tmp/gw.jsonl" 2>/dev/null | grep -c '"/gateway.DisconnectedModeSSH/ActivateDm"'; }
+T new-session -d -s dm -x 160 -y 40 "env PATH=$PATH HOME=$HOME KXSIM_ROOT=$KXSIM_ROOT LOCALAPPDATA=$LOCALAPPDATA SSL_CERT_FILE=$SSL_CERT_FILE TERM=xterm bash --norc --noprofile"
+# activate <name> <answer>: runs dm activate in tmux and answers the fingerprint question.
+activate() {
+  T send-keys -t dm "clear; $KXT dm activate --group $group --gateway $gw --secret-file $tmp/secret > $tmp/$1.out 2> $tmp/$1.err; echo \$? > $tmp/$1.rc" Enter
+  wait_for 30 bash -c "tmux -S $sock capture-pane -t dm -p | grep -q 'Send the activation secret to this gateway'"
+  T capture-pane -t dm -p >"$tmp/$1.screen"
+  T send-keys -t dm "$2" Enter
+  wait_for 30 test -s "$tmp/$1.rc"
+}
+activate refused n
+check "dm activate: the fingerprint is shown" grep -Eq "SHA256 Fingerprint [0-9A-F]{64}" "$tmp/refused.screen"
+check "dm activate: progress line" grep -qxF "Activating disconnected mode for group '$group' on gateway '$gw' using the secret from '$tmp/secret'." "$tmp/refused.out"
+check "dm activate answered no: message" grep -qxF "error: activation cancelled by user" "$tmp/refused.err"
+check "dm activate answered no: exit 1" test "$(cat "$tmp/refused.rc")" -eq 1
+check "dm activate answered no: nothing sent" test "$(activations)" -eq 0
+run dm activate --group $group --gateway "$gw" --secret-file "$tmp/secret"
+check "dm activate without a terminal: nothing sent" test "$(activations)" -eq 0
+check "dm activate without a terminal: refused" test $rc -eq 1
+activate confirmed y
+check "dm activate confirmed: success" grep -qx "Success!" "$tmp/confirmed.out"
+check "dm activate confirmed: the secret reached the gateway" \
+  test "$(jq -r 'select(.method=="/gateway.DisconnectedModeSSH/ActivateDm") | "\(.offlineGroupId) \(.activationPrivateKeyBytes)"' "$tmp/gw.jsonl")" == "$group 17"
+# The gateway is now pinned: no question (this run has no terminal), and it must show the same certificate.
+run dm activate --group $group --gateway "$gw" --secret-file - <"$tmp/secret"
+check "dm activate of a pinned gateway: no question" test $rc -eq 0
+check "dm activate from STDIN" grep -q "using the secret from 'STDIN'" <<<"$out"
+check "dm activate of a pinned gateway: sent" test "$(activations)" -eq 2
+run dev gateway add-trust --gateway "$dev" --cert "$tmp/t.pem"
+check "dev gateway add-trust reaches the developer endpoint" grep -q '"/devgateway.Dev/AddTrust"' "$tmp/gw.jsonl"
+jq -n --arg cert "$tmp/gwpki/other.pem" --arg key "$tmp/gwpki/other.key" '{cert: $cert, key: $key, min_tls: "1.3"}' \
+  >"$tmp/gw2.json"
+kill "$gw_pid"; wait "$gw_pid" 2>/dev/null
+"$GATEWAY" --scenario "$tmp/gw2.json" --request-log "$tmp/gw2.jsonl" >"$tmp/gw2.out" 2>&1 &
+gw_pid=$!
+wait_for 20 grep -q '"port"' "$tmp/gw2.out"
+gw2="127.0.0.1:$(head -1 "$tmp/gw2.out" | jq -r .port)"
+[[ "$gw2" == "$gw" ]] || sed -i "s/^$gw /$gw2 /" "$data/gateway_known_certificates"
+run dm activate --group $group --gateway "$gw2" --secret-file "$tmp/secret"
+check "dm activate: another certificate at a pinned address is refused" test $rc -eq 1
+check "dm activate: another certificate: nothing sent" test ! -s "$tmp/gw2.jsonl" -o "$(grep -c ActivateDm "$tmp/gw2.jsonl")" -eq 0
+kill "$gw_pid"; wait "$gw_pid" 2>/dev/null; gw_pid=""
+run dm set-defaults --gateway gw1.invalid
+run dm activate --group $group --secret-file "$tmp/secret"
+check "dm activate dials the default gateway with the default port" grep -q "on gateway 'gw1.invalid:7234'" <<<"$out"
+run dm activate --group $group --gateway "" --secret-file "$tmp/secret"
+check "dm activate with an empty --gateway" grep -qxF "error: Gateway flag not set and no default found" <<<"$err"
 
 # ---- mirsker-init
 run mirsker-init

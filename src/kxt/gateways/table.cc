@@ -1,4 +1,5 @@
 // The `dm` and `dev` groups of the command table.
+#include "kxt/gateways/activate.h"
 #include "kxt/gateways/dm.h"
 
 namespace kx::kxt {
@@ -9,6 +10,12 @@ std::vector<Command> GatewayCommands() {
   const Flag gateway{"gateway", Kind::kString, "Gateway DNS hostname or IP with port. Example: localhost:1234"};
   const Flag group{"group", Kind::kString, "Group ID or Name"};
   const Flag allTeams{"all-teams", Kind::kBool, "Show groups from all local teams"};
+  auto required = [](std::string name, std::string usage) {
+    return Flag{.name = std::move(name), .kind = Kind::kString, .usage = std::move(usage), .required = true,
+                .takes_file = true};
+  };
+  const Flag gwTrust = required("gwTrust", "A cert that the gateway trusts");
+  const Flag gwTrustKey = required("gwTrustKey", "The private key for the gwTrust");
   Command dm{
       .name = "dm",
       .usage = "Disconnected mode: reach servers through an activated gateway without the platform",
@@ -24,15 +31,43 @@ std::vector<Command> GatewayCommands() {
            .usage = "List groups configured to support disconnected mode on this client",
            .flags = {flag::Team, flag::Account, allTeams, flag::Output, flag::Columns},
            .action = cliAction("list-groups", listGroupsFn)},
+          {.name = "activate",
+           .usage = "Activate disconnected mode on the specified gateway and group. The appropriate activation "
+                    "secret must be provided",
+           .flags = {flag::Team, flag::Account, group, gateway,
+                     {.name = "secret-file",
+                      .kind = Kind::kString,
+                      .usage = "File containing activation secret, '-' for STDIN",
+                      .required = true}},
+           .action = cliAction("activate", dmActivateFn)},
+          {.name = "deactivate",
+           .usage = "Deactivate disconnected mode on the specified gateway and group",
+           .flags = {flag::Team, flag::Account, group, gateway},
+           .action = cliAction("deactivate", dmDeactivateFn)},
           {.name = "proxycommand",
            .usage = "proxycommand for ssh in disconnected mode",
            .flags = {gateway, group},
            .action = cliAction("disconnected mode proxycommand", dmProxycommandFn)},
+          {.name = "ssh",
+           .usage = "Establish an SSH connection to an instance via an activated gateway",
+           .flags = {flag::Team, flag::Account, flag::ConfigFile, group, gateway, flag::LocalPortForward,
+                     flag::RemotePortForward, flag::RemoteCommand},
+           .action = cliAction("ssh", dmSSHViaGateway)},
       }};
   Command dev{
       .name = "dev",
       .usage = "Developer commands for testing a gateway",
       .children = {
+          {.name = "dm",
+           .usage = "Disconnected mode commands",
+           .children = {{.name = "activate",
+                         .usage = "Activate an offline group on a gateway",
+                         .flags = {gateway, group, required("key", "The activation private key file (PEM)")},
+                         .action = cliAction("dm activate", devDMActivateFn)},
+                        {.name = "deactivate",
+                         .usage = "deactivate an offline group on a gateway",
+                         .flags = {gateway, group, gwTrust, gwTrustKey},
+                         .action = cliAction("dm deactivate", devDMDeactivateFn)}}},
           {.name = "create-cert",
            .usage = "Create a cert for use in testing.  This will create <output>.crt and <output>.key",
            .flags = {{"ca", Kind::kBoolDefaultTrue, "Should this be a ca cert [default true]"},
