@@ -293,7 +293,9 @@ check "dm activate: progress line" grep -qxF "Activating disconnected mode for g
 check "dm activate answered no: message" grep -qxF "error: activation cancelled by user" "$tmp/refused.err"
 check "dm activate answered no: exit 1" test "$(cat "$tmp/refused.rc")" -eq 1
 check "dm activate answered no: nothing sent" test "$(activations)" -eq 0
-run dm activate --group $group --gateway "$gw" --secret-file "$tmp/secret"
+# setsid: no controlling terminal, even when the script itself runs in one.
+setsid -w "$KXT" dm activate --group $group --gateway "$gw" --secret-file "$tmp/secret" >"$tmp/out" 2>"$tmp/err" </dev/null
+rc=$?
 check "dm activate without a terminal: nothing sent" test "$(activations)" -eq 0
 check "dm activate without a terminal: refused" test $rc -eq 1
 activate confirmed y
