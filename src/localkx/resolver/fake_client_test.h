@@ -60,6 +60,7 @@ class FakePlatform final : public client::sdk::ProxyCommandClient {
         ++requests[n];
         if (withMethods) ++methodRequests[n];
       }
+      cv.notify_all();
       if (names.size() == 1 && held.contains(names[0])) {
         cv.wait(l, [&] { return !held.contains(names[0]) || ctx.Done(); });
       }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "localkx/resolver/fake_client_test.h"
 
 namespace kx::localkx::resolver {
@@ -48,6 +50,22 @@ TEST(BulkTargetResolution, BastionsThenDestination) {
   ASSERT_TRUE(alone);
   ASSERT_EQ(alone->size(), 1u);
   EXPECT_EQ((*alone)[0].ParsedUsername, "");
+}
+
+TEST(BulkTargetResolution, NamesResolveConcurrently) {
+  TempData data;
+  auto p = std::make_shared<FakePlatform>();
+  for (const char* n : {"b1", "b2", "web01"}) p->held[n] = true;
+  std::thread call([&] { EXPECT_TRUE(BulkTargetResolutionWithResolver(data.ctx, p, "web01", {"b1", "b2"})); });
+  // Every request is in flight while all of them are held.
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> l(p->mu);
+    all = p->cv.wait_for(l, std::chrono::seconds(30), [&] { return p->requests.size() == 3; });
+  }
+  for (const char* n : {"b1", "b2", "web01"}) p->Release(n);
+  call.join();
+  EXPECT_TRUE(all);
 }
 
 TEST(BulkTargetResolution, UnknownNamesBecomeHostnameTargets) {

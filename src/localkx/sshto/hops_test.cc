@@ -284,6 +284,18 @@ TEST_F(HopsTest, ServerAliveIntervalAndProxyLimit) {
   for (const auto& h : r->first.hosts) EXPECT_FALSE(h->ProxyCommand.has_value());
 }
 
+TEST_F(HopsTest, UserConfigIsOptional) {
+  auto c = Client();
+  c->SetSSHUserCfgPath(Dir() + "/missing/config");
+  auto missing = c->readUserConfig();
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_TRUE(missing->hosts.empty());
+  ssh::testing::WriteFile(Dir() + "/bad_config", "Host\n  Port notanumber\n");
+  c->SetSSHUserCfgPath(Dir() + "/bad_config");
+  auto r = c->CreateConfig(Context::Background(), Info(json::array({Hop("ssh", {{"address", "10.1.2.3"}})})));
+  EXPECT_FALSE(r);
+}
+
 TEST_F(HopsTest, WarningsAreConfirmed) {
   const std::string rsa = "This connection uses the deprecated ssh-rsa algorithm; please rotate";
   auto gateway = json::array({Hop("gateway", {{"gateway_address", "gw:443"}})});

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -220,6 +222,36 @@ TEST_F(WrapperTest, FindSSHCandidatesInOrder) {
   std::filesystem::create_directories(Dir() + "/bin");
   ssh::testing::WriteFile(Dir() + "/bin/ssh", "", 0755);
   EXPECT_EQ(*findSSH(), Dir() + "/bin/ssh");
+}
+
+// Figures for the closing note: the wrapper's own time until ssh starts (the
+// stand-in ssh exits at once), first run (the proxy's host key is made)
+// against later runs. Run with --gtest_also_run_disabled_tests.
+TEST_F(WrapperTest, DISABLED_Benchmark) {
+  constexpr int kRuns = 30;
+  ssh::testing::WriteFile(FakeSSH(), "#!/bin/sh\nexit 0\n", 0755);
+  auto once = [] {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SSHCommandWrapper(kxt::config::NewDefaultConfig(), "alice@web01", {}, {}, {}, false));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // The stand-in ssh alone: what of the time is not the wrapper's.
+  std::vector<double> first, later, exec;
+  for (int i = 0; i < kRuns; ++i) {
+    std::filesystem::remove_all(appdir::Current.Data);
+    first.push_back(once());
+    later.push_back(once());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(exec_ssh(FakeSSH(), {FakeSSH()}));
+    exec.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("wrapper (in process), median of %d: first run %.2f ms, later runs %.2f ms, of which running the "
+              "stand-in ssh %.2f ms\n",
+              kRuns, median(first), median(later), median(exec));
 }
 
 TEST_F(WrapperTest, NormalizedEnv) {
