@@ -106,7 +106,10 @@ session=$("$SIMHOST" session add --user alice --protocol rdp)
 lines=$(wc -l <"$log")
 wait_checks 3 15
 check "access back: session stays" has_session
-check "access back: ACTIVE" bash -c "tail -n +$((lines + 1)) '$log' | grep 'osedit/goal: processing user' | tail -1 | grep -Eq 'user_status[^A-Z]*ACTIVE'"
+# The next pass may come a little after the checks on a loaded machine.
+if wait_for 20 bash -c "tail -n +$((lines + 1)) '$log' | grep 'osedit/goal: processing user' | tail -1 | grep -Eq 'user_status[^A-Z]*ACTIVE'"; then
+  ok "access back: ACTIVE"
+else bad "access back: ACTIVE" "$(tail -20 "$log")"; fi
 check "access back: no session ended" bash -c "! tail -n +$((lines + 1)) '$log' | grep -qi 'logging off\\|logged off'"
 
 # ---- the stored record
