@@ -47,7 +47,13 @@ gaps() {
   grep '"path":"/v1/server_access_check"' "$tmp/requests.jsonl" | tail -n $(($1 + 1)) | jq -r .time |
     python3 -c 'import sys,datetime as d
 ts=[d.datetime.fromisoformat(l.strip()[:26].rstrip("Z")) for l in sys.stdin]
-print(" ".join(str(round((b-a).total_seconds())) for a,b in zip(ts,ts[1:])))'
+print(" ".join("%.1f" % (b-a).total_seconds() for a,b in zip(ts,ts[1:])))'
+}
+# gaps_near <want> <gaps...>: every gap within a second of want (a loaded
+# machine answers late; 2 s and 5 s stay apart).
+gaps_near() {
+  local want=$1 g; shift
+  for g in "$@"; do python3 -c "import sys; sys.exit(abs($g - $want) > 1.0)" || return 1; done
 }
 wait_checks() {
   local want=$(($(checks) + $1)) end=$((SECONDS + $2))
@@ -73,17 +79,17 @@ body=$(grep '"path":"/v1/server_access_check"' "$tmp/requests.jsonl" | tail -1 |
 check "request carries her team user id" test "$(jq -c .team_user_ids <<<"$body")" = '["t-alice"]'
 check "request carries her session info" test "$(jq -c '.session_info' <<<"$body")" = '[{"team_user_id":"t-alice","opaque_session_id":""}]'
 g=$(gaps 2)
-check "gaps of 2 s ($g)" test "$g" = "2 2"
+check "gaps of 2 s ($g)" gaps_near 2 $g
 
 # ---- re-timing by the header: 5 s, then 2 s again
 put_scenario 5
 wait_checks 3 20
 g=$(gaps 2)
-check "header 5 re-times the checks ($g)" test "$g" = "5 5"
+check "header 5 re-times the checks ($g)" gaps_near 5 $g
 put_scenario 2
 wait_checks 3 20
 g=$(gaps 2)
-check "header 2 re-times them back ($g)" test "$g" = "2 2"
+check "header 2 re-times them back ($g)" gaps_near 2 $g
 
 # ---- no access: her session ends within one check, the account stays
 lines=$(wc -l <"$log")
