@@ -6,7 +6,8 @@ kx_library(kx_proxycommand
     localkx/proxycommand/proxy.cc
     localkx/proxycommand/bridge.cc
     localkx/proxycommand/dialer.cc
-  DEPS kx_base kx_log kx_ssh kx_agentcore kx_sshutils kx_sshclient kx_pkistore kx_apiclient kx_clientstores
+    localkx/proxycommand/orchestrator.cc
+  DEPS kx_base kx_log kx_ssh kx_agentcore kx_sshutils kx_sshclient kx_sshto kx_pkistore kx_apiclient kx_clientstores
   PRIVATE_DEPS kx_svc fmt::fmt)
 
 kx_test(proxycommand_test

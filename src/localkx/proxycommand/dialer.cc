@@ -176,7 +176,7 @@ Result<std::shared_ptr<bridgeServer>> New2(const Context& ctx, Config c) {
   fc->conf = c.Conf;
   fc->requestObserver = c.Observer ? c.Observer : NullRequestObserver();
   fc->options = clientOptions{c.ProxyMode, c.AllowClientTrustForwarding, c.HostKeyCallback, c.BannerCallback};
-  fc->newWithOptions = c.NewWithOptions;
+  fc->newWithOptions = c.NewWithOptions ? c.NewWithOptions : SSHOrchestrator();
   bridgeConfig bc;
   bc.l = c.L;
   bc.targetName = c.Target;
@@ -230,7 +230,7 @@ Result<std::shared_ptr<bridgeServer>> NewDM(const Context& ctx, DMConfig c) {
   oc->teamState = c.TeamState;
   oc->conf = c.Config;
   oc->requestObserver = NullRequestObserver();
-  oc->newWithOptions = c.NewWithOptions;
+  oc->newWithOptions = c.NewWithOptions ? c.NewWithOptions : SSHOrchestrator();
   oc->offlineHops = std::move(outer);
   bridgeConfig b;
   b.l = c.L;

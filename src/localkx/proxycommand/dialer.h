@@ -47,8 +47,10 @@ struct Options {
 using NewWithOptionsFunc =
     std::function<Result<std::shared_ptr<KXTSSHClient>>(const kxt::config::Config& conf, const Options& opts)>;
 
-// The orchestrator the constructors use when their record names none.
+// A dialer made without an orchestrator fails with this.
 extern const Error ErrNoOrchestrator;  // "proxycommand: no SSH orchestrator in this build"
+// sshto's orchestrator: what New2 and NewDM use when their record names none.
+NewWithOptionsFunc SSHOrchestrator();
 
 struct clientOptions {
   bool proxyMode = false;
@@ -121,7 +123,7 @@ struct Config {
   bool AllowClientTrustForwarding = false;
   ssh::HostKeyCallback HostKeyCallback;
   std::function<void(const std::string&)> BannerCallback;
-  NewWithOptionsFunc NewWithOptions;  // the SSH orchestrator
+  NewWithOptionsFunc NewWithOptions;  // the SSH orchestrator (none: SSHOrchestrator())
 };
 
 struct DMConfig {
@@ -131,7 +133,7 @@ struct DMConfig {
   std::string OfflineGroupId;
   std::string GatewayUrl;
   std::string Target;
-  NewWithOptionsFunc NewWithOptions;  // the SSH orchestrator
+  NewWithOptionsFunc NewWithOptions;  // the SSH orchestrator (none: SSHOrchestrator())
 };
 
 // The online bridge.
