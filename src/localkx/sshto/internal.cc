@@ -76,7 +76,9 @@ sshclient::BannerFunc CreateBannerCallback(const KXTSSHClient& c) {
   }
   return [quiet](const std::string& banner) {
     if (quiet) return;
-    (void)!fwrite(banner.data(), 1, banner.size(), stderr);
+    // A banner is the server's text: control characters are shown escaped.
+    std::string text = sshutils::SafeBannerText(banner);
+    (void)!fwrite(text.data(), 1, text.size(), stderr);
   };
 }
 

@@ -228,6 +228,10 @@ TEST(BannerCallback, SilentForQuietFatalAndError) {
     bool silent = std::string(level) == "QUIET" || std::string(level) == "FATAL" || std::string(level) == "ERROR";
     EXPECT_EQ(shown, silent ? "" : "hello banner\n");
   }
+  KXTSSHClient c;
+  ::testing::internal::CaptureStderr();
+  CreateBannerCallback(c)("clear\x1b[2J\r\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "clear\\x1b[2J\n");
 }
 
 }  // namespace
