@@ -31,10 +31,12 @@ int main(int argc, char** argv) {
   CLI::App app{"one RDP launch against the stand-in platform"};
   std::string scenario_path, tls_dir, data, target;
   std::vector<std::string> bastions;
-  std::string jwcrypto_password, seal_script;
+  std::string jwcrypto_password, seal_script, ssh_config, ssh_host;
   app.add_option("--scenario", scenario_path)->required();
   app.add_option("--jwcrypto-password", jwcrypto_password, "reseal the vaulted password with python3-jwcrypto");
   app.add_option("--seal-script", seal_script);
+  app.add_option("--ssh-config", ssh_config, "ssh_config whose --ssh-host stands for the SSH hops");
+  app.add_option("--ssh-host", ssh_host);
   app.add_option("--tls-dir", tls_dir)->required();
   app.add_option("--data", data)->required();
   app.add_option("--target", target)->required();
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
   l.bastions = bastions;
   l.conf = kxt::config::NewDefaultConfig();
   l.deps = testing::LaunchDeps();
+  if (!ssh_config.empty()) l.deps.establishSSHPortForwardingV2 = testing::ForwardThroughSSH(ssh_config, ssh_host);
   if (!jwcrypto_password.empty()) {
     l.deps.calculateResolvedSSHAddresses = [&](sdk::ConnectionInfo& info, const localkx::rdpto::Resolution&) {
       return testing::ResealWithJwcrypto(info, jwcrypto_password, seal_script);

@@ -5,6 +5,9 @@
 #include "base/process.h"
 #include "client/sdk/resolve.h"
 #include "lib/jose/jwk.h"
+#include "localkx/rdpto/wiring.h"
+#include "localkx/sshclient/client.h"
+#include "sshutils/conf/parser.h"
 
 namespace kx::testing {
 
@@ -34,6 +37,7 @@ localkx::rdpto::LauncherDeps LaunchDeps() {
     }
     return r;
   };
+  d.connectRDP = localkx::rdpto::ConnectGatewayRDP;
   // No console in the scripts: the target's first RDP method is taken.
   d.selectUserAccessMethod = [](const Context&, sdk::AccessClient&, const std::vector<localkx::resolver::ResolvedServer>& servers)
       -> Result<std::optional<sdk::UserAccessMethod>> {
@@ -44,6 +48,43 @@ localkx::rdpto::LauncherDeps LaunchDeps() {
     return std::optional<sdk::UserAccessMethod>();
   };
   return d;
+}
+
+namespace {
+
+// The forward and the SSH client under it, closed together.
+class ownedForward final : public localkx::portforward::Service {
+ public:
+  ownedForward(std::shared_ptr<localkx::sshclient::GoClient> c, std::unique_ptr<localkx::portforward::Service> s)
+      : c_(std::move(c)), s_(std::move(s)) {}
+  ~ownedForward() override {
+    s_.reset();
+    (void)c_->Close();
+  }
+  std::string ListenAddress() override { return s_->ListenAddress(); }
+  void Run(const Context& ctx) override { s_->Run(ctx); }
+
+ private:
+  std::shared_ptr<localkx::sshclient::GoClient> c_;
+  std::unique_ptr<localkx::portforward::Service> s_;
+};
+
+}  // namespace
+
+std::function<Result<std::unique_ptr<localkx::portforward::Service>>(
+    const Context&, const sdk::ConnectionInfo&, const std::string&, const kxt::config::Config&)>
+ForwardThroughSSH(std::string config_path, std::string host) {
+  return [config_path, host](const Context& ctx, const sdk::ConnectionInfo&, const std::string& target,
+                             const kxt::config::Config&) -> Result<std::unique_ptr<localkx::portforward::Service>> {
+    KX_ASSIGN_OR_RETURN(auto cfg, sshutils::conf::ParseSSHConfig(config_path, false));
+    KX_ASSIGN_OR_RETURN(auto client, localkx::sshclient::Dial(ctx, host, cfg, false));
+    auto svc = localkx::portforward::PortForwardViaV2(ctx, *client, target);
+    if (!svc) {
+      (void)client->Close();
+      return svc.error();
+    }
+    return std::unique_ptr<localkx::portforward::Service>(std::make_unique<ownedForward>(client, std::move(*svc)));
+  };
 }
 
 Result<void> ResealWithJwcrypto(sdk::ConnectionInfo& info, const std::string& password,

@@ -22,6 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$here/../agent/testlib.sh"
+source "$here/sshd_hop.sh"
 free_port() { python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"; }
 export KXSIM_ROOT=$tmp/host HOME=$tmp/home GRPC_VERBOSITY=NONE
 isolate_from_host
@@ -115,6 +116,27 @@ check "broker: no TERMSRV/127.0.0.1 afterwards" bash -c "! '$SIMHOST' creds | gr
 kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null
 check "broker: the first chunk of each tunnel named the session, later ones none" \
   bash -c "grep -q '\"first_session_id\":\"sess-1\"' '$tmp/broker.err' && ! grep -q '\"later_with_session_id\":[1-9]' '$tmp/broker.err'"
+
+# ---- hops [ssh, rdp]: the broker reached through a loopback forward over sshd
+if start_sshd_hop; then
+  start_broker hopbroker broker --password Hop-Pw-2 --domain CORP
+  scenario brokered "$bport" "$broker_cred" |
+    jq '.connection_info.hops = [{type: "ssh", hop_details: {address: "127.0.0.1", credential_key: "c1"}}] + .connection_info.hops' \
+    >"$tmp/hop.scenario"
+  before=$(tls_count)
+  launch hop --scenario "$tmp/hop.scenario" --bastion hop --ssh-config "$ssh_config" --ssh-host hop
+  check "hops [ssh, rdp]: xrdp reached through the forward" wait_for 30 bash -c "(( \$(grep -c 'TLS connection established' '$tmp/xrdp.log') > $before ))"
+  check "hops [ssh, rdp]: the client got the broker's password" wait_for 20 bash -c \
+    "[[ \$(jq -r .password_sha256 '$tmp/hop.mstsc' 2>/dev/null) == $(sha256 Hop-Pw-2) ]]"
+  check "hops [ssh, rdp]: the tunnel runs over sshd" test "$(hop_sessions)" -ge 1
+  kill -TERM "$(jq -r .pid "$tmp/hop.mstsc")"
+  wait "$launch_pid"
+  check "hops [ssh, rdp]: launch succeeds" test "$(jq -r .ok "$tmp/hop.json")" = true
+  check "hops [ssh, rdp]: the forward ended with the launch" wait_for 10 test "$(hop_sessions)" = 0
+  kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null
+else
+  echo "SKIP: hops [ssh, rdp]: no sshd"
+fi
 
 # ---- password mode: the vaulted password sealed by python3-jwcrypto
 start_broker pwbroker broker --empty
