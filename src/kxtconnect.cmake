@@ -9,11 +9,12 @@ kx_library(kx_extcmd
 
 kx_library(kx_kxtconnect
   SOURCES kxt/connect.cc
-  DEPS kx_kxt kx_sshto kx_proxycommand kx_extcmd kx_sshutils kx_agentcore
+  DEPS kx_kxt kx_sshto kx_proxycommand kx_extcmd kx_rdpto kx_sshutils kx_agentcore
   PRIVATE_DEPS fmt::fmt)
 
 kx_test(kxtconnect_test
   SOURCES
     kxt/connect_test.cc
+    kxt/servers_test.cc
     localkx/extcmd/extcmd_test.cc
-  DEPS kx_kxtconnect)
+  DEPS kx_kxtconnect nlohmann_json::nlohmann_json)

@@ -1,6 +1,6 @@
 // The connection commands: ssh (the system's ssh through a generated
 // ssh_config), proxycommand (the SSH bridge on standard input and output),
-// ssh-config, putty and winscp.
+// ssh-config, rdp (the RDP launcher), putty and winscp.
 #include "kxt/connect.h"
 
 #include <fcntl.h>
@@ -23,6 +23,9 @@
 #include "localkx/extcmd/extcmd.h"
 #include "localkx/proxycommand/dialer.h"
 #include "localkx/proxycommand/observer.h"
+#include "localkx/rdpto/launcher.h"
+#include "localkx/rdpto/wiring.h"
+#include "localkx/rdpto/viewer.h"
 #include "localkx/sshto/wrapper.h"
 #include "sshutils/conf/config.h"
 #include "utils/utils.h"
@@ -213,6 +216,34 @@ Result<void> sshfn(const Context& ctx, const flag::CliContext& c) {
   return localkx::sshto::SSHCommandWrapper(conf, target, bastions, flagsToFlags(c), opts, false);
 }
 
+Result<void> rdpFn(const Context& ctx, const flag::CliContext& c) {
+  if (c.Args().size() != 1) return ErrSingleTargetHostExpected;
+  kxtui ui(c, ctx);
+  KX_ASSIGN_OR_RETURN(localkx::state::State * st, ui.State());
+  KX_ASSIGN_OR_RETURN(localkx::state::TeamPtr team, st->Current());
+  if (!team) return errNoEnrolledTeam;
+  KX_ASSIGN_OR_RETURN(config::Config conf, getConfig(c));
+  KX_ASSIGN_OR_RETURN(auto tc, ui.TeamClient(false));
+  auto view = std::dynamic_pointer_cast<client::sdk::ProxyCommandClient>(tc);
+  if (!view) return Error("rdp: the team client has no connection view");
+  localkx::rdpto::defaultClientLauncher launcher;
+  launcher.l = log::typed::L();
+  launcher.state = "ready";
+  launcher.teamClient = tc;
+  launcher.rdpTargetServer = c.Args()[0];
+  launcher.bastions = c.StringSlice("via");
+  launcher.conf = conf;
+  launcher.deps = localkx::rdpto::DefaultDeps(view);
+  Result<void> launched = launcher.Launch(ctx);
+  if (launched) return Ok();
+  int code = 1;
+  if (const auto* exit = launched.error().As<localkx::rdpto::ProgramExit>(); exit && exit->status.code > 0) {
+    code = exit->status.code;
+  }
+  log::WithField("error", launched.error()).Error("Failed to execute RDP");
+  return NewExitError(launched.error().Message(), code);
+}
+
 Result<void> puttyfn(const Context& ctx, const flag::CliContext& c) {
   if (c.Args().size() != 1) return ErrSingleTargetHostExpected;
   KX_TRY(getConfig(c));
@@ -250,6 +281,7 @@ std::vector<Command> ConnectionEntries() {
        .usage = "Connect via SSH to an instance using PuTTY",
        .flags = cat({via}, tiac),
        .action = cliAction("putty", puttyfn)},
+      {.name = "rdp", .usage = "Connect to RDP", .flags = cat({via}, tiac), .action = cliAction("rdp", rdpFn)},
       {.name = "ssh",
        .usage = "Connect via SSH to an instance",
        .flags = cat(cat({via}, tiac),

@@ -3,9 +3,9 @@
 # stand-in platform on loopback. A stand-in browser (an xdg-open script first
 # on PATH) completes each enrollment, login and MFA approval as a user's click
 # would, and records the addresses it was given.
-#   e2e.sh <kxt> <kxt-standin> <kxt-uamselect>
+#   e2e.sh <kxt> <kxt-standin> <kxt-uamselect> [<kxt-standin-broker>]
 set -uo pipefail
-KXT=$1 STANDIN=$2 UAMSELECT=$3
+KXT=$1 STANDIN=$2 UAMSELECT=$3 BROKER=${4:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tmp=$(mktemp -d /tmp/kxt-e2e-XXXXXX)
 standin_pid=""

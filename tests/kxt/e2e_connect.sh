@@ -220,3 +220,30 @@ check "winscp: a user@host target is kept" test "$(sed -n 1p "$tmp/winscp.args")
 "$kxt_abs" ssh --log-traffic "$tmp/t.log" web1 --command true </dev/null >/dev/null 2>&1
 check "traffic log is 0600" test "$(stat -c %a "$tmp/t.log")" == 600
 check "traffic log starts with GatewayLog, version 2" test "$(head -c 11 "$tmp/t.log" | od -An -c | tr -s ' ')" == " G a t e w a y L o g 002"
+
+# ---- rdp: the RDP client program's exit status becomes the command's
+if [[ -n "$BROKER" ]]; then
+  # (the client's credential must be RSA; the broker's is EC, to keep the scenario small)
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/client.key" -out "$tmp/client.pem" -subj /CN=client -days 2 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/broker.key" -out "$tmp/broker.pem" \
+    -subj /CN=broker -days 2 2>/dev/null
+  "$BROKER" --cert "$tmp/broker.pem" --key "$tmp/broker.key" --target 127.0.0.1:9 \
+    --fingerprint 0123456789abcdef0123456789abcdef01234567 --ready-file "$tmp/broker.ready" >/dev/null 2>&1 &
+  broker_pid=$!
+  wait_for 20 test -s "$tmp/broker.ready"
+  jq --arg b "$(cat "$tmp/broker.pem")" --arg c "$(cat "$tmp/client.pem")" --arg k "$(cat "$tmp/client.key")" \
+    --argjson port "$(jq .port "$tmp/broker.ready")" 'del(.secrets, .databases) | .servers += [{id: "srv-rdp1", hostname: "rdp1", project_name: "web",
+      team_name: "team", managed: true, state: "ACTIVE", services: ["rdp"], broker_host_certs: [$b]}]
+    | .user_access_methods = [{identity: "user1", access_credential: "rdp-broker-certificate", server_id: "srv-rdp1"}]
+    | .connection_info = {hops: [{type: "rdp", hop_details: {type: "brokered", address: "127.0.0.1", broker_port: $port,
+        credential_key: "c1"}}], credentials: {c1: {type: "broker.rdp",
+        details: {certificate: $c, private_key: $k, server_username: "user1"}}}}' "$tmp/scenario2.json" >"$tmp/scenario3.json"
+  # (the stand-in takes small scenario bodies: no vault here)
+  admin -X PUT --data-binary @"$tmp/scenario3.json" -o /dev/null "$url/_admin/scenario"
+  printf '#!/bin/sh\nexit 3\n' >"$tmp/bin/mstsc.exe" && chmod +x "$tmp/bin/mstsc.exe"
+  T send-keys -t t "clear; $KXT rdp rdp1 > $tmp/rdp.out 2> $tmp/rdp.err; echo \$? > $tmp/rdp.rc" Enter
+  wait_for 60 test -s "$tmp/rdp.rc"
+  check "rdp: the viewer's exit status 3" test "$(cat "$tmp/rdp.rc")" -eq 3
+  check "rdp: Failed to execute RDP" grep -q 'msg="Failed to execute RDP"' "$tmp/rdp.err"
+  kill "$broker_pid"; wait "$broker_pid" 2>/dev/null
+fi
