@@ -10,7 +10,7 @@ target_sources(kx_kxt PRIVATE
   kxt/gateways/table.cc
   kxt/gateways/activate.cc)
 target_link_libraries(kx_kxt
-  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer kx_proxycommand kx_gwclient kx_sshto
+  PUBLIC kx_sessionlog kx_kubernetes kx_urlhandler kx_mirsker kx_winlayer kx_proxycommand kx_gwclient kx_sshto kx_rdpto
   PRIVATE kx_ctf kx_keyenvelope kx_svc gRPC::grpc++ OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
 
 kx_test(kxt_extras_test

@@ -6,6 +6,10 @@
 #include "kxt/config/config.h"
 #include "kxt/extras.h"
 #include "kxt/kxtui.h"
+#include "client/sdk/client.h"
+#include "lib/log/typed.h"
+#include "localkx/rdpto/launcher.h"
+#include "localkx/rdpto/wiring.h"
 #include "localkx/urlhandler/urlhandler.h"
 #include "tasks/helper_services.h"
 
@@ -37,8 +41,17 @@ class urlService final : public tasks::HelperServices {
     c_.SetValues("account", {account_id}, true);
     return ui_.TeamClient(true);
   }
-  Result<void> LaunchRDP(const Context&, const tasks::RDPLaunch&) override {
-    return Error("RDP links are not supported by this client yet");
+  Result<void> LaunchRDP(const Context& ctx, const tasks::RDPLaunch& launch) override {
+    auto resolver = std::dynamic_pointer_cast<client::sdk::ProxyCommandClient>(launch.team_client);
+    if (!resolver || !launch.config) return Error("the team client cannot resolve servers");
+    localkx::rdpto::defaultClientLauncher l;
+    l.l = log::typed::L();
+    l.teamClient = launch.team_client;
+    l.rdpTargetServer = launch.target;
+    l.bastions = launch.bastions;
+    l.conf = *launch.config;
+    l.deps = localkx::rdpto::DefaultDeps(resolver);
+    return l.Launch(ctx);
   }
 
  private:

@@ -227,6 +227,13 @@ link_fails "kestrix://access/ssh?team=x&via=a&via=b" "URL did not include target
 run _url_handler "kestrix://h/t/x/a/--command=id/ssh"
 check "link with an option as target: refused" test $rc -eq 1
 check "link with an option as target: nothing run" test ! -s "$tmp/terminal.log"
+# RDP links: a team not enrolled is the state's error; an enrolled one reaches the RDP launcher.
+run _url_handler "kestrix://$instance/t/other/a/win1/rdp"
+check "rdp link, team not enrolled: reported" grep -q "^error: RDP URL error: " <<<"$err"
+check "rdp link, team not enrolled: the command succeeds" test $rc -eq 0
+run _url_handler "kestrix://$instance/t/team/a/win1/rdp"
+check "rdp link: the launcher ran" grep -q '"/v1/teams/team/.*resolve\|"/v1/resolve' "$tmp/requests.jsonl"
+check "rdp link: its failure is reported" grep -q "^error: RDP URL error: " <<<"$err"
 run _url_handler
 check "link: no address" grep -qxF "error: Single URL parameter expected" <<<"$err"
 mkdir -p "$tmp/noterm"
