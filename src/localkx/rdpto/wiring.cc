@@ -4,6 +4,7 @@
 #include "localkx/gwclient/rdp_stream.h"
 #include "localkx/gwclient/rdp_targetpins.h"
 #include "localkx/resolver/resolver.h"
+#include "localkx/sshto/internal.h"
 
 namespace kx::localkx::rdpto {
 
@@ -22,6 +23,7 @@ LauncherDeps DefaultDeps(std::shared_ptr<sdk::ProxyCommandClient> client) {
   d.calculateResolvedSSHAddresses = [](sdk::ConnectionInfo& info, const Resolution& r) {
     return resolver::CalculateResolvedSSHAddresses(info, r.servers);
   };
+  d.establishSSHPortForwardingV2 = sshto::EstablishSSHPortForwardingV2;
   d.connectRDP = ConnectGatewayRDP;
   return d;
 }
