@@ -158,6 +158,7 @@ TEST_F(EnrollTest, BrowserEnrollmentSavesTheTeamSealed) {
   std::string file = ReadAll(dir_ + "/data/state.json");
   EXPECT_EQ(file.find("DM-PRIVATE-KEY"), std::string::npos);
   EXPECT_EQ(file.find(*t.GetDecryptedToken(ctx_)), std::string::npos);
+  const std::string first_id = t.ID;  // `t` goes with the next load
 
   // The same account again: refused unless forced; forced, it gets a new ID.
   FakeUI again(standin_.get());
@@ -170,7 +171,7 @@ TEST_F(EnrollTest, BrowserEnrollmentSavesTheTeamSealed) {
   loaded = State::LoadState("");
   ASSERT_EQ(loaded->Teams.size(), 1u);
   EXPECT_EQ(loaded->Teams[0]->ID, (*forced)->ID);
-  EXPECT_NE((*forced)->ID, t.ID);
+  EXPECT_NE((*forced)->ID, first_id);
 }
 
 TEST_F(EnrollTest, AnswerWithoutCompletionURLOpensNothing) {
