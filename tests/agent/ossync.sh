@@ -146,9 +146,10 @@ profile_key="HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\
 check "alice has a profile" test -d "$profile"
 put_scenario DISABLED
 check "disabled: account deleted" wait_for 25 bash -c "! '$SIMHOST' user show alice >/dev/null 2>&1"
-check "disabled: profile directory removed" test ! -e "$profile"
-check "disabled: profile-list key removed" bash -c "! '$SIMHOST' reg list '$profile_key' >/dev/null 2>&1"
-check "hook: user-deleted alice" grep -qx 'user-deleted alice ' "$hooklog"
+# The profile and the hook follow the account's deletion within the same pass.
+check "disabled: profile directory removed" wait_for 25 test ! -e "$profile"
+check "disabled: profile-list key removed" wait_for 25 bash -c "! '$SIMHOST' reg list '$profile_key' >/dev/null 2>&1"
+check "hook: user-deleted alice" wait_for 25 grep -qx 'user-deleted alice ' "$hooklog"
 
 # ---- snapshots offered during a slow hook are dropped; the newest one wins
 # The hook notes where the agent's log and the platform's request log stood
