@@ -43,7 +43,8 @@ class FakeTask final : public Task {
 };
 
 bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

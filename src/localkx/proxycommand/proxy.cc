@@ -204,8 +204,11 @@ std::optional<Error> proxiedChannel::Run() {
   });
   copier->WaitExitStatus.Add(1);
   copier->WaitingDone = false;
-  copier->CopyData();
   stderr_done = copyStderr();
+  // The client's end-of-file must follow the command's last standard-error
+  // bytes: none may be sent after it.
+  copier->BeforeHalfCloseA = [done = *stderr_done]() mutable { (void)done.WaitFor(std::chrono::seconds(5)); };
+  copier->CopyData();
   reqWaitGroup.Add(2);
   loops.emplace_back([this] { serviceRequests(*serverReq, *clientChannel); });
   loops.emplace_back([this] { serviceRequests(*clientReq, *serverChannel); });
