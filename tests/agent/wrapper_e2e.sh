@@ -39,7 +39,8 @@ make_bin() {
   cp "$WRAPPER" "$dir/kxtd-service"
   if [[ -n "$child" ]]; then cp "$KXTD" "$dir/kxtd"; else { echo '#!/bin/bash'; cat; } >"$dir/kxtd"; chmod +x "$dir/kxtd"; fi
 }
-children_of() { pgrep -P "$1" 2>/dev/null; }
+# Zombies don't count: a killed child stays listed until the wrapper reaps it.
+children_of() { ps -o pid=,stat= --ppid "$1" 2>/dev/null | awk '$2 !~ /^Z/ { print $1 }'; }
 ours() { pgrep -f "^$tmp/" 2>/dev/null; }
 nothing_left() { [[ -z "$(ours)" ]]; }
 show() { "$SIMHOST" service show "$SVC"; }
@@ -82,6 +83,14 @@ inits() { agent_log | grep -c 'Initialization Successful'; }
 inits_at_least() { (($(inits) >= $1)); }
 exited_more_than() { (($(count_exited) > $1)); }
 has_child() { [[ -n "$(children_of "$1")" ]]; }
+# has_new_child PARENT OLD: a live child other than OLD.
+has_new_child() { [[ -n "$(children_of "$1" | grep -vx "$2")" ]]; }
+# Seconds between the last two "Service Exited" events, from the event log's own times
+# (polling adds its own delay on a slow machine).
+last_exited_gap() {
+  kestrix_events 1 Error | grep $'\tService Exited: ' | tail -2 | cut -f1 |
+    while read -r t; do date -d "$t" +%s.%N; done | awk 'NR == 1 { a = $1 } NR == 2 { printf "%.1f", $1 - a }'
+}
 agent_running() { [[ -n "$(agent_child)" ]]; }
 mkdir -p "$conf"
 
@@ -223,7 +232,7 @@ EOF
   if wait_for 60 inits_at_least 1; then ok "agent initialized"; else bad "agent initialized" "$(agent_log | tail -5)"; fi
   agent=$(agent_child)
   kill -9 "$agent"; t0=$(now)
-  if wait_for 30 has_child "$wrapper"; then
+  if wait_for 30 has_new_child "$wrapper" "$agent"; then
     t1=$(now)
     check "kill -9: a new kxtd 20 s (±2 s) later (took $(secs "$t0" "$t1") s)" elapsed_between "$t0" "$t1" 18 22
     check "kill -9: same parent" test "$(ps -o ppid= -p "$(agent_child)" | tr -d ' ')" = "$wrapper"
@@ -237,9 +246,10 @@ EOF
   before=$(count_exited)
   kill -9 "$(agent_child)"
   wait_for 5 exited_more_than "$before"
-  wait_for 25 exited_more_than $((before + 1)); t1=$(now)
-  wait_for 25 exited_more_than $((before + 2)); t2=$(now)
-  check "kxtd missing: a failed start every 20 s ($(secs "$t1" "$t2") s apart)" elapsed_between "$t1" "$t2" 18 22
+  wait_for 25 exited_more_than $((before + 1))
+  wait_for 25 exited_more_than $((before + 2))
+  gap=$(last_exited_gap)
+  check "kxtd missing: a failed start every 20 s ($gap s apart)" awk -v g="$gap" 'BEGIN { exit !(g >= 18 && g <= 22) }'
   check "kxtd missing: the start failure's text" \
     grep -qF "Service Exited: start process $tmp/bin/kxtd: No such file or directory" <(kestrix_events 1 Error)
   check "kxtd missing: service stays in state 4" state_is 4

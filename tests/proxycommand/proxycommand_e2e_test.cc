@@ -244,15 +244,23 @@ TEST_P(BridgeE2EOnce, BadClientsEndWithAnError) {
   EXPECT_LT(r.secs, 10);
 }
 
+// The bound on how quickly a refused session ends; instrumented builds start
+// each process several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kPromptSecs = 12;
+#else
+constexpr double kPromptSecs = 3;
+#endif
+
 TEST_P(BridgeE2EOnce, TerminatorMode) {
   RunResult r = env().Shell("ssh -F " + Cfg("--fail pending") + " target \"echo never\"");
   EXPECT_NE(r.rc, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_LT(r.secs, 3) << r.err;
+  EXPECT_LT(r.secs, kPromptSecs) << r.err;
   r = env().Shell("ssh -F " + Cfg("--fail invalid:9") + " target \"echo never\"");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("invalid access method choice: \"9\"\n", 0), 0u) << r.err;
-  EXPECT_LT(r.secs, 3) << r.err;
+  EXPECT_LT(r.secs, kPromptSecs) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(V3, BridgeE2EOnce, ::testing::Values(std::string("--v3")), Name);
