@@ -12,6 +12,36 @@ wait_for() {
   done
 }
 quiet() { "$@" >/dev/null 2>&1; }
+# gone <pid>: the process has ended (exited, whether or not reaped yet).
+gone() {
+  local st
+  read -r st 2>/dev/null <"/proc/$1/stat" || return 0
+  st=${st##*) }
+  [[ $st == Z* ]]
+}
+# reap <seconds> <pid> <name> [log]: waits at most <seconds> for a child of
+# this shell to end and reaps it, its exit status in reaped_rc. One still
+# running then fails "<name> ends" with its process tree and the log's end,
+# and is stopped: SIGTERM, then SIGKILL to it and its children.
+reap() {
+  local secs=$1 pid=$2 name=$3 log=${4:-}
+  if ! wait_for "$secs" gone "$pid"; then
+    bad "$name ends within $secs s" "$(ps -o pid=,stat=,etimes=,args= -p "$pid" --ppid "$pid"; [[ -n $log ]] && tail -n 30 "$log")"
+    kill -TERM "$pid" 2>/dev/null
+    wait_for 20 gone "$pid" || kill -KILL "$pid" $(ps -o pid= --ppid "$pid") 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  reaped_rc=$?
+}
+# stop_all: the exit trap's end for this shell's background children not
+# yet reaped: SIGTERM, at most 20 s each to end, then SIGKILL.
+stop_all() {
+  local p ps
+  ps=$(jobs -p)
+  for p in $ps; do kill "$p" 2>/dev/null; done
+  for p in $ps; do wait_for 20 gone "$p" || kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+}
 # Keeps the machine's cloud metadata, proxies and service settings out of a run.
 isolate_from_host() {
   export AWS_METADATA_HOST=127.0.0.1:9 AZURE_METADATA_HOST=127.0.0.1:9 GCE_METADATA_HOST=127.0.0.1:9

@@ -17,8 +17,7 @@ sock=kxt-rdpgw-$$
 pids=()
 cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
+  stop_all
   [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -43,10 +42,11 @@ sed -e "s|^port=3389|port=tcp://127.0.0.1:$rdp_port|" -e "s|^certificate=|certif
 xrdp -n -c "$tmp/xrdp.ini" >"$tmp/xrdp.out" 2>&1 &
 pids+=($!)
 wait_for 20 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$rdp_port) 2>/dev/null" || { bad "xrdp listening" "$(cat "$tmp/xrdp.out")"; exit 1; }
-display=:$((100 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$tmp/xvfb.out" 2>&1 &
+# A display number of its own, so that parallel runs never share one.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/xvfb.display" >"$tmp/xvfb.out" 2>&1 &
 pids+=($!)
-export DISPLAY=$display
+wait_for 20 test -s "$tmp/xvfb.display" || { bad "Xvfb started" "$(cat "$tmp/xvfb.out")"; exit 1; }
+export DISPLAY=:$(<"$tmp/xvfb.display")
 
 # ---- the stand-in gateway: "hops-ad" asks two identities, "hops-quiet" none
 jq -n --arg pki "$tmp/pki" --arg target "127.0.0.1:$rdp_port" '{
@@ -78,6 +78,13 @@ scenario hops-quiet >"$tmp/quiet.scenario"
 pins=$tmp/data/rdp_target_pins.json
 xrdp_sha=$(openssl x509 -in xrdp.pem -outform DER | sha256sum | cut -d' ' -f1 | tr a-f A-F)
 verify_answers() { jq -c 'select(.verify_target_x509_response) | .verify_target_x509_response' "$tmp/gateway.log"; }
+# end_launch NAME: reaps the launch in $launch (bounded); no viewer it
+# started may be left running.
+end_launch() {
+  local v
+  reap 60 "$launch" "$1: the launch" "$tmp/$1.log"
+  for v in $(jq -r .pid "$tmp/$1.mstsc" 2>/dev/null); do check "$1: the viewer was reaped" gone "$v"; done
+}
 
 # ---- first launch: the identity is chosen at the console
 tmux -L "$sock" new-session -d -s rdp -x 200 -y 50 \
@@ -104,6 +111,7 @@ sleep 2
 check "gateway: the first connection goes on" kill -0 "$viewer"
 kill -TERM "$viewer"
 check "gateway: the launch ends with the viewer" wait_for 30 test -s "$tmp/one.done"
+check "gateway: the viewer was reaped" gone "$viewer"
 check "gateway: launch succeeds" test "$(jq -r .ok "$tmp/one.json")" = true
 
 # ---- second launch, no identities asked (no console needed): a new placeholder
@@ -116,7 +124,7 @@ check "gateway: two launches, two placeholder passwords" test \
   "$(jq -r .password_sha256 "$tmp/one.mstsc")" != "$(jq -r .password_sha256 "$tmp/two.mstsc")"
 check "gateway: the same certificate trusted again" wait_for 20 bash -c "[[ \$(jq -c 'select(.verify_target_x509_response)' '$tmp/gateway.log' | grep -c '\"trusted\":true') == 2 ]]"
 kill -TERM "$(jq -r .pid "$tmp/two.mstsc")"
-wait "$launch"
+end_launch two
 
 # ---- a pin that differs: refused without a console, with the request's id
 jq --arg h "0000000000000000000000000000000000000000000000000000000000000000" '.web = $h' "$pins" >"$pins.new" &&
@@ -129,7 +137,7 @@ check "gateway: another certificate refused (trusted false, same id)" wait_for 3
   "jq -c 'select(.verify_target_x509_response) | .verify_target_x509_response' '$tmp/gateway.log' | tail -1 | grep -q '{\"id\":100,\"trusted\":false}'"
 check "gateway: the pin is kept" test "$(jq -r .web "$pins")" = 0000000000000000000000000000000000000000000000000000000000000000
 wait_for 30 test -s "$tmp/three.mstsc" && kill -TERM "$(jq -r .pid "$tmp/three.mstsc")"
-wait "$launch"
+end_launch three
 
 # ---- hops [ssh, gateway]: the gateway reached through a loopback forward over sshd
 if start_sshd_hop; then
@@ -144,7 +152,7 @@ if start_sshd_hop; then
   check "hops [ssh, gateway]: the gateway stream runs over sshd" wait_for 10 test "$(hop_sessions)" -ge 1
   check "hops [ssh, gateway]: xrdp reached" wait_for 30 bash -c "(( \$(grep -c 'Client supplied username: Ignored' '$tmp/xrdp.log') > $users_before ))"
   kill -TERM "$(jq -r .pid "$tmp/hop.mstsc")"
-  wait "$launch"
+  end_launch hop
   check "hops [ssh, gateway]: launch succeeds" test "$(jq -r .ok "$tmp/hop.json")" = true
   check "hops [ssh, gateway]: the forward ended with the launch" wait_for 10 test "$(hop_sessions)" = 0
 else

@@ -16,8 +16,7 @@ done
 tmp=$(mktemp -d /tmp/kxt-rdplaunch-XXXXXX)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
+  stop_all
   [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -50,10 +49,11 @@ xrdp -n -c "$tmp/xrdp.ini" >"$tmp/xrdp.out" 2>&1 &
 pids+=($!)
 wait_for 20 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$rdp_port) 2>/dev/null" || { bad "xrdp listening" "$(cat "$tmp/xrdp.out")"; exit 1; }
 
-display=:$((100 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$tmp/xvfb.out" 2>&1 &
+# A display number of its own, so that parallel runs never share one.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/xvfb.display" >"$tmp/xvfb.out" 2>&1 &
 pids+=($!)
-export DISPLAY=$display
+wait_for 20 test -s "$tmp/xvfb.display" || { bad "Xvfb started" "$(cat "$tmp/xvfb.out")"; exit 1; }
+export DISPLAY=:$(<"$tmp/xvfb.display")
 
 # start_broker NAME CERT [--empty|--password PW] [--domain D]: port in bport, pid in broker_pid
 start_broker() {
@@ -87,6 +87,15 @@ launch() {  # launch NAME [args...]: runs in the background, pid in launch_pid
   launch_pid=$!
   pids+=($launch_pid)
 }
+# end_launch NAME: reaps the launch (bounded), its exit status in rc; no
+# viewer it started may be left running.
+end_launch() {
+  local v
+  reap 60 "$launch_pid" "$1: the launch" "$tmp/$1.log"
+  rc=$reaped_rc
+  for v in $(jq -r .pid "$tmp/$1.mstsc" 2>/dev/null); do check "$1: the viewer was reaped" gone "$v"; done
+}
+stop_broker() { kill -TERM "$broker_pid"; reap 30 "$broker_pid" "the stand-in broker"; }
 sha256() { printf %s "$1" | sha256sum | cut -d' ' -f1; }
 
 # ---- broker mode
@@ -108,12 +117,11 @@ check "broker: the client got the broker's password" test "$(jq -r .password_sha
 check "broker: credential saved while running" bash -c "'$SIMHOST' creds | grep -q 'TERMSRV/127.0.0.1'"
 viewer=$(jq -r .pid "$tmp/broker.mstsc")
 kill -TERM "$viewer"
-wait "$launch_pid"
-rc=$?
+end_launch broker
 check "broker: xfreerdp ended by SIGTERM: the launch succeeds" test "$rc" = 0
 check "broker: launch answered ok" test "$(jq -r .ok "$tmp/broker.json")" = true
 check "broker: no TERMSRV/127.0.0.1 afterwards" bash -c "! '$SIMHOST' creds | grep -q 'TERMSRV/127.0.0.1'"
-kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null
+stop_broker
 check "broker: the first chunk of each tunnel named the session, later ones none" \
   bash -c "grep -q '\"first_session_id\":\"sess-1\"' '$tmp/broker.err' && ! grep -q '\"later_with_session_id\":[1-9]' '$tmp/broker.err'"
 
@@ -130,10 +138,10 @@ if start_sshd_hop; then
     "[[ \$(jq -r .password_sha256 '$tmp/hop.mstsc' 2>/dev/null) == $(sha256 Hop-Pw-2) ]]"
   check "hops [ssh, rdp]: the tunnel runs over sshd" test "$(hop_sessions)" -ge 1
   kill -TERM "$(jq -r .pid "$tmp/hop.mstsc")"
-  wait "$launch_pid"
+  end_launch hop
   check "hops [ssh, rdp]: launch succeeds" test "$(jq -r .ok "$tmp/hop.json")" = true
   check "hops [ssh, rdp]: the forward ended with the launch" wait_for 10 test "$(hop_sessions)" = 0
-  kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null
+  stop_broker
 else
   echo "SKIP: hops [ssh, rdp]: no sshd"
 fi
@@ -152,16 +160,16 @@ check "password: the jwcrypto-sealed password reached the client" \
   test "$(jq -r .password_sha256 "$tmp/pw.mstsc")" = "$(sha256 'Vaulted-Pw-Ω7')"
 check "password: username Administrator" wait_for 20 grep -q 'Client supplied username: Administrator' "$tmp/xrdp.log"
 kill -TERM "$(jq -r .pid "$tmp/pw.mstsc")"
-wait "$launch_pid"
+end_launch pw
 check "password: launch succeeds" test "$(jq -r .ok "$tmp/pw.json")" = true
-kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null
+stop_broker
 
 # ---- refusals
 start_broker unpinned other-broker --password x
 uport=$bport
 scenario brokered "$uport" "$broker_cred" >"$tmp/unpinned.scenario"
 launch unpinned --scenario "$tmp/unpinned.scenario"
-wait "$launch_pid"
+end_launch unpinned
 check "unpinned broker: the pin text" grep -q 'Host certificate mismatch: No match found' "$tmp/unpinned.json"
 check "unpinned broker: no viewer" test ! -s "$tmp/unpinned.mstsc"
 
@@ -170,8 +178,7 @@ start_broker wrong broker --password Broker-Pw-1 --domain CORP
 wport=$bport
 scenario brokered "$wport" "$broker_cred" >"$tmp/wrong.scenario"
 MSTSC_STANDIN_THUMBPRINT=0011223344556677889900112233445566778899 launch wrong --scenario "$tmp/wrong.scenario"
-wait "$launch_pid"
-rc=$?
+end_launch wrong
 check "wrong thumbprint: the launch returns the client's exit failure" bash -c \
   "[[ $rc != 0 && \$(jq -r .exit_code '$tmp/wrong.json') == $rc && \$(jq -r .error '$tmp/wrong.json') == 'exit status $rc' ]]"
 check "wrong thumbprint: no TLS connection in xrdp's log" test "$(tls_count)" = "$before"
@@ -181,7 +188,7 @@ iport=$bport
 scenario brokered "$iport" "$broker_cred" >"$tmp/inject.scenario"
 rm -rf "$tmp/data/rdp_config_cache"
 launch inject --scenario "$tmp/inject.scenario"
-wait "$launch_pid"
+end_launch inject
 check "line break in the domain fails the launch" grep -q 'invalid character in RDP setting username' "$tmp/inject.json"
 check "  no .rdp file written" test -z "$(find "$tmp/data/rdp_config_cache" -name '*.rdp' 2>/dev/null)"
 check "  no credential written" bash -c "! '$SIMHOST' creds | grep -q TERMSRV"

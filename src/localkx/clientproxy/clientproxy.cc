@@ -120,7 +120,10 @@ class rdpProxyTunnel final : public ProxyTunnel {
   }
   Result<std::string> Recv() override {
     tunnel::TransportData m;
-    if (!grpcTunnel_->Read(&m)) return kErrEOF;
+    if (!grpcTunnel_->Read(&m)) {
+      readEnded_ = true;
+      return kErrEOF;
+    }
     return std::move(*m.mutable_data());
   }
   Result<void> CloseSend() override {
@@ -131,12 +134,18 @@ class rdpProxyTunnel final : public ProxyTunnel {
   }
   void Abort() override { cc_->TryCancel(); }
 
-  grpc::Status Finish() { return grpcTunnel_->Finish(); }
+  // Finish waits until every message the far side sent has been read, and a
+  // far side still sending never gets there: what was not read is dropped.
+  grpc::Status Finish() {
+    if (!readEnded_) Abort();
+    return grpcTunnel_->Finish();
+  }
 
  private:
   std::mutex sendMu_;  // one write at a time, CloseSend included
   std::string sessionId_;
   bool sendClosed_ = false;
+  std::atomic<bool> readEnded_ = false;
   std::unique_ptr<grpc::ClientReaderWriter<tunnel::TransportData, tunnel::TransportData>> grpcTunnel_;
   grpc::ClientContext* cc_;
 };
@@ -376,15 +385,15 @@ Result<RemoteServerCertFingerprint> TransportClient::GetRemoteServerCert(const C
 
 Result<void> TransportClient::ProxyRDP(std::shared_ptr<Stream> conn, const Context& stop) {
   KX_ASSIGN_OR_RETURN(brokerConn c, impl_->connect());
-  grpc::ClientContext cc;
-  auto stream = c.stub->TransportRDP(&cc);
+  boundCall call(stop);
+  auto stream = c.stub->TransportRDP(&call.cc);
   if (!stream) return Error("could not open the RDP tunnel");
   std::string session;
   {
     std::lock_guard l(impl_->mu);
     session = impl_->sessionId;
   }
-  rdpProxyTunnel t(std::move(session), std::move(stream), &cc);
+  rdpProxyTunnel t(std::move(session), std::move(stream), &call.cc);
   Result<void> r = transport(std::move(conn), t, stop);
   grpc::Status st = t.Finish();
   if (r && !st.ok() && !isClosedConnError(c.CallError(st))) return c.CallError(st);

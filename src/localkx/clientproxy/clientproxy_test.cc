@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "base/eof.h"
@@ -52,6 +53,41 @@ class EchoServer {
   std::unique_ptr<Listener> l_;
   std::thread acceptor_;
   std::vector<std::thread> conns_;
+};
+
+// Sends to every connection without pause until it ends, as an RDP server
+// keeps drawing whether or not anyone reads.
+class ChattyServer {
+ public:
+  ChattyServer() {
+    l_ = std::move(*ListenTCP("127.0.0.1", 0));
+    acceptor_ = std::thread([this] {
+      while (true) {
+        auto c = l_->Accept(Context::Background());
+        if (!c) return;
+        std::shared_ptr<Stream> s(std::move(*c));
+        conns_.push_back(s);
+        writers_.emplace_back([s] {
+          std::string chunk(16384, 'z');
+          while (s->Write(chunk)) {
+          }
+        });
+      }
+    });
+  }
+  ~ChattyServer() {
+    (void)l_->Close();
+    acceptor_.join();
+    for (auto& s : conns_) (void)s->Close();
+    for (auto& t : writers_) t.join();
+  }
+  std::string Address() const { return l_->Address(); }
+
+ private:
+  std::unique_ptr<Listener> l_;
+  std::thread acceptor_;
+  std::vector<std::shared_ptr<Stream>> conns_;
+  std::vector<std::thread> writers_;
 };
 
 struct Pki {
@@ -145,6 +181,35 @@ TEST_F(BrokerTest, SessionFingerprintAndTwoTunnels) {
     up += t.bytes_up;
   }
   EXPECT_EQ(up, 29004);
+}
+
+// The far side has sent more than the relay read when the local connection
+// goes, and goes on sending: the relay still ends, by itself.
+TEST_F(BrokerTest, RelayEndsWithItsLocalConnectionWhileTheFarSideSends) {
+  ChattyServer chatty;
+  auto broker = StartBroker({.target = chatty.Address()});
+  auto client = Client(broker->port());
+  ASSERT_TRUE(client->CreateSession(Context::Background(), false));
+  auto l = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto local = DialTCP(Context::Background(), "127.0.0.1", (*l)->Port());
+  ASSERT_TRUE(local);
+  auto accepted = (*l)->Accept(Context::Background());
+  ASSERT_TRUE(accepted);
+  auto [stop, cancel] = WithCancel(Context::Background());
+  std::promise<void> ended;
+  std::thread relay([&, conn = std::shared_ptr<Stream>(std::move(*accepted)), stop = stop] {
+    (void)client->ProxyRDP(conn, stop);
+    ended.set_value();
+  });
+  ASSERT_TRUE((*local)->Write(std::string("hello")));
+  uint8_t first[1];
+  ASSERT_TRUE(ReadFull(**local, first));
+  (void)(*local)->Close();
+  bool ok = ended.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  cancel();
+  relay.join();
+  EXPECT_TRUE(ok) << "the relay outlived its local connection";
 }
 
 TEST_F(BrokerTest, SessionReplyTypes) {
