@@ -183,6 +183,9 @@ check "ssh-info --type telnet refused" test "$rc" -eq 1
 # ---- connection commands: arguments, loops, the printed configuration, PuTTY and WinSCP
 run ssh
 check "ssh alone" test "$rc|$(tail -1 <<<"$err")" == "1|error: single target host expected"
+run ssh nosuch --command true </dev/null
+check "ssh nosuch: non-zero, nothing on stdout" test "$rc" -ne 0 -a -z "$out"
+check "ssh nosuch: the platform's refusal naming nosuch" grep -qx "error: no server found for target nosuch" <<<"$err"
 KXT__PROXYCOMMAND_DEPTH=17 run proxycommand web1
 check "proxycommand at depth 17" test "$rc|$(tail -1 <<<"$err")" == "1|error: Detected proxycommand loop: reached max depth of 17"
 KXT__PROXYCOMMAND_DEPTH=abc run proxycommand web1

@@ -74,10 +74,26 @@ bool StandIn::HandleConnectAPI(const std::string& tp, const json& body, const ht
   std::unique_lock<std::mutex> l(mu_);
   if (tp == "/connection_info" && req.method == "POST") {
     json ci = scenario_.value("connection_info", json::object());
+    json known = scenario_.value("servers", json::array());
+    for (const auto& d : scenario_.value("databases", json::array())) known.push_back(d);
     l.unlock();
     if (!body.is_object()) {
       ErrorBody(res, 400, "invalid_request", "body is not a JSON object");
       return true;
+    }
+    // The platform builds no connection to a destination it cannot resolve
+    // (bastions named by host name pass: the scenario's hops stand for them).
+    if (auto t = body.find("targets"); t != body.end() && t->is_array() && !t->empty() && t->back().is_object()) {
+      const json& dest = t->back();
+      const std::string id = dest.value("id", ""), host = dest.value("hostname", "");
+      bool found = false;
+      for (const auto& s : known) {
+        found = found || (!id.empty() && s.value("id", "") == id) || (!host.empty() && s.value("hostname", "") == host);
+      }
+      if (!found) {
+        ErrorBody(res, 404, "not_found", fmt::format("no server found for target {}", id.empty() ? host : id));
+        return true;
+      }
     }
     // A scenario credential's clear "password" goes out only sealed to the
     // request's key.
