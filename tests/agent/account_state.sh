@@ -113,8 +113,13 @@ lines=$(wc -l <"$log")
 wait_checks 3 15
 check "access back: session stays" has_session
 # The next pass may come a little after the checks on a loaded machine.
+# The pass's per-user line is rate limited (a burst of 100, then one an hour): on
+# a slow machine the earlier passes may have used the burst up, and then her
+# session outliving two more checks is what shows the status.
 if wait_for 20 bash -c "tail -n +$((lines + 1)) '$log' | grep 'osedit/goal: processing user' | tail -1 | grep -Eq 'user_status[^A-Z]*ACTIVE'"; then
   ok "access back: ACTIVE"
+elif grep -q 'Logging suppression activated' "$log" && wait_checks 2 15 && has_session; then
+  ok "access back: ACTIVE (per-user lines rate limited; the session outlived two more checks)"
 else bad "access back: ACTIVE" "$(tail -20 "$log")"; fi
 check "access back: no session ended" bash -c "! tail -n +$((lines + 1)) '$log' | grep -qi 'logging off\\|logged off'"
 

@@ -111,10 +111,18 @@ try:
     def serve(data, sock, target, *extra):
         p = subprocess.Popen([DRIVER, "ctf-serve", data, sock, target, *extra], env=env)
         procs.append(p)
-        for _ in range(500):
-            if os.path.exists(sock):
-                return p
-            time.sleep(0.01)
+        # The socket file appears at bind, before the service listens: wait for a connection.
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            with socket.socket(socket.AF_UNIX) as c:
+                try:
+                    c.connect(sock)
+                    return p
+                except OSError:
+                    pass
+            if p.poll() is not None:
+                break
+            time.sleep(0.02)
         raise RuntimeError("service did not start on " + sock)
 
     sockdir = os.path.join(TMP, "sock")

@@ -18,19 +18,32 @@ namespace {
 
 constexpr const char* kUnknownMessage = "Received unknown message type. You may need to update your client";
 
-class sshStreamClientAdapter final : public streamClient {
+// The data half of a gateway stream; each kind adds how it receives.
+template <typename Req, typename Resp>
+class dataStreamAdapter : public streamClient {
  public:
-  sshStreamClientAdapter(const Context& ctx, std::function<Result<void>(const std::string&)> banner)
-      : s_(ctx), bannerCallback_(std::move(banner)) {}
-  grpcStream<gateway::SSHStreamRequest, gateway::SSHStreamResponse>& call() { return s_; }
+  explicit dataStreamAdapter(const Context& ctx) : s_(ctx) {}
+  grpcStream<Req, Resp>& call() { return s_; }
 
   Result<void> CloseSend() override { return s_.CloseSendMsg(); }
   Result<void> CloseSendNoWait() override { return s_.CloseSendMsg(false); }
   Result<void> Send(std::string_view data) override {
-    gateway::SSHStreamRequest req;
+    Req req;
     req.mutable_data()->set_data(std::string(data));
     return s_.SendMsg(req);
   }
+  void Cancel() override { s_.Cancel(); }
+  void Drain() override { s_.Drain(); }
+
+ protected:
+  grpcStream<Req, Resp> s_;
+};
+
+class sshStreamClientAdapter final : public dataStreamAdapter<gateway::SSHStreamRequest, gateway::SSHStreamResponse> {
+ public:
+  sshStreamClientAdapter(const Context& ctx, std::function<Result<void>(const std::string&)> banner)
+      : dataStreamAdapter(ctx), banner_callback_(std::move(banner)) {}
+
   Result<std::string> Recv() override {
     for (;;) {
       KX_ASSIGN_OR_RETURN(auto resp, s_.RecvMsg());
@@ -38,8 +51,8 @@ class sshStreamClientAdapter final : public streamClient {
         case gateway::SSHStreamResponse::kData:
           return std::move(*resp.mutable_data()->mutable_data());
         case gateway::SSHStreamResponse::kBannerText:
-          if (bannerCallback_) {
-            if (auto r = bannerCallback_(resp.bannertext().banner()); !r) {
+          if (banner_callback_) {
+            if (auto r = banner_callback_(resp.bannertext().banner()); !r) {
               log::WithField("error", r.error().Message()).Debug("Error displaying banner");
             }
           }
@@ -49,29 +62,19 @@ class sshStreamClientAdapter final : public streamClient {
       }
     }
   }
-  void Cancel() override { s_.Cancel(); }
-  void Drain() override { s_.Drain(); }
 
  private:
-  grpcStream<gateway::SSHStreamRequest, gateway::SSHStreamResponse> s_;
-  std::function<Result<void>(const std::string&)> bannerCallback_;
+  std::function<Result<void>(const std::string&)> banner_callback_;
 };
 
 using HostKeyCallback =
     std::function<Result<void>(const std::string&, const std::string&, const ssh::PublicKey&)>;
 
-class dmStreamClientAdapter final : public streamClient {
+class dmStreamClientAdapter final : public dataStreamAdapter<gateway::DMStreamRequest, gateway::DMStreamResponse> {
  public:
-  dmStreamClientAdapter(const Context& ctx, HostKeyCallback cb) : s_(ctx), HostKeyCallback_(std::move(cb)) {}
-  grpcStream<gateway::DMStreamRequest, gateway::DMStreamResponse>& call() { return s_; }
+  dmStreamClientAdapter(const Context& ctx, HostKeyCallback cb)
+      : dataStreamAdapter(ctx), host_key_callback_(std::move(cb)) {}
 
-  Result<void> CloseSend() override { return s_.CloseSendMsg(); }
-  Result<void> CloseSendNoWait() override { return s_.CloseSendMsg(false); }
-  Result<void> Send(std::string_view data) override {
-    gateway::DMStreamRequest req;
-    req.mutable_data()->set_data(std::string(data));
-    return s_.SendMsg(req);
-  }
   Result<std::string> Recv() override {
     for (;;) {
       KX_ASSIGN_OR_RETURN(auto resp, s_.RecvMsg());
@@ -86,7 +89,7 @@ class dmStreamClientAdapter final : public streamClient {
             log::WithFields({{"key", hk.hostkey()}, {"error", key.error().Message()}})
                 .Debug("Error parsing host key from gateway");
           } else {
-            auto r = HostKeyCallback_(hk.hostname(), hk.address(), *key);
+            auto r = host_key_callback_(hk.hostname(), hk.address(), *key);
             if (!r) log::WithField("error", r.error().Message()).Debug("Host Key rejected");
             accepted = r.has_value();
           }
@@ -103,12 +106,9 @@ class dmStreamClientAdapter final : public streamClient {
       }
     }
   }
-  void Cancel() override { s_.Cancel(); }
-  void Drain() override { s_.Drain(); }
 
  private:
-  grpcStream<gateway::DMStreamRequest, gateway::DMStreamResponse> s_;
-  HostKeyCallback HostKeyCallback_;
+  HostKeyCallback host_key_callback_;
 };
 
 // The JSON form with one space per nesting level.
