@@ -154,7 +154,7 @@ void Copier::copyData(Stream& dst, Stream& src, bool dst_is_a) {
       }
       Log.WithField("chanType", chanType).Debug("Done waiting for exit-status");
     }
-    if (dst_is_a && BeforeHalfCloseA) BeforeHalfCloseA();
+    if (!dst_is_a && !err && BeforeEndOfDataB) BeforeEndOfDataB();
     (void)dst.CloseWrite();
   }
   if (dst_is_a) {

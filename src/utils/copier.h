@@ -75,9 +75,10 @@ class Copier : public std::enable_shared_from_this<Copier> {
   std::shared_ptr<Stream> A;
   std::shared_ptr<Stream> B;
   bool HalfClose;
-  // Runs before A's write side is closed, so data still owed to A on another
-  // path (a session's standard error) gets there first.
-  std::function<void()> BeforeHalfCloseA;
+  // Runs before B's write side is closed once A's data has ended (not after a
+  // failed copy), so what A still owes B on another path (a session's
+  // standard error, which ends with the same end-of-file) gets there first.
+  std::function<void()> BeforeEndOfDataB;
   std::string chanType;
   // Owned by the SSH channel relay: raised before copying, lowered once it
   // forwarded "exit-status"; a "session" half-close waits up to 100 ms on it.

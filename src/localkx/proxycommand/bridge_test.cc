@@ -33,6 +33,8 @@ std::shared_ptr<ssh::Signer> TargetKey() {
   return k;
 }
 
+constexpr size_t kStderrBytes = 6 << 20;
+
 // The target: records the requests of its sessions, runs "exec" by echoing
 // the command, refuses every other channel type with its own message.
 class Target {
@@ -71,6 +73,10 @@ class Target {
                 (void)ch->CloseWrite();
                 std::this_thread::sleep_for(200ms);
                 (void)ch->SendRequest("exit-status", false, ssh::MarshalExitStatus(7));
+              } else if (cmd == "stderr") {  // far more standard error than one copy step
+                (void)ch->Stderr().Write(std::string(kStderrBytes, 'e'));
+                (void)ch->SendRequest("exit-status", false, ssh::MarshalExitStatus(7));
+                (void)ch->CloseWrite();
               } else {
                 (void)ch->SendRequest("exit-status", false, ssh::MarshalExitStatus(7));
                 (void)ch->CloseWrite();
@@ -220,6 +226,24 @@ TEST_P(BridgeTest, ExitStatusLateAfterEndOfDataStillComesBeforeTheClose) {
   ASSERT_TRUE(ch);
   ASSERT_TRUE((*ch)->SendRequest("exec", true, ssh::MarshalString("late")));
   EXPECT_EQ(*ReadAll(**ch), "late");
+  auto status = (*ch)->Requests().Pop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)->type, "exit-status");
+  EXPECT_TRUE(Finish(r));
+}
+
+TEST_P(BridgeTest, StandardErrorArrivesWholeBeforeTheEndOfFileAndTheClose) {
+  Target target;
+  auto r = Start(std::make_shared<TestDialer>(&target));
+  ASSERT_TRUE(r.local);
+  auto ch = r.local->OpenChannel(Context::Background(), "session");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->SendRequest("exec", true, ssh::MarshalString("stderr")));
+  auto err = std::async(std::launch::async, [c = *ch] { return ReadAll(c->Stderr()); });
+  EXPECT_EQ(*ReadAll(**ch), "stderr");
+  auto e = err.get();
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->size(), kStderrBytes);
   auto status = (*ch)->Requests().Pop();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)->type, "exit-status");

@@ -74,6 +74,7 @@ std::unique_ptr<proxiedChannel> newProxiedChannel(int64_t id, const Context& ctx
   auto [rc, rcancel] = WithCancel(ctx);
   p->reqCtx = rc;
   p->reqCancel = rcancel;
+  p->bridgeCtx_ = ctx;
   p->copier = utils::NewCopier(ctx, id, true, "ssh_channel", clientChannel, serverChannel, chanType);
   p->chanId = id;
   p->clientChannel = std::move(clientChannel);
@@ -156,20 +157,16 @@ void proxiedChannel::serviceRequests(RequestQueue& from, ssh::Channel& to) {
   reqWaitGroup.Done();
 }
 
-Context proxiedChannel::copyStderr() {
-  // Owns what it touches; Run waits for it (bounded) once the channels are
-  // closed, so it never logs after the bridge is gone.
-  auto [done, finish] = WithCancel(Context::Background());
-  std::thread([client = clientChannel, server = serverChannel, c = copier, finish = finish] {
-    auto err = Copy(server->Stderr(), client->Stderr());
+std::thread proxiedChannel::copyStderr(const Signal& done) {
+  return std::thread([this, done] {
+    auto err = Copy(serverChannel->Stderr(), clientChannel->Stderr());
     if (err && !err->SameAs(kErrEOF)) {
-      c->Log.WithError(*err).Error("Copying Stderr data failed");
-      c->CopierSaveError(*err);
+      copier->Log.WithError(*err).Error("Copying Stderr data failed");
+      copier->CopierSaveError(*err);
     }
-    c->Log.Debug("copyStderr complete");
-    finish();
-  }).detach();
-  return done;
+    copier->Log.Debug("copyStderr complete");
+    done.fire();
+  });
 }
 
 std::optional<Error> proxiedChannel::closeAndDrain(std::optional<Error> err) {
@@ -196,18 +193,20 @@ void proxiedChannel::close() {
 
 std::optional<Error> proxiedChannel::Run() {
   std::vector<std::thread> loops;
-  std::optional<Context> stderr_done;
+  std::thread stderrCopy;
   Cleanup on_exit([&] {
     close();
     for (auto& t : loops) t.join();
-    if (stderr_done) (void)stderr_done->WaitFor(std::chrono::seconds(5));
+    if (stderrCopy.joinable()) stderrCopy.join();
   });
   copier->WaitExitStatus.Add(1);
   copier->WaitingDone = false;
-  stderr_done = copyStderr();
-  // The client's end-of-file must follow the command's last standard-error
-  // bytes: none may be sent after it.
-  copier->BeforeHalfCloseA = [done = *stderr_done]() mutable { (void)done.WaitFor(std::chrono::seconds(5)); };
+  Signal stderrDone = Signal::Make();
+  stderrCopy = copyStderr(stderrDone);
+  // The client channel's end of file also ends its standard error: the server
+  // channel gets its end of file only after the last standard-error bytes, and
+  // draining (which waits for that copy) closes nothing before them.
+  copier->BeforeEndOfDataB = [done = stderrDone.ctx, bridge = bridgeCtx_]() { (void)WaitAny({done, bridge}); };
   copier->CopyData();
   reqWaitGroup.Add(2);
   loops.emplace_back([this] { serviceRequests(*serverReq, *clientChannel); });
@@ -288,10 +287,11 @@ void proxyDirection::proxyReqs(const std::optional<Signal>& reqSeenExitStatus) {
   cancel();
 }
 
-void proxyDirection::proxyIO(const char* name, Stream& dst, Stream& src, const Signal* notify) {
+bool proxyDirection::proxyIO(const char* name, Stream& dst, Stream& src, const Signal* notify) {
   Direction d = direction_ == directionClientServer ? OUTGOING : INCOMING;
   channelWriter w(requestObserver_, d, dst, chanId_);
-  if (auto err = Copy(w, src)) {
+  auto err = Copy(w, src);
+  if (err) {
     if (utils::IsClosedConnError(err)) {
       saveError(kErrEOF);
     } else {
@@ -301,10 +301,16 @@ void proxyDirection::proxyIO(const char* name, Stream& dst, Stream& src, const S
   }
   Log.WithField("name", name).Debug("proxyIO: done");
   if (notify) notify->fire();
+  return !err;
 }
 
-void proxyDirection::closingInOrder(const std::optional<Signal>& reqSeenExitStatus, const Signal& ioDone) {
+void proxyDirection::closingInOrder(const std::optional<Signal>& reqSeenExitStatus, const Signal& ioDone,
+                                    const Signal& stderrDone, const std::atomic<bool>& dataEnded) {
   ioDone.ctx.Wait();
+  // The source's end of file ends its standard error too; the destination
+  // refuses extended data after its end of file, so the last standard-error
+  // bytes go first. After a failed data copy there is nothing to wait for.
+  if (dataEnded) (void)WaitAny({stderrDone.ctx, ctx_});
   if (reqSeenExitStatus) {
     Log.Debug("closingInOrder: Waiting on exit-status");
     if (reqSeenExitStatus->ctx.WaitFor(50ms)) {
@@ -321,11 +327,16 @@ void proxyDirection::Proxy() {
   std::optional<Signal> reqSeenExitStatus;
   if (chanType_ == "session") reqSeenExitStatus = Signal::Make();
   Signal ioDone = Signal::Make();
+  Signal stderrDone = Signal::Make();
+  std::atomic<bool> dataEnded{false};
   {
     std::jthread a([&] { proxyReqs(reqSeenExitStatus); });
-    std::jthread b([&] { proxyIO("stderr", destChan_->Stderr(), sourceChan_->Stderr(), nullptr); });
-    std::jthread c([&] { proxyIO("channel", *destChan_, *sourceChan_, &ioDone); });
-    std::jthread d([&] { closingInOrder(reqSeenExitStatus, ioDone); });
+    std::jthread b([&] { proxyIO("stderr", destChan_->Stderr(), sourceChan_->Stderr(), &stderrDone); });
+    std::jthread c([&] {
+      dataEnded = proxyIO("channel", *destChan_, *sourceChan_, nullptr);
+      ioDone.fire();
+    });
+    std::jthread d([&] { closingInOrder(reqSeenExitStatus, ioDone, stderrDone, dataEnded); });
   }
   Log.Debug("Proxy: done");
   (void)destChan_->Close();

@@ -4,6 +4,7 @@
 // reporting to the traffic observer before it acts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,13 +60,17 @@ class proxiedChannel {
 
  private:
   void serviceRequests(RequestQueue& from, ssh::Channel& to);
-  // Ends when the stderr copier has ended.
-  Context copyStderr();
+  // Copies the client channel's standard error until it ends; then fires `done`.
+  std::thread copyStderr(const Signal& done);
   std::optional<Error> closeAndDrain(std::optional<Error> err);
   void close();
   void record(const Error& err);
   void releaseLatch();
 
+  friend std::unique_ptr<proxiedChannel> newProxiedChannel(int64_t, const Context&, ssh::ChannelPtr, RequestQueue*,
+                                                            ssh::ChannelPtr, RequestQueue*, const std::string&,
+                                                            RequestObserverPtr);
+  Context bridgeCtx_;
   std::mutex latchMu_;  // makes testing and setting WaitingDone one step with the release
 };
 
@@ -91,8 +96,10 @@ class proxyDirection {
 
  private:
   void proxyReqs(const std::optional<Signal>& reqSeenExitStatus);
-  void proxyIO(const char* name, Stream& dst, Stream& src, const Signal* notify);
-  void closingInOrder(const std::optional<Signal>& reqSeenExitStatus, const Signal& ioDone);
+  // True when the source's data ended (no error).
+  bool proxyIO(const char* name, Stream& dst, Stream& src, const Signal* notify);
+  void closingInOrder(const std::optional<Signal>& reqSeenExitStatus, const Signal& ioDone, const Signal& stderrDone,
+                      const std::atomic<bool>& dataEnded);
   void sendRequest(const ssh::RequestPtr& req);
 
   Context ctx_;
