@@ -35,6 +35,8 @@ bool StandIn::HandleClientEnrollment(const std::string& path, const json& body, 
   auto dm_credentials = [&] {
     json creds = json::array();
     if (body.is_object() && body.value("include_dm_credentials", false)) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (scenario_.contains("dm_credentials")) return scenario_["dm_credentials"];
       creds.push_back({{"group_id", "dm-1"}, {"group_name", "offline"}, {"certificate", "CERT"},
                        {"private_key", "DM-PRIVATE-KEY"}, {"fingerprint", "fp"},
                        {"not_valid_before", "2026-01-01T00:00:00Z"}, {"not_valid_after", "2027-01-01T00:00:00Z"}});

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/oserror.h"
 #include "base/stream.h"
@@ -26,6 +27,8 @@
 #include "kxt/interaction/interaction.h"
 #include "kxt/kxtui.h"
 #include "lib/log/typed.h"
+#include "localkx/sshclient/client.h"
+#include "localkx/sshto/sshto.h"
 #include "localkx/sshto/wrapper.h"
 #include "utils/ugrpc/tls.h"
 
@@ -245,6 +248,60 @@ Result<void> devDMDeactivateFn(const Context& ctx, const flag::CliContext& c) {
   Result<void> r = gw->DeactivateOfflineGroup(ctx, c.String("group"));
   (void)gw->Close();
   return r;
+}
+
+Result<void> dmConnectFn(const Context& ctx, const flag::CliContext& c) {
+  const std::string group = c.String("group"), address = c.String("gateway");
+  KX_ASSIGN_OR_RETURN(MintedCert minted,
+                      makeClientCert(c.String("gwTrust"), c.String("gwTrustKey"), group, c.String("userid")));
+  KX_ASSIGN_OR_RETURN(auto tls, gwclient::GatewayClientSkipHostVerification(minted.cert_pem, minted.key_pem, address));
+  auto gw = gwclient::NewWithTLSConfig(log::typed::L(), address, tls, {});
+  if (c.Args().size() != 1) return Errorf("Expected 1 arg (destination), got {}", c.Args().size());
+  const std::string dest = c.Args()[0];
+  std::printf("Connecting to: %s\n", dest.c_str());
+  std::fflush(stdout);
+  client::sdk::ConnectionInfo info;
+  client::sdk::SSHConnectionHop hop;
+  hop.Address = dest;
+  hop.CredentialKey = dest;
+  info.Hops.push_back({"ssh", hop});
+  auto transport = gwclient::NewOfflineGatewayTransport(gw, group, info, nullptr);
+
+  auto [cctx, cancel] = WithCancel(ctx);
+  Cleanup stop(cancel);
+  localkx::sshto::Options options;
+  options.ProxyMode = false;
+  options.UseInternalClientForPortForwarding = true;
+  auto orchestrator = localkx::sshto::NewWithOptions(config::NewDefaultConfig(), options);
+  if (!orchestrator) return orchestrator.error().Embed("Error creating sshto: " + orchestrator.error().Message());
+  auto generated = (*orchestrator)->CreateConfig(cctx, info);
+  if (!generated) return generated.error().Embed("Error creating host config for hop: " + generated.error().Message());
+  if (generated->first.hosts.empty()) return Error("Error creating host config for hop: no entry");
+  auto entry = std::make_shared<sshutils::conf::Host>(*generated->first.hosts[0]);
+  entry->PopulateDefaults();
+  auto client = localkx::sshclient::NewGoClientWithTransport(cctx, "local", entry, transport, false, nullptr, nullptr);
+  if (!client) return client.error().Embed("Error creating internal SSH client: " + client.error().Message());
+  // Cancelled first, the transport's copy loops end quietly.
+  stop.Cancel();
+  Cleanup closeClient([&] {
+    cancel();
+    (void)(*client)->Close();
+  });
+  auto conn = (*client)->Connect(cctx);
+  if (!conn) return conn.error().Embed("Error connecting: " + conn.error().Message());
+  // A second stream on the client that carries the session would take its
+  // place under the running connection; it gets a client of its own.
+  auto probe = gwclient::NewWithTLSConfig(log::typed::L(), address, tls, {});
+  Result<void> opened = probe->ConnectOffline(cctx, group, info);
+  (void)probe->Close();
+  if (!opened) return opened.error().Embed("Connect error: " + opened.error().Message());
+  std::printf("Connected...\n");
+  std::fflush(stdout);
+  (void)SleepFor(cctx, std::chrono::seconds(1));
+  if (auto r = (*conn)->Close(); !r) std::printf("%s\n", r.error().Message().c_str());
+  std::printf("Closing\n");
+  std::fflush(stdout);
+  return Ok();
 }
 
 }  // namespace kx::kxt

@@ -34,5 +34,8 @@ Result<void> dmDeactivateFn(const Context& ctx, const flag::CliContext& c);
 Result<void> dmSSHViaGateway(const Context& ctx, const flag::CliContext& c);
 Result<void> devDMActivateFn(const Context& ctx, const flag::CliContext& c);
 Result<void> devDMDeactivateFn(const Context& ctx, const flag::CliContext& c);
+// A connectivity test: an SSH session to the destination through the
+// gateway's disconnected-mode stream, with a client certificate minted here.
+Result<void> dmConnectFn(const Context& ctx, const flag::CliContext& c);
 
 }  // namespace kx::kxt
