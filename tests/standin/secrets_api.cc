@@ -83,7 +83,9 @@ bool StandIn::HandleConnectAPI(const std::string& tp, const json& body, const ht
     }
     // The platform builds no connection to a destination it cannot resolve
     // (bastions named by host name pass: the scenario's hops stand for them).
-    if (auto t = body.find("targets"); t != body.end() && t->is_array() && !t->empty() && t->back().is_object()) {
+    // A scenario without server or database records answers for any target.
+    if (auto t = body.find("targets");
+        !known.empty() && t != body.end() && t->is_array() && !t->empty() && t->back().is_object()) {
       const json& dest = t->back();
       const std::string id = dest.value("id", ""), host = dest.value("hostname", "");
       bool found = false;
