@@ -39,6 +39,7 @@ cp "$tmp/id.pub" "$tmp/authorized_keys"; mkdir -p /run/sshd
 printf 'ListenAddress 127.0.0.1\nHostKey %s\nPidFile none\nAuthorizedKeysFile %s\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n' \
   "$tmp/hostkey" "$tmp/authorized_keys" >"$tmp/sshd_config"
 /usr/sbin/sshd -D -e -f "$tmp/sshd_config" -p "$port" 2>"$tmp/sshd.log" & pids+=($!)
+wait_for 30 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || { echo "sshd did not start"; cat "$tmp/sshd.log"; exit 1; }
 
 # The offline group's CA (a test CA of kxt's own) and the team's offline credential from it.
 "$KXT" dev create-cert --output "$tmp/dmca" >"$tmp/createcert.out" 2>&1 || { echo "dev create-cert failed"; cat "$tmp/createcert.out"; }
