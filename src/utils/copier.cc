@@ -41,18 +41,15 @@ bool IsClosedConnError(const std::optional<Error>& e) {
 }
 
 std::optional<Error> OnceError::If() const {
-  auto v = value_.load();
-  if (!v) return std::nullopt;
-  return *v;
+  std::lock_guard l(mtx_);
+  return value_;
 }
 
 std::optional<Error> OnceError::Return(std::optional<Error> err) {
-  if (auto v = value_.load()) return *v;
   std::lock_guard l(mtx_);
-  if (auto v = value_.load()) return *v;
-  if (!err) return std::nullopt;
-  value_.store(std::make_shared<const Error>(*err));
-  return err;
+  if (value_) return value_;
+  value_ = std::move(err);
+  return value_;
 }
 
 void WaitGroup::Add(int n) {

@@ -41,8 +41,8 @@ class OnceError {
   std::optional<Error> Return(std::optional<Error> err);
 
  private:
-  std::atomic<std::shared_ptr<const Error>> value_;
-  std::mutex mtx_;  // serializes the first store
+  mutable std::mutex mtx_;
+  std::optional<Error> value_;  // guarded by mtx_
 };
 
 // A counter threads can wait on until it falls to zero.

@@ -198,6 +198,9 @@ std::optional<Error> proxiedChannel::Run() {
     close();
     for (auto& t : loops) t.join();
     if (stderrCopy.joinable()) stderrCopy.join();
+    // The copier's own threads end once the channels are closed; none may
+    // still log when the bridge (or the process) is gone.
+    copier->WaitGroup_.Wait();
   });
   copier->WaitExitStatus.Add(1);
   copier->WaitingDone = false;
