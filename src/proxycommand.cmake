@@ -7,7 +7,8 @@ kx_library(kx_proxycommand
     localkx/proxycommand/bridge.cc
     localkx/proxycommand/dialer.cc
     localkx/proxycommand/orchestrator.cc
-  DEPS kx_base kx_log kx_ssh kx_agentcore kx_sshutils kx_sshclient kx_sshto kx_pkistore kx_apiclient kx_clientstores
+  DEPS kx_base kx_log kx_ssh kx_agentcore kx_sshutils kx_sshclient kx_sshto kx_pkistore kx_apiclient kx_clientstores kx_kxt
+       kx_ctf_server
   PRIVATE_DEPS kx_svc fmt::fmt)
 
 kx_test(proxycommand_test

@@ -61,7 +61,7 @@ class Env {
     static Env e;
     return e;
   }
-  Sshd sshd;
+  Sshd sshd{"AcceptEnv KXT_AUTH_SOCK\n"};
   TempDir dir;
   std::string user = CurrentUser();
 

@@ -3,6 +3,10 @@
 //   kx_proxycommand_harness --target NAME --port P --user U --key FILE --host-key FILE --data-dir DIR
 //     [--v3] [--gateway-mode] [--agent-key FILE] [--forward-agent] [--server-alive SECS]
 //     [--fail pending|invalid:CHOICE] [--print-traffic] [--log-traffic FILE] [--log-text] [--debug]
+//     [--client-trust SOCKET]
+// and, run inside a target session, asks the client-trust service behind
+// KXT_AUTH_SOCK for the team and a token:
+//   kx_proxycommand_harness --ask-client-trust
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,19 +15,23 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "appdir/appdir.h"
+#include "client_trust_forwarding/client/client.h"
 #include "base/oserror.h"
 #include "client/sdk/user_types.h"
+#include "kxt/interaction/interaction.h"
 #include "lib/log/logger.h"
 #include "lib/ssh/agent.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/keys.h"
 #include "lib/ssh/session.h"
 #include "localkx/proxycommand/bridge.h"
+#include "localkx/proxycommand/dialer.h"
 #include "loghooks/bridge.h"
 #include "utils/utils.h"
 
@@ -39,28 +47,41 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-struct Options {
-  std::string target, user, key, host_key, data_dir, agent_key, fail, log_traffic;
+struct HarnessOptions {
+  std::string target, user, key, host_key, data_dir, agent_key, fail, log_traffic, client_trust;
   uint16_t port = 0;
   bool v3 = false, gateway_mode = false, forward_agent = false, print_traffic = false, log_text = false,
        debug = false;
   int server_alive = 0;
 };
 
+// The platform's side of client trust: one token per target.
+class TrustPlatform final : public client::sdk::ForwardTrustClient {
+ public:
+  Result<client::sdk::ForwardTrustToken> ForwardTrustToken(const Context&,
+                                                           const client::sdk::ForwardTrustTokenBody& b) override {
+    return client::sdk::ForwardTrustToken{"harness-token-for-" + b.target,
+                                          std::chrono::system_clock::now() + std::chrono::minutes(5)};
+  }
+};
+
 // A dialer straight to sshd; it can also fail as a pending access request or
 // an invalid access-method choice.
 class TestDialer final : public FakeClientDialer {
  public:
-  explicit TestDialer(Options o) : o_(std::move(o)) { done_ = Signal::Make(); }
+  TestDialer(HarnessOptions o, RequestObserverPtr observer) : o_(std::move(o)), observer_(std::move(observer)) {
+    done_ = Signal::Make();
+  }
   ~TestDialer() override {
     if (closer_.joinable()) closer_.join();
+    trust_.reset();  // its server ends with the bridge's context
   }
 
   Result<PeerConn> Dial(const Context& ctx) override {
     if (o_.fail == "pending") {
       return client::sdk::MakeConditionalError({"access request sent", {}});
     }
-    if (o_.fail.starts_with("invalid:")) return MakeInvalidAccessMethodChoiceError(o_.fail.substr(8));
+    if (o_.fail.starts_with("invalid:")) return kxt::interaction::ErrInvalidUserAccessMethodChoice(o_.fail.substr(8));
     KX_ASSIGN_OR_RETURN(auto key, ssh::ParsePrivateKey(Slurp(o_.key)));
     // The target's host keys, one authorized-key line each.
     std::vector<std::string> want;
@@ -101,8 +122,22 @@ class TestDialer final : public FakeClientDialer {
     if (!ok) log::Warn("SSH Agent: forwarding request denied");
     return std::shared_ptr<ssh::Agent>(agent);
   }
-  Result<ClientTrust> ForwardClientTrust(const Context&) override { return ClientTrust{}; }
-  Result<bool> HandleForwardedLocalStream(const Context&, const ssh::NewChannelPtr&) override { return false; }
+  Result<ClientTrust> ForwardClientTrust(const Context& ctx) override {
+    if (o_.client_trust.empty()) return ClientTrust{};
+    auto team = std::make_shared<localkx::state::TeamState>();
+    team->ID = "team-id";
+    team->Name = "harness-team";
+    team->User = "someone@example.com";
+    KX_ASSIGN_OR_RETURN(auto made, newClientTrustForwarding(ctx, {log::typed::L(), o_.client_trust, o_.target,
+                                                                  observer_, std::make_shared<TrustPlatform>(), team}));
+    std::lock_guard l(mu_);
+    trust_ = made.first;
+    return ClientTrust{o_.client_trust, std::move(made.second)};
+  }
+  Result<bool> HandleForwardedLocalStream(const Context&, const ssh::NewChannelPtr& open) override {
+    std::lock_guard l(mu_);
+    return handOverForwardedStream(trust_, open);
+  }
   void ServerAlive(const Context& ctx, const PeerConn& conn) override {
     if (o_.server_alive <= 0) return;
     while (SleepFor(ctx, std::chrono::seconds(o_.server_alive))) {
@@ -113,10 +148,35 @@ class TestDialer final : public FakeClientDialer {
   }
 
  private:
-  Options o_;
+  HarnessOptions o_;
+  RequestObserverPtr observer_;
   Signal done_;
   std::thread closer_;
+  std::mutex mu_;
+  std::shared_ptr<clientTrustListener> trust_;  // guarded by mu_
 };
+
+// What a program in the target session gets from the forwarded service.
+int AskClientTrust() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto c = kx::client_trust_forwarding::client::MakeClient(ctx, "");
+  if (!c) {
+    std::fprintf(stderr, "client trust: %s\n", c.error().Message().c_str());
+    return 1;
+  }
+  auto team = c->second.TeamInfoRequest(ctx);
+  if (!team) {
+    std::fprintf(stderr, "client trust: %s\n", team.error().Message().c_str());
+    return 1;
+  }
+  auto token = c->second.ForwardTrustTokenRequest(ctx, {});
+  if (!token) {
+    std::fprintf(stderr, "client trust: %s\n", token.error().Message().c_str());
+    return 1;
+  }
+  std::printf("team=%s user=%s token=%s\n", team->name().c_str(), team->user().c_str(), token->token().c_str());
+  return 0;
+}
 
 // Each write becomes one warning-level log entry.
 class LogWriter final : public Stream {
@@ -131,7 +191,7 @@ class LogWriter final : public Stream {
   Result<void> Close() override { return Ok(); }
 };
 
-Result<RequestObserverPtr> Observer(const Context& ctx, const Options& o) {
+Result<RequestObserverPtr> Observer(const Context& ctx, const HarnessOptions& o) {
   if (o.print_traffic) {
     log::Info("log: print-traffic enabled");
     return NewRequestObserver(ctx, NewPrintingRequestConsumer(std::make_shared<LogWriter>()));
@@ -152,7 +212,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Ctrl+C reaches the whole process group; ssh decides when the session ends.
   utils::IgnoreOSSignals({SIGINT});
-  Options o;
+  if (argc == 2 && std::string(argv[1]) == "--ask-client-trust") return AskClientTrust();
+  HarnessOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -172,6 +233,7 @@ int main(int argc, char** argv) {
     else if (a == "--fail") o.fail = next();
     else if (a == "--server-alive") o.server_alive = std::stoi(next());
     else if (a == "--log-traffic") o.log_traffic = next();
+    else if (a == "--client-trust") o.client_trust = next();
     else if (a == "--v3") o.v3 = true;
     else if (a == "--gateway-mode") o.gateway_mode = true;
     else if (a == "--forward-agent") o.forward_agent = true;
@@ -197,9 +259,14 @@ int main(int argc, char** argv) {
   bridgeConfig conf;
   conf.l = log::typed::L();
   conf.targetName = o.target;
-  conf.fakeClientDialer = std::make_shared<TestDialer>(o);
+  conf.fakeClientDialer = std::make_shared<TestDialer>(o, *observer);
   conf.observer = *observer;
   conf.gatewayMode = o.gateway_mode;
+  // ssh's standard error stands in for the terminal.
+  conf.warnWithoutPrompt = [](std::string_view text) -> Result<void> {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return Ok();
+  };
   auto bridge = newBridgeServer(ctx, std::move(conf));
   if (!bridge) return 1;
   (*bridge)->bridgeV3 = o.v3;

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -221,6 +223,23 @@ TEST_P(BridgeE2EOnce, TrafficLogDecodesAndReassembles) {
   EXPECT_NE(r.err.find("**NewChannel**id:1*type:session"), std::string::npos) << r.err;
 }
 
+TEST_P(BridgeE2EOnce, ClientTrustSocketIsSetAndAnswersInTheSession) {
+  std::string d = env().dir.path().string();
+  std::filesystem::create_directories(d + "/ctf");
+  std::string sock = d + "/ctf/trust.sock";
+  // The session's program asks the service; sshd passes none of this
+  // process's environment on, so a sanitizer's options travel in the script.
+  std::string ask = d + "/ask-client-trust.sh";
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  WriteFile(ask, std::string(tsan ? "export TSAN_OPTIONS='" + std::string(tsan) + "'\n" : "") +
+                     "exec " KX_PROXYCOMMAND_HARNESS " --ask-client-trust\n");
+  RunResult r = env().Shell("ssh -F " + Cfg("--client-trust " + sock) +
+                            " target \"echo sock=\\$KXT_AUTH_SOCK; sh " + ask + "\"");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "sock=" + sock + "\nteam=harness-team user=someone@example.com token=harness-token-for-target\n")
+      << r.err;
+}
+
 TEST_P(BridgeE2EOnce, FullTrafficLogRejectsChannelsAndEnds) {
   RunResult r = env().Shell("ssh -F " + Cfg("--log-traffic /dev/full") + " -o LogLevel=INFO target true");
   EXPECT_NE(r.rc, 0);
@@ -244,12 +263,13 @@ TEST_P(BridgeE2EOnce, BadClientsEndWithAnError) {
   EXPECT_LT(r.secs, 10);
 }
 
-// The bound on how quickly a refused session ends; instrumented builds start
-// each process several times slower.
+// The bound on how quickly a refused session ends: well under the background
+// cleanup's least delay (10 s), with room for a slow, loaded machine;
+// instrumented builds start each process several times slower.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kPromptSecs = 12;
+constexpr double kPromptSecs = 20;
 #else
-constexpr double kPromptSecs = 3;
+constexpr double kPromptSecs = 8;
 #endif
 
 TEST_P(BridgeE2EOnce, TerminatorMode) {

@@ -17,6 +17,7 @@
 #include "sshutils/hostkeys.h"
 #include "sshutils/settings.h"
 #include "client/sdk/user_types.h"
+#include "kxt/interaction/interaction.h"
 
 namespace kx::localkx::proxycommand {
 
@@ -31,6 +32,10 @@ constexpr uint64_t kCleanupJitterNanos = 20'000'000'000ull;
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
+}
+
+Result<void> WarnUser(std::string_view text) {
+  return kxt::interaction::User().WarningWithoutPrompt(Context::Background(), std::string(text));
 }
 
 Result<void> WarnOnStderr(std::string_view text) {
@@ -48,24 +53,9 @@ void WarnClientTrust(const Error& err) {
 std::string TrafficLogFailure(const Error& err) { return "traffic log failed: " + err.Message(); }
 }  // namespace
 
-Error MakeInvalidAccessMethodChoiceError(std::string_view choice) {
-  std::string q = "\"";
-  for (char c : choice) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      q += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      q += c;
-    }
-  }
-  q += "\"";
-  return Error("invalid access method choice: " + q).WithPayload(InvalidAccessMethodChoice{std::string(choice)});
-}
-
 bool IsInvalidAccessMethodChoice(const Error& err) {
-  return err.Cause() == nullptr && err.Joined().empty() && err.As<InvalidAccessMethodChoice>() != nullptr;
+  return err.Cause() == nullptr && err.Joined().empty() &&
+         err.As<kxt::interaction::InvalidUserAccessMethodChoice>() != nullptr;
 }
 
 // ---- fakeConn ----
@@ -122,7 +112,7 @@ bridgeServer::bridgeServer(const Context& ctx, bridgeConfig conf)
       requestObserver_(conf.observer ? std::move(conf.observer) : NullRequestObserver()),
       fakeClient_(std::move(conf.fakeClientDialer)),
       gatewayMode_(conf.gatewayMode),
-      warnWithoutPrompt_(conf.warnWithoutPrompt ? std::move(conf.warnWithoutPrompt) : WarnOnStderr),
+      warnWithoutPrompt_(conf.warnWithoutPrompt ? std::move(conf.warnWithoutPrompt) : WarnUser),
       cleanupStores_(std::move(conf.cleanupStores)),
       clock_(conf.clock ? conf.clock : &SystemClock()),
       random_(conf.random ? conf.random : &GlobalRand()) {
@@ -195,7 +185,7 @@ Result<void> bridgeServer::ListenAndServe(std::shared_ptr<Stream> in, std::share
   if (auto d = dial(); !d) {
     const Error& err = d.error();
     if (IsInvalidAccessMethodChoice(err)) {
-      KX_TRY(warnWithoutPrompt_(err.Message() + "\n"));
+      KX_TRY(warnWithoutPrompt_(err.Message()));
       terminatorMode_ = true;
     } else if (err.As<client::sdk::ConditionalError>()) {
       terminatorMode_ = true;

@@ -61,13 +61,9 @@ class ProxyService {
   virtual Result<void> ListenAndServe(std::shared_ptr<Stream> in, std::shared_ptr<Stream> out) = 0;
 };
 
-// The dialer failed because the user's access-method choice was invalid; the
-// bridge shows the text and serves the handshake only. Only an error of this
-// kind itself counts, not one that wraps it.
-struct InvalidAccessMethodChoice {
-  std::string choice;
-};
-Error MakeInvalidAccessMethodChoiceError(std::string_view choice);
+// The dialer failed because the user's access-method choice was invalid
+// (the console prompter's error of that kind itself, not one that wraps it):
+// the bridge shows the text and serves the handshake only.
 bool IsInvalidAccessMethodChoice(const Error& err);
 
 // A store of expiring entries the background cleanup trims.
@@ -84,9 +80,10 @@ struct bridgeConfig {
   RequestObserverPtr observer;  // may be null
   bool gatewayMode = false;
 
-  // Seams (defaults in brackets): the person at the console [standard
-  // error], the stores of the background cleanup [the SSH credential and
-  // known-hosts disk stores in the data directory], time and chance.
+  // Seams (defaults in brackets): the person at the console [the
+  // process-wide User's WarningWithoutPrompt], the stores of the background
+  // cleanup [the SSH credential and known-hosts disk stores in the data
+  // directory], time and chance.
   std::function<Result<void>(std::string_view text)> warnWithoutPrompt;
   std::function<std::vector<NamedCleanupStore>(const Context&)> cleanupStores;
   Clock* clock = nullptr;

@@ -3,19 +3,23 @@
 // not steer: set-up order, refusals, terminator mode, a failing traffic log.
 #include "localkx/proxycommand/bridge.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "appdir/appdir.h"
 #include "base/cleanup.h"
 #include "client/sdk/user_types.h"
+#include "kxt/interaction/interaction.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/session.h"
 #include "lib/ssh/test_util.h"
+#include "terminal/prompter.h"
 
 namespace kx::localkx::proxycommand {
 namespace {
@@ -334,17 +338,22 @@ TEST_P(BridgeTest, TargetRefusalReachesTheOpenerUnchanged) {
 }
 
 TEST_P(BridgeTest, TerminatorModeClosesEveryChannelAndEnds) {
+  // The process-wide console writes to a file here.
+  std::string console = dir_.path().string() + "/console";
+  kxt::interaction::SetUser(kxt::interaction::NewConsole([console]() -> Result<std::unique_ptr<terminal::ReadWriterWithFD>> {
+    return terminal::NewFdConsole(::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                                  ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  }));
+  Cleanup restore([] { kxt::interaction::SetUser(kxt::interaction::NewConsole()); });
   struct Case {
     Error err;
     std::string shown;
   };
   for (const Case& c : {Case{client::sdk::MakeConditionalError({"pending", {}}).Wrap("resolve"), ""},
-                        Case{MakeInvalidAccessMethodChoiceError("9"), "invalid access method choice: \"9\"\n"}}) {
-    std::string shown;
-    auto r = Start(std::make_shared<TestDialer>(nullptr, c.err), nullptr, [&](std::string_view t) -> Result<void> {
-      shown += t;
-      return Ok();
-    });
+                        Case{kxt::interaction::ErrInvalidUserAccessMethodChoice("9"),
+                             "invalid access method choice: \"9\"\n"}}) {
+    std::filesystem::remove(console);
+    auto r = Start(std::make_shared<TestDialer>(nullptr, c.err));
     ASSERT_TRUE(r.local) << r.served.get().error().Message();
     auto ch = r.local->OpenChannel(Context::Background(), "session");
     ASSERT_TRUE(ch);
@@ -353,14 +362,24 @@ TEST_P(BridgeTest, TerminatorModeClosesEveryChannelAndEnds) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(Finish(r));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(ssh::testing::ReadFile(console), c.shown);
   }
   // An invalid choice wrapped by another error is an ordinary dial failure.
-  auto r = Start(std::make_shared<TestDialer>(nullptr, MakeInvalidAccessMethodChoiceError("9").Wrap("dial")));
+  auto r = Start(std::make_shared<TestDialer>(nullptr, kxt::interaction::ErrInvalidUserAccessMethodChoice("9").Wrap("dial")));
   EXPECT_FALSE(r.local);
   auto served = r.served.get();
   ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().Message(), "dial: invalid access method choice: \"9\"");
+  EXPECT_EQ(served.error().Message(), "dial: invalid access method choice: \"9\"\n");
+  // The terminal is gone: the bridge ends with that error instead of serving.
+  kxt::interaction::SetUser(kxt::interaction::NewConsole([]() -> Result<std::unique_ptr<terminal::ReadWriterWithFD>> {
+    return Error("open /dev/tty: no such device");
+  }));
+  r = Start(std::make_shared<TestDialer>(nullptr, kxt::interaction::ErrInvalidUserAccessMethodChoice("9")));
+  EXPECT_FALSE(r.local);
+  served = r.served.get();
+  ASSERT_FALSE(served);
+  EXPECT_NE(served.error().Message().find("open /dev/tty: no such device"), std::string::npos)
+      << served.error().Message();
 }
 
 // A consumer that fails at once, as a full disk does.

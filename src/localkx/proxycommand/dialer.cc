@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/cleanup.h"
+#include "client_trust_forwarding/client/client.h"
+#include "client_trust_forwarding/client_trust_forwarding.h"
+#include "client_trust_forwarding/server/server.h"
+#include "lib/log/logger.h"
 #include "lib/ssh/session.h"
 #include "lib/ssh/wire.h"
 
@@ -32,6 +36,126 @@ Result<forwardedStreamLocalPayload> ParseForwardedStreamLocal(std::string_view e
   KX_ASSIGN_OR_RETURN(p.SocketPath, r.String());
   KX_ASSIGN_OR_RETURN(p.Reserved0, r.String());
   return p;
+}
+
+struct clientTrustListener::upstream {
+  client_trust_forwarding::client::Connection conn;
+  std::optional<client_trust_forwarding::client::Client> client;
+};
+
+clientTrustListener::~clientTrustListener() {
+  if (stopServer) stopServer();
+  if (server.joinable()) server.join();
+  if (listener) (void)listener->Close();
+}
+
+namespace {
+// The target's connections to the forwarded socket, as the channel dispatch
+// hands them over.
+class forwardedSocketListener final : public Listener {
+ public:
+  forwardedSocketListener(std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> chans, std::string path)
+      : chans_(std::move(chans)), path_(std::move(path)) {}
+  Result<StreamPtr> Accept(const Context& ctx) override {
+    for (;;) {
+      auto open = chans_->Pop(ctx);
+      if (!open) {
+        if (auto e = ctx.Err()) return *e;
+        return kErrClosed;
+      }
+      auto ch = (*open)->Accept();
+      if (ch) return ShareStream(*ch);
+      log::WithError(ch.error()).Debug("client trust forwarding: accepting a forwarded connection failed");
+    }
+  }
+  Result<void> Close() override {
+    chans_->Close();
+    // Opens still waiting get their answer.
+    while (auto open = chans_->TryPop()) (void)(*open)->Reject(ssh::kOpenConnectFailed, "client trust forwarding ended");
+    return Ok();
+  }
+  std::string Address() const override { return path_; }
+  uint16_t Port() const override { return 0; }
+
+ private:
+  std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> chans_;
+  std::string path_;
+};
+
+Result<void> startClientTrustServer(const Context& ctx, const clientTrustForwarding& f, clientTrustListener& rec) {
+  std::optional<client_trust_forwarding::client::Client> prev;
+  client_trust_forwarding::client::Connection prevConn;
+  if (rec.ctf) {
+    prev = std::move(rec.ctf->client);
+    prevConn = std::move(rec.ctf->conn);
+    rec.ctf.reset();
+  }
+  std::shared_ptr<client_trust_forwarding::server::Server> srv = client_trust_forwarding::server::MakeServer(
+      log::WithField("component", "client_trust_forwarding"), f.platform, rec.listener, rec.target, f.teamState,
+      std::move(prev), std::move(prevConn));
+  auto [sctx, stop] = WithCancel(ctx);
+  rec.stopServer = stop;
+  rec.server = std::thread([sctx, srv, l = f.l] {
+    if (auto r = srv->Run(sctx); !r) l.Error("Error running client trust forwarding server", {typed::Err(r.error())});
+    srv->Close();
+  });
+  return Ok();
+}
+}  // namespace
+
+Result<std::pair<std::shared_ptr<clientTrustListener>, RequestCallback>> newClientTrustForwarding(
+    const Context& ctx, clientTrustForwarding f) {
+  auto rec = std::make_shared<clientTrustListener>();
+  rec->chans = std::make_shared<ssh::Queue<ssh::NewChannelPtr>>();
+  rec->socketPath = f.socketPath;
+  rec->target = f.target;
+  if (!client_trust_forwarding::GetSocketFile().empty()) {
+    KX_ASSIGN_OR_RETURN(auto up, client_trust_forwarding::client::MakeClient(ctx, ""));
+    rec->ctf = std::make_shared<clientTrustListener::upstream>();
+    rec->ctf->conn = std::move(up.first);
+    rec->ctf->client = std::move(up.second);
+  }
+  if (!f.requestObserver) f.requestObserver = NullRequestObserver();
+  std::weak_ptr<clientTrustListener> weak = rec;
+  RequestCallback callback = [ctx, f, weak](const PeerConn& conn, const ssh::ChannelPtr& channel) -> Result<void> {
+    auto rec = weak.lock();
+    if (!rec) return Error("client trust forwarding: the dialer is gone");
+    const std::string payload = ssh::MarshalEnv("KXT_AUTH_SOCK", rec->socketPath);
+    auto ro = f.requestObserver->ChannelRequest(1, RequestInfo("env", true, payload));
+    if (!ro) {
+      f.l.Error("Client Trust Forwarding: Error observing request", {typed::Err(ro.error())});
+      return ro.error();
+    }
+    auto ok = channel->SendRequest("env", true, payload);
+    if (!ok || !*ok) {
+      f.l.Error("Client Trust Forwarding: Could not set env var",
+                {typed::Err(ok ? Error("env request refused by the target") : ok.error())});
+    }
+    if (ok) {
+      if (auto r = (*ro)(*ok, {}); !r) {
+        f.l.Error("Client Trust Forwarding: Error observing reply", {typed::Err(r.error())});
+        return r.error();
+      }
+    }
+    KX_ASSIGN_OR_RETURN(auto listened,
+                        conn->SendRequest(ctx, ssh::kStreamlocalForward, true, ssh::MarshalString(rec->socketPath)));
+    if (!listened.first) {
+      return Error(fmt::format("client trust forwarding: the target refused to listen on {}", rec->socketPath));
+    }
+    rec->listener = std::make_shared<forwardedSocketListener>(rec->chans, rec->socketPath);
+    if (auto r = startClientTrustServer(ctx, f, *rec); !r) {
+      f.l.Error("Client Trust Forwarding: error in handler", {typed::Err(r.error())});
+    }
+    return Ok();
+  };
+  return std::pair{rec, callback};
+}
+
+bool handOverForwardedStream(const std::shared_ptr<clientTrustListener>& listener, const ssh::NewChannelPtr& open) {
+  auto p = ParseForwardedStreamLocal(open->ExtraData());
+  if (!p || !listener || p->SocketPath != listener->socketPath) return false;
+  // Taken by the trust server's next accept; false once it has closed.
+  return listener->chans->Push(open);
 }
 
 fakeClient::~fakeClient() {
@@ -137,7 +261,7 @@ Result<std::shared_ptr<ssh::Agent>> fakeClient::ForwardAgent(const Context& ctx,
   return agent;
 }
 
-Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Context&) {
+Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Context& ctx) {
   if (!options.allowClientTrustForwarding) return ClientTrust{};
   if (sshClient && sshClient->IsServiceAuthEnabled()) {
     l.Debug("Not forwarding client trust: ServiceAuthEnabled");
@@ -151,19 +275,28 @@ Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Conte
     l.Debug("Not forwarding client trust: local client config is Never");
     return ClientTrust{};
   }
-  // The trust server that answers on the target's socket is not part of
-  // this build; the bridge warns and the session goes on without it.
-  return Error("client trust forwarding: no trust server in this build");
+  clientTrustForwarding f;
+  f.l = l;
+  f.socketPath = client_trust_forwarding::SetSocketFile(sshClient->GetUser());
+  f.target = sshClient->GetTarget();
+  f.requestObserver = requestObserver;
+  f.platform = proxyCommandClient;
+  f.teamState = teamState;
+  KX_ASSIGN_OR_RETURN(auto made, newClientTrustForwarding(ctx, std::move(f)));
+  {
+    std::lock_guard lk(ctMu_);
+    ctListener = made.first;
+  }
+  return ClientTrust{made.first->socketPath, std::move(made.second)};
 }
 
-Result<bool> fakeClient::HandleForwardedLocalStream(const Context& ctx, const ssh::NewChannelPtr& open) {
-  auto p = ParseForwardedStreamLocal(open->ExtraData());
-  auto listener = ctListener;
-  if (!p || !listener || p->SocketPath != listener->socketPath) return false;
-  // Waits until the listener takes it, or the bridge ends.
-  if (!listener->chans->Push(open)) return false;
-  (void)ctx;
-  return true;
+Result<bool> fakeClient::HandleForwardedLocalStream(const Context&, const ssh::NewChannelPtr& open) {
+  std::shared_ptr<clientTrustListener> listener;
+  {
+    std::lock_guard lk(ctMu_);
+    listener = ctListener;
+  }
+  return handOverForwardedStream(listener, open);
 }
 
 Result<std::shared_ptr<bridgeServer>> New2(const Context& ctx, Config c) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,12 +60,42 @@ struct clientOptions {
   std::function<void(const std::string&)> bannerCallback;
 };
 
-// Where forwarded socket connections of the target are handed over.
+// Where the target's connections to the forwarded client-trust socket are
+// handed over, and the trust server that answers on them. Stops the server
+// and waits for it when it goes.
 struct clientTrustListener {
+  ~clientTrustListener();
   std::shared_ptr<ssh::Queue<ssh::NewChannelPtr>> chans;
+  std::shared_ptr<Listener> listener;  // set by the request callback
   std::string socketPath;
   std::string target;
+  // This client's own forwarded trust (when it runs under one), until the
+  // trust server takes it over.
+  struct upstream;
+  std::shared_ptr<upstream> ctf;
+
+  CancelFunc stopServer;
+  std::thread server;
 };
+
+// What forwarding client trust to one target takes, once it is decided.
+struct clientTrustForwarding {
+  log::typed::Logger l;
+  std::string socketPath;  // on the target
+  std::string target;
+  RequestObserverPtr requestObserver;
+  std::shared_ptr<client::sdk::ForwardTrustClient> platform;
+  state::TeamPtr teamState;
+};
+// The listener record and the request callback that sets KXT_AUTH_SOCK on
+// the target session, has the target listen on the socket and starts the
+// trust server (until `ctx` ends). Fails when this client runs under
+// forwarded trust whose socket does not answer.
+Result<std::pair<std::shared_ptr<clientTrustListener>, RequestCallback>> newClientTrustForwarding(
+    const Context& ctx, clientTrustForwarding f);
+// Hands a "forwarded-streamlocal" open for the listener's socket to it; false
+// for any other socket, unparsable extra data, or no listener.
+bool handOverForwardedStream(const std::shared_ptr<clientTrustListener>& listener, const ssh::NewChannelPtr& open);
 
 // "forwarded-streamlocal" extra data: socket path and a reserved string.
 struct forwardedStreamLocalPayload {
@@ -92,12 +123,13 @@ class fakeClient : public FakeClientDialer {
   state::TeamPtr teamState;
   kxt::config::Config conf;
   std::shared_ptr<sshclient::Client> sshClient;
-  std::shared_ptr<clientTrustListener> ctListener;
+  std::shared_ptr<clientTrustListener> ctListener;  // guarded by ctMu_
   RequestObserverPtr requestObserver;
   clientOptions options;
   NewWithOptionsFunc newWithOptions;
 
  protected:
+  std::mutex ctMu_;  // ctListener is set by the first session and read by the channel dispatch
   // Closes the client once `ctx` ends or the dialer goes.
   void closeOnDone(const Context& ctx);
   CancelFunc stopCloser_;

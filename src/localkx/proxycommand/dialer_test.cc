@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/sdk/user_types.h"
@@ -19,10 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connected pair of our own client and server; the server counts the
-// keepalives and agent requests it gets and refuses agent forwarding.
+// keepalives and agent requests it gets and refuses agent forwarding. With
+// `grant` it takes "env" and socket forwarding, recording what it was asked.
 struct Pair {
   std::shared_ptr<ssh::Conn> client, server;
   std::atomic<int> keepalives{0}, agentReqs{0};
+  std::atomic<bool> grant{false};
+  std::mutex mu;
+  std::vector<std::string> asked;  // guarded by mu: "type payload" of env and socket forwarding
   std::jthread serve;
   Pair() {
     int fds[2];
@@ -43,14 +48,16 @@ struct Pair {
       std::jthread globals([this] {
         while (auto r = server->GlobalRequests().Pop()) {
           if ((*r)->type == ssh::kKeepalive) ++keepalives;
-          (void)(*r)->Reply(false);
+          if ((*r)->type == ssh::kStreamlocalForward) Ask(**r);
+          (void)(*r)->Reply(grant && (*r)->type == ssh::kStreamlocalForward);
         }
       });
       while (auto open = server->IncomingChannels().Pop()) {
         auto ch = *(*open)->Accept();
         while (auto r = ch->Requests().Pop()) {
           if ((*r)->type == ssh::kAuthAgentReq) ++agentReqs;
-          (void)(*r)->Reply(false);
+          if ((*r)->type == "env") Ask(**r);
+          (void)(*r)->Reply(grant && (*r)->type == "env");
         }
       }
     });
@@ -58,6 +65,14 @@ struct Pair {
   ~Pair() {
     client->Close();
     server->Close();
+  }
+  void Ask(const ssh::Request& r) {
+    std::lock_guard l(mu);
+    asked.push_back(r.type + " " + r.payload);
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard l(mu);
+    return asked;
   }
 };
 
@@ -219,13 +234,66 @@ TEST(Dialer, ClientTrustIsForwardedOnlyWhenEverySettingAllowsIt) {
     orch->client->trust = c.trust;
     fc.conf.ClientTrustForwarding.Enable.SetValue(c.local);
     auto r = fc.ForwardClientTrust(Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
     if (c.tried) {
-      EXPECT_FALSE(r);  // the trust server is not in this build: the bridge warns and goes on
+      EXPECT_TRUE(r->socket.starts_with("/var/run/kxtd/client_trust_forwarding/user/")) << r->socket;
+      EXPECT_TRUE(r->callback);
     } else {
-      ASSERT_TRUE(r);
       EXPECT_EQ(r->socket, "");
       EXPECT_FALSE(r->callback);
     }
+  }
+}
+
+// A platform that hands out one token per target.
+class Platform final : public client::sdk::ForwardTrustClient {
+ public:
+  Result<client::sdk::ForwardTrustToken> ForwardTrustToken(const Context&,
+                                                           const client::sdk::ForwardTrustTokenBody& b) override {
+    return client::sdk::ForwardTrustToken{"token-for-" + b.target, std::chrono::system_clock::now() + 5min};
+  }
+};
+
+TEST(Dialer, ClientTrustCallbackSetsTheSocketAndHandsItsConnectionsToTheTrustServer) {
+  for (bool grant : {false, true}) {
+    Pair p;
+    p.grant = grant;
+    clientTrustForwarding f;
+    f.socketPath = "/run/u/trust.sock";
+    f.target = "target";
+    f.platform = std::make_shared<Platform>();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto made = newClientTrustForwarding(ctx, f);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto& [listener, callback] = *made;
+    auto ch = *p.client->OpenChannel(Context::Background(), "session");
+    auto r = callback(p.client, ch);
+    const std::vector<std::string> asked{"env " + ssh::MarshalEnv("KXT_AUTH_SOCK", "/run/u/trust.sock"),
+                                         std::string(ssh::kStreamlocalForward) + " " +
+                                             ssh::MarshalString("/run/u/trust.sock")};
+    EXPECT_EQ(p.Asked(), asked);
+    if (!grant) {
+      ASSERT_FALSE(r);  // the env refusal is only logged; the refused listen is the error
+      EXPECT_EQ(r.error().Message(), "client trust forwarding: the target refused to listen on /run/u/trust.sock");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    // The target's connection to the socket reaches the trust server; one to
+    // another socket is not taken.
+    for (std::string path : {"/run/u/other.sock", "/run/u/trust.sock"}) {
+      auto opened = std::async(std::launch::async, [&] {
+        return p.server->OpenChannel(Context::Background(), ssh::kForwardedStreamlocal, ssh::MarshalStreamlocal(path));
+      });
+      auto open = p.client->IncomingChannels().Pop();
+      ASSERT_TRUE(open);
+      bool taken = handOverForwardedStream(listener, *open);
+      EXPECT_EQ(taken, path == "/run/u/trust.sock");
+      if (!taken) (void)(*open)->Reject(ssh::kOpenConnectFailed, "not taken");
+      auto got = opened.get();
+      EXPECT_EQ(bool(got), taken);
+      if (got) (void)(*got)->Close();
+    }
+    cancel();
   }
 }
 
