@@ -49,12 +49,13 @@ class UserEndpointTest : public ::testing::Test {
   }
   std::string Link(const std::string& target) { return "<http://" + server.host() + target + ">; rel=\"next\""; }
 
-  testsupport::LoopbackHttpServer server;
   Options opts;
   FakeClock clock{SystemClock().Now()};
   std::shared_ptr<remoteClient> client;
   std::mutex mu;
   std::deque<Canned> answers;
+  // Last, so it stops (and its handler ends) before the answers it reads go.
+  testsupport::LoopbackHttpServer server;
 };
 
 }  // namespace kx::client::sdk

@@ -59,7 +59,6 @@ class AwsTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("AWS_METADATA_HOST"); }
 
-  TestServer server_;
   FakeClock clock_;
   std::atomic<int> token_requests_{0};
   int token_status_ = 200;
@@ -73,6 +72,8 @@ class AwsTest : public ::testing::Test {
       {"/2014-11-05/meta-data/network/interfaces/macs/0a:1b:2c:3d:4e:5f/local-ipv4s", "10.0.0.5\n10.0.0.6"},
       {"/2014-11-05/meta-data/network/interfaces/macs/0a:1b:2c:3d:4e:60/local-ipv4s", "10.0.1.5"},
   };
+  // Last, so it stops (and its handlers end) before what they read goes.
+  TestServer server_;
 };
 
 TEST_F(AwsTest, OneTokenForTwoReadsWithinTTL) {
