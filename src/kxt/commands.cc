@@ -53,8 +53,6 @@ namespace {
 using flag::Flag;
 using flag::Kind;
 
-const std::vector<Flag> kTIAC = {flag::Team, flag::Instance, flag::Account, flag::ConfigFile};
-
 }  // namespace
 
 std::vector<Command> Commands() {
@@ -92,8 +90,8 @@ std::vector<Command> Commands() {
        .usage = "List the teams this client is configured to be able to use",
        .flags = {flag::ConfigFile, flag::Selector, flag::Output, flag::Columns},
        .action = cliAction("list-teams", listTeamsFn)},
-      {.name = "login", .usage = "If logged out, create a new session", .flags = kTIAC, .action = cliAction("login", loginFn)},
-      {.name = "logout", .usage = "Logout from current session", .flags = kTIAC, .action = cliAction("logout", logoutFn)},
+      {.name = "login", .usage = "If logged out, create a new session", .flags = flag::TeamFlags(), .action = cliAction("login", loginFn)},
+      {.name = "logout", .usage = "Logout from current session", .flags = flag::TeamFlags(), .action = cliAction("logout", logoutFn)},
       {.name = "unenroll",
        .usage = "Remove this enrolled client from Kestrix",
        .flags = {unenrollYes, flag::Team, flag::Instance, flag::ConfigFile, unenrollAll},

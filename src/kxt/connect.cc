@@ -261,11 +261,8 @@ Result<void> winscpfn(const Context& ctx, const flag::CliContext& c) {
 std::vector<Command> ConnectionEntries() {
   using flag::Flag;
   using flag::Kind;
-  const std::vector<Flag> tiac = {flag::Team, flag::Instance, flag::Account, flag::ConfigFile};
-  auto cat = [](std::vector<Flag> a, const std::vector<Flag>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  const std::vector<Flag>& tiac = flag::TeamFlags();
+  const auto& cat = flag::Concat;
   const Flag via{"via,bastion", Kind::kStringList, "Specify hosts to act as bastions (optional)"};
   // The traffic observer's switches: internal, so hidden.
   Flag printTraffic = flag::PrintTrafficInternal, logTraffic = flag::LogTrafficInternal,

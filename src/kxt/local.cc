@@ -327,7 +327,7 @@ Result<void> supportSubmitFn(const Context& ctx, const flag::CliContext& c) {
 }
 
 std::vector<Command> LocalEntries() {
-  const std::vector<flag::Flag> tiac = {flag::Team, flag::Instance, flag::Account, flag::ConfigFile};
+  const std::vector<flag::Flag>& tiac = flag::TeamFlags();
   return {
       {.name = "autocomplete",
        .usage = "Setup shell auto-complete for kxt",

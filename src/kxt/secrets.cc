@@ -450,10 +450,7 @@ std::vector<Command> SecretsEntries() {
   };
   const std::vector<Flag> secretIDs = {flag::SecretPath, flag::SecretName, flag::SecretID};
   const std::vector<Flag> folderIDs = {flag::SecretFolderPath, flag::SecretFolderName, flag::SecretFolderID};
-  auto cat = [](std::vector<Flag> a, const std::vector<Flag>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  const auto& cat = flag::Concat;
   const std::vector<Flag> secretFlags = with(secretIDs), folderFlags = with(folderIDs);
   const std::vector<Flag> out = {flag::Output, flag::Columns};
   auto entry = [](std::string name, std::string usage, std::vector<Flag> flags, std::string label, SecretCheck check,

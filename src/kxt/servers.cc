@@ -392,11 +392,8 @@ Result<void> sshInfoFnV2(const Context& ctx, const flag::CliContext& c) {
 std::vector<Command> ServerEntries() {
   using flag::Flag;
   using flag::Kind;
-  const std::vector<Flag> tiac = {flag::Team, flag::Instance, flag::Account, flag::ConfigFile};
-  auto cat = [](std::vector<Flag> a, const std::vector<Flag>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  const std::vector<Flag>& tiac = flag::TeamFlags();
+  const auto& cat = flag::Concat;
   Flag projectsSelector = flag::Selector;
   projectsSelector.default_value = "assigned=true";
   Flag quiet{"quiet,q", Kind::kBool,

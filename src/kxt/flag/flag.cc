@@ -47,6 +47,16 @@ const Flag LogTrafficTextInternal{
     "log-text", Kind::kBool,
     "log-traffic will save in text format rather than serialized protobufs. Ignored if log-traffic is not set"};
 
+const std::vector<Flag>& TeamFlags() {
+  static const std::vector<Flag> flags = {Team, Instance, Account, ConfigFile};
+  return flags;
+}
+
+std::vector<Flag> Concat(std::vector<Flag> a, const std::vector<Flag>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::string> Flag::Names() const {
   std::vector<std::string> out;
   size_t start = 0;

@@ -34,6 +34,10 @@ extern const Flag Team, Instance, Account, ConfigFile, TokenFile, ResourceGroup,
     ParentFolderID, SecretDescription, SecretNewName, SecretFolderNewName, SecretKey, SecretValue, Force,
     LocalPortForward, RemotePortForward, RemoteCommand, PrintTrafficInternal, LogTrafficInternal,
     LogTrafficTextInternal;
+// --team, --instance, --account and --config: what every team-bound entry takes.
+const std::vector<Flag>& TeamFlags();
+// `a` followed by `b`.
+std::vector<Flag> Concat(std::vector<Flag> a, const std::vector<Flag>& b);
 
 // One command's parsed command line. A flag the command does not declare
 // reads as empty (false, no values).

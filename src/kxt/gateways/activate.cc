@@ -64,17 +64,8 @@ struct Throwaway {
 };
 Result<Throwaway> throwawayCert() {
   KX_ASSIGN_OR_RETURN(ossl::Key key, crypto::GenerateRSAKeyPair(2048));
-  ossl::Cert cert(X509_new());
+  KX_ASSIGN_OR_RETURN(ossl::Cert cert, NewCert(key));
   X509* x = cert.get();
-  if (!x) return ossl::LastError("x509: new");
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 0);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(SystemClock().Now().time_since_epoch()).count();
-  if (!ASN1_TIME_set(X509_getm_notBefore(x), now - 24 * 3600) ||
-      !ASN1_TIME_set(X509_getm_notAfter(x), now + 87600LL * 3600)) {
-    return ossl::LastError("x509: validity");
-  }
-  if (X509_set_pubkey(x, key.get()) != 1) return ossl::LastError("x509: public key");
   KX_TRY(ossl::AddExtension(x, x, NID_basic_constraints, "critical,CA:FALSE"));
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) return ossl::LastError("x509: sign");
   return Throwaway{certcodec::MarshalX509Certificate(cert), certcodec::MarshalRSAPrivateKey(key)};

@@ -80,21 +80,6 @@ Result<void> AddRawExtension(X509* x, const char* oid, const std::string& der) {
   return Ok();
 }
 
-// Serial 0, empty subject, valid from a day ago for ten years.
-Result<ossl::Cert> NewCert(const ossl::Key& key) {
-  ossl::Cert cert(X509_new());
-  X509* x = cert.get();
-  if (!x) return ossl::LastError("x509: new");
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 0);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(SystemClock().Now().time_since_epoch()).count();
-  if (!ASN1_TIME_set(X509_getm_notBefore(x), now - 24 * 3600) ||
-      !ASN1_TIME_set(X509_getm_notAfter(x), now + 87600LL * 3600)) {
-    return ossl::LastError("x509: validity");
-  }
-  if (X509_set_pubkey(x, key.get()) != 1) return ossl::LastError("x509: public key");
-  return cert;
-}
 
 Result<void> WriteOut(const std::string& path, const std::string& data, int mode, std::string_view what) {
   if (auto r = safefile::WriteFile(path, data, mode); !r) {
@@ -142,6 +127,21 @@ Result<void> CallDev(const Context& ctx, const std::function<grpc::Status(grpc::
 }
 
 }  // namespace
+
+Result<ossl::Cert> NewCert(const ossl::Key& key) {
+  ossl::Cert cert(X509_new());
+  X509* x = cert.get();
+  if (!x) return ossl::LastError("x509: new");
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 0);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(SystemClock().Now().time_since_epoch()).count();
+  if (!ASN1_TIME_set(X509_getm_notBefore(x), now - 24 * 3600) ||
+      !ASN1_TIME_set(X509_getm_notAfter(x), now + 87600LL * 3600)) {
+    return ossl::LastError("x509: validity");
+  }
+  if (X509_set_pubkey(x, key.get()) != 1) return ossl::LastError("x509: public key");
+  return cert;
+}
 
 Result<MintedCert> makeClientCert(const std::string& gw_trust, const std::string& gw_trust_key,
                                   const std::string& group_id, const std::string& user_id) {

@@ -13,6 +13,11 @@
 #include "kxt/flag/flag.h"
 #include "localkx/state/state.h"
 
+namespace kx::ossl {
+class Cert;
+class Key;
+}  // namespace kx::ossl
+
 namespace kx::kxt {
 
 class kxtui;
@@ -35,6 +40,10 @@ Result<std::string> getGroupFlagOrDefault(const flag::CliContext& c, const local
 Result<std::string> getGroupIDOrDefaultForActivation(const flag::CliContext& c, const localkx::state::TeamState& team);
 // --gateway when given (even empty), else the team's default; completed with the default port.
 Result<std::string> getGatewayFlagOrDefault(const flag::CliContext& c, const localkx::state::TeamState& team);
+
+// A certificate for `key` with serial 0 and an empty subject, valid from a day
+// ago for ten years; the caller adds extensions and signs it.
+Result<ossl::Cert> NewCert(const ossl::Key& key);
 
 struct MintedCert {
   std::string cert_pem;  // "CERTIFICATE"
