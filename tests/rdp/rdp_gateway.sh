@@ -78,6 +78,12 @@ scenario hops-quiet >"$tmp/quiet.scenario"
 pins=$tmp/data/rdp_target_pins.json
 xrdp_sha=$(openssl x509 -in xrdp.pem -outform DER | sha256sum | cut -d' ' -f1 | tr a-f A-F)
 verify_answers() { jq -c 'select(.verify_target_x509_response) | .verify_target_x509_response' "$tmp/gateway.log"; }
+# launch_ok NAME: the launch's answer says ok; else shows its error and log tail.
+launch_ok() {
+  [[ "$(jq -r .ok "$tmp/$1.json")" == true ]] && return 0
+  echo "  $(cat "$tmp/$1.json")"; grep -v 'com.freerdp' "$tmp/$1.log" | tail -15 | sed 's/^/  /'
+  return 1
+}
 # end_launch NAME: reaps the launch in $launch (bounded); no viewer it
 # started may be left running.
 end_launch() {
@@ -112,7 +118,7 @@ check "gateway: the first connection goes on" kill -0 "$viewer"
 kill -TERM "$viewer"
 check "gateway: the launch ends with the viewer" wait_for 30 test -s "$tmp/one.done"
 check "gateway: the viewer was reaped" gone "$viewer"
-check "gateway: launch succeeds" test "$(jq -r .ok "$tmp/one.json")" = true
+check "gateway: launch succeeds" launch_ok one
 
 # ---- second launch, no identities asked (no console needed): a new placeholder
 KXT_MSTSC_LOG=$tmp/two.mstsc "$LAUNCH" --scenario "$tmp/quiet.scenario" --tls-dir "$tmp/tls" --data "$tmp/data" \
@@ -153,7 +159,7 @@ if start_sshd_hop; then
   check "hops [ssh, gateway]: xrdp reached" wait_for 30 bash -c "(( \$(grep -c 'Client supplied username: Ignored' '$tmp/xrdp.log') > $users_before ))"
   kill -TERM "$(jq -r .pid "$tmp/hop.mstsc")"
   end_launch hop
-  check "hops [ssh, gateway]: launch succeeds" test "$(jq -r .ok "$tmp/hop.json")" = true
+  check "hops [ssh, gateway]: launch succeeds" launch_ok hop
   check "hops [ssh, gateway]: the forward ended with the launch" wait_for 10 test "$(hop_sessions)" = 0
 else
   echo "SKIP: hops [ssh, gateway]: no sshd"

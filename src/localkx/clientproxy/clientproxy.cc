@@ -187,7 +187,7 @@ bool isClosedConnError(const std::optional<Error>& e) {
     return g->code == svc::Code::kCancelled || g->code == svc::Code::kAborted || g->code == svc::Code::kUnavailable;
   }
   if (err.Message().find(kErrClosed.Text()) != std::string::npos) return true;
-  if (const Errno* n = err.As<Errno>()) return n->code == ECONNRESET || n->code == ECONNABORTED;
+  if (const Errno* n = err.As<Errno>()) return n->code == ECONNRESET || n->code == ECONNABORTED || n->code == EPIPE;
   return false;
 }
 
@@ -229,6 +229,9 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
         }
         if (chunk->empty()) continue;
         if (auto w = conn->Write(*chunk); !w) {
+          // A viewer that quits while the far side still sends resets its
+          // connection: that ends the relay as its end of stream would.
+          if (isClosedConnError(w.error())) return Ok();
           log::WithError(w.error()).Error("failed to write to connection");
           return w.error();
         }

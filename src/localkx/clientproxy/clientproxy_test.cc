@@ -402,6 +402,36 @@ TEST(Transport, EitherSideEndingIsSuccess) {
   }
 }
 
+// The local client resets its connection while the far side sends: the
+// write fails before the read sees the end, and the relay still ends well.
+TEST(Transport, LocalResetWhileWritingIsSuccess) {
+  class resetStream final : public Stream {
+   public:
+    Result<size_t> Read(std::span<uint8_t>) override {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_; });
+      return kErrClosed;
+    }
+    Result<void> Write(std::span<const uint8_t>) override { return ErrnoError("write", EPIPE); }
+    Result<void> CloseWrite() override { return Ok(); }
+    Result<void> Close() override {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      return Ok();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+  };
+  FakeTunnel t;
+  t.Push("x");
+  t.End();
+  EXPECT_TRUE(transport(std::make_shared<resetStream>(), t));
+}
+
 TEST(IsClosedConnError, Table) {
   auto status = [](svc::Code c) { return Error("rpc").WithPayload(svc::StatusCode{c}); };
   struct Case {
@@ -421,6 +451,7 @@ TEST(IsClosedConnError, Table) {
       {status(svc::Code::kInternal), false},
       {ErrnoError("read", ECONNRESET), true},
       {ErrnoError("read", ECONNABORTED), true},
+      {ErrnoError("write", EPIPE), true},
       {ErrnoError("read", EIO), false},
       {Error("something else"), false},
   };
