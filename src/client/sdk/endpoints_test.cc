@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ TEST_F(EndpointTest, RefreshServerTokenDates) {
 }
 
 TEST_F(EndpointTest, EnrollmentPollsUntilCompleted) {
-  int polls = 0;
+  std::atomic<int> polls = 0;
   server.Set([&](const httplib::Request& req, httplib::Response& res) {
     std::string url = server.URL() + "/server_enrollment/e1";
     bool done = req.method == "GET" && ++polls >= 3;

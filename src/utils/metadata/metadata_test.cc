@@ -2,6 +2,7 @@
 #include "support/loopback_http.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -48,7 +49,10 @@ class AwsTest : public ::testing::Test {
       res.set_content("tok" + std::to_string(token_requests_.load()), "text/plain");
     });
     s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      last_token_ = req.get_header_value("X-aws-ec2-metadata-token");
+      {
+        std::lock_guard l(mu_);
+        last_token_ = req.get_header_value("X-aws-ec2-metadata-token");
+      }
       auto it = values_.find(req.path);
       if (it == values_.end()) {
         res.status = 404;
@@ -61,8 +65,14 @@ class AwsTest : public ::testing::Test {
 
   FakeClock clock_;
   std::atomic<int> token_requests_{0};
-  int token_status_ = 200;
+  // Written by the server's handlers, read by the test after each exchange.
+  std::atomic<int> token_status_{200};
+  std::mutex mu_;
   std::string last_token_;
+  std::string lastToken() {
+    std::lock_guard l(mu_);
+    return last_token_;
+  }
   std::map<std::string, std::string> values_ = {
       {"/latest/meta-data/instance-id", "i-0abc"},
       {"/2014-11-05/dynamic/instance-identity/document",
@@ -81,11 +91,11 @@ TEST_F(AwsTest, OneTokenForTwoReadsWithinTTL) {
   clock_.Advance(179s);
   ASSERT_TRUE(aws::metadata::Get("/latest/meta-data/instance-id"));
   EXPECT_EQ(token_requests_, 1);
-  EXPECT_EQ(last_token_, "tok1");
+  EXPECT_EQ(lastToken(), "tok1");
   clock_.Advance(2s);
   ASSERT_TRUE(aws::metadata::Get("latest/meta-data/instance-id"));
   EXPECT_EQ(token_requests_, 2);
-  EXPECT_EQ(last_token_, "tok2");
+  EXPECT_EQ(lastToken(), "tok2");
 }
 
 TEST_F(AwsTest, TokenRefusalFallsBackToV1ForGood) {
@@ -95,17 +105,17 @@ TEST_F(AwsTest, TokenRefusalFallsBackToV1ForGood) {
   clock_.Advance(1h);
   ASSERT_TRUE(aws::metadata::Get("latest/meta-data/instance-id"));
   EXPECT_EQ(token_requests_, 1);
-  EXPECT_EQ(last_token_, "");
+  EXPECT_EQ(lastToken(), "");
 }
 
 TEST_F(AwsTest, OtherTokenStatusSkipsTokenOnlyOnce) {
   token_status_ = 500;
   ASSERT_TRUE(aws::metadata::Get("latest/meta-data/instance-id"));
-  EXPECT_EQ(last_token_, "");
+  EXPECT_EQ(lastToken(), "");
   token_status_ = 200;
   ASSERT_TRUE(aws::metadata::Get("latest/meta-data/instance-id"));
   EXPECT_EQ(token_requests_, 2);
-  EXPECT_EQ(last_token_, "tok2");
+  EXPECT_EQ(lastToken(), "tok2");
 }
 
 TEST_F(AwsTest, IdentityNetworksAndErrors) {
