@@ -525,7 +525,10 @@ def logged_span(text):
 
 
 span = logged_span(open(os.path.join(TMP, "fail.log")).read()) if ok else None
-check("parent not listening, within 10 s", ok and span is not None and span <= 10.5, (d, span))
+# The span also holds the set-up before the dial, several times slower in an
+# instrumented build.
+slack = 5.0 if os.environ.get("KX_SANITIZE") else 0.5
+check("parent not listening, within 10 s", ok and span is not None and span <= 10 + slack, (d, span))
 busy = socket.socket()
 busy.bind(("127.0.0.1", 0))
 busy.listen(1)
