@@ -7,6 +7,32 @@ function(kx_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Instrumented builds run several times slower: every test's time limit is
+# scaled by this factor.
+if(KX_SANITIZE STREQUAL "thread")
+  set(KX_TIME_SCALE 4)
+elseif(KX_SANITIZE)
+  set(KX_TIME_SCALE 2)
+else()
+  set(KX_TIME_SCALE 1)
+endif()
+
+# kx_scale_timeouts(): called last in a directory that adds tests with
+# add_test; scales their TIMEOUT properties by KX_TIME_SCALE.
+function(kx_scale_timeouts)
+  if(KX_TIME_SCALE EQUAL 1)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} TIMEOUT v)
+    if(v)
+      math(EXPR v "${v} * ${KX_TIME_SCALE}")
+      set_tests_properties(${t} PROPERTIES TIMEOUT ${v})
+    endif()
+  endforeach()
+endfunction()
+
 # kx_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest binary per library, discovered by CTest before the run.
 function(kx_test name)
@@ -16,6 +42,7 @@ function(kx_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${KX_TIME_SCALE}")
   # Listing a binary's tests loads all its libraries: on a loaded machine that
   # takes longer than the default 5 s, and a timed-out listing fails the run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
