@@ -1,5 +1,6 @@
 #include "azure/metadata/metadata.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include "support/loopback_http.h"
 
@@ -73,8 +74,8 @@ TEST(AzureTest, ImdsAnswerWithTwoInterfaces) {
 }
 
 TEST(AzureTest, WireServerFromDhcpOption245) {
+  std::atomic<int> goal_requests = 0;  // before the server: its threads start after
   TestServer wire;
-  int goal_requests = 0;
   wire.srv().Get("/", [](const httplib::Request& req, httplib::Response& res) {
     EXPECT_EQ(req.get_param_value("comp"), "versions");
     EXPECT_EQ(req.get_header_value("x-ms-version"), "2012-11-30");

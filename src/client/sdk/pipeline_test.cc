@@ -97,9 +97,10 @@ TEST_F(PipelineTest, ErrorAnswers) {
   };
   auto c = Client();
   for (const auto& tc : cases) {
-    server.Set([&](const httplib::Request&, httplib::Response& res) {
-      res.status = tc.status;
-      res.set_content(tc.body, "application/json");
+    // By value: the server's thread reads only its own copy.
+    server.Set([status = tc.status, body = tc.body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
     });
     auto req = c->relativeRequest("GET", "/x", std::nullopt);
     doResult r = c->do_(Context::Background(), *req);
@@ -157,7 +158,7 @@ TEST_F(PipelineTest, CredentialAnswersAreNeverShown) {
   });
   const std::string secret = "Zq8-unparsable-answer-token";
   for (const std::string& body : {R"({"bearer_token":")" + secret + R"("}xx)", "[\"" + secret + "\"]"}) {
-    server.Set([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    server.Set([body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
     auto r = Client()->RefreshServerToken(Context::Background(), {});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr(secret)));
@@ -178,7 +179,7 @@ TEST_F(PipelineTest, SuccessBodiesAndListContainers) {
                {R"({"list":[{"team_user_id":"a"}]})", true, 1}, {R"([{"team_user_id":"a"}])", true, 1},
                {R"( [{"team_user_id":"a"}])", false, 0}, {"", false, 0}};
   for (const auto& tc : cases) {
-    server.Set([&](const httplib::Request&, httplib::Response& res) { res.set_content(tc.body, "application/json"); });
+    server.Set([body = tc.body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
     auto r = c->ServerAccessCheck(Context::Background(), {});
     EXPECT_EQ(bool(r), tc.ok) << tc.body;
     if (r) EXPECT_EQ(r->responses.size(), tc.n) << tc.body;

@@ -292,11 +292,13 @@ class SlowDhcpPlatform : public FakePlatform {
 };
 
 TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
+  std::atomic<std::atomic<bool>*> azure_entered = nullptr;  // before the server: its threads start after
   StandIn gce;
-  std::atomic<bool>* azure_entered = nullptr;
   gce.srv().Get(R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     // Answer only once the slow Azure probe is under way.
-    for (int i = 0; i < 500 && azure_entered && !azure_entered->load(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && azure_entered.load() && !azure_entered.load()->load(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     std::string p = req.matches[1];
     if (p.starts_with("instance/service-accounts")) {
       res.status = 404;

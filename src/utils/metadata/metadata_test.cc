@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -49,10 +50,8 @@ class AwsTest : public ::testing::Test {
       res.set_content("tok" + std::to_string(token_requests_.load()), "text/plain");
     });
     s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard l(mu_);
-        last_token_ = req.get_header_value("X-aws-ec2-metadata-token");
-      }
+      std::lock_guard l(mu_);
+      last_token_ = req.get_header_value("X-aws-ec2-metadata-token");
       auto it = values_.find(req.path);
       if (it == values_.end()) {
         res.status = 404;
@@ -72,6 +71,18 @@ class AwsTest : public ::testing::Test {
   std::string lastToken() {
     std::lock_guard l(mu_);
     return last_token_;
+  }
+  std::string value(const std::string& path) {
+    std::lock_guard l(mu_);
+    return values_[path];
+  }
+  void setValue(const std::string& path, std::optional<std::string> v) {
+    std::lock_guard l(mu_);
+    if (v) {
+      values_[path] = *v;
+    } else {
+      values_.erase(path);
+    }
   }
   std::map<std::string, std::string> values_ = {
       {"/latest/meta-data/instance-id", "i-0abc"},
@@ -124,7 +135,7 @@ TEST_F(AwsTest, IdentityNetworksAndErrors) {
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->InstanceId, "i-0abc");
   EXPECT_EQ(id->AvailabilityZone, "eu-west-1a");
-  EXPECT_EQ(id->Raw, values_["/2014-11-05/dynamic/instance-identity/document"]);
+  EXPECT_EQ(id->Raw, value("/2014-11-05/dynamic/instance-identity/document"));
 
   auto nets = aws::metadata::Networks();
   ASSERT_TRUE(nets) << nets.error().Message();
@@ -138,20 +149,20 @@ TEST_F(AwsTest, IdentityNetworksAndErrors) {
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().Message(), R"(metadata: AWS metadata "/2014-11-05/dynamic/instance-identity/signature" not defined)");
   ASSERT_NE(As<aws::metadata::NotDefinedError>(sig.error()), nullptr);
-  values_["/2014-11-05/dynamic/instance-identity/signature"] = "sig";
+  setValue("/2014-11-05/dynamic/instance-identity/signature", "sig");
   EXPECT_EQ(*aws::metadata::InstanceSignature(), "sig");  // a failure is not cached
 }
 
 TEST_F(AwsTest, OnAWSIsDecidedOnce) {
-  values_.erase("/latest/meta-data/instance-id");
+  setValue("/latest/meta-data/instance-id", std::nullopt);
   EXPECT_FALSE(aws::metadata::OnAWS());
-  values_["/latest/meta-data/instance-id"] = "i-0abc";
+  setValue("/latest/meta-data/instance-id", "i-0abc");
   EXPECT_FALSE(aws::metadata::OnAWS());
 }
 
 TEST(GceTest, FactsThroughMetadataHost) {
+  std::atomic<int> calls{0};  // before the server: its threads start after
   TestServer server;
-  std::atomic<int> calls{0};
   server.srv().Get(R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     ++calls;
     if (req.get_header_value("Metadata-Flavor") != "Google") {
