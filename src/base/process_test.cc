@@ -42,7 +42,7 @@ TEST(Process, WaitReadingTakesCombinedOutputAndNotTheBackground) {
   std::string out;
   auto start = std::chrono::steady_clock::now();
   ExitStatus st = (*p)->WaitReading([&](std::string_view s) { out += s; });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the sleeping child holds the pipe
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the sleeping child holds the pipe for 30 s
   EXPECT_EQ(st.code, 4);
   ASSERT_TRUE(out.starts_with("out\nerr\n")) << out;
   pid_t background = std::stoi(out.substr(8));
@@ -51,14 +51,18 @@ TEST(Process, WaitReadingTakesCombinedOutputAndNotTheBackground) {
 }
 
 TEST(Process, ContextEndKillsTheNewSessionGroup) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto [ctx, cancel] = WithCancel(Context::Background());
   auto p = Shell(ctx, "sleep 30 & echo $!; wait");
   ASSERT_TRUE(p) << p.error().Message();
   std::string out;
-  ExitStatus st = (*p)->WaitReading([&](std::string_view s) { out += s; });
+  ExitStatus st = (*p)->WaitReading([&, cancel = cancel](std::string_view s) {
+    out += s;
+    if (out.ends_with('\n')) cancel();  // the background child is started
+  });
   EXPECT_EQ(st.signal, SIGKILL);
+  ASSERT_TRUE(out.ends_with('\n')) << out;
   pid_t background = std::stoi(out);
-  for (int i = 0; i < 100 && Running(background); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && Running(background); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Running(background));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,7 @@ class FakeUI : public UI {
   }
   void OpenUrl(const std::string& url, const std::string& purpose) override {
     opened.push_back(purpose + " " + url);
+    browser_opened = true;
     if (complete) EXPECT_TRUE(standin_->CompleteEnrollment(url.substr(url.rfind('/') + 1)));
   }
   Result<State> StateIgnoreOptions() override { return State::LoadState(""); }
@@ -65,6 +67,7 @@ class FakeUI : public UI {
   std::vector<AddAccountStatus> progress;
   std::vector<std::string> opened;
   bool complete = true;
+  std::atomic<bool> browser_opened = false;
 
  private:
   standin::StandIn* standin_;
@@ -192,8 +195,7 @@ TEST_F(EnrollTest, CancelledWhileWaitingForTheBrowser) {
   ui.complete = false;
   auto [ctx, cancel] = WithCancel(ctx_);
   std::thread t([&, cancel = cancel] {
-    while (standin_->RequestsTo("/v1/client_enrollment").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3000 && !ui.browser_opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto team = Exec(ctx, ui, Options{"", url_, false, false});
