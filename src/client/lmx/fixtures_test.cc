@@ -1,6 +1,7 @@
 // Realistic platform answers decode and are written back byte for byte, and
 // the writer agrees with an independent encoder (Python's json module).
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -123,7 +124,8 @@ TEST(Interop, WriterMatchesPythonJson) {
       {253402300799, 999999999, 0}, {zero, 0, 3600}, {zero + 59, 1, 59 * 60},
   };
 
-  std::string corpus = testing::TempDir() + "/lmx_writer_corpus.jsonl";
+  // Per process: other suites may run on the same machine at once.
+  std::string corpus = testing::TempDir() + "/lmx_writer_corpus-" + std::to_string(::getpid()) + ".jsonl";
   std::ofstream f(corpus, std::ios::binary);
   size_t n = 0;
   for (const auto& t : texts) {
@@ -164,6 +166,7 @@ TEST(Interop, WriterMatchesPythonJson) {
   int rc = pclose(p);
   EXPECT_EQ(rc, 0) << report;
   EXPECT_NE(report.find(std::to_string(n) + " cases, 0 mismatches"), std::string::npos) << report;
+  std::remove(corpus.c_str());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -22,7 +24,8 @@ std::vector<nlohmann::json> Lines(const std::string& path) {
 // Runs alone in its process (each test is its own CTest run): the tracer is
 // built once per process.
 TEST(Tracing, ProfileFileGetsOneLinePerSpanAppended) {
-  std::string path = testing::TempDir() + "/profile.jsonl";
+  // Per process: other suites may run on the same machine at once.
+  std::string path = testing::TempDir() + "/profile-" + std::to_string(::getpid()) + ".jsonl";
   { std::ofstream(path) << "{\"earlier\":true}\n"; }
   ::chmod(path.c_str(), 0600);
   setenv("KXT_PROFILE_FILE", path.c_str(), 1);
@@ -53,6 +56,7 @@ TEST(Tracing, ProfileFileGetsOneLinePerSpanAppended) {
   EXPECT_TRUE(root["Logs"].is_null());
   EXPECT_TRUE(root["Duration"].is_number_integer());
   EXPECT_TRUE(root["Start"].is_string());
+  std::remove(path.c_str());
 }
 
 TEST(Tracing, UnopenableProfileFileLeavesLoggingOnly) {
