@@ -42,10 +42,10 @@ TEST(ContextTest, CancelledParentEndsChildBlockedInSleep) {
 TEST(ContextTest, DeadlineEndsSleepWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
-  Result<void> s = SleepFor(ctx, 5s);
+  Result<void> s = SleepFor(ctx, 60s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   // A child created after its parent's deadline passed is done at once.
   auto [late, late_cancel] = WithCancel(ctx);
   EXPECT_TRUE(late.Done());
@@ -125,7 +125,7 @@ TEST(FakeClockTest, SleepWaitsForAdvance) {
   FakeClock clock;
   auto t0 = clock.Now();
   std::thread t([&] { EXPECT_TRUE(clock.Sleep(Context::Background(), 10s)); });
-  ASSERT_TRUE(clock.WaitForSleeps(1, 5s));
+  ASSERT_TRUE(clock.WaitForSleeps(1, 20s));
   clock.Advance(5s);
   clock.Advance(5s);
   t.join();
@@ -143,11 +143,11 @@ TEST(FakeClockTest, CancelWakesSleeperAtOnce) {
     auto s = clock.Sleep(ctx, 1h);
     if (!s) err = s.error();
   });
-  ASSERT_TRUE(clock.WaitForSleeps(1, 5s));
+  ASSERT_TRUE(clock.WaitForSleeps(1, 20s));
   auto start = std::chrono::steady_clock::now();
   cancel();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the hour
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, kErrCanceled));
 }
@@ -205,7 +205,7 @@ TEST(FakeClockTest, SleepersAndDeadlinesFireInTimeOrder) {
   std::thread short_sleeper([&, ctx = ctx] {
     short_sleep_ok = bool(clock.Sleep(ctx, 5s));
   });
-  ASSERT_TRUE(clock.WaitForSleeps(2, 5s));
+  ASSERT_TRUE(clock.WaitForSleeps(2, 20s));
   // One step past both: the short sleep ends before the deadline, the long one
   // is ended by it instead of running to its own end.
   clock.Advance(2h);

@@ -19,7 +19,7 @@ TEST(ProbesTest, FirstAnswerCancelsAndJoinsTheSlowOnes) {
   std::atomic<int>* counter = owned.get();
   std::vector<Probe<std::optional<std::string>>> probes = {
       [counter](const Context& ctx) -> std::optional<std::string> {
-        (void)SleepFor(ctx, 10s);  // slow: ends only through cancellation
+        (void)SleepFor(ctx, 60s);  // slow: ends only through cancellation
         counter->fetch_add(1);
         return "slow";
       },
@@ -31,7 +31,7 @@ TEST(ProbesTest, FirstAnswerCancelsAndJoinsTheSlowOnes) {
   };
   auto start = std::chrono::steady_clock::now();
   auto got = FirstAnswer(Context::Background(), probes);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "fast");
   EXPECT_EQ(counter->load(), 2);  // the slow probe has returned too

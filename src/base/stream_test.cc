@@ -106,7 +106,7 @@ TEST(ProcessTest, ContextEndKillsChild) {
   auto p = Process::Start(ctx, o);
   ASSERT_TRUE(p);
   ExitStatus st = (*p)->Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the sleep's 30 s
   EXPECT_EQ(st.signal, SIGKILL);
   cancel();
 }

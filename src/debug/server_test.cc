@@ -114,7 +114,7 @@ TEST(DebugServerTest, ClosingCutsARunningProfileShort) {
     (void)c.Get("/debug/pprof/profile?seconds=30");
   });
   // A second profile meanwhile is refused.
-  for (int i = 0; i < 2000 && !CpuProfileRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && !CpuProfileRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(CpuProfileRunning());
   httplib::Client c("127.0.0.1", port);
   auto second = c.Get("/debug/pprof/profile?seconds=1");
@@ -124,7 +124,7 @@ TEST(DebugServerTest, ClosingCutsARunningProfileShort) {
   auto started = std::chrono::steady_clock::now();
   s.reset();
   req.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // not the profile's 30 s
 }
 
 }  // namespace

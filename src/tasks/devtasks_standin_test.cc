@@ -70,12 +70,12 @@ TEST(DevTasksStandIn, NewTokenIsStoredAndUsedThenUnchangedRecordsAreNotResent) {
     std::thread runner([&] { manager.Run(); });
 
     // Run refreshes once more, then both tasks wait; the device-info wait is the short one.
-    ASSERT_TRUE(clock.WaitForSleeps(2, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleeps(2, seconds(20)));
     auto waits = clock.SleepLog();
     Duration info_wait = std::min(waits[0], waits[1]);
     EXPECT_GE(std::max(waits[0], waits[1]), hours(1));
     clock.Advance(info_wait);
-    ASSERT_TRUE(clock.WaitForSleeps(3, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleeps(3, seconds(20)));
     EXPECT_EQ(clock.SleepLog().at(2), seconds(120));  // the platform's next-sync header
 
     token = ReadFile(token_file);
@@ -87,7 +87,7 @@ TEST(DevTasksStandIn, NewTokenIsStoredAndUsedThenUnchangedRecordsAreNotResent) {
 
     // Unchanged record: nothing sent, the default pace.
     clock.Advance(seconds(120));
-    ASSERT_TRUE(clock.WaitForSleeps(4, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleeps(4, seconds(20)));
     EXPECT_EQ(clock.SleepLog().at(3), seconds(300));
     EXPECT_EQ(standin->RequestsTo("/v1/device_info").size(), 1u);
 

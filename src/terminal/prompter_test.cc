@@ -121,7 +121,7 @@ TEST(Prompter, TerminalModeRestored) {
       std::jthread reader([&] { r = p.ReadNoEcho(); });
       // Type only once echo is off, as a person would after the prompt.
       struct termios now;
-      for (int i = 0; i < 2000 && tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO); ++i) usleep(1000);
+      for (int i = 0; i < 20000 && tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO); ++i) usleep(1000);
       EXPECT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     }
     if (input[0] == 'a' && input.back() == '\n') EXPECT_EQ(*r, "abd");

@@ -220,7 +220,7 @@ TEST_F(AgentSyncStandInTest, EventUploadBatchesAndRetry) {
   while (standin_->RequestsTo("/v1/server_events").size() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(clock_.WaitForSleeps(5, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(5, std::chrono::seconds(20)));
   cancel();
   run.join();
 

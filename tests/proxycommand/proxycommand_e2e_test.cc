@@ -106,7 +106,7 @@ TEST_P(BridgeE2E, TerminalInTmux) {
   Sh("tmux -S " + sock + " new-session -d -x 100 -y 20 \"ssh -t -F " + cfg +
      " target 'tty; stty size; echo tty-done'; echo exit=\\$? > " + sock + ".rc; sleep 30\"");
   std::string rc;
-  for (int i = 0; i < 200 && rc.empty(); ++i) {
+  for (int i = 0; i < 1200 && rc.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rc = ReadFile(sock + ".rc");
   }

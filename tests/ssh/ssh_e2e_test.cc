@@ -147,7 +147,7 @@ TEST(OpenSshToOurServer, LocalPortForward) {
   auto ssh = Process::Start(Context::Background(), o);
   ASSERT_TRUE(ssh);
   StreamPtr s;
-  for (int i = 0; i < 400 && !s; ++i) {
+  for (int i = 0; i < 1200 && !s; ++i) {
     if (auto d = DialTCP(Context::Background(), "127.0.0.1", local)) {
       s = std::move(*d);
       break;

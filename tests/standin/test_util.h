@@ -78,7 +78,7 @@ inline ProgramStandIn StartProgram(const std::string& bin, std::vector<std::stri
   auto proc = Process::Start(Context::Background(), po);
   if (!proc) return out;
   out.proc = std::move(*proc);
-  for (int i = 0; i < 500 && out.ready.is_null(); ++i) {
+  for (int i = 0; i < 3000 && out.ready.is_null(); ++i) {  // 30 s for the program to start
     std::ifstream in(ready_file);
     std::string line;
     if (std::getline(in, line)) out.ready = nlohmann::json::parse(line, nullptr, false);

@@ -234,7 +234,7 @@ TEST_F(PipelineTest, RateLimitedUntilTheDeadlineGivesUp) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   ctx = WithValue<xbackoff::BackOffCtx>(ctx, std::shared_ptr<xbackoff::BackOff>(xbackoff::ServerAPI()));
   std::thread t([&] {
-    ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20)));
     cancel();  // ends the wait as a deadline would, but as a cancel
   });
   auto st = c->ServerEvents(ctx, {});

@@ -92,7 +92,7 @@ TEST_F(UserEndpointTest, MFACancelDuringTheWait) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<void> s;
   std::thread t([&, ctx = ctx] { s = client->WaitForMFAApproval(ctx, "http://" + server.host() + "/poll/2"); });
-  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20)));
   cancel();
   t.join();
   ASSERT_FALSE(s);

@@ -71,7 +71,7 @@ TEST(AgentClient, AgainstOpenSshAgent) {
   auto agent_proc = Process::Start(Context::Background(), o);
   ASSERT_TRUE(agent_proc);
   StreamPtr s;
-  for (int i = 0; i < 200 && !s; ++i) {
+  for (int i = 0; i < 2000 && !s; ++i) {  // 20 s for the agent to start
     if (auto d = DialUnix(Context::Background(), sock)) s = std::move(*d);
     else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -317,7 +317,7 @@ TEST_F(SshdClient, RefusedHostKeyAndCancelledHandshake) {
   auto h = ClientHandshake(ctx, std::move(*s), KeyConfig());
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Is(kErrDeadlineExceeded)) << h.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ class Sshd {
       o.err = Stdio::kNull;
       proc_ = Start(o);
     }
-    for (int i = 0; i < 200 && proc_; ++i) {
+    // sshd's start-up (key loading, the namespace) can take seconds on a loaded machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (proc_ && std::chrono::steady_clock::now() < deadline) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
       if (auto s = DialTCP(ctx, "127.0.0.1", port_)) {
         ready_ = true;

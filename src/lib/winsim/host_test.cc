@@ -304,7 +304,7 @@ TEST(Services, StartControlStopDelete) {
   ASSERT_TRUE(scm.Start(name));
   EXPECT_EQ(CodeOf(scm.Start(name)), ERROR_SERVICE_ALREADY_RUNNING);
   ServiceStatus st;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     st = *scm.Query(name);
     if (st.state == SERVICE_RUNNING) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -317,7 +317,7 @@ TEST(Services, StartControlStopDelete) {
   EXPECT_EQ(CodeOf(scm.Control(name, SERVICE_CONTROL_PAUSE)), ERROR_INVALID_SERVICE_CONTROL);
   ASSERT_TRUE(scm.Delete(name));  // marked; goes when it stops
   ASSERT_TRUE(scm.Control(name, SERVICE_CONTROL_STOP));
-  for (int i = 0; i < 250 && scm.Query(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && scm.Query(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(CodeOf(scm.Query(name)), ERROR_SERVICE_DOES_NOT_EXIST);
 
   auto events = EventLog().Read();

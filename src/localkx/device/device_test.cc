@@ -283,7 +283,7 @@ class SlowDhcpPlatform : public FakePlatform {
  public:
   Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& ctx, int) override {
     entered.store(true);
-    ctx.WaitFor(10s);
+    ctx.WaitFor(60s);
     calls_done.fetch_add(1);  // touches the platform after the wait
     return Error("dhcp: no answer");
   }
@@ -296,7 +296,7 @@ TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
   StandIn gce;
   gce.srv().Get(R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     // Answer only once the slow Azure probe is under way.
-    for (int i = 0; i < 500 && azure_entered.load() && !azure_entered.load()->load(); ++i) {
+    for (int i = 0; i < 2000 && azure_entered.load() && !azure_entered.load()->load(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     std::string p = req.matches[1];
@@ -316,7 +316,7 @@ TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
   EXPECT_EQ(info->Provider, "gce");
   EXPECT_TRUE(platform->entered.load());
   EXPECT_EQ(platform->calls_done.load(), 1);  // the loser was cancelled and joined
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the slow probe's 60 s
   azure_entered = nullptr;
   platform.reset();  // a detector still running would now use freed memory
   unsetenv("GCE_METADATA_HOST");

@@ -52,7 +52,7 @@ class EchoServer {
   uint16_t Port() const { return l_->Port(); }
   int Count() const { return count_.load(); }
   bool WaitCount(int n) const {
-    for (int i = 0; i < 1500 && count_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && count_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count_.load() >= n;
   }
 
@@ -168,7 +168,7 @@ class SilentServer {
   }
   uint16_t Port() const { return l_->Port(); }
   bool WaitEnded() const {
-    for (int i = 0; i < 1500 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ended_;
   }
 

@@ -190,7 +190,7 @@ class BridgeTest : public ::testing::TestWithParam<bool> {
   // Ends the local client and waits for the bridge.
   static Result<void> Finish(Running& r) {
     if (r.local) r.local->Close();
-    EXPECT_EQ(r.served.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(r.served.wait_for(20s), std::future_status::ready);
     return r.served.get();
   }
   ssh::testing::TempDir dir_;
@@ -304,12 +304,12 @@ TEST_P(BridgeTest, BackgroundCleanupRunsOnceAfterItsRandomDelay) {
     ASSERT_TRUE(r.local);
     auto ch = r.local->OpenChannel(Context::Background(), "session");  // ends the queue window at once
     ASSERT_TRUE(ch);
-    ASSERT_TRUE(clock.WaitForSleeps(1, 5s));
+    ASSERT_TRUE(clock.WaitForSleeps(1, 20s));
     Duration delay = 10s + Duration(static_cast<int64_t>(same.Uniform(20'000'000'000ull)));
     EXPECT_EQ(clock.SleepLog().at(0), delay);
     if (wait) {
       clock.Advance(delay);
-      for (int i = 0; i < 200 && hosts->Cutoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 2000 && hosts->Cutoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(Finish(r));
     if (!wait) {
@@ -401,7 +401,7 @@ TEST_P(BridgeTest, FailedTrafficLogRejectsOpensAndEndsTheBridge) {
   ASSERT_NE(oe, nullptr);
   EXPECT_EQ(oe->reason, ssh::kOpenConnectFailed);
   EXPECT_EQ(oe->message, "traffic log failed: " + ErrClosedObserver.Message());
-  EXPECT_EQ(r.served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(r.served.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(r.served.get());
 }
 

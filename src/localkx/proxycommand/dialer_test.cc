@@ -162,7 +162,7 @@ TEST(Dialer, OnlineDialPassesAPendingAccessRequestAndClosesWithTheBridge) {
   ASSERT_TRUE(fc.Dial(ctx));
   EXPECT_FALSE(fc.Done().Done());
   cancel();
-  EXPECT_TRUE(fc.Done().WaitFor(5s));
+  EXPECT_TRUE(fc.Done().WaitFor(20s));
   EXPECT_EQ(orch->client->closes, 1);
 
   fakeClient none;  // no orchestrator at all

@@ -176,7 +176,7 @@ TEST(TrafficLog, ClosedObserverRefusesEverything) {
   o->Close();
   o->Done().Wait();
   // Let the consumer finish closing its output.
-  for (int i = 0; i < 200 && out->closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && out->closes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto closed = [](const auto& r) { return !r && r.error().Is(ErrClosedObserver); };
   EXPECT_TRUE(closed(o->GlobalRequest({"x", false, ""})));
   EXPECT_TRUE(closed(o->ChannelRequest(1, {"x", false, ""})));

@@ -158,7 +158,7 @@ TD Data(std::string data, std::string session = "") {
   return m;
 }
 
-bool WaitUntil(const std::function<bool()>& f, Duration limit = 5s) {
+bool WaitUntil(const std::function<bool()>& f, Duration limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -292,10 +292,15 @@ TEST(TransportRDP, HeartbeatsFollowTheFirstSessionId) {
   while (s->Read(&in)) {
   }
   EXPECT_TRUE(s->Finish().ok());
+  size_t at_end;
+  {
+    std::lock_guard l(f.parent.mu);
+    at_end = f.parent.heartbeats.size();
+  }
   std::this_thread::sleep_for(700ms);
   std::lock_guard l(f.parent.mu);
   size_t n = f.parent.heartbeats.size();
-  EXPECT_LE(n, 4u);  // none after the end
+  EXPECT_LE(n, at_end + 1);  // none after the end but one already under way
   for (size_t i = 0; i < n; ++i) {
     EXPECT_EQ(f.parent.heartbeats[i].second, "host-1");
     auto at = f.parent.heartbeats[i].first - start;

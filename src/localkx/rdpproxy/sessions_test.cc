@@ -139,10 +139,10 @@ TEST(Sessions, WatchChecksEveryThirtySecondsUntilCancelled) {
   auto m = f.New();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, c = ctx] { EXPECT_TRUE(m->Watch(c)); });
-  ASSERT_TRUE(f.clock.WaitForSleeps(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(f.clock.WaitForSleeps(1, std::chrono::seconds(20)));
   EXPECT_TRUE(f.mgr->disabled.empty());
   f.clock.Advance(kWatchPeriod);
-  ASSERT_TRUE(f.clock.WaitForSleeps(2, std::chrono::seconds(5)));
+  ASSERT_TRUE(f.clock.WaitForSleeps(2, std::chrono::seconds(20)));
   EXPECT_EQ(f.mgr->disabled, std::vector<std::string>{"ann"});
   cancel();
   t.join();

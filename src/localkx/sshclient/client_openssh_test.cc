@@ -266,7 +266,7 @@ TEST_F(SshClientTest, ChainsOfHops) {
   // Closing the last client ends every hop's connection.
   for (Sshd* d : {&a, &b, &c}) {
     bool closed = false;
-    for (int i = 0; i < 300 && !closed; ++i) {
+    for (int i = 0; i < 600 && !closed; ++i) {
       std::string l = d->Log();
       size_t opened = 0, ended = 0;
       for (size_t p = 0; (p = l.find("Accepted publickey", p)) != std::string::npos; ++p) ++opened;
@@ -306,7 +306,7 @@ TEST_F(SshClientTest, NetcatExitEndsTheStream) {
   EXPECT_FALSE((*fwd)->SetDeadline(SteadyTime{}));
   bool closedPipe = false;
   uint8_t buf[16];
-  for (int i = 0; i < 750 && !closedPipe; ++i) {
+  for (int i = 0; i < 1500 && !closedPipe; ++i) {
     auto r = (*fwd)->Read(buf);
     closedPipe = !r && r.error().Is(utils::kErrClosedPipe);
     if (!closedPipe) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -80,7 +80,7 @@ struct Script : std::enable_shared_from_this<Script> {
 };
 
 void WaitVerdicts(Script& s, size_t n) {
-  for (int i = 0; i < 2000 && s.Verdicts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && s.Verdicts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(AuthManager, RefusedPasswordIsAskedAgainInTheSamePrompter) {

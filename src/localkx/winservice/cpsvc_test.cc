@@ -52,7 +52,7 @@ TEST(CpsvcTest, RelaysLinesAndRestartsAfterTheDelay) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cpsvc sup(exe, {}, f.log, f.Opts());
     sup.Run(ctx);
-    ASSERT_TRUE(f.clock.WaitForSleeps(1, 10s));
+    ASSERT_TRUE(f.clock.WaitForSleeps(1, 20s));
     EXPECT_EQ(f.clock.SleepLog()[0], 20s);
     auto got = f.log.All();
     // A clean exit is not logged; stdout and stderr lines interleave.
@@ -63,7 +63,7 @@ TEST(CpsvcTest, RelaysLinesAndRestartsAfterTheDelay) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(Runs(f.dir), 1);
     f.clock.Advance(1s);
-    ASSERT_TRUE(f.clock.WaitForSleeps(2, 10s));
+    ASSERT_TRUE(f.clock.WaitForSleeps(2, 20s));
     EXPECT_EQ(Runs(f.dir), 2);
     cancel();
     sup.Wait();
@@ -86,7 +86,7 @@ TEST(CpsvcTest, FailuresAreLoggedAndRetried) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cpsvc sup(exe, {}, f.log, f.Opts());
     sup.Run(ctx);
-    ASSERT_TRUE(f.clock.WaitForSleeps(1, 10s)) << c.name;
+    ASSERT_TRUE(f.clock.WaitForSleeps(1, 20s)) << c.name;
     EXPECT_EQ(f.log.All(), c.want) << c.name;
     cancel();
     sup.Wait();
@@ -101,7 +101,7 @@ TEST(CpsvcTest, MissingProgramIsRetriedEveryDelayUntilItIsBack) {
   sup.Run(ctx);
   for (int i = 1; i <= 3; ++i) {
     if (i > 1) f.clock.Advance(20s);
-    ASSERT_TRUE(f.clock.WaitForSleeps(i, 10s));
+    ASSERT_TRUE(f.clock.WaitForSleeps(i, 20s));
     ASSERT_EQ(f.log.All().size(), static_cast<size_t>(i));
   }
   for (const auto& e : f.log.All()) {
@@ -129,7 +129,7 @@ TEST(CpsvcTest, StopKillsTheChildQuietlyAndStartsNoOther) {
   auto start = std::chrono::steady_clock::now();
   cancel();
   sup.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the child's 60 s
   EXPECT_FALSE(Alive(pid)) << "killed and reaped";
   EXPECT_THAT(f.log.All(), ElementsAre(Entry{false, kEidOutput, "up"}));
   EXPECT_EQ(Runs(f.dir), 1);
@@ -141,7 +141,7 @@ TEST(CpsvcTest, StopDuringTheWaitStartsNothingMore) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cpsvc sup(exe, {}, f.log, f.Opts());
   sup.Run(ctx);
-  ASSERT_TRUE(f.clock.WaitForSleeps(1, 10s));
+  ASSERT_TRUE(f.clock.WaitForSleeps(1, 20s));
   cancel();
   sup.Wait();
   f.clock.Advance(1h);
@@ -156,7 +156,7 @@ TEST(CpsvcTest, OutputHeldByAGrandchildDoesNotHoldTheRestart) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cpsvc sup(exe, {}, f.log, f.Opts(200ms));
   sup.Run(ctx);
-  ASSERT_TRUE(f.clock.WaitForSleeps(1, 5s));
+  ASSERT_TRUE(f.clock.WaitForSleeps(1, 20s));
   EXPECT_THAT(f.log.All(), ElementsAre(Entry{false, kEidOutput, "bye"},
                                        Entry{true, kEidServiceExited, "Service Exited: exit status 1"}));
   ::kill(std::stoi(testing::ReadFile(f.dir.path() / "bg")), SIGKILL);

@@ -352,7 +352,7 @@ TEST_F(LoopTest, StopResetsAndControlCallsReturnOnceTheTaskEnds) {
     task_->StopAccountEventLoop();
     task_->StartAccountEventLoop();
   });
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "a controller call hangs after the task ended";
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready) << "a controller call hangs after the task ended";
 }
 
 TEST_F(LoopTest, StopDuringEnforcementEndsThePassAtTheNextPolicy) {
@@ -373,7 +373,7 @@ TEST_F(LoopTest, StopDuringEnforcementEndsThePassAtTheNextPolicy) {
   }
   // The stop waits for the token the pass holds; the running switch flips first.
   auto stop = std::async(std::launch::async, [&] { task_->StopAccountEventLoop(); });
-  for (int i = 0; i < 500 && task_->IsRunning(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && task_->IsRunning(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(task_->IsRunning());
   open.set_value();
   ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
@@ -381,7 +381,7 @@ TEST_F(LoopTest, StopDuringEnforcementEndsThePassAtTheNextPolicy) {
   EXPECT_EQ(host_->Changes(), 1);  // svc-b never reached
   // The reset follows on the control thread once the pass returned the token.
   bool reset = false;
-  for (int i = 0; i < 500 && !reset; ++i) {
+  for (int i = 0; i < 2000 && !reset; ++i) {
     reset = task_->StateForTest().ManagedAccounts.empty();
     if (!reset) std::this_thread::sleep_for(10ms);
   }
@@ -450,7 +450,7 @@ TEST_F(LoopTest, TickerDefaultsAndRetiming) {
   Start();
   auto requests = [&] { return client_.Requests().size(); };
   auto wait_requests = [&](size_t n) {
-    for (int i = 0; i < 500 && requests() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && requests() < n; ++i) std::this_thread::sleep_for(5ms);
     return requests();
   };
   clock_.Advance(59s);

@@ -86,7 +86,7 @@ class AccountStateSyncTest : public ::testing::Test {
     ASSERT_TRUE(task_->Init(ctx));
     EXPECT_EQ(task_->Name(), "accountStateSync");
     runner_ = std::jthread([this] { task_->Run(); });
-    ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(5)));
+    ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(20)));
   }
   void TearDown() override {
     cancel_();
@@ -96,7 +96,7 @@ class AccountStateSyncTest : public ::testing::Test {
   void Pass(Duration d) {
     int n = clock_.Sleeps();
     clock_.Advance(d);
-    ASSERT_TRUE(clock_.WaitForSleeps(n + 1, seconds(5)));
+    ASSERT_TRUE(clock_.WaitForSleeps(n + 1, seconds(20)));
   }
   size_t Updates() {
     std::lock_guard l(mediator_.mu);

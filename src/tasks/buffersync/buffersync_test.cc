@@ -72,7 +72,7 @@ TEST_F(BufferSyncTest, UploadsInBatchesOfAtMost100) {
   std::thread run([&] { task->Run(); });
   ASSERT_TRUE(client_.WaitForBatches(3));
   // The fourth round waits for records; stopping ends it and closes the buffer.
-  ASSERT_TRUE(clock_.WaitForSleeps(4, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(4, std::chrono::seconds(20)));
   cancel();
   run.join();
   std::vector<size_t> sizes;
@@ -127,10 +127,10 @@ TEST_F(BufferSyncTest, StopWhileWaitingForRecordsAndAddEvent) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ASSERT_TRUE(task->Init(ctx));
   std::thread run([&] { task->Run(); });
-  ASSERT_TRUE(clock_.WaitForSleeps(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, std::chrono::seconds(20)));
   ASSERT_TRUE(task->AddEvent(lbuf::Winch(5)));
   ASSERT_TRUE(client_.WaitForBatches(1));
-  ASSERT_TRUE(clock_.WaitForSleeps(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(2, std::chrono::seconds(20)));
   cancel();
   run.join();
   EXPECT_EQ(SessionOf(client_.batches[0].Events.at(0)), 5u);

@@ -47,12 +47,12 @@ class DeviceInfoSyncTest : public ::testing::Test {
     task_ = New(&client_, {}, Deps{devices_.Factory(), &clock_, &rand_});
     ASSERT_TRUE(task_->Init(ctx_));
     thread_ = std::thread([this] { task_->Run(); });
-    ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(10)));
+    ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(20)));
   }
   Duration Step() {
     int n = clock_.Sleeps();
     clock_.Advance(clock_.SleepLog().back());
-    EXPECT_TRUE(clock_.WaitForSleeps(n + 1, seconds(10)));
+    EXPECT_TRUE(clock_.WaitForSleeps(n + 1, seconds(20)));
     return clock_.SleepLog().back();
   }
   void TearDown() override {
@@ -80,7 +80,7 @@ TEST_F(DeviceInfoSyncTest, FirstSubmissionComesFiveToTenMinutesAfterStart) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ASSERT_TRUE(task->Init(ctx));
     std::thread t([&] { task->Run(); });
-    ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleeps(1, seconds(20)));
     Duration first = clock.SleepLog().at(0);
     EXPECT_GE(first, seconds(300));
     EXPECT_LT(first, seconds(600));

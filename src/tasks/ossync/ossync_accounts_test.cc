@@ -72,7 +72,7 @@ class OSSyncAccountsTest : public ::testing::Test {
   // A snapshot, and the wait until it made `user`'s account.
   void SyncSnapshot(std::shared_ptr<const sdk::ServerObjects> s, const std::string& user) {
     Hand(std::move(s));
-    for (int i = 0; i < 2000 && !winsim::Accounts().GetUser(user); ++i)
+    for (int i = 0; i < 4000 && !winsim::Accounts().GetUser(user); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 

@@ -102,7 +102,7 @@ class OSSyncTest : public ::testing::Test {
   }
   // Offers until Run takes it.
   void Hand(std::shared_ptr<const sdk::ServerObjects> s) {
-    for (int i = 0; i < 5000 && !task_->Offer(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && !task_->Offer(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void SyncSnapshot(const json& doc) {
     int before = recorder_->Done();

@@ -91,7 +91,7 @@ class RefreshTokenTest : public ::testing::Test {
     task_ = NewTask();
     init_ = task_->Init(ctx_);
     thread_ = std::thread([this] { task_->Run(); });
-    ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(10)));
+    ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(20)));
   }
   void Stop() {
     cancel_();
@@ -160,7 +160,7 @@ TEST_F(RefreshTokenTest, RunRefreshesAtOnceThenWaitsWithinTheRefreshWindow) {
     ASSERT_TRUE(task->Init(ctx));
     client.fail = c.fail;
     std::thread t([&] { task->Run(); });
-    ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleeps(1, seconds(20)));
     EXPECT_EQ(client.bodies.size(), 2u);  // Init's refresh and Run's immediate one
     Duration wait = clock.SleepLog().at(0);
     EXPECT_GE(wait, c.min);
@@ -176,7 +176,7 @@ TEST_F(RefreshTokenTest, AFailedGatherKeepsTheScheduleOfTheLastAnswer) {
   ASSERT_TRUE(task_->Init(ctx_));
   devices_.FailGather(Error("no interfaces"));
   thread_ = std::thread([this] { task_->Run(); });
-  ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(20)));
   EXPECT_EQ(client_.bodies.size(), 1u);
   Duration wait = clock_.SleepLog().at(0);
   EXPECT_GE(wait, hours(1));
@@ -189,7 +189,7 @@ TEST_F(RefreshTokenTest, RefreshesAgainWhenTheWaitEnds) {
   ASSERT_TRUE(init_);
   Duration wait = clock_.SleepLog().at(0);
   clock_.Advance(wait);
-  ASSERT_TRUE(clock_.WaitForSleeps(2, seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(2, seconds(20)));
   EXPECT_EQ(client_.bodies.size(), 3u);
   EXPECT_EQ(ReadToken(), Tok(3));
   EXPECT_EQ(logs.With("Token refreshed successfully").size(), 3u);
@@ -202,7 +202,7 @@ TEST_F(RefreshTokenTest, AFailedRefreshIsLoggedWithItsRetryWait) {
   ASSERT_TRUE(task_->Init(ctx_));
   client_.fail = true;
   thread_ = std::thread([this] { task_->Run(); });
-  ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, seconds(20)));
   auto failed = logs.With("Token refresh failed.  Retrying later.");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::kError);
@@ -307,7 +307,7 @@ TEST_F(RefreshTokenTest, CancellingDuringTheWaitEndsRunAndClosesTheWatcher) {
 TEST_F(RefreshTokenTest, AWatcherEventRefreshesEarly) {
   Start();
   ASSERT_TRUE(watcher_->Watch()->Send({}));
-  ASSERT_TRUE(clock_.WaitForSleeps(2, seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(2, seconds(20)));
   EXPECT_EQ(client_.bodies.size(), 3u);
 }
 

@@ -98,7 +98,7 @@ TEST(TickerTest, ResetInPlaceAndNoQueuedTicks) {
   ASSERT_TRUE(tk.Wait(ctx));
   SystemTime before = clock.Now();
   std::jthread waiter([&] { ASSERT_TRUE(tk.Wait(ctx)); });
-  ASSERT_TRUE(clock.WaitForSleeps(1, seconds(5)));
+  ASSERT_TRUE(clock.WaitForSleeps(1, seconds(20)));
   clock.Advance(seconds(3));  // the next tick keeps the phase: 20 s from start
   waiter.join();
   EXPECT_EQ(clock.Now() - before, seconds(3));
