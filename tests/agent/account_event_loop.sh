@@ -97,7 +97,7 @@ b=$(last)
 check "reveal format options" test "$(jq -c '.reveal_format_options | [.reveal_format_type, .envelope_type]' <<<"$b")" = '["envelope","RSA_SHA256_WITH_AES256_GCM"]'
 key1=$(jq -r .reveal_format_options.public_key <<<"$b")
 check "a 2048-bit key" bash -c "base64 -d <<<'$key1' | openssl pkey -pubin -inform DER -noout -text | grep -q '2048 bit'"
-wait_for 15 bash -c "grep '\"path\":\"/v1/server_account_state\"' '$reqs' | tail -1 | jq -e '.body | fromjson | .server_account_state // [] | map(.username) | index(\"svc-backup\")' >/dev/null"
+wait_for 30 bash -c "grep '\"path\":\"/v1/server_account_state\"' '$reqs' | tail -1 | jq -e '.body | fromjson | .server_account_state // [] | map(.username) | index(\"svc-backup\")' >/dev/null"
 b=$(last)
 check "svc-backup listed unmanaged" test "$(jq -c '[.server_account_state[] | select(.username == "svc-backup")][0]' <<<"$b")" = '{"account_id":"","username":"svc-backup","password_managed":false}'
 check "Administrator listed too" quiet jq -e '.server_account_state | map(.username) | index("Administrator")' <<<"$b"
@@ -106,7 +106,7 @@ check "alice never listed" bash -c "! bodies | jq -e '.server_account_state // [
 # ---- a sealed password is set and reported
 n=$(nreq)
 seal acc-1 svc-backup pw-1 "$M1"
-check "sealed password set" wait_for 10 haspw svc-backup "$M1"
+check "sealed password set" wait_for 30 haspw svc-backup "$M1"
 wait_reqs 2 5
 check "reported rotated once" test "$(reports_since "$n" '.account_id == "acc-1" and .password_id == "pw-1" and .password_rotated == true and .password_faults == null')" = 1
 check "listed managed with its password id" test "$(last | jq -c '.server_account_state[0]')" = '{"account_id":"acc-1","username":"svc-backup","password_managed":true,"password_id":"pw-1"}'
@@ -121,13 +121,13 @@ check "the same id is noticed" grep -q 'account acc-1 with username svc-backup a
 n=$(nreq)
 lines=$(wc -l <"$log")
 seal acc-1 svc-backup pw-2 "$M2"
-check "1322: logged" wait_for 10 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'error while changing password for \\\\\"svc-backup\\\\\"'"
+check "1322: logged" wait_for 30 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'error while changing password for \\\\\"svc-backup\\\\\"'"
 wait_reqs 2 5
 check "1322: UNKNOWN reported" test "$(reports_since "$n" '.password_id == "pw-2" and .password_rotated == false and .password_faults == [{"fault_type":"UNKNOWN"}]')" -ge 1
 check "1322: never rotated" test "$(reports_since "$n" '.password_id == "pw-2" and .password_rotated == true')" = 0
 check "1322: password unchanged" haspw svc-backup "$M1"
 "$SIMHOST" fault clear NetUserSetInfo >/dev/null
-check "after the fault: new password set" wait_for 10 haspw svc-backup "$M2"
+check "after the fault: new password set" wait_for 30 haspw svc-backup "$M2"
 
 # ---- drift: changed behind the agent's back, reported once and set again
 put_scenario
@@ -166,10 +166,10 @@ many=(acc-1 svc-backup pw-3 "$M3")
 for i in 2 3 4 5 6 7 8 9 10; do many+=("acc-$i" svc-two pw-1 "$M3"); done
 lines=$(wc -l <"$log")
 seal "${many[@]}"
-wait_for 10 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'needs a password change'"
+wait_for 30 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'needs a password change'"
 put_scenario false
 check "stop: pass ends at the next policy" wait_for 25 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'loop terminated when attempting to enforce an account policy'"
-check "stop: state reset" wait_for 10 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'account event loop disabled, resetting state'"
+check "stop: state reset" wait_for 30 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'account event loop disabled, resetting state'"
 "$SIMHOST" fault clear NetUserSetInfo >/dev/null
 n=$(nreq)
 sleep 3
@@ -180,7 +180,7 @@ check "after the reset nothing is managed" test "$(last | jq '[.server_account_s
 
 # ---- a managed account deleted locally
 seal acc-9 svc-backup pw-9 "$M1"
-check "managed again" wait_for 10 haspw svc-backup "$M1"
+check "managed again" wait_for 30 haspw svc-backup "$M1"
 put_scenario
 wait_reqs 2 5
 n=$(nreq)

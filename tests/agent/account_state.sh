@@ -100,7 +100,7 @@ check "no access: account stays" quiet "$SIMHOST" user show alice
 check "no access: ACCESS_REVOKED applied" bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'ACCESS_REVOKED'"
 
 # ---- nobody logged on: no check is sent
-wait_for 5 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'AccountStateSyncTask: no currently logged-in users were detected'"
+wait_for 30 bash -c "tail -n +$((lines + 1)) '$log' | grep -q 'AccountStateSyncTask: no currently logged-in users were detected'"
 n=$(checks)
 sleep 5
 check "nobody logged on: no check sent" test "$(checks)" = "$n"

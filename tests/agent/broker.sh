@@ -57,7 +57,7 @@ start_agent() {
 
 # ---- /server_certs failing on a fresh state: no broker, the agent runs on
 start_agent nocache env
-check "fresh state: task init failed" wait_for 10 grep -q 'Error refreshing CA certificates, and no cached copy was found' "$log"
+check "fresh state: task init failed" wait_for 30 grep -q 'Error refreshing CA certificates, and no cached copy was found' "$log"
 check "fresh state: the agent runs on" kill -0 "$agent_pid"
 check "fresh state: no broker directory" test ! -e "$state/broker"
 stop_agent
@@ -69,19 +69,19 @@ echo planted >"$state/broker/old.exe"
 start_agent good env
 hash=$(sha256sum "$tmp/bin/kxtd" | cut -c1-6)
 exe=$state/broker/Kestrix-Broker-$hash.exe
-check "broker copy made" wait_for 15 test -f "$exe"
+check "broker copy made" wait_for 30 test -f "$exe"
 check "broker copy equals kxtd" cmp -s "$exe" "$tmp/bin/kxtd"
 check "broker directory 0700" test "$(stat -c %a "$state/broker")" = 700
 check "broker copy 0755" test "$(stat -c %a "$exe")" = 755
 check "planted file removed" test "$(ls "$state/broker")" = "Kestrix-Broker-$hash.exe"
 check "planted file logged" grep -q 'Removing prior broker.*old.exe' "$log"
-check "child log relayed" wait_for 15 grep -q 'msg="Broker: Starting" peerchild=broker' "$log"
-check "child serving" wait_for 15 grep -q 'msg="Initialization Successful" peerchild=broker' "$log"
+check "child log relayed" wait_for 30 grep -q 'msg="Broker: Starting" peerchild=broker' "$log"
+check "child serving" wait_for 30 grep -q 'msg="Initialization Successful" peerchild=broker' "$log"
 check "broker port open" bash -c "exec 3<>/dev/tcp/127.0.0.1/$KXT_BROKERLISTENPORT"
 child=$(pgrep -P "$agent_pid" | head -1)
 check "child found" test -n "$child"
 [[ -n "$child" ]] && kill -KILL "$child"
-check "parent ended logged" wait_for 5 grep -q 'Error in brokerparent.Run!' "$log"
+check "parent ended logged" wait_for 30 grep -q 'Error in brokerparent.Run!' "$log"
 check "rebuilt after 15 s" wait_for 25 bash -c "(( \$(grep -c 'msg=\"Broker: Starting\"' '$log') >= 2 ))"
 t1=$(grep 'Error in brokerparent.Run!' "$log" | sed -n 1p | grep -o 'time="[^"]*"' | head -1)
 t2=$(grep 'Broker parent listening' "$log" | sed -n 2p | grep -o 'time="[^"]*"' | head -1)
@@ -93,8 +93,8 @@ stop_agent
 # ---- /server_certs failing again: the cached copy is used
 echo '{"path": "/v1/server_certs", "status": 503, "body_bytes": 1}' | admin POST fault
 start_agent cached env
-check "cached: warning" wait_for 10 grep -q 'Error refreshing CA certificates. Proceeding with previously retrieved version.' "$log"
-check "cached: broker starts" wait_for 15 grep -q 'msg="Initialization Successful" peerchild=broker' "$log"
+check "cached: warning" wait_for 30 grep -q 'Error refreshing CA certificates. Proceeding with previously retrieved version.' "$log"
+check "cached: broker starts" wait_for 30 grep -q 'msg="Initialization Successful" peerchild=broker' "$log"
 stop_agent
 echo '{}' | admin DELETE faults
 

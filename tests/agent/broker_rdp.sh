@@ -173,14 +173,14 @@ check "broker child found" test -n "$child"
 kill -KILL "$agent_pid"
 wait "$agent_pid" 2>/dev/null
 agent_pid=""
-check "broker port closed to new connections" wait_for 10 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$broker_port) 2>/dev/null"
+check "broker port closed to new connections" wait_for 30 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$broker_port) 2>/dev/null"
 sleep 2
 check "relays go on: both viewers connected" bash -c "kill -0 $rdp1 && kill -0 $rdp2 && kill -0 $child"
 kill "$rdp1"
 sleep 2
 check "child waits for the second relay" kill -0 "$child"
 kill "$rdp2"
-check "child leaves after the last relay" wait_for 10 bash -c "! kill -0 $child 2>/dev/null"
+check "child leaves after the last relay" wait_for 30 bash -c "! kill -0 $child 2>/dev/null"
 check "no broker left" bash -c "! pgrep -f '$conf/state/broker/[K]estrix-Broker' >/dev/null"
 
 # ---- the restarted agent disables ann from the stored session

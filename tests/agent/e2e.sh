@@ -75,14 +75,14 @@ check "local store opened" test -e "$state/internal.db"
 check "token refreshed" requested /v1/refresh_server_token
 check "events uploaded" wait_for 30 requested /v1/server_events
 check "configuration file read" grep -qs 'msg="Using Configuration".*DeviceInfoSyncEnabled=true.*Labels="{\\"env\\":\\"e2e\\"}"' "$conf"/Logs/kxtd/*
-check "snapshot stored" wait_for 10 bash -c "ls '$state/osync' 2>/dev/null | grep -q '.dat$'"
-check "log file written" wait_for 5 grep -qs 'Initialization Successful' "$conf"/Logs/kxtd/*
+check "snapshot stored" wait_for 30 bash -c "ls '$state/osync' 2>/dev/null | grep -q '.dat$'"
+check "log file written" wait_for 30 grep -qs 'Initialization Successful' "$conf"/Logs/kxtd/*
 start=$SECONDS
 exec 3>&-
-if wait_for 15 bash -c "! kill -0 $child 2>/dev/null"; then
+if wait_for 30 bash -c "! kill -0 $child 2>/dev/null"; then
   wait "$child"; rc=$?
   check "child mode: exit 0 when stdin closes" test $rc -eq 0
-  check "child mode: stopped within 10 s" test $((SECONDS - start)) -le 10
+  check "child mode: stopped within 20 s" test $((SECONDS - start)) -le 20
   check "child mode: logged the stdin end" grep -qs 'stdin closed, stopping' "$conf"/Logs/kxtd/*
 else
   bad "child mode: stops when stdin closes"

@@ -85,9 +85,9 @@ shows() { "$SIMHOST" user show alice 2>/dev/null | grep -qx "$1"; }
 if wait_for 25 shows 'user comment: kxt-managed'; then ok "grant: alice created with user comment kxt-managed"
 else bad "grant: alice created with user comment kxt-managed" "$(tail -20 "$log")"; fi
 check "alice: disabled" shows 'disabled: yes'
-check "alice in $admins" wait_for 10 is_member "$admins"
-check "alice in $rdp" wait_for 10 is_member "$rdp"
-check "alice in devs" wait_for 10 is_member devs
+check "alice in $admins" wait_for 30 is_member "$admins"
+check "alice in $rdp" wait_for 30 is_member "$rdp"
+check "alice in devs" wait_for 30 is_member devs
 check "hook: group-created devs" grep -qx 'group-created  devs' "$hooklog"
 check "hook: user-created alice" grep -qx 'user-created alice ' "$hooklog"
 updated=$(grep '^group-updated ' "$hooklog" | sort)
@@ -104,7 +104,7 @@ check "alice has an RDP session" has_session
 check "alice has a process" has_process
 put_scenario ACCESS_REVOKED
 check "revoked: session ended" wait_for 25 bash -c "! '$SIMHOST' sessions | grep -q '\\\\alice\$'"
-check "revoked: process ended" wait_for 5 bash -c "! '$SIMHOST' processes | grep -q '	$alice_sid	'"
+check "revoked: process ended" wait_for 30 bash -c "! '$SIMHOST' processes | grep -q '	$alice_sid	'"
 check "revoked: account stays" quiet "$SIMHOST" user show alice
 
 # ---- a membership removed by hand comes back

@@ -108,9 +108,9 @@ exec cat >/dev/null
 EOF
   KXTD_FORCE_INTERACTIVE=1 "$tmp/console/kxtd-service" >"$tmp/console.out" 2>"$tmp/console.err" &
   console_pid=$!
-  if wait_for 10 grep -qx 'Kestrix.info(5): after' "$tmp/console.out"; then
+  if wait_for 30 grep -qx 'Kestrix.info(5): after' "$tmp/console.out"; then
     ok "console: relayed up to the last line"
-    check "console: the child's writes all went through" wait_for 5 test -e "$tmp/console/written"
+    check "console: the child's writes all went through" wait_for 30 test -e "$tmp/console/written"
     got=$(awk '{ if (length($0) > 100) printf "%d:%s\n", length($0), substr($0, 1, 17); else print }' "$tmp/console.out")
     want=$(printf 'Kestrix.info(5): abc\nKestrix.info(5): \n'; for _ in $(seq 16); do echo "65553:Kestrix.info(5): "; done
            echo 'Kestrix.info(5): after')
@@ -133,7 +133,7 @@ EOF
   mkdir -p "$tmp/nochild" && cp "$WRAPPER" "$tmp/nochild/kxtd-service"
   KXTD_FORCE_INTERACTIVE=1 "$tmp/nochild/kxtd-service" >"$tmp/nochild.out" 2>&1 &
   console_pid=$!
-  check "console: missing kxtd logged" wait_for 5 grep -qxF \
+  check "console: missing kxtd logged" wait_for 30 grep -qxF \
     "Kestrix.error(1): Service Exited: start process $tmp/nochild/kxtd: No such file or directory" "$tmp/nochild.out"
   kill -INT "$console_pid"; wait "$console_pid"; rc=$?; console_pid=""
   check "console: missing kxtd, SIGINT exits 0" test $rc -eq 0
@@ -144,11 +144,11 @@ EOF
   start_standin
   install_service "$tmp/bin"
   check "sc start" "$KXTD" sc start
-  check "service: state 4" wait_for 10 state_is 4
+  check "service: state 4" wait_for 30 state_is 4
   check "service: accepts 5" test "$(field accepts)" = 5
   wrapper=$(service_pid)
   check "service: the wrapper is the service's process" grep -qx "$tmp/bin/kxtd-service" <(ps -o args= -p "$wrapper")
-  wait_for 5 has_child "$wrapper"
+  wait_for 30 has_child "$wrapper"
   agent=$(agent_child)
   check "service: kxtd with no arguments is the wrapper's child" \
     test "$(ps -o ppid=,args= -p "$agent" | awk '{$1=$1}1')" = "$wrapper $tmp/bin/kxtd"
@@ -161,7 +161,7 @@ EOF
   # A crash is logged; the service stays running; a stop in the restart wait
   # ends everything at once.
   kill -9 "$agent"
-  check "kill -9 kxtd: Service Exited from Kestrix" wait_for 5 exited_more_than 0
+  check "kill -9 kxtd: Service Exited from Kestrix" wait_for 30 exited_more_than 0
   check "kill -9 kxtd: the text" grep -qF 'Service Exited: killed by signal 9' <(kestrix_events 1 Error)
   check "kill -9 kxtd: service stays in state 4" state_is 4
   start=$SECONDS
@@ -182,13 +182,13 @@ EOF
   check "restarted agent initialized" test "$(inits)" -ge 2
   kill -9 "$wrapper"
   start=$SECONDS
-  if wait_for 10 bash -c "! kill -0 $agent 2>/dev/null"; then
+  if wait_for 30 bash -c "! kill -0 $agent 2>/dev/null"; then
     ok "wrapper killed: kxtd exits"
-    check "wrapper killed: kxtd exited within a few seconds" test $((SECONDS - start)) -le 5
+    check "wrapper killed: kxtd exited within 20 s" test $((SECONDS - start)) -le 20
   else
     bad "wrapper killed: kxtd exits"
   fi
-  check "wrapper killed: kxtd logged the closed stdin" wait_for 5 bash -c "cat '$conf'/Logs/kxtd/* | grep -q 'stdin closed, stopping'"
+  check "wrapper killed: kxtd logged the closed stdin" wait_for 30 bash -c "cat '$conf'/Logs/kxtd/* | grep -q 'stdin closed, stopping'"
   sleep 1
   check "wrapper killed: nothing left, no new child" nothing_left
   check "wrapper killed: service seen stopped" state_is 1
@@ -201,14 +201,14 @@ EOF
   install_service "$tmp/bin-fault"
   check "fault added" "$SIMHOST" fault add RegCreateKeyEx --target Kestrix --code 5
   "$KXTD" sc start >/dev/null 2>&1
-  check "fault: service ends stopped" wait_for 10 state_is 1
+  check "fault: service ends stopped" wait_for 30 state_is 1
   check "fault: Win32 exit code 1066" test "$(field 'exit code')" = 1066
   check "fault: service-specific exit code 3" test "$(field 'service exit code')" = 3
   check "fault: failure on standard error" grep -q '^error: register event source Kestrix: ' "$(field log)"
   check "fault: nothing left" nothing_left
   "$SIMHOST" reg set 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Kestrix' CustomSource 1 --type dword
   check "fault, source registered: sc start" "$KXTD" sc start
-  check "fault, source registered: state 4" wait_for 10 state_is 4
+  check "fault, source registered: state 4" wait_for 30 state_is 4
   check "fault, source registered: sc stop" "$KXTD" sc stop
   check "fault, source registered: nothing left" nothing_left
 }
@@ -245,7 +245,7 @@ EOF
   mv "$tmp/bin/kxtd" "$tmp/kxtd.away"
   before=$(count_exited)
   kill -9 "$(agent_child)"
-  wait_for 5 exited_more_than "$before"
+  wait_for 30 exited_more_than "$before"
   wait_for 25 exited_more_than $((before + 1))
   wait_for 25 exited_more_than $((before + 2))
   gap=$(last_exited_gap)

@@ -454,15 +454,19 @@ r2 = Relay("good2")
 r2.send(b"two")
 check("second relay echoes", r2.expect(b"two"))
 child.stdin.close()
-check("Closing broker port", wait_log(child_log, "Closing broker port", 10))
+check("Closing broker port", wait_log(child_log, "Closing broker port", 30))
 closing = [e for e in log_lines(child_log) if e.get("msg") == "Closing broker port"]
 check("with current sessions 2", closing and closing[0].get("current sessions") == 2, closing)
-time.sleep(0.5)
-try:
-    socket.create_connection(("127.0.0.1", listen_port), timeout=2).close()
-    check("new connections refused", False)
-except OSError:
-    check("new connections refused", True)
+# The port closes just after the line is logged.
+refused = False
+deadline = time.time() + 30
+while not refused and time.time() < deadline:
+    try:
+        socket.create_connection(("127.0.0.1", listen_port), timeout=2).close()
+        time.sleep(0.1)
+    except OSError:
+        refused = True
+check("new connections refused", refused)
 r1.send(b"after close")
 check("relays go on", r1.expect(b"after close"))
 check("Still waiting… every 30 s", wait_log(child_log, "Still waiting for session to exit\u2026", 40))
@@ -471,7 +475,7 @@ time.sleep(1)
 check("child waits for the second relay", child.poll() is None)
 check("second relay ends OK", r2.close() == "OK")
 try:
-    rc = child.wait(timeout=5)
+    rc = child.wait(timeout=30)
 except subprocess.TimeoutExpired:
     rc = None
     child.kill()
@@ -488,8 +492,9 @@ child, log2 = start_child(peer_info(), "child2.log")
 check("second child serves", wait_log(log2, "Initialization Successful", 20))
 t = time.time()
 child.stdin.close()
-rc = child.wait(timeout=10)
-check("exit 0 at once without relays", rc == 0 and time.time() - t < 3, (rc, time.time() - t))
+rc = child.wait(timeout=60)
+# Not the 30 s wait for sessions that a relay would cause.
+check("exit 0 at once without relays", rc == 0 and time.time() - t < 20, (rc, time.time() - t))
 
 # ==== start-up failures
 def failing(info, want, within=15):

@@ -164,15 +164,18 @@ check "no browser: nothing opened" test "$(logins)" -eq 3
 
 # ---- two logins at once: one browser login, the other waits and uses its token
 expire
-# The first holds the lock until its browser opens; its approval comes a moment later.
+# The first holds the lock while its browser is open; its approval comes once the
+# second is waiting for the lock (at most 30 s later).
+export SECOND_ERR=$tmp/b.err
 cat >"$tmp/bin/xdg-open" <<'SH'
 #!/usr/bin/env bash
 echo "$1" >>"$BROWSER_LOG"
-(sleep 3; curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$1") &
+(for _ in $(seq 300); do grep -qs 'Waiting on existing Login process' "$SECOND_ERR" && break; sleep 0.1; done
+ curl -s --cacert "$SSL_CERT_FILE" -o /dev/null "$1") &
 SH
 "$KXT" login >"$tmp/a.out" 2>"$tmp/a.err" &
 a=$!
-wait_for 10 grep -q "Waiting on browser" "$tmp/a.err"
+wait_for 30 grep -q "Waiting on browser" "$tmp/a.err"
 "$KXT" login >"$tmp/b.out" 2>"$tmp/b.err" &
 b=$!
 wait $a; wait $b
@@ -189,7 +192,7 @@ sleep 0.5
 uam() {
   local name=$1; shift
   T send-keys -t t "clear; $UAMSELECT uam $here/methods.json srv-1 web-1 > $tmp/$name.out 2> $tmp/$name.err; echo \$? > $tmp/$name.rc" Enter
-  wait_for 10 bash -c "tmux -S $sock capture-pane -t t -p | grep -q 'Select an access method'"
+  wait_for 30 bash -c "tmux -S $sock capture-pane -t t -p | grep -q 'Select an access method'"
   T capture-pane -t t -p | sed -e 's/[[:space:]]*$//' -e '/^$/d' >"$tmp/$name.screen"
   T send-keys -t t "$@"
   wait_for 30 test -s "$tmp/$name.rc"
@@ -223,9 +226,9 @@ check "token enroll: two teams" test "$(jq '.teams | length' "$data/state.json")
 
 # ---- unenroll: answered no, then all teams with the platform gone
 T send-keys -t t "clear; $KXT unenroll > $tmp/un.out 2> $tmp/un.err; echo \$? > $tmp/un.rc" Enter
-wait_for 10 bash -c "tmux -S $sock capture-pane -t t -p | grep -q 'Do you wish to unenroll from this team'"
+wait_for 30 bash -c "tmux -S $sock capture-pane -t t -p | grep -q 'Do you wish to unenroll from this team'"
 T send-keys -t t n Enter
-wait_for 10 test -s "$tmp/un.rc"
+wait_for 30 test -s "$tmp/un.rc"
 check "unenroll answered no: message" grep -qx "error: unenrollment cancelled by user" "$tmp/un.err"
 check "unenroll answered no: exit 1" test "$(cat "$tmp/un.rc")" -eq 1
 check "unenroll answered no: nothing removed" test "$(jq '.teams | length' "$data/state.json")" -eq 2

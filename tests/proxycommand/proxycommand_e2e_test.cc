@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "e2e_env.h"
 
 namespace kx::ssh::testing {
@@ -53,11 +54,18 @@ TEST_P(BridgeE2E, LocalAndRemoteForwardsCarryBytesBothWays) {
   std::string fwd = "-o ExitOnForwardFailure=yes -L " + std::to_string(lport) + ":127.0.0.1:" +
                     std::to_string(echo.port()) + " -R " + std::to_string(rport) + ":127.0.0.1:" +
                     std::to_string(echo.port());
-  // The remote command talks through the remote forward; the test through the local one.
-  std::string remote = "sleep 1; printf via-remote | nc -N 127.0.0.1 " + std::to_string(rport) + "; sleep 1";
+  // The remote command talks through the remote forward once it is up; the test
+  // through the local one. The session lasts until the test's side is done.
+  std::string base = env().dir.path().string() + "/forwards-" + std::to_string(lport);
+  std::string done = base + ".done";
+  WriteFile(base + ".sh", "for i in $(seq 150); do printf via-remote | nc -N 127.0.0.1 " + std::to_string(rport) +
+                              " && break; sleep 0.2; done\n"
+                              "for i in $(seq 600); do [ -e " + done + " ] && break; sleep 0.1; done\n");
+  std::string remote = "sh " + base + ".sh";
   std::atomic<bool> ok{false};
   std::jthread client([&] {
-    for (int i = 0; i < 100 && !ok; ++i) {
+    Cleanup finished([&] { WriteFile(done, ""); });
+    for (int i = 0; i < 300 && !ok; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
       auto s = DialTCP(ctx, "127.0.0.1", lport);

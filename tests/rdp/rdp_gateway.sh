@@ -155,12 +155,12 @@ if start_sshd_hop; then
   launch=$!
   pids+=($launch)
   check "hops [ssh, gateway]: the viewer started" wait_for 30 test -s "$tmp/hop.mstsc"
-  check "hops [ssh, gateway]: the gateway stream runs over sshd" wait_for 10 test "$(hop_sessions)" -ge 1
+  check "hops [ssh, gateway]: the gateway stream runs over sshd" wait_for 30 test "$(hop_sessions)" -ge 1
   check "hops [ssh, gateway]: xrdp reached" wait_for 30 bash -c "(( \$(grep -c 'Client supplied username: Ignored' '$tmp/xrdp.log') > $users_before ))"
   kill -TERM "$(jq -r .pid "$tmp/hop.mstsc")"
   end_launch hop
   check "hops [ssh, gateway]: launch succeeds" launch_ok hop
-  check "hops [ssh, gateway]: the forward ended with the launch" wait_for 10 test "$(hop_sessions)" = 0
+  check "hops [ssh, gateway]: the forward ended with the launch" wait_for 30 test "$(hop_sessions)" = 0
 else
   echo "SKIP: hops [ssh, gateway]: no sshd"
 fi

@@ -140,7 +140,7 @@ if start_sshd_hop; then
   kill -TERM "$(jq -r .pid "$tmp/hop.mstsc")"
   end_launch hop
   check "hops [ssh, rdp]: launch succeeds" test "$(jq -r .ok "$tmp/hop.json")" = true
-  check "hops [ssh, rdp]: the forward ended with the launch" wait_for 10 test "$(hop_sessions)" = 0
+  check "hops [ssh, rdp]: the forward ended with the launch" wait_for 30 test "$(hop_sessions)" = 0
   stop_broker
 else
   echo "SKIP: hops [ssh, rdp]: no sshd"

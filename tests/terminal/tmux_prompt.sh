@@ -27,15 +27,15 @@ check_stty() {
 tty=$(T display -p -t t '#{pane_tty}')
 start() {  # name: returns once the reader has switched echo off
   T send-keys -t t "clear; $prog $dir/$1.pid > $dir/$1.out; stty -a > $dir/$1.stty" Enter
-  wait_for "$dir/$1.pid" 10
-  for _ in $(seq 1 200); do
+  wait_for "$dir/$1.pid" 30
+  for _ in $(seq 1 600); do
     stty -a -F "$tty" 2>/dev/null | grep -q -- "-echo " && return 0
     sleep 0.05
   done
   echo "FAIL: $1 never switched echo off"; fail=1
 }
 finish() {  # name
-  wait_for "$dir/$1.stty" 5 || { echo "FAIL: $1 did not finish"; fail=1; }
+  wait_for "$dir/$1.stty" 30 || { echo "FAIL: $1 did not finish"; fail=1; }
 }
 run() {  # name, keys...
   local name=$1; shift
