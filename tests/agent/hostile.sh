@@ -75,6 +75,8 @@ stop() {
 # A sanitizer's shadow memory says nothing of the agent's own.
 sanitized=0
 ldd "$KXTD" | grep -q 'libtsan\|libasan' && sanitized=1
+# ... and makes every step, the exit too, several times slower.
+scale=$((sanitized ? 4 : 1))
 under_64mb() {
   ((sanitized)) && { echo "  (peak RSS not checked: sanitizer build)"; return 0; }
   awk "BEGIN {exit !($(rss_mb) < 64)}"
@@ -177,7 +179,7 @@ for c in "${cases[@]}"; do
     sleep 3
     stop; t=$took
     echo "  exit after SIGTERM: $t s; peak RSS $(rss_mb) MB"
-    check "exit within 2 s" awk "BEGIN {exit !($t < 2)}"
+    check "exit within $((2 * scale)) s" awk "BEGIN {exit !($t < 2 * $scale)}"
     ;;
   hang)
     echo "== /v1/server_events hanging: prompt exit, events arrive after a restart"
@@ -189,7 +191,7 @@ for c in "${cases[@]}"; do
     sleep "$(awk -v p="$KXTD_DEBUG_UPLOAD_PACE" 'BEGIN { n = p + 0; if (p ~ /ms$/) n /= 1000; else if (p ~ /m$/) n *= 60; print int(n * 1.5 + 6) }')"
     stop; t=$took
     echo "  exit after SIGTERM with the upload hanging: $t s"
-    check "exit within 5 s" awk "BEGIN {exit !($t < 5)}"
+    check "exit within $((5 * scale)) s" awk "BEGIN {exit !($t < 5 * $scale)}"
     set_faults '{}'
     start agent2.log
     got() { jq -r 'select(.path == "/v1/server_events" and .status < 300) | .body | fromjson | .events[].details.s' "$tmp/requests.jsonl" 2>/dev/null | sort -u | wc -l; }
