@@ -18,13 +18,15 @@ else()
 endif()
 
 # kx_scale_timeouts(): called last in a directory that adds tests with
-# add_test; scales their TIMEOUT properties by KX_TIME_SCALE.
+# add_test; scales their TIMEOUT properties by KX_TIME_SCALE and hands the
+# factor to the tests (the scripts' waits scale with it).
 function(kx_scale_timeouts)
   if(KX_TIME_SCALE EQUAL 1)
     return()
   endif()
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(t IN LISTS tests)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "KX_TIME_SCALE=${KX_TIME_SCALE}")
     get_test_property(${t} TIMEOUT v)
     if(v)
       math(EXPR v "${v} * ${KX_TIME_SCALE}")

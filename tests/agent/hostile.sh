@@ -83,7 +83,7 @@ under_64mb() {
 }
 rss_mb() { awk -F: '/Maximum resident/ {printf "%.1f", $2 / 1024}' "$tmp/time.txt"; }
 seen() { jq -r "select(.path == \"$1\") | .status" "$tmp/requests.jsonl" 2>/dev/null; }
-wait_for() { local end=$((SECONDS + $1)); shift; until "$@"; do ((SECONDS >= end)) && return 1; sleep 0.2; done; }
+wait_for() { local end=$((SECONDS + $1 * ${KX_TIME_SCALE:-1})); shift; until "$@"; do ((SECONDS >= end)) && return 1; sleep 0.2; done; }
 requested() { [[ -n "$(seen "$1")" ]]; }
 log_bytes() { cat "$tmp"/agent*.log "$conf"/Logs/kxtd/* 2>/dev/null | wc -c; }
 enroll_first() {

@@ -3,9 +3,10 @@ passed=0 failed=0
 ok() { echo "PASS: $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL: $1${2:+ -- $2}"; failed=$((failed + 1)); }
 check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
-# wait_for <seconds> <command...>: polls every 0.1 s.
+# wait_for <seconds> <command...>: polls every 0.1 s. The bound is scaled by
+# KX_TIME_SCALE, which instrumented builds set for their tests.
 wait_for() {
-  local end=$((SECONDS + $1)); shift
+  local end=$((SECONDS + $1 * ${KX_TIME_SCALE:-1})); shift
   until "$@"; do
     ((SECONDS >= end)) && return 1
     sleep 0.1

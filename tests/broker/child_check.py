@@ -532,7 +532,7 @@ def logged_span(text):
 span = logged_span(open(os.path.join(TMP, "fail.log")).read()) if ok else None
 # The span also holds the set-up before the dial, several times slower in an
 # instrumented build.
-slack = 5.0 if os.environ.get("KX_SANITIZE") else 0.5
+slack = 0.5 if os.environ.get("KX_TIME_SCALE", "1") == "1" else 5.0
 check("parent not listening, within 10 s", ok and span is not None and span <= 10 + slack, (d, span))
 busy = socket.socket()
 busy.bind(("127.0.0.1", 0))
