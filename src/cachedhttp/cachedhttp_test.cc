@@ -216,8 +216,13 @@ class pacedTransport final : public RoundTripper {
 // that stops arriving ends a time-out after its last piece.
 TEST(Client, StreamedAnswerTimesOutOnlyWhenItStalls) {
   using std::chrono::milliseconds;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kSlow = 5;  // the same pace, stretched for an instrumented build
+#else
+  constexpr int kSlow = 1;
+#endif
   for (bool stall : {false, true}) {
-    Client c(std::make_shared<pacedTransport>(8, milliseconds(100), stall), milliseconds(600));
+    Client c(std::make_shared<pacedTransport>(8, milliseconds(100 * kSlow), stall), milliseconds(600 * kSlow));
     Request req;
     req.url = "http://x/sync";
     size_t got = 0;
@@ -233,8 +238,10 @@ TEST(Client, StreamedAnswerTimesOutOnlyWhenItStalls) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "GET http://x/sync: Client.Timeout exceeded (600ms without data)");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.error().Message(),
+              std::string("GET http://x/sync: Client.Timeout exceeded (") + (kSlow == 1 ? "600ms" : "3s") +
+                  " without data)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * kSlow));
   }
 }
 

@@ -282,23 +282,23 @@ TEST_F(DeviceTest, EachCloudStandInAloneYieldsItsProvider) {
 class SlowDhcpPlatform : public FakePlatform {
  public:
   Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& ctx, int) override {
-    entered.store(true);
+    entered->store(true);
     ctx.WaitFor(60s);
     calls_done.fetch_add(1);  // touches the platform after the wait
     return Error("dhcp: no answer");
   }
-  std::atomic<bool> entered{false};
+  // Shared with the test server's handler, which may outlast the platform.
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> calls_done{0};
 };
 
 TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
-  std::atomic<std::atomic<bool>*> azure_entered = nullptr;  // before the server: its threads start after
+  auto platform = std::make_unique<SlowDhcpPlatform>();
   StandIn gce;
-  gce.srv().Get(R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+  gce.srv().Get(R"(/computeMetadata/v1/(.*))", [entered = platform->entered](const httplib::Request& req,
+                                                                              httplib::Response& res) {
     // Answer only once the slow Azure probe is under way.
-    for (int i = 0; i < 2000 && azure_entered.load() && !azure_entered.load()->load(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    for (int i = 0; i < 2000 && !entered->load(); ++i) std::this_thread::sleep_for(10ms);
     std::string p = req.matches[1];
     if (p.starts_with("instance/service-accounts")) {
       res.status = 404;
@@ -308,16 +308,13 @@ TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
   });
   setenv("GCE_METADATA_HOST", gce.host().c_str(), 1);
   gce::metadata::ResetForTest();
-  auto platform = std::make_unique<SlowDhcpPlatform>();
-  azure_entered = &platform->entered;
   auto start = std::chrono::steady_clock::now();
   auto info = detectCloudInfo(Context::Background(), GatherMode::kServer, *platform);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Provider, "gce");
-  EXPECT_TRUE(platform->entered.load());
+  EXPECT_TRUE(platform->entered->load());
   EXPECT_EQ(platform->calls_done.load(), 1);  // the loser was cancelled and joined
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the slow probe's 60 s
-  azure_entered = nullptr;
   platform.reset();  // a detector still running would now use freed memory
   unsetenv("GCE_METADATA_HOST");
   gce::metadata::ResetForTest();
