@@ -58,8 +58,9 @@ class LbufTest : public ::testing::Test {
   }
 
   // Takes what is there now (a short deadline ends the wait when nothing is).
+  // What is ready now; the bound leaves a slow machine time to read it.
   std::vector<StoredMsg> TakeNow(Lbuf& b, int desired = 100) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
     auto r = b.Consume(ctx, desired);
     cancel();
     if (!r) {

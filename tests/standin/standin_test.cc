@@ -263,7 +263,8 @@ TEST_F(Fixture, BodiesAbove10000BytesAreGzipped) {
 }
 
 TEST_F(Fixture, RateLimitedRequestsWaitOnlyWithABackOff) {
-  FakeClock clock(SystemClock().Now());
+  const auto t0 = SystemClock().Now();
+  FakeClock clock(t0);
   clock.SetAutoAdvance(true);
   auto rc = sdk::NewRemoteClientForTest(sdk::NewHTTPClientFactory(opts),
                                         sdk::NewStaticTokenSource(standin->IssueToken("srv-1")), base, "", opts, clock);
@@ -286,9 +287,10 @@ TEST_F(Fixture, RateLimitedRequestsWaitOnlyWithABackOff) {
   EXPECT_EQ(standin->RequestsTo("/v1/server_events").size(), 3u);
   auto sleeps = clock.SleepLog();
   ASSERT_EQ(sleeps.size(), 1u);
-  // Retry-At is whole seconds two ahead of the stand-in's clock, plus up to 3 s of jitter.
+  // Retry-At is whole seconds two ahead of the stand-in's clock, plus up to 3 s of jitter;
+  // the stand-in's clock is the real one, which has run on since the client's stood still.
   EXPECT_GT(sleeps[0], std::chrono::seconds(1));
-  EXPECT_LT(sleeps[0], std::chrono::seconds(5));
+  EXPECT_LT(sleeps[0], std::chrono::seconds(5) + (SystemClock().Now() - t0));
 }
 
 // ---- real peers ----

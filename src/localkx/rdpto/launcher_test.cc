@@ -101,11 +101,13 @@ class FakeUser final : public interaction::Activities {
  public:
   std::vector<std::string> confirms, warnings;
   std::optional<bool> answer;  // none: never answers
+  std::function<void()> on_confirm;  // runs while the question is asked
   interaction::Answer<interaction::ConfirmResult> ConfirmUnenrollFromTeam(const Context&, const std::string&) override {
     return {};
   }
   interaction::Answer<interaction::ConfirmResult> ConfirmWithWarning(const Context&, const std::string& m) override {
     confirms.push_back(m);
+    if (on_confirm) on_confirm();
     interaction::Answer<interaction::ConfirmResult> a;
     if (answer) a.Put({.Result = *answer});
     return a;
@@ -301,13 +303,9 @@ TEST_F(LauncherTest, WarningsAskUnlessOnlyAllowedSHA1Ones) {
   // An unanswered question ends with the launch's context.
   user_.answer.reset();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread stop([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c();
-  });
+  user_.on_confirm = cancel;
   auto l2 = Launcher();
   auto r2 = l2.Launch(ctx);
-  stop.join();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Message(), "RDP cancelled: context canceled");
   EXPECT_TRUE(r2.error().Is(kErrCanceled));
