@@ -332,8 +332,14 @@ std::string FormatTime(SystemTime t, std::chrono::seconds offset, bool nano) {
 Result<SystemTime> MakeTime(int y, int mo, int d, int h, int mi, int sec, int64_t ns) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return Error("time out of range");
-  return SystemTime(Days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(sec) + std::chrono::nanoseconds(ns);
+  // Whole seconds first: the clock's type spans only the years 1678 to 2262
+  // (a day's margin leaves room for a zone offset).
+  const std::chrono::sys_seconds s = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                                     std::chrono::seconds(sec);
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(SystemTime::min()) + std::chrono::days(1);
+  constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(SystemTime::max()) - std::chrono::days(1);
+  if (s < kFirst || s > kLast) return Error("time out of range");
+  return SystemTime(s) + std::chrono::nanoseconds(ns);
 }
 
 int MonthIndex(std::string_view m) {

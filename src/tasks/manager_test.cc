@@ -94,7 +94,7 @@ TEST(ManagerTest, TasksStartOnRunAndLateTasksAtOnce) {
   // A task that ends is removed and its context cancelled; Run goes on.
   a->Release();
   EXPECT_TRUE(WaitUntil([&] { return m.Size() == 1; }));
-  EXPECT_TRUE(a->ctx().Done());
+  EXPECT_TRUE(WaitUntil([&] { return a->ctx().Done(); }));  // cancelled just after the removal
   EXPECT_FALSE(b->ctx().Done());
   b->Release();
   runner.join();  // returns after the last task

@@ -78,11 +78,14 @@ std::string GoStrings(const std::vector<std::string>& v) {
   return out + "}";
 }
 
-// A certificate's end of validity; "forever" stays representable.
+// A certificate's end of validity. "Forever" (and any time past what the
+// clock's type holds) becomes the latest time it holds, less a week for the
+// expiry margins added to it.
 SystemTime ValidBefore(const ssh::PublicKey& cert) {
-  constexpr uint64_t kLatest = 253402300799;  // 9999-12-31T23:59:59Z
-  uint64_t vb = cert.Cert() ? cert.Cert()->valid_before : kLatest;
-  if (vb > kLatest) vb = kLatest;
+  constexpr auto kLatest =
+      std::chrono::floor<std::chrono::seconds>(SystemTime::max()).time_since_epoch() - std::chrono::days(7);
+  uint64_t vb = cert.Cert() ? cert.Cert()->valid_before : UINT64_MAX;
+  if (vb > static_cast<uint64_t>(kLatest.count())) return SystemTime(kLatest);
   return SystemTime(std::chrono::seconds(static_cast<int64_t>(vb)));
 }
 

@@ -41,12 +41,14 @@ int Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// A user certificate signed by ssh-keygen, valid until 2030-01-01 00:00 UTC.
+// A user certificate signed by ssh-keygen, valid until 2030-01-01 00:00 UTC
+// unless another validity is given.
 struct CertFixture {
-  explicit CertFixture(const std::string& dir, const std::string& user = "alice") {
+  explicit CertFixture(const std::string& dir, const std::string& user = "alice",
+                       const std::string& validity = "20200101000000Z:20300101000000Z") {
     Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/user_ca");
     Sh("ssh-keygen -q -t ecdsa -N '' -m PKCS8 -f " + dir + "/user_key");
-    Sh("ssh-keygen -q -s " + dir + "/user_ca -I kx -n " + user + " -V 20200101000000Z:20300101000000Z " + dir +
+    Sh("ssh-keygen -q -s " + dir + "/user_ca -I kx -n " + user + " -V " + validity + " " + dir +
        "/user_key.pub");
     key = ssh::testing::ReadFile(dir + "/user_key");  // PKCS#8 PEM, as the platform sends it
     cert = ssh::testing::ReadFile(dir + "/user_key-cert.pub");
@@ -181,6 +183,19 @@ TEST_F(HopsTest, OneHopWithCertificateWritesItsFiles) {
   EXPECT_THAT(g, HasSubstr("hostname 10.0.0.7\n"));
   EXPECT_THAT(g, HasSubstr("port 2222\n"));
   EXPECT_THAT(g, HasSubstr("identityfile " + key + "\n"));
+}
+
+// A certificate valid forever keeps its known hosts until the latest time the
+// clock holds (year 2262), never a time wrapped into the past.
+TEST_F(HopsTest, ForeverCertificateKeepsItsKnownHostsToTheEnd) {
+  CertFixture f(Dir(), "alice", "always:forever");
+  auto c = Client("");
+  auto info = Info(json::array({Hop("ssh", {{"address", "10.0.0.7"}, {"credential_key", "k1"}})}),
+                   {{"k1", SSHCred(f, "alice", {"10.0.0.7 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHtest"})}});
+  ASSERT_TRUE(c->PrepareConfig(Context::Background(), info));
+  auto expires = pkistore::UnmarshalExpires(ssh::testing::ReadFile(c->cfg.hosts[0]->UserKnownHostsFile->front()));
+  ASSERT_TRUE(expires) << expires.error().Message();
+  EXPECT_GT(expires->time, SystemTime(std::chrono::sys_days(std::chrono::year(2262) / 1 / 1)));
 }
 
 TEST_F(HopsTest, HopsChainThroughTheEntryBefore) {
