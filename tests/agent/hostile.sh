@@ -74,7 +74,8 @@ stop() {
 }
 # A sanitizer's shadow memory says nothing of the agent's own.
 sanitized=0
-ldd "$KXTD" | grep -q 'libtsan\|libasan' && sanitized=1
+# (Not "ldd | grep -q": with pipefail, grep quitting early can fail the pipe.)
+case "$(ldd "$KXTD")" in *libtsan* | *libasan*) sanitized=1 ;; esac
 # ... and makes every step, the exit too, several times slower.
 scale=$((sanitized ? 4 : 1))
 under_64mb() {
