@@ -72,10 +72,8 @@ class Sshd {
                        "Subsystem sftp /usr/lib/openssh/sftp-server\n" +
                        std::string(root_ ? "UsePAM yes\n" : "UsePAM no\n") + extra;
     WriteFile(d + "/sshd_config", conf);
-    port_ = FreePort();
-    std::string cmd = "exec /usr/sbin/sshd -D -e -f " + d + "/sshd_config -p " + std::to_string(port_) + " 2>" + d +
-                      "/sshd.log";
     if (getuid() == 0) mkdir("/run/sshd", 0755);  // privilege separation directory
+    std::string setup;  // as root: the namespace's set-up before sshd starts
     if (root_) {
       std::string hash;
       Sh("openssl passwd -6 " + std::string(kPassword), &hash);
@@ -92,28 +90,40 @@ class Sshd {
                    f + "'; } && ";
         }
       }
-      cmd = "mount --bind " + d + "/shadow /etc/shadow && " + quiet + cmd;
-      ProcessOptions o;
-      o.argv = {"unshare", "-m", "sh", "-c", cmd};
-      o.out = Stdio::kNull;
-      o.err = Stdio::kNull;
-      proc_ = Start(o);
-    } else {
-      ProcessOptions o;
-      o.argv = {"sh", "-c", cmd};
-      o.out = Stdio::kNull;
-      o.err = Stdio::kNull;
-      proc_ = Start(o);
+      setup = "mount --bind " + d + "/shadow /etc/shadow && " + quiet;
     }
-    // sshd's start-up (key loading, the namespace) can take seconds on a loaded machine.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (proc_ && std::chrono::steady_clock::now() < deadline) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-      if (auto s = DialTCP(ctx, "127.0.0.1", port_)) {
-        ready_ = true;
-        break;
+    // The port was free when chosen, but another socket may take it before sshd
+    // binds it; sshd then ends at once and another port is tried.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      port_ = FreePort();
+      std::string cmd = setup + "exec /usr/sbin/sshd -D -e -f " + d + "/sshd_config -p " + std::to_string(port_) +
+                        " 2>" + d + "/sshd.log";
+      unlink((d + "/sshd.log").c_str());  // no end of an earlier attempt
+      ProcessOptions o;
+      if (root_) {
+        o.argv = {"unshare", "-m", "sh", "-c", cmd};
+      } else {
+        o.argv = {"sh", "-c", cmd};
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      o.out = Stdio::kNull;
+      o.err = Stdio::kNull;
+      proc_ = Start(o);
+      // sshd's start-up (key loading, the namespace) can take seconds on a loaded machine.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (proc_ && std::chrono::steady_clock::now() < deadline) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+        if (auto s = DialTCP(ctx, "127.0.0.1", port_)) {
+          ready_ = true;
+          break;
+        }
+        if (Log().find("Cannot bind any address") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      if (!ready_ && proc_) {
+        proc_->Kill();
+        proc_->Wait();
+        proc_.reset();
+      }
     }
   }
   ~Sshd() {
