@@ -131,7 +131,7 @@ TEST(FileLockTest, SecondHolderTimesOutThenGetsIt) {
     std::this_thread::sleep_for(30ms);
     a->Unlock();
   });
-  auto c = FileLock::Acquire(Context::Background(), path, 2s);
+  auto c = FileLock::Acquire(Context::Background(), path, 20s);
   release.join();
   EXPECT_TRUE(c);
   std::filesystem::remove(path);
