@@ -277,28 +277,32 @@ TEST_F(DeviceTest, EachCloudStandInAloneYieldsItsProvider) {
   EXPECT_EQ(aws_info.CloudMetadata().error().Message(), "cloud-metadata: aws not implemented");
 }
 
+// Set when the slow probe below is under way. A test server's handler reads
+// it, so it lives for the whole process: nothing the handler touches is ever
+// freed (the server's threads are joined inside its library, out of the
+// thread checker's sight).
+std::atomic<bool> slowDhcpEntered{false};
+
 // A platform whose DHCP query (the Azure wire-server probe) is slow and ends
 // only with its context; it records that it has returned.
 class SlowDhcpPlatform : public FakePlatform {
  public:
   Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context& ctx, int) override {
-    entered->store(true);
+    slowDhcpEntered.store(true);
     ctx.WaitFor(60s);
     calls_done.fetch_add(1);  // touches the platform after the wait
     return Error("dhcp: no answer");
   }
-  // Shared with the test server's handler, which may outlast the platform.
-  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> calls_done{0};
 };
 
 TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
+  slowDhcpEntered = false;  // before the server's threads start
   auto platform = std::make_unique<SlowDhcpPlatform>();
   StandIn gce;
-  gce.srv().Get(R"(/computeMetadata/v1/(.*))", [entered = platform->entered](const httplib::Request& req,
-                                                                              httplib::Response& res) {
+  gce.srv().Get(R"(/computeMetadata/v1/(.*))", [](const httplib::Request& req, httplib::Response& res) {
     // Answer only once the slow Azure probe is under way.
-    for (int i = 0; i < 2000 && !entered->load(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !slowDhcpEntered.load(); ++i) std::this_thread::sleep_for(10ms);
     std::string p = req.matches[1];
     if (p.starts_with("instance/service-accounts")) {
       res.status = 404;
@@ -312,7 +316,7 @@ TEST_F(DeviceTest, LosingDetectorsEndBeforeThePlatformGoes) {
   auto info = detectCloudInfo(Context::Background(), GatherMode::kServer, *platform);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Provider, "gce");
-  EXPECT_TRUE(platform->entered->load());
+  EXPECT_TRUE(slowDhcpEntered.load());
   EXPECT_EQ(platform->calls_done.load(), 1);  // the loser was cancelled and joined
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the slow probe's 60 s
   platform.reset();  // a detector still running would now use freed memory
