@@ -1,5 +1,6 @@
 # SSH configuration, keys and terminal.
-kx_library(kx_sshutils
+# The ssh_config reader alone, for programs that need nothing else of SSH.
+kx_library(kx_sshconf
   SOURCES
     sshutils/match/match.cc
     sshutils/conf/types.cc
@@ -9,6 +10,10 @@ kx_library(kx_sshutils
     sshutils/conf/expand.cc
     sshutils/conf/resolve.cc
     sshutils/conf/writer.cc
+  DEPS kx_base fmt::fmt)
+
+kx_library(kx_sshutils
+  SOURCES
     sshutils/errors.cc
     sshutils/hostkeys.cc
     sshutils/identity.cc
@@ -18,7 +23,7 @@ kx_library(kx_sshutils
     keyparse/keyparse.cc
     utils/sshkeygen/sshkeygen.cc
     terminal/prompter.cc
-  DEPS kx_base kx_log kx_ssh kx_device kx_agentcore kx_clientstores kx_jose fmt::fmt
+  DEPS kx_sshconf kx_base kx_log kx_ssh kx_device kx_agentcore kx_clientstores kx_jose fmt::fmt
   PRIVATE_DEPS PkgConfig::UTF8PROC OpenSSL::Crypto)
 
 kx_test(kx_sshutils_test
@@ -50,7 +55,7 @@ target_link_libraries(kxt-hostkeydriver PRIVATE kx_sshutils)
 #   cmake --build build-fuzz --target sshconfig_fuzz
 #   mkdir -p /tmp/corpus && build-fuzz/src/sshconfig_fuzz -max_total_time=300 -timeout=10 \
 #     /tmp/corpus src/sshutils/conf/fuzz_corpus
-kx_fuzzer(sshconfig_fuzz SOURCES sshutils/conf/parser_fuzz.cc DEPS kx_sshutils
+kx_fuzzer(sshconfig_fuzz SOURCES sshutils/conf/parser_fuzz.cc DEPS kx_sshconf
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/sshutils/conf/fuzz_corpus)
 
 # known_hosts loading, checking and rewriting; the saved corpus replays in CI.
