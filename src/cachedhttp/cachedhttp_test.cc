@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/instrumented.h"
 #include "cachedhttp/curl_transport.h"
 #include "cachedhttp/url.h"
 
@@ -216,11 +217,7 @@ class pacedTransport final : public RoundTripper {
 // that stops arriving ends a time-out after its last piece.
 TEST(Client, StreamedAnswerTimesOutOnlyWhenItStalls) {
   using std::chrono::milliseconds;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kSlow = 5;  // the same pace, stretched for an instrumented build
-#else
-  constexpr int kSlow = 1;
-#endif
+  constexpr int kSlow = kInstrumentedBuild ? 5 : 1;  // the same pace, stretched for an instrumented build
   for (bool stall : {false, true}) {
     Client c(std::make_shared<pacedTransport>(8, milliseconds(100 * kSlow), stall), milliseconds(600 * kSlow));
     Request req;

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/instrumented.h"
 #include "e2e_env.h"
 
 namespace kx::ssh::testing {
 namespace {
 
 TEST(BridgeBench, ScpThroughTheBridge) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "throughput of an instrumented build means nothing";
-#endif
+  if (kInstrumentedBuild) GTEST_SKIP() << "throughput of an instrumented build means nothing";
   Env& env = Env::Get();
   ASSERT_TRUE(env.sshd.ready()) << env.sshd.Log();
   const int mib = std::getenv("KX_BRIDGE_BENCH_MIB") ? std::atoi(std::getenv("KX_BRIDGE_BENCH_MIB")) : 256;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cleanup.h"
+#include "base/instrumented.h"
 #include "e2e_env.h"
 
 namespace kx::ssh::testing {
@@ -274,11 +275,7 @@ TEST_P(BridgeE2EOnce, BadClientsEndWithAnError) {
 // The bound on how quickly a refused session ends: well under the background
 // cleanup's least delay (10 s), with room for a slow, loaded machine;
 // instrumented builds start each process several times slower.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kPromptSecs = 20;
-#else
-constexpr double kPromptSecs = 8;
-#endif
+constexpr double kPromptSecs = kInstrumentedBuild ? 20 : 8;
 
 TEST_P(BridgeE2EOnce, TerminatorMode) {
   RunResult r = env().Shell("ssh -F " + Cfg("--fail pending") + " target \"echo never\"");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/instrumented.h"
 #include "base/process.h"
 #include "base/stream.h"
 #include "lib/ssh/auth.h"
@@ -182,11 +183,7 @@ TEST(Relay, ScpThroughOurServerAndClientToSshd) {
     return ClientHandshake(Context::Background(), std::move(s), c);
   });
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kDefaultMiB = 32;  // instrumented builds copy an order of magnitude slower
-#else
-  constexpr int kDefaultMiB = 256;
-#endif
+  constexpr int kDefaultMiB = kInstrumentedBuild ? 32 : 256;  // instrumented builds copy an order of magnitude slower
   const int mib = std::getenv("KX_SSH_RELAY_MIB") ? std::atoi(std::getenv("KX_SSH_RELAY_MIB")) : kDefaultMiB;
   ASSERT_EQ(Sh("head -c " + std::to_string(mib) + "M /dev/urandom > " + (k.dir / "big")), 0);
   std::string want;

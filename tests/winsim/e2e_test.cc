@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/instrumented.h"
 #include "base/process.h"
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/testing.h"
@@ -57,11 +58,7 @@ TEST(Simhost, ShowsWhatTheLayerDid) {
 
 TEST(Simhost, ConcurrentProcessesLoseNothing) {
   winsim::ScopedHost sim;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kWorkers = 4, kEach = 10;  // each instrumented process starts slowly
-#else
-  constexpr int kWorkers = 4, kEach = 50;
-#endif
+  constexpr int kWorkers = 4, kEach = kInstrumentedBuild ? 10 : 50;  // each instrumented process starts slowly
   std::vector<std::thread> workers;
   std::atomic<int> failures{0};
   for (int w = 0; w < kWorkers; ++w)
