@@ -38,6 +38,9 @@ class windowsPasswordChanger final : public PasswordChanger {
     KX_ASSIGN_OR_RETURN(ossl::SecretBytes plain,
                         decryptRsaSha256WithAes256Gcm(details_.privateKey, *envelope, username));
     // `plain` is wiped when it goes, on this path and the error path alike.
+    if (plain.empty()) {
+      return kErrEmptyPassword.Wrap(fmt::format("refusing to set the password of account {}", Quote(username)));
+    }
     if (!xsys::xwin::ChangeUserPassword(username, plain.view())) {
       return Error(fmt::format("error while changing password for {}", Quote(username)));
     }

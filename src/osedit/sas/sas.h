@@ -19,10 +19,15 @@ inline constexpr const char* kEnvelopeType = "RSA_SHA256_WITH_AES256_GCM";
 inline constexpr const char* kEnvelopeFormat = "envelope";
 inline constexpr int kKeyBits = 2048;
 
+// An envelope that opens to no password: setting it would leave the account
+// with an empty password, so the change is refused.
+inline const Error kErrEmptyPassword = Error::Sentinel("the sealed password is empty");
+
 class PasswordChanger {
  public:
   virtual ~PasswordChanger() = default;
-  // Opens the sealed password and sets it on the local account `username`.
+  // Opens the sealed password and sets it on the local account `username`;
+  // an empty one is refused (kErrEmptyPassword) and the account left alone.
   virtual Result<void> ChangeUserPassword(const Context& ctx, const std::string& username,
                                           const client::sdk::ServerAccountPassword& password) = 0;
   // The fingerprint of the current password of the policy's user: the same

@@ -163,6 +163,20 @@ TEST_F(SealTest, RefusedEnvelopesLeaveThePassword) {
   }
 }
 
+// A sealed empty password would leave the account open to anyone who knows
+// its name: the changer refuses it before the host is touched.
+TEST_F(SealTest, EmptySealedPasswordIsRefused) {
+  auto before = winsim::Accounts().GetUser("svc");
+  ASSERT_TRUE(before);
+  auto st = changer_->ChangeUserPassword(Context::Background(), "svc", Envelope(Seal(pub_, "")));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrEmptyPassword));
+  EXPECT_EQ(st.error().Message(), "refusing to set the password of account \"svc\": the sealed password is empty");
+  EXPECT_TRUE(HasPassword("old-pw"));
+  EXPECT_FALSE(HasPassword(""));
+  EXPECT_EQ(winsim::Accounts().GetUser("svc")->password_set, before->password_set);
+}
+
 TEST_F(SealTest, WindowsRefusalNamesTheUserOnly) {
   // The last-administrator refusal leaves the password as it was: an error.
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserSetInfo", .code = winsim::ERROR_LAST_ADMIN}));
