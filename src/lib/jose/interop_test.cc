@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "lib/jose/jwe.h"
 #include "lib/jose/jwk.h"
 
@@ -83,6 +84,119 @@ TEST_F(PeerTest, WeDecryptTheirs) {
       auto plain = Decrypt(*jwe, *key);
       ASSERT_TRUE(plain) << form << ": " << plain.error().Message();
       EXPECT_EQ(*plain, "from " + kCases[i].alg);
+    }
+  }
+}
+
+// Every content encryption with every RSA key management and one key wrap,
+// each in the forms a server may send.
+struct TheirCase {
+  std::string alg, kty, crv, enc;
+  std::vector<std::string> forms;
+};
+const std::vector<std::string> kEncs = {"A128GCM",       "A192GCM",       "A256GCM",
+                                        "A128CBC-HS256", "A192CBC-HS384", "A256CBC-HS512"};
+std::vector<TheirCase> TheirCases() {
+  std::vector<TheirCase> cases;
+  for (const auto& enc : kEncs) {
+    cases.push_back({"RSA-OAEP-256", "RSA", "", enc, {"compact", "flattened", "general", "unprotected"}});
+    cases.push_back({"RSA-OAEP", "RSA", "", enc, {"compact", "flattened", "general", "unprotected"}});
+    cases.push_back({"ECDH-ES+A128KW", "EC", "P-256", enc, {"compact", "general"}});
+    cases.push_back({"ECDH-ES+A256KW", "EC", "P-521", enc, {"flattened", "unprotected"}});
+  }
+  return cases;
+}
+
+TEST_F(PeerTest, WeDecryptEveryContentEncryptionAndFormOfTheirs) {
+  auto cases = TheirCases();
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& c : cases) {
+    items.push_back({{"kty", c.kty}, {"crv", c.crv}, {"alg", c.alg}, {"enc", c.enc}, {"kid", "theirs"},
+                     {"plain", "from " + c.alg + " " + c.enc}, {"forms", c.forms}});
+  }
+  auto out = Peer("encrypt", items);
+  ASSERT_EQ(out.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto key = Jwk::Parse(out[i]["key"].get<std::string>());
+    ASSERT_TRUE(key) << key.error().Message();
+    for (const auto& form : c.forms) {
+      SCOPED_TRACE(c.alg + " " + c.enc + " " + form);
+      auto jwe = Parse(out[i][form].get<std::string>());
+      ASSERT_TRUE(jwe) << jwe.error().Message();
+      EXPECT_EQ(jwe->alg(), c.alg);
+      EXPECT_EQ(jwe->enc(), c.enc);
+      EXPECT_EQ(jwe->kid(), "theirs");
+      auto plain = Decrypt(*jwe, *key);
+      ASSERT_TRUE(plain) << plain.error().Message();
+      EXPECT_EQ(*plain, "from " + c.alg + " " + c.enc);
+      // Our flattened copy of it reads back the same, protected header or not.
+      auto again = ParseFlattened(jwe->Flattened());
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(Decrypt(*again, *key).value_or(""), *plain);
+    }
+  }
+}
+
+TEST_F(PeerTest, TheirChangedCbcTokensFailTheirTag) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const char* enc : {"A128CBC-HS256", "A256CBC-HS512"}) {
+    items.push_back({{"kty", "RSA"}, {"alg", "RSA-OAEP"}, {"enc", enc}, {"plain", "sixteen bytes!!!"},
+                     {"forms", {"flattened"}}});
+  }
+  auto out = Peer("encrypt", items);
+  ASSERT_EQ(out.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto key = Jwk::Parse(out[i]["key"].get<std::string>());
+    ASSERT_TRUE(key);
+    auto flat = nlohmann::json::parse(out[i]["flattened"].get<std::string>());
+    // Every bit the tag covers: the header, the IV, each ciphertext block
+    // (the last one holds the padding) and the tag itself.
+    struct Change {
+      std::string member;
+      size_t byte;
+    };
+    for (const Change& ch : std::vector<Change>{{"protected", 0}, {"iv", 0}, {"iv", 15}, {"ciphertext", 0},
+                                                {"ciphertext", 31}, {"tag", 0}, {"encrypted_key", 5}}) {
+      SCOPED_TRACE(items[i]["enc"].get<std::string>() + " " + ch.member + " " + std::to_string(ch.byte));
+      auto changed = flat;
+      if (ch.member == "protected") {
+        auto h = nlohmann::json::parse(*Base64RawURLDecode(flat["protected"].get<std::string>()));
+        h["x"] = 1;
+        changed["protected"] = Base64RawURLEncode(h.dump());
+      } else {
+        std::string bytes = *Base64RawURLDecode(flat[ch.member].get<std::string>());
+        ASSERT_LT(ch.byte, bytes.size());
+        bytes[ch.byte] ^= 1;
+        changed[ch.member] = Base64RawURLEncode(bytes);
+      }
+      auto jwe = ParseFlattened(changed.dump());
+      ASSERT_TRUE(jwe) << jwe.error().Message();
+      auto plain = Decrypt(*jwe, *key);
+      ASSERT_FALSE(plain);
+      EXPECT_TRUE(plain.error().Is(kErrDecrypt)) << plain.error().Message();
+    }
+  }
+}
+
+TEST_F(PeerTest, TheirTokensWithRefusedAlgorithmsStayRefused) {
+  nlohmann::json items = nlohmann::json::array({
+      {{"kty", "RSA"}, {"alg", "RSA1_5"}, {"enc", "A128CBC-HS256"}, {"plain", "x"}},
+      {{"kty", "oct"}, {"size", 256}, {"alg", "dir"}, {"enc", "A256GCM"}, {"plain", "x"}},
+  });
+  std::vector<std::string> messages = {
+      "JWE alg \"RSA1_5\" is refused: RSA PKCS#1 v1.5 key transport is open to padding-oracle attacks",
+      "JWE alg \"dir\" is not supported",
+  };
+  auto out = Peer("encrypt", items);
+  ASSERT_EQ(out.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (const char* form : {"compact", "flattened"}) {
+      SCOPED_TRACE(items[i]["alg"].get<std::string>() + " " + form);
+      auto jwe = Parse(out[i][form].get<std::string>());
+      ASSERT_FALSE(jwe);
+      EXPECT_TRUE(jwe.error().Is(kErrUnsupported));
+      EXPECT_EQ(jwe.error().Message(), messages[i]);
     }
   }
 }

@@ -19,9 +19,30 @@ using namespace internal;  // NOLINT: this library's own helpers
 
 namespace {
 
-constexpr size_t kCekSize = 32;  // A256GCM
-constexpr size_t kIvSize = 12;
-constexpr size_t kTagSize = 16;
+// Content encryption (RFC 7518 §5). For the CBC rows the key is the MAC key
+// followed by the AES key, and the tag is the leading half of the HMAC.
+struct Content {
+  std::string_view enc;
+  size_t cek_size, iv_size, tag_size;
+  const EVP_CIPHER* (*cipher)();
+  const char* hmac_digest;  // null for GCM
+};
+constexpr std::array<Content, 6> kContents{{
+    {"A128GCM", 16, 12, 16, EVP_aes_128_gcm, nullptr},
+    {"A192GCM", 24, 12, 16, EVP_aes_192_gcm, nullptr},
+    {"A256GCM", 32, 12, 16, EVP_aes_256_gcm, nullptr},
+    {"A128CBC-HS256", 32, 16, 16, EVP_aes_128_cbc, "SHA256"},
+    {"A192CBC-HS384", 48, 16, 24, EVP_aes_192_cbc, "SHA384"},
+    {"A256CBC-HS512", 64, 16, 32, EVP_aes_256_cbc, "SHA512"},
+}};
+constexpr std::string_view kA256Gcm = "A256GCM";
+
+const Content* ContentFor(std::string_view enc) {
+  for (const auto& c : kContents) {
+    if (c.enc == enc) return &c;
+  }
+  return nullptr;
+}
 
 struct KeyWrap {
   std::string_view alg;
@@ -33,7 +54,30 @@ constexpr std::array<KeyWrap, 3> kKeyWraps{{
     {"ECDH-ES+A192KW", 24, EVP_aes_192_wrap},
     {"ECDH-ES+A256KW", 32, EVP_aes_256_wrap},
 }};
+struct RsaOaep {
+  std::string_view alg;
+  const EVP_MD* (*md)();  // for both the label hash and MGF1
+};
+constexpr std::array<RsaOaep, 2> kRsaOaeps{{
+    {"RSA-OAEP", EVP_sha1},
+    {"RSA-OAEP-256", EVP_sha256},
+}};
 constexpr std::string_view kRsaOaep256 = "RSA-OAEP-256";
+
+const RsaOaep* RsaOaepFor(std::string_view alg) {
+  for (const auto& r : kRsaOaeps) {
+    if (r.alg == alg) return &r;
+  }
+  return nullptr;
+}
+
+// Names that are recognised and deliberately refused, with the reason.
+Error RefusedAlg(std::string_view alg) {
+  if (alg == "RSA1_5") {
+    return Unsupported("JWE alg \"RSA1_5\" is refused: RSA PKCS#1 v1.5 key transport is open to padding-oracle attacks");
+  }
+  return Unsupported(fmt::format("JWE alg {:?} is not supported", alg));
+}
 
 const KeyWrap* KeyWrapFor(std::string_view alg) {
   for (const auto& k : kKeyWraps) {
@@ -119,31 +163,31 @@ Result<std::string> AesKw(const KeyWrap& kw, std::string_view kek, std::string_v
   return out;
 }
 
-Result<std::string> GcmSeal(std::string_view key, std::string_view iv, std::string_view aad,
+Result<std::string> GcmSeal(const Content& c, std::string_view key, std::string_view iv, std::string_view aad,
                             std::string_view plain, std::string& tag) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string out(plain.size(), '\0');
   int n = 0;
-  tag.assign(kTagSize, '\0');
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  tag.assign(c.tag_size, '\0');
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), c.cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(iv)) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), U(out), &n, U(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), U(out) + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), U(tag)) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(c.tag_size), U(tag)) != 1) {
     return ossl::LastError("AES-GCM");
   }
   return out;
 }
 
-Result<std::string> GcmOpen(std::string_view key, std::string_view iv, std::string_view aad,
+Result<std::string> GcmOpen(const Content& c, std::string_view key, std::string_view iv, std::string_view aad,
                             std::string_view cipher, std::string_view tag) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string out(cipher.size(), '\0');
   std::string t(tag);
   int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), c.cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(iv)) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1 ||
@@ -157,20 +201,65 @@ Result<std::string> GcmOpen(std::string_view key, std::string_view iv, std::stri
   return out;
 }
 
-Result<EVP_PKEY_CTX*> OaepCtx(const ossl::Key& key, bool encrypt, PkeyCtxPtr& holder) {
+// The CBC rows' tag over AAD || IV || ciphertext || AAD length in bits (64-bit big-endian).
+Result<std::string> CbcHmacTag(const Content& c, std::string_view mac_key, std::string_view aad, std::string_view iv,
+                               std::string_view cipher) {
+  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(c.hmac_digest), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string al;
+  PutLen(al, static_cast<uint32_t>((static_cast<uint64_t>(aad.size()) * 8) >> 32));
+  PutLen(al, static_cast<uint32_t>(static_cast<uint64_t>(aad.size()) * 8));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  size_t md_len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), U(mac_key), mac_key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), U(aad), aad.size()) != 1 || EVP_MAC_update(ctx.get(), U(iv), iv.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), U(cipher), cipher.size()) != 1 || EVP_MAC_update(ctx.get(), U(al), al.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), md, &md_len, sizeof md) != 1 || md_len < c.tag_size) {
+    return ossl::LastError("HMAC");
+  }
+  return std::string(reinterpret_cast<char*>(md), c.tag_size);
+}
+
+// Checks the tag before any block is decrypted, so a changed token can't
+// probe the padding.
+Result<std::string> CbcHmacOpen(const Content& c, std::string_view key, std::string_view iv, std::string_view aad,
+                                std::string_view cipher, std::string_view tag) {
+  std::string_view mac_key = key.substr(0, key.size() / 2);
+  std::string_view enc_key = key.substr(key.size() / 2);
+  KX_ASSIGN_OR_RETURN(std::string want, CbcHmacTag(c, mac_key, aad, iv, cipher));
+  if (!ossl::Equal(want, tag)) return kErrDecrypt;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  std::string out(cipher.size() + 16, '\0');
+  int n = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), c.cipher(), nullptr, U(enc_key), U(iv)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), U(out), &n, U(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), U(out) + n, &fin) != 1) {
+    ERR_clear_error();
+    ossl::Cleanse(out);
+    return kErrDecrypt;
+  }
+  out.resize(static_cast<size_t>(n + fin));
+  return out;
+}
+
+Result<EVP_PKEY_CTX*> OaepCtx(const ossl::Key& key, const RsaOaep& oaep, bool encrypt, PkeyCtxPtr& holder) {
   holder.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!holder || (encrypt ? EVP_PKEY_encrypt_init(holder.get()) : EVP_PKEY_decrypt_init(holder.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(holder.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(holder.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(holder.get(), EVP_sha256()) != 1) {
+      EVP_PKEY_CTX_set_rsa_oaep_md(holder.get(), oaep.md()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(holder.get(), oaep.md()) != 1) {
     return ossl::LastError("RSA-OAEP");
   }
   return holder.get();
 }
 
-Result<std::string> OaepEncrypt(const ossl::Key& key, std::string_view cek) {
+Result<std::string> OaepEncrypt(const ossl::Key& key, const RsaOaep& oaep, std::string_view cek) {
   PkeyCtxPtr holder;
-  KX_ASSIGN_OR_RETURN(EVP_PKEY_CTX * ctx, OaepCtx(key, true, holder));
+  KX_ASSIGN_OR_RETURN(EVP_PKEY_CTX * ctx, OaepCtx(key, oaep, true, holder));
   size_t n = 0;
   if (EVP_PKEY_encrypt(ctx, nullptr, &n, U(cek), cek.size()) != 1) return ossl::LastError("RSA-OAEP");
   std::string out(n, '\0');
@@ -181,14 +270,14 @@ Result<std::string> OaepEncrypt(const ossl::Key& key, std::string_view cek) {
 
 // The content key, or a random one when unwrapping fails: the failure then
 // shows only as a failed tag, so a token can't probe the padding.
-std::string OaepDecrypt(const ossl::Key& key, std::string_view wrapped) {
-  std::string fallback = RandomBytes(kCekSize);
+std::string OaepDecrypt(const ossl::Key& key, const RsaOaep& oaep, std::string_view wrapped, size_t cek_size) {
+  std::string fallback = RandomBytes(cek_size);
   PkeyCtxPtr holder;
-  auto ctx = OaepCtx(key, false, holder);
+  auto ctx = OaepCtx(key, oaep, false, holder);
   if (!ctx || wrapped.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) return fallback;
   std::string out(wrapped.size(), '\0');
   size_t n = out.size();
-  if (EVP_PKEY_decrypt(*ctx, U(out), &n, U(wrapped), wrapped.size()) != 1 || n != kCekSize) {
+  if (EVP_PKEY_decrypt(*ctx, U(out), &n, U(wrapped), wrapped.size()) != 1 || n != cek_size) {
     ERR_clear_error();
     return fallback;
   }
@@ -221,9 +310,11 @@ void AppendB64Member(std::string& out, std::string_view name, std::string_view b
 }  // namespace
 
 Result<void> Jwe::Check() {
-  if (protected_b64_.empty()) return Malformed("JWE has no protected header");
-  KX_ASSIGN_OR_RETURN(std::string prot_text, B64Decode(protected_b64_, "JWE protected header"));
-  KX_ASSIGN_OR_RETURN(auto joint, ParseObject(prot_text, "JWE protected header"));
+  nlohmann::ordered_json joint = nlohmann::ordered_json::object();
+  if (!protected_b64_.empty()) {
+    KX_ASSIGN_OR_RETURN(std::string prot_text, B64Decode(protected_b64_, "JWE protected header"));
+    KX_ASSIGN_OR_RETURN(joint, ParseObject(prot_text, "JWE protected header"));
+  }
   if (auto crit = joint.find("crit"); crit != joint.end()) {
     if (!crit->is_array() || crit->empty() || !(*crit)[0].is_string()) {
       return Malformed("JWE crit must be a non-empty list of names");
@@ -246,15 +337,21 @@ Result<void> Jwe::Check() {
   KX_ASSIGN_OR_RETURN(enc_, TextMember(joint, "enc"));
   KX_ASSIGN_OR_RETURN(kid_, TextMember(joint, "kid"));
   if (alg_.empty() || enc_.empty()) return Malformed("JWE header needs alg and enc");
-  if (enc_ != "A256GCM") return Unsupported(fmt::format("JWE enc {:?} is not supported", enc_));
-  if (iv_.size() != kIvSize) return Malformed("JWE iv must be 96 bits");
-  if (tag_.size() != kTagSize) return Malformed("JWE tag must be 128 bits");
-  if (alg_ == kRsaOaep256) {
+  const Content* content = ContentFor(enc_);
+  if (!content) return Unsupported(fmt::format("JWE enc {:?} is not supported", enc_));
+  if (iv_.size() != content->iv_size) return Malformed(fmt::format("JWE iv must be {} bits", content->iv_size * 8));
+  if (tag_.size() != content->tag_size) {
+    return Malformed(fmt::format("JWE tag must be {} bits", content->tag_size * 8));
+  }
+  if (content->hmac_digest && (ciphertext_.empty() || ciphertext_.size() % 16 != 0)) {
+    return Malformed("JWE ciphertext must be whole AES blocks");
+  }
+  if (RsaOaepFor(alg_)) {
     if (encrypted_key_.empty()) return Malformed("JWE has no encrypted key");
     return Ok();
   }
-  if (!KeyWrapFor(alg_)) return Unsupported(fmt::format("JWE alg {:?} is not supported", alg_));
-  if (encrypted_key_.size() != kCekSize + 8) return Malformed("JWE encrypted key has the wrong size");
+  if (!KeyWrapFor(alg_)) return RefusedAlg(alg_);
+  if (encrypted_key_.size() != content->cek_size + 8) return Malformed("JWE encrypted key has the wrong size");
   auto epk = joint.find("epk");
   if (epk == joint.end() || !epk->is_object()) return Malformed("JWE header has no epk");
   KX_ASSIGN_OR_WRAP(Jwk eph, Jwk::Parse(epk->dump()), "JWE epk");
@@ -269,7 +366,7 @@ Result<void> Jwe::Check() {
 }
 
 Result<std::string> Jwe::Compact() const {
-  if (!unprotected_json_.empty() || !recipient_json_.empty() || aad_) {
+  if (protected_b64_.empty() || !unprotected_json_.empty() || !recipient_json_.empty() || aad_) {
     return Error("a JWE with unprotected headers or AAD has no compact form");
   }
   std::string out;
@@ -285,7 +382,7 @@ Result<std::string> Jwe::Compact() const {
 std::string Jwe::Flattened() const {
   std::string out = "{";
   out.reserve(ciphertext_.size() * 4 / 3 + 1024);
-  AppendMember(out, "protected", "\"" + protected_b64_ + "\"");
+  if (!protected_b64_.empty()) AppendMember(out, "protected", "\"" + protected_b64_ + "\"");
   if (!unprotected_json_.empty()) AppendMember(out, "unprotected", unprotected_json_);
   if (!recipient_json_.empty()) AppendMember(out, "header", recipient_json_);
   AppendB64Member(out, "encrypted_key", encrypted_key_);
@@ -300,8 +397,10 @@ std::string Jwe::Flattened() const {
 Result<Jwe> Encrypt(std::string_view plaintext, const Jwk& recipient, std::string_view alg, std::string_view enc) {
   if (alg.empty()) alg = recipient.alg();
   if (alg.empty()) return Unsupported("no key-management algorithm given for the JWE");
-  if (enc != "A256GCM") return Unsupported(fmt::format("JWE enc {:?} is not supported", enc));
-  std::string cek = RandomBytes(kCekSize);
+  // Only what this system sends is made here; Decrypt reads every row.
+  if (enc != kA256Gcm) return Unsupported(fmt::format("JWE enc {:?} is not supported", enc));
+  const Content& content = *ContentFor(enc);
+  std::string cek = RandomBytes(content.cek_size);
   Jwe jwe;
   nlohmann::ordered_json header;
   header["alg"] = alg;
@@ -310,7 +409,7 @@ Result<Jwe> Encrypt(std::string_view plaintext, const Jwk& recipient, std::strin
   if (alg == kRsaOaep256) {
     if (recipient.kty() != KeyType::kRSA) return Unsupported("RSA-OAEP-256 needs an RSA key");
     if (recipient.key().bits() < 2048) return Unsupported("RSA keys below 2048 bits are refused");
-    KX_ASSIGN_OR_RETURN(jwe.encrypted_key_, OaepEncrypt(recipient.key(), cek));
+    KX_ASSIGN_OR_RETURN(jwe.encrypted_key_, OaepEncrypt(recipient.key(), *RsaOaepFor(alg), cek));
   } else if (const KeyWrap* kw = KeyWrapFor(alg)) {
     if (recipient.kty() != KeyType::kEC) return Unsupported(fmt::format("{} needs an EC key", alg));
     KX_ASSIGN_OR_RETURN(Jwk eph, Jwk::Generate("EC", recipient.crv()));
@@ -322,11 +421,11 @@ Result<Jwe> Encrypt(std::string_view plaintext, const Jwk& recipient, std::strin
     KX_ASSIGN_OR_RETURN(Jwk eph_pub, eph.Public());
     header["epk"] = nlohmann::ordered_json::parse(eph_pub.ToJSON());
   } else {
-    return Unsupported(fmt::format("JWE alg {:?} is not supported", alg));
+    return RefusedAlg(alg);
   }
   jwe.protected_b64_ = B64Encode(WriteJSON(header));
-  jwe.iv_ = RandomBytes(kIvSize);
-  KX_ASSIGN_OR_RETURN(jwe.ciphertext_, GcmSeal(cek, jwe.iv_, jwe.protected_b64_, plaintext, jwe.tag_));
+  jwe.iv_ = RandomBytes(content.iv_size);
+  KX_ASSIGN_OR_RETURN(jwe.ciphertext_, GcmSeal(content, cek, jwe.iv_, jwe.protected_b64_, plaintext, jwe.tag_));
   ossl::Cleanse(cek);
   KX_TRY(jwe.Check());
   return jwe;
@@ -343,6 +442,7 @@ Result<Jwe> ParseCompact(std::string_view token) {
     start = dot + 1;
   }
   if (n != parts.size()) return Malformed("compact JWE must have five parts");
+  if (parts[0].empty()) return Malformed("JWE has no protected header");
   Jwe jwe;
   jwe.protected_b64_ = std::string(parts[0]);
   KX_ASSIGN_OR_RETURN(jwe.encrypted_key_, B64Decode(parts[1], "JWE encrypted_key"));
@@ -355,7 +455,20 @@ Result<Jwe> ParseCompact(std::string_view token) {
 
 Result<Jwe> ParseFlattened(std::string_view json) {
   KX_ASSIGN_OR_RETURN(auto j, ParseObject(json, "JWE"));
-  if (j.contains("recipients")) return Unsupported("JWE with a recipients list is not supported");
+  if (auto rs = j.find("recipients"); rs != j.end()) {
+    // The general form: with one recipient it says what the flattened form does.
+    if (j.contains("header") || j.contains("encrypted_key")) {
+      return Malformed("JWE has both a recipients list and a recipient of its own");
+    }
+    if (!rs->is_array() || rs->empty()) return Malformed("JWE recipients must be a non-empty list");
+    if (rs->size() != 1) return Unsupported(fmt::format("JWE with {} recipients is not supported", rs->size()));
+    nlohmann::ordered_json rec = (*rs)[0];
+    if (!rec.is_object()) return Malformed("JWE recipient is not an object");
+    j.erase("recipients");
+    for (auto it = rec.begin(); it != rec.end(); ++it) {
+      if (it.key() == "header" || it.key() == "encrypted_key") j[it.key()] = it.value();
+    }
+  }
   Jwe jwe;
   if (auto it = j.find("protected"); it != j.end()) {
     if (!it->is_string()) return Malformed("JWE member protected is not a string");
@@ -386,10 +499,12 @@ Result<Jwe> Parse(std::string_view token) {
 
 Result<std::string> Decrypt(const Jwe& jwe, const Jwk& key) {
   if (!key.IsPrivate() || key.kty() == KeyType::kOct) return Error("JWE decryption needs a private RSA or EC key");
+  const Content* content = ContentFor(jwe.enc_);
+  if (!content) return Unsupported(fmt::format("JWE enc {:?} is not supported", jwe.enc_));
   std::string cek;
-  if (jwe.alg_ == kRsaOaep256) {
-    if (key.kty() != KeyType::kRSA) return Error("RSA-OAEP-256 needs an RSA key");
-    cek = OaepDecrypt(key.key(), jwe.encrypted_key_);
+  if (const RsaOaep* oaep = RsaOaepFor(jwe.alg_)) {
+    if (key.kty() != KeyType::kRSA) return Error(fmt::format("{} needs an RSA key", jwe.alg_));
+    cek = OaepDecrypt(key.key(), *oaep, jwe.encrypted_key_, content->cek_size);
   } else if (const KeyWrap* kw = KeyWrapFor(jwe.alg_)) {
     KX_ASSIGN_OR_RETURN(Jwk eph, Jwk::Parse(jwe.epk_json_));
     if (key.kty() != KeyType::kEC) return Error(fmt::format("{} needs an EC key", jwe.alg_));
@@ -401,12 +516,17 @@ Result<std::string> Decrypt(const Jwe& jwe, const Jwk& key) {
     ossl::Cleanse(kek);
     if (!unwrapped) return unwrapped.error();
     cek = std::move(*unwrapped);
+    if (cek.size() != content->cek_size) {
+      ossl::Cleanse(cek);
+      return kErrDecrypt;
+    }
   } else {
-    return Unsupported(fmt::format("JWE alg {:?} is not supported", jwe.alg_));
+    return RefusedAlg(jwe.alg_);
   }
   std::string aad = jwe.protected_b64_;
   if (jwe.aad_) aad += "." + B64Encode(*jwe.aad_);
-  auto plain = GcmOpen(cek, jwe.iv_, aad, jwe.ciphertext_, jwe.tag_);
+  auto plain = content->hmac_digest ? CbcHmacOpen(*content, cek, jwe.iv_, aad, jwe.ciphertext_, jwe.tag_)
+                                    : GcmOpen(*content, cek, jwe.iv_, aad, jwe.ciphertext_, jwe.tag_);
   ossl::Cleanse(cek);
   return plain;
 }

@@ -1,5 +1,9 @@
-// JSON Web Encryption: RSA-OAEP-256 and ECDH-ES+A128KW/A192KW/A256KW key
-// management, A256GCM content encryption, compact and flattened JSON forms.
+// JSON Web Encryption. Decrypts RSA-OAEP, RSA-OAEP-256 and
+// ECDH-ES+A128KW/A192KW/A256KW key management with A128GCM, A192GCM, A256GCM,
+// A128CBC-HS256, A192CBC-HS384 or A256CBC-HS512 content encryption, in the
+// compact form and the JSON form (flattened, or general with one recipient).
+// Encrypts with RSA-OAEP-256 or ECDH-ES+A*KW and A256GCM. RSA1_5, dir and
+// none are refused.
 //
 // Tokens are outside input. Parsing refuses compression, any critical
 // extension, IVs and tags of the wrong size and an ephemeral key off its
@@ -37,7 +41,7 @@ class Jwe {
   // headers or AAD, which the compact form can't hold.
   Result<std::string> Compact() const;
   // {"protected","unprotected","header","encrypted_key","aad","iv","ciphertext","tag"},
-  // the optional members only when present.
+  // the optional members only when present; a general-form token comes out flattened.
   std::string Flattened() const;
 
  private:
@@ -67,6 +71,8 @@ Result<Jwe> Encrypt(std::string_view plaintext, const Jwk& recipient, std::strin
                     std::string_view enc = "A256GCM");
 
 Result<Jwe> ParseCompact(std::string_view token);
+// The JSON form: flattened, or general with exactly one recipient. Without
+// "protected" the header comes from the unprotected members alone.
 Result<Jwe> ParseFlattened(std::string_view json);
 // Either form: a token starting with "{" is the JSON form.
 Result<Jwe> Parse(std::string_view token);

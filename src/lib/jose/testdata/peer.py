@@ -20,23 +20,55 @@ def decrypt(items):
     return out
 
 
+def make_token(key, it, form):
+    """One token in `form`: compact, flattened, general (a recipients list of
+    one, alg in its per-recipient header) or unprotected (flattened without a
+    protected header)."""
+    plain = it["plain"].encode()
+    alg, enc, kid = it["alg"], it.get("enc", "A256GCM"), it.get("kid", "")
+    hdr = {"alg": alg, "enc": enc}
+    if kid:
+        hdr["kid"] = kid
+    if form == "general":
+        tok = jwe.JWE(plain, json_encode({"enc": enc}))
+        rec = {"alg": alg}
+        if kid:
+            rec["kid"] = kid
+        tok.allowed_algs = jwe.default_allowed_algs + ["RSA1_5"]
+        tok.add_recipient(key, header=json_encode(rec))
+        tok.objects["recipients"] = [{
+            "encrypted_key": tok.objects.pop("encrypted_key"),
+            "header": tok.objects.pop("header"),
+        }]
+        return tok.serialize()
+    if form == "unprotected":
+        tok = jwe.JWE(plain, unprotected=json_encode(hdr))
+    else:
+        tok = jwe.JWE(plain, json_encode(hdr))
+    tok.allowed_algs = jwe.default_allowed_algs + ["RSA1_5"]
+    tok.add_recipient(key)
+    return tok.serialize(compact=(form == "compact"))
+
+
 def encrypt(items):
+    """Each item names a key kind, alg, optional enc and forms; keys of one kind
+    are made once and reused."""
     out = []
+    made = {}
     for it in items:
-        if it["kty"] == "RSA":
-            key = jwk.JWK.generate(kty="RSA", size=2048, kid=it.get("kid", ""))
-        else:
-            key = jwk.JWK.generate(kty="EC", crv=it["crv"], kid=it.get("kid", ""))
-        hdr = {"alg": it["alg"], "enc": "A256GCM"}
-        if it.get("kid"):
-            hdr["kid"] = it["kid"]
-        tok = jwe.JWE(it["plain"].encode(), json_encode(hdr))
-        tok.add_recipient(key)
-        out.append({
-            "key": key.export_private(),
-            "compact": tok.serialize(compact=True),
-            "flattened": tok.serialize(),
-        })
+        kind = (it["kty"], it.get("crv", ""), it.get("kid", ""), it.get("size", 2048))
+        if kind not in made:
+            if it["kty"] == "RSA":
+                made[kind] = jwk.JWK.generate(kty="RSA", size=2048, kid=it.get("kid", ""))
+            elif it["kty"] == "oct":
+                made[kind] = jwk.JWK.generate(kty="oct", size=it["size"])
+            else:
+                made[kind] = jwk.JWK.generate(kty="EC", crv=it["crv"], kid=it.get("kid", ""))
+        key = made[kind]
+        res = {"key": key.export_private() if it["kty"] != "oct" else key.export()}
+        for form in it.get("forms", ["compact", "flattened"]):
+            res[form] = make_token(key, it, form)
+        out.append(res)
     return out
 
 
