@@ -95,11 +95,13 @@ struct KeyCheck {
   HostCheck result;
 };
 
+// Only lines whose key decodes are entries; the key of a matching line is
+// decoded here, the first time the line is looked at.
 std::vector<const KnownHost*> EntriesFor(const std::vector<KnownHost>& all, const std::vector<std::string>& xs) {
   std::vector<const KnownHost*> out;
   for (const std::string& x : xs)
     for (const KnownHost& e : all)
-      if (e.Matches(x)) out.push_back(&e);
+      if (e.Matches(x) && e.Pubkey().valid()) out.push_back(&e);
   return out;
 }
 

@@ -33,7 +33,8 @@ class KnownHost {
             std::string file, int line);
 
   // An entry of a known_hosts line whose key is decoded on first use;
-  // Pubkey() of a line whose key does not decode is not valid().
+  // Pubkey() of a line whose key does not decode is not valid(), and the
+  // checker then drops the entry from every lookup.
   static KnownHost FromLine(std::string marker, std::vector<std::string> hosts, std::string comment,
                             std::string line, std::string file, int line_no);
 

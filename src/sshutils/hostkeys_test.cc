@@ -67,6 +67,13 @@ HostkeyChecker Checker(const std::string& file) {
 
 RemoteAddr Tcp(std::string ip, int port = 22) { return RemoteAddr{RemoteAddr::Kind::kTCP, std::move(ip), port}; }
 
+// A line whose key does not decode: the key's text cut to 40 characters (still
+// well-formed base64), or not base64 at all.
+std::string TruncatedLine(std::string_view hosts, const ssh::PrivateKey& k) {
+  return std::string(hosts) + " " + k.Public().AuthorizedKey().substr(0, 12 + 40) + "\n";
+}
+std::string NotBase64Line(std::string_view hosts) { return std::string(hosts) + " ssh-ed25519 !!!not-base64!!!\n"; }
+
 TEST(HostKeys, PromptCodes) {
   const Keys& k = Keys::Get();
   struct Case {
@@ -131,6 +138,17 @@ TEST(HostKeys, PromptCodes) {
        HostCert(k.a, k.other_ca, {"web"}), nullptr, HOSTKEY_INCORRECT},
       {"revoked authority", Line("web", k.ca, "@cert-authority") + Line("*", k.ca, "@revoked"), "web",
        std::nullopt, HostCert(k.a, k.ca, {"web"}), nullptr, HOSTKEY_REVOKED},
+      // Lines whose key does not decode are no entries at all.
+      {"only a truncated key", TruncatedLine("web6", k.a), "web6", std::nullopt, k.a.Public(), nullptr, HOSTKEY_NEW},
+      {"only a key that is not base64", NotBase64Line("web6"), "web6", std::nullopt, k.a.Public(), nullptr,
+       HOSTKEY_NEW},
+      {"address line truncated", Line("web1", k.a) + TruncatedLine("10.0.0.1", k.a), "web1", Tcp("10.0.0.1"),
+       k.a.Public(), nullptr, HOSTKEY_VALID_ADD_IP},
+      {"broken lines beside good ones", NotBase64Line("web1,10.0.0.1") + Line("web1", k.a) +
+                                            TruncatedLine("web1", k.a) + Line("10.0.0.1", k.a),
+       "web1", Tcp("10.0.0.1"), k.a.Public(), nullptr, HOSTKEY_KNOWN},
+      {"broken line of another type beside another key", TruncatedLine("web1", k.rsa) + Line("web1", k.b), "web1",
+       std::nullopt, k.a.Public(), nullptr, HOSTKEY_INCORRECT},
       {"revoked certified key", Line("web", k.ca, "@cert-authority") + Line("web", k.a, "@revoked"), "web",
        std::nullopt, HostCert(k.a, k.ca, {"web"}), nullptr, HOSTKEY_REVOKED},
   };
