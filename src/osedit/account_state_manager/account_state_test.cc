@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "osedit/convert.h"
 #include "osedit/testutil.h"
 
 namespace kx::osedit::account_state_manager {
@@ -248,6 +249,47 @@ TEST_F(AccountStateTest, IntegrationCases) {
   auto conflict = Integrate(r, false, *od_);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().Message(), R"(conflicting username attribute "a" for user-ids of "t-a" & "other")");
+}
+
+// The platform's groups list members by the snapshot's user ids; integrated
+// users carry "team-user-id:" ids. After integration each listed member names
+// the integrated user, so the model's groups and users meet.
+TEST_F(AccountStateTest, GroupMembersNameTheIntegratedUsers) {
+  auto group = [](const std::string& id, json members) {
+    sdk::ServerGroup g{id, {}};
+    g.Attributes.emplace("windows_group_name", JsonValue(json(id)));
+    g.Attributes.emplace("group_status", JsonValue(json("ACTIVE")));
+    g.Attributes.emplace("group_members", JsonValue(members));
+    return g;
+  };
+  auto snap = std::make_shared<sdk::ServerObjects>();
+  snap->Users = {SUser("u-a", Attrs("a")), SUser("u-b", Attrs("b"))};
+  snap->Groups = {group("ops", {"u-a", "u-elsewhere", "team-user-id:t-b"}), group("odd", {"u-b", 7}),
+                  group("none", nullptr), group("text", "u-a")};
+  AccountState r;
+  r.ServerSyncState = {snap, Ticket(1, clock_.Now())};
+  auto obj = Integrate(r, false, *od_);
+  ASSERT_TRUE(obj) << obj.error().Message();
+  auto members = [&](const sdk::ServerObjects& o, const std::string& id) {
+    for (const auto& g : o.Groups)
+      if (g.ID == id) return g.Attributes.at("group_members").json();
+    return json("<no group>");
+  };
+  // Ids of users the snapshot does not hold, and members that are not text, stay.
+  EXPECT_EQ(members(*obj, "ops"), json({"team-user-id:t-a", "u-elsewhere", "team-user-id:t-b"}));
+  EXPECT_EQ(members(*obj, "odd"), json({"team-user-id:t-b", 7}));
+  EXPECT_EQ(members(*obj, "none"), json(nullptr));
+  EXPECT_EQ(members(*obj, "text"), json("u-a"));
+  EXPECT_EQ(members(*snap, "ops"), json({"u-a", "u-elsewhere", "team-user-id:t-b"}));  // the snapshot is never edited
+
+  auto model = ModelFromClientServerObjects(*obj, *od_);
+  ASSERT_TRUE(model) << model.error().Message();
+  auto listed = model->Groups.at("ops").GroupMembers();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> found;
+  for (const auto& id : *listed)
+    if (model->Users.contains(id)) found.push_back(id);
+  EXPECT_EQ(found, (std::vector<std::string>{"team-user-id:t-a", "team-user-id:t-b"}));
 }
 
 TEST_F(AccountStateTest, LoginRecordGracePeriod) {

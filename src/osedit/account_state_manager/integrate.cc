@@ -106,13 +106,30 @@ Result<UserHolder> MergeAttributes(const UserHolder& known, const UserHolder& ne
 
 namespace {
 
+// The platform's groups name their members by the snapshot's user ids, while
+// integrated users carry "team-user-id:" ids: the lists are given that form,
+// or no user would ever be found in a platform group. Ids of users the
+// snapshot does not hold, and members that are not text, stay as they are.
+void RenameGroupMembers(std::vector<sdk::ServerGroup>& groups, const std::map<std::string, std::string>& ids) {
+  for (auto& g : groups) {
+    auto it = g.Attributes.find(std::string(attr::kGroupMembers));
+    if (it == g.Attributes.end() || !it->second.json().is_array()) continue;
+    for (auto& m : it->second.json()) {
+      if (!m.is_string()) continue;
+      if (auto id = ids.find(m.get<std::string>()); id != ids.end()) m = id->second;
+    }
+  }
+}
+
 Result<HolderMap> IntegrateServerSyncState(const ServerSyncWrap& sync, bool new_access_check,
                                            const AccessCheckWrap& last, sdk::ServerObjects& out) {
   HolderMap m;
   if (!sync.ServerObjects) return m;
   out = sync.ServerObjects->Copy();
+  std::map<std::string, std::string> ids;  // snapshot user id -> integrated id
   for (const auto& u : out.Users) {
     KX_ASSIGN_OR_RETURN(UserHolder h, NewUserHolder(u, std::nullopt, true, "", sync.Ticket));
+    ids.emplace(u.ID, h.ServerUser.ID);
     const sdk::ServerAccessCheckResponse* resp = nullptr;
     for (const auto& r : last.AccessChecks) {
       if (r.team_user_id == h.TeamUserId) {
@@ -125,6 +142,7 @@ Result<HolderMap> IntegrateServerSyncState(const ServerSyncWrap& sync, bool new_
     std::string name = h.LoginUsername;
     m.insert_or_assign(std::move(name), std::move(h));
   }
+  RenameGroupMembers(out.Groups, ids);
   return m;
 }
 

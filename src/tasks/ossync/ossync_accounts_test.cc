@@ -143,6 +143,37 @@ TEST_F(OSSyncAccountsTest, BrokeredLoginsAccessChecksAndRevocations) {
     if (s["Username"] == "r") EXPECT_EQ(s["State"], 2);
 }
 
+// The platform's groups list members by platform user id, while the users
+// the manager hands on carry "team-user-id:" ids: listed users still join
+// the group, and stay in it through later syncs.
+TEST_F(OSSyncAccountsTest, PlatformGroupMembersJoinAndStay) {
+  winsim::ScopedHost sim;
+  Start();
+  auto snapshot = [](std::vector<std::string> members) {
+    auto o = std::make_shared<sdk::ServerObjects>();
+    o->Users = {SUser("p"), SUser("q")};
+    sdk::ServerGroup g{"g-ops", {}};
+    json attrs = {{"windows_group_name", "ops"}, {"group_status", "ACTIVE"}, {"group_members", members}};
+    for (const auto& [k, v] : attrs.items()) g.Attributes.emplace(k, JsonValue(v));
+    o->Groups = {std::move(g)};
+    return o;
+  };
+  auto until = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 4000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return cond();
+  };
+  Hand(snapshot({"u-p"}));
+  ASSERT_TRUE(until([] { return InGroup("p", "ops"); }));
+  EXPECT_FALSE(InGroup("q", "ops"));
+  // A brokered login syncs again from the integrated objects: p stays.
+  ASSERT_TRUE(task_->EnableUserFromAttributesAndSync(SUser("q"), admin_, "s-q"));
+  EXPECT_TRUE(InGroup("p", "ops"));
+  EXPECT_FALSE(InGroup("q", "ops"));
+  // The platform moves the membership.
+  Hand(snapshot({"u-q"}));
+  ASSERT_TRUE(until([] { return InGroup("q", "ops") && !InGroup("p", "ops"); }));
+}
+
 TEST_F(OSSyncAccountsTest, InitGracePeriodLoadErrorAndRejectedSnapshots) {
   winsim::ScopedHost sim;
   auto core = std::make_shared<osedit::testutil::RecordingCore>();
