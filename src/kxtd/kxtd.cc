@@ -212,7 +212,7 @@ Result<void> kxtd::mainLoop(const Context& ctx) {
   // into these, and the manager joins their threads only when it goes.
   AccountEventLoopParts loop_parts;
   std::shared_ptr<tasks::objsync::ObjSyncTask> objsync;
-  tasks::Manager mgr(ctx);
+  tasks::Manager mgr(ctx, clock_, deps_.rand);
 
   auto add = [&](const std::shared_ptr<tasks::Task>& t) -> Result<void> {
     auto id = mgr.Add(t);
@@ -258,8 +258,10 @@ Result<void> kxtd::mainLoop(const Context& ctx) {
   if (deps_.extraTasks) {
     for (auto& t : deps_.extraTasks(env)) list.push_back(std::move(t));
   }
-  // A task that cannot start is logged and left out; the others still run.
-  for (const auto& t : list) (void)add(t);
+  // A task that cannot start is tried again with back-off while the others
+  // run: one failed request at a host's first start must not keep the broker
+  // down until the process restarts.
+  for (const auto& t : list) mgr.AddRetrying(t);
 
   log::WithField("serverId", server_id_).Info("Initialization Successful");
   mgr.Run();

@@ -1,36 +1,90 @@
 #include "tasks/manager.h"
 
+#include <tuple>
+
 #include "base/cleanup.h"
 #include "lib/log/logger.h"
 #include "utils/utils.h"
 
 namespace kx::tasks {
 
+Manager::Manager(Context ctx, Clock* clock, Random* rand)
+    : ctx_(std::move(ctx)), clock_(clock ? clock : &SystemClock()), rand_(rand ? rand : &GlobalRand()) {
+  std::tie(base_, end_) = WithCancel(ctx_);
+}
+
 Manager::~Manager() {
-  std::vector<CancelFunc> cancels;
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard l(mtx_);
-    for (auto& [id, info] : tasks_) cancels.push_back(info.cfunc);
-    threads = std::move(threads_);
+  end_();  // every task context and retry wait
+  // A retry that was inside Init may still file and start its task; that
+  // thread sees its context ended and is joined in the next round.
+  while (true) {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard l(mtx_);
+      threads = std::move(threads_);
+      threads_.clear();
+    }
+    if (threads.empty()) break;
+    threads.clear();  // joins
   }
-  for (auto& c : cancels) c();
-  threads.clear();  // joins
+}
+
+std::string Manager::file(std::shared_ptr<Task> task, Context ctx, CancelFunc cancel) {
+  std::string id = utils::RandString(32);
+  std::lock_guard l(mtx_);
+  tasks_[id] = TaskInfo{id, std::move(task), std::move(ctx), std::move(cancel)};
+  taskRun(id);
+  return id;
 }
 
 Result<std::string> Manager::Add(std::shared_ptr<Task> task) {
-  std::string id = utils::RandString(32);
-  auto [ctx, cancel] = WithCancel(ctx_);
+  auto [ctx, cancel] = WithCancel(base_);
   Result<void> s = task->Init(ctx);
   if (!s) {
     log::WithFields({{"err", s.error()}, {"task", task->Name()}}).Error("task init failed");
     cancel();
     return s.error();
   }
+  return file(std::move(task), ctx, cancel);
+}
+
+bool Manager::tryInit(const std::shared_ptr<Task>& task, xbackoff::BackOff& backoff, Duration& next) {
+  auto [ctx, cancel] = WithCancel(base_);
+  Result<void> s = task->Init(ctx);
+  if (s) {
+    file(task, ctx, cancel);
+    return true;
+  }
+  cancel();
+  next = backoff.NextBackOff();
+  log::WithFields({{"err", s.error()}, {"task", task->Name()}, {"retry_in", next}}).Error("task init failed");
+  return false;
+}
+
+void Manager::AddRetrying(std::shared_ptr<Task> task) {
+  std::unique_ptr<xbackoff::BackOff> backoff = xbackoff::Service(*clock_, *rand_);
+  Duration next{};
+  if (tryInit(task, *backoff, next)) return;
   std::lock_guard l(mtx_);
-  tasks_[id] = TaskInfo{id, std::move(task), ctx, cancel};
-  taskRun(id);
-  return id;
+  ++active_;
+  threads_.emplace_back([this, task = std::move(task), b = std::move(backoff), next]() mutable {
+    Cleanup done([this] {
+      std::lock_guard l(mtx_);
+      --active_;
+      cv_.notify_all();
+    });
+    retry(std::move(task), std::move(b), next);
+  });
+}
+
+void Manager::retry(std::shared_ptr<Task> task, std::unique_ptr<xbackoff::BackOff> backoff, Duration next) {
+  for (int attempt = 2;; ++attempt) {
+    if (!clock_->Sleep(base_, next)) return;
+    if (tryInit(task, *backoff, next)) {
+      log::WithFields({{"task", task->Name()}, {"attempt", int64_t{attempt}}}).Info("task started after a failed init");
+      return;
+    }
+  }
 }
 
 void Manager::taskRun(const std::string& id) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+
+#include "base/clock.h"
+#include "base/random.h"
 
 namespace kx::tasks {
 namespace {
@@ -115,6 +119,119 @@ TEST(ManagerTest, CancelledContextEndsRunAndEveryTask) {
   runner.join();
   EXPECT_TRUE(a->ctx().Done());
   EXPECT_TRUE(b->ctx().Done());
+}
+
+// Fails its first `failures` Inits; runs until its context ends.
+class FlakyTask final : public Task {
+ public:
+  explicit FlakyTask(int failures) : failures_(failures) { status_.SName = "flaky"; }
+  status::Status& GetStatus() override { return status_; }
+  kx::Result<void> Init(const Context& ctx) override {
+    std::lock_guard l(mu_);
+    contexts_.push_back(ctx);
+    if (static_cast<int>(contexts_.size()) <= failures_) return Error("no CA yet");
+    return Ok();
+  }
+  std::string Name() override { return status_.Name(); }
+  void Run() override {
+    started = true;
+    Context ctx;
+    {
+      std::lock_guard l(mu_);
+      ctx = contexts_.back();
+    }
+    ctx.Wait();
+  }
+  std::vector<Context> Contexts() {
+    std::lock_guard l(mu_);
+    return contexts_;
+  }
+  std::atomic<bool> started{false};
+
+ private:
+  status::Status status_;
+  const int failures_;
+  std::mutex mu_;
+  std::vector<Context> contexts_;  // guarded by mu_
+};
+
+TEST(ManagerTest, FailedInitIsRetriedWithBackOffWhileOthersRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  FakeClock clock;
+  PseudoRandom rand(7);
+  Manager m(ctx, &clock, &rand);
+  auto flaky = std::make_shared<FlakyTask>(2);
+  auto other = std::make_shared<FakeTask>("other");
+  m.AddRetrying(flaky);
+  m.AddRetrying(other);
+  EXPECT_EQ(m.Size(), 1u);
+  std::jthread runner([&] { m.Run(); });
+  ASSERT_TRUE(WaitUntil([&] { return other->started.load(); }));
+
+  // The Service profile: the first wait from 5 to 15 s, the next from 7.5 to 22.5 s.
+  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20)));
+  Duration first = clock.SleepLog().at(0);
+  EXPECT_GE(first, std::chrono::seconds(5));
+  EXPECT_LE(first, std::chrono::seconds(15));
+  EXPECT_EQ(flaky->Contexts().size(), 1u);
+  clock.Advance(first);
+  ASSERT_TRUE(clock.WaitForSleeps(2, std::chrono::seconds(20)));
+  Duration second = clock.SleepLog().at(1);
+  EXPECT_GE(second, std::chrono::milliseconds(7500));
+  EXPECT_LE(second, std::chrono::milliseconds(22500));
+  EXPECT_FALSE(flaky->started);
+  clock.Advance(second);
+  ASSERT_TRUE(WaitUntil([&] { return flaky->started.load(); }));
+  EXPECT_EQ(m.Size(), 2u);
+  auto contexts = flaky->Contexts();
+  ASSERT_EQ(contexts.size(), 3u);
+  EXPECT_TRUE(contexts[0].Done());  // each failed Init's context ends with it
+  EXPECT_TRUE(contexts[1].Done());
+  EXPECT_FALSE(contexts[2].Done());
+  EXPECT_EQ(clock.Sleeps(), 2);  // none after the start
+  cancel();
+  runner.join();
+  EXPECT_TRUE(contexts[2].Done());
+}
+
+// A stop during the back-off wait ends it at once, with no time passing; a
+// pending retry alone keeps Run waiting until then.
+TEST(ManagerTest, CancelEndsTheRetryWaitAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  FakeClock clock;
+  PseudoRandom rand(7);
+  auto flaky = std::make_shared<FlakyTask>(1000);
+  {
+    Manager m(ctx, &clock, &rand);
+    m.AddRetrying(flaky);
+    std::promise<void> returned;
+    std::future<void> f = returned.get_future();
+    std::jthread runner([&] {
+      m.Run();
+      returned.set_value();
+    });
+    ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20)));
+    EXPECT_NE(f.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    cancel();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }  // the retry thread is joined here
+  EXPECT_EQ(flaky->Contexts().size(), 1u);
+  EXPECT_EQ(clock.Sleeps(), 1);
+}
+
+// A manager that goes without Run (a pass that failed later on) ends its
+// retries itself, though its context goes on.
+TEST(ManagerTest, DestroyedManagerEndsItsRetries) {
+  FakeClock clock;
+  PseudoRandom rand(7);
+  auto flaky = std::make_shared<FlakyTask>(1000);
+  {
+    Manager m(Context::Background(), &clock, &rand);
+    m.AddRetrying(flaky);
+    ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(flaky->Contexts().size(), 1u);
+  EXPECT_TRUE(flaky->Contexts()[0].Done());
 }
 
 }  // namespace

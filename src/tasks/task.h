@@ -21,8 +21,9 @@ class Task {
   // The task's embedded status record.
   virtual status::Status& GetStatus() = 0;
   // Prepares the task with its own context (a child of the manager's): keep
-  // the context, open files, register watchers. Called exactly once, before
-  // Run, on the adding thread.
+  // the context, open files, register watchers. Called before Run; called
+  // again, with a new context, only after a failed call (a retrying add), so
+  // a failure must leave the task ready for that.
   virtual kx::Result<void> Init(const Context& ctx) = 0;
   // Used as the log field `task`.
   virtual std::string Name() = 0;

@@ -270,10 +270,12 @@ TEST_F(AgentTest, ProxyPasswordIsMaskedInFailureEntries) {
   EXPECT_TRUE(logs.Contains("bob:xxxxx@"));
 }
 
-// Fails its Init in the first pass only.
+// Fails its first Init only; counts its runs in `runs` when given.
 class FailOnce final : public tasks::Task {
  public:
-  explicit FailOnce(std::atomic<int>* inits) : inits_(inits) { status_.SName = "failOnce"; }
+  explicit FailOnce(std::atomic<int>* inits, std::atomic<int>* runs = nullptr) : inits_(inits), runs_(runs) {
+    status_.SName = "failOnce";
+  }
   status::Status& GetStatus() override { return status_; }
   kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
@@ -281,11 +283,15 @@ class FailOnce final : public tasks::Task {
     return Ok();
   }
   std::string Name() override { return "failOnce"; }
-  void Run() override { ctx_.Wait(); }
+  void Run() override {
+    if (runs_) ++*runs_;
+    ctx_.Wait();
+  }
 
  private:
   status::Status status_;
   std::atomic<int>* inits_;
+  std::atomic<int>* runs_;
   Context ctx_;
 };
 
@@ -318,6 +324,36 @@ TEST_F(AgentTest, ATaskThatCannotStartLeavesTheOthersRunning) {
   ASSERT_TRUE(WaitUntil([&] { return passes() == 2; })) << logs.Text();
   EXPECT_EQ(inits.load(), 2);
   loop.Stop();
+}
+
+// The failed start is tried again in the same pass, after a Service back-off
+// wait on the agent's clock, and the task then runs beside the others.
+TEST_F(AgentTest, AFailedTaskStartIsRetriedInThePass) {
+  LogCapture logs;
+  WriteEnrollmentToken();
+  FakeClock clock;
+  PseudoRandom rand(3);
+  std::atomic<int> inits{0}, runs{0};
+  Deps deps = MakeDeps(&clock, &rand);
+  deps.extraTasks = [&](const TaskEnv&) {
+    return std::vector<std::shared_ptr<tasks::Task>>{std::make_shared<FailOnce>(&inits, &runs)};
+  };
+  kxtd agent(nullptr, Options(), deps);
+  Running loop(agent);
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Initialization Successful"); })) << logs.Text();
+  ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(20))) << logs.Text();
+  Duration wait = clock.SleepLog().at(0);
+  EXPECT_GE(wait, std::chrono::seconds(5));
+  EXPECT_LE(wait, std::chrono::seconds(15));
+  EXPECT_TRUE(WaitUntil([&] { return Count("/v1/server_sync") > 0; }));  // the others run meanwhile
+  EXPECT_EQ(runs.load(), 0);
+  clock.Advance(wait);
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; })) << logs.Text();
+  EXPECT_EQ(inits.load(), 2);
+  EXPECT_TRUE(logs.Contains("task started after a failed init"));
+  auto started = std::chrono::steady_clock::now();
+  loop.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(EnrollmentTokenTest, Parsing) {

@@ -3,7 +3,7 @@
 # broker copy in <state>/broker, starts the child, which dials the parent and
 # listens on the broker port; its log is relayed, and when it is killed the
 # broker parent is rebuilt 15 s later on a new loopback port. A /server_certs failure on a fresh state keeps
-# the broker down; with a cached copy it starts. DisableBroker starts nothing.
+# the broker down while it lasts; with a cached copy it starts. DisableBroker starts nothing.
 #   broker.sh <kxtd> <kxt-standin> <simhost>
 set -uo pipefail
 KXTD_BUILT=$1 STANDIN=$2 SIMHOST=$3
