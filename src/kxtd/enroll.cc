@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errorf.h"
+#include "base/interval.h"
 #include "base/text.h"
 #include "cachedhttp/url.h"
 #include "client/useragent/useragent.h"
@@ -123,7 +124,7 @@ Result<void> kxtd::retryDiskEnrollmentIndefinitely(const Context& ctx, const std
   while (true) {
     Result<void> s = saveEnrollmentInfoToDisk(token, apiUrl);
     if (s) return s;
-    if (!clock_->Sleep(ctx, kDiskRetryInterval)) {
+    if (!clock_->Sleep(ctx, ScaledInterval(kDiskRetryInterval))) {
       log::Warn("Could not save enrollment information to disk! Got context cancelation! Aborting!");
       return s;
     }

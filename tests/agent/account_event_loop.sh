@@ -15,6 +15,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem TMPDIR=$tmp/tmp
+# The agent's own intervals shortened tenfold; syncs every 2 s.
+export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale
 isolate_from_host
 mkdir -p "$TMPDIR"
 conf=$LOCALAPPDATA/Kestrix
@@ -35,7 +37,7 @@ scenario() {
  "users": [{"id": "u-alice", "attributes": {"windows_user_name": "alice", "team_user_id": "t-alice",
             "user_status": "ACTIVE", "windows_admin": false, "revoke_sessions": false}}],
  "grants": [{"user": "u-alice", "server": "srv-demo-1", "admin": false}],
- "capabilities": {"AccountStateManager": true}, "refresh_by_seconds": 604800, "sync_next": 10,
+ "capabilities": {"AccountStateManager": true}, "refresh_by_seconds": 604800, "sync_next": 2,
  "account_management": "${1:-true}", "account_event_loop_interval": 1}
 EOF2
 }
@@ -138,7 +140,7 @@ check "drift: managed password back" wait_for 25 haspw svc-backup "$M2"
 wait_reqs 2 5
 check "drift: reported" test "$(reports_since "$n" '.password_faults == [{"fault_type":"PASSWORD_UNDER_MANAGEMENT_CHANGED"}]')" = 1
 # Another sync later: nothing new to report.
-sleep 11
+sleep 3
 check "drift: reported once" test "$(reports_since "$n" '.password_faults == [{"fault_type":"PASSWORD_UNDER_MANAGEMENT_CHANGED"}]')" = 1
 
 # ---- a restart makes a new key; the kept envelope can no longer be opened
@@ -160,7 +162,7 @@ check "restart: password left as found" haspw svc-backup 'Other-456'
 # ---- a stop during enforcement ends the pass at the next policy; state reset
 "$SIMHOST" user add svc-two --password 'Two-1' >/dev/null
 "$SIMHOST" fault add NetUserSetInfo --code 5 --delay-ms 2000 >/dev/null
-# Ten failing changes of 2 s each: a pass outlasts the 10 s until the next
+# Ten failing changes of 2 s each: a pass outlasts the 2 s until the next
 # sync carries the stop.
 many=(acc-1 svc-backup pw-3 "$M3")
 for i in 2 3 4 5 6 7 8 9 10; do many+=("acc-$i" svc-two pw-1 "$M3"); done

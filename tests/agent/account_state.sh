@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Account state end to end: kxtd with the capability "AccountStateManager"
-# against the stand-in, which answers access checks every 2 s. A logged-on
+# against the stand-in, which answers access checks every 2 s (the agent's own
+# intervals shortened tenfold, so its first check comes 6 s after start). A logged-on
 # user is checked with her team user id and session; an answer of no access
 # ends her session within one check while the account stays; access given back
 # makes her active again; the platform's interval header re-times the checks;
@@ -15,6 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
+export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale
 isolate_from_host
 conf=$LOCALAPPDATA/Kestrix
 state=$conf/state
@@ -70,7 +72,7 @@ agent_pid=$!
 wait_for 60 grep -q 'Initialization Successful' "$log" || { bad "agent started" "$(tail -5 "$log")"; exit 1; }
 check "alice created" wait_for 30 quiet "$SIMHOST" user show alice
 
-# ---- alice logs on; the first check comes one default interval (60 s) after start
+# ---- alice logs on; the first check comes one default interval (60 s, scaled) after start
 session=$("$SIMHOST" session add --user alice --protocol rdp)
 has_session() { "$SIMHOST" sessions | grep -q '\\alice$'; }
 check "first access check" wait_checks 1 75

@@ -2,7 +2,8 @@
 # The RDP broker's agent side end to end: kxtd against the stand-in makes its
 # broker copy in <state>/broker, starts the child, which dials the parent and
 # listens on the broker port; its log is relayed, and when it is killed the
-# broker parent is rebuilt 15 s later on a new loopback port. A /server_certs failure on a fresh state keeps
+# broker parent is rebuilt 15 s later (the agent's own intervals shortened
+# tenfold here: 1.5 s) on a new loopback port. A /server_certs failure on a fresh state keeps
 # the broker down while it lasts; with a cached copy it starts. DisableBroker starts nothing.
 #   broker.sh <kxtd> <kxt-standin> <simhost>
 set -uo pipefail
@@ -24,6 +25,7 @@ trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
+export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale
 isolate_from_host
 free_port() { python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"; }
 export KXT_BROKERLISTENHOST=127.0.0.1 KXT_BROKERLISTENPORT=$(free_port)
@@ -82,7 +84,7 @@ child=$(pgrep -P "$agent_pid" | head -1)
 check "child found" test -n "$child"
 [[ -n "$child" ]] && kill -KILL "$child"
 check "parent ended logged" wait_for 30 grep -q 'Error in brokerparent.Run!' "$log"
-check "rebuilt after 15 s" wait_for 25 bash -c "(( \$(grep -c 'msg=\"Broker: Starting\"' '$log') >= 2 ))"
+check "rebuilt after the restart delay" wait_for 25 bash -c "(( \$(grep -c 'msg=\"Broker: Starting\"' '$log') >= 2 ))"
 t1=$(grep 'Error in brokerparent.Run!' "$log" | sed -n 1p | grep -o 'time="[^"]*"' | head -1)
 t2=$(grep 'Broker parent listening' "$log" | sed -n 2p | grep -o 'time="[^"]*"' | head -1)
 echo "parent ended at $t1, next parent at $t2"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # OS sync end to end: kxtd (copied beside its own hooks directory) on a French
-# simulated host against the stand-in platform, polled every 10 s (the
-# shortest period object sync takes from the platform). A grant
+# simulated host against the stand-in platform, polled every 2 s (the agent's
+# own intervals shortened tenfold: the shortest period object sync takes from
+# the platform is then 1 s). A grant
 # becomes a local account with its group memberships, a revocation ends the
 # user's sessions and processes, a disabled user is deleted, a membership
 # removed by hand comes back, a steady state changes nothing, snapshots that
@@ -15,6 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
+export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale
 isolate_from_host
 conf=$LOCALAPPDATA/Kestrix
 state=$conf/state
@@ -44,7 +46,7 @@ scenario() {
  "groups": [{"id": "g-devs", "attributes": {"windows_group_name": "devs", "group_status": "ACTIVE",
              "group_members": ["u-alice"]}}${2:+, $2}],
  "grants": [$(granted && echo '{"user": "u-alice", "server": "srv-demo-1", "admin": true}')],
- "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 10}
+ "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 2}
 EOF
 }
 grant=0
@@ -157,7 +159,7 @@ check "hook: user-deleted alice" wait_for 25 grep -qx 'user-deleted alice ' "$ho
 cat >"$tmp/bin/hooks/user-created.d/20-slow.bat" <<EOF
 #!/bin/sh
 echo \$(wc -l <"$log") \$(grep -c server_sync "$tmp/requests.jsonl") >"$tmp/slow.start"
-sleep 12
+sleep 8
 echo \$(wc -l <"$log") \$(grep -c server_sync "$tmp/requests.jsonl") >"$tmp/slow.end"
 EOF
 chmod +x "$tmp/bin/hooks/user-created.d/20-slow.bat"
@@ -166,7 +168,7 @@ ops='{"id": "g-ops", "attributes": {"windows_group_name": "ops", "group_status":
 put_scenario ACTIVE
 if wait_for 25 test -s "$tmp/slow.start"; then
   put_scenario ACTIVE "$qa"
-  sleep 5
+  sleep 3
   put_scenario ACTIVE "$ops"
   check "slow hook ended" wait_for 20 test -s "$tmp/slow.end"
   read -r log_start polls_start <"$tmp/slow.start"

@@ -12,6 +12,10 @@ wait_for() {
     sleep 0.1
   done
 }
+# The agent's own intervals (first waits, default periods, restart delays;
+# never what the platform sends) run at this fraction in the scripts that
+# export it as KXTD_DEBUG_INTERVAL_SCALE.
+kxtd_interval_scale=0.1
 quiet() { "$@" >/dev/null 2>&1; }
 # gone <pid>: the process has ended (exited, whether or not reaped yet).
 gone() {

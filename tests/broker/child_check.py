@@ -33,6 +33,9 @@ from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 
 SERVER_ID_OID = x509.ObjectIdentifier("1.3.6.1.4.1.32473.3.2")
+# The child's own intervals (CA refresh 60 s, heartbeat and drain report 30 s)
+# run at this fraction; checks of how long something took scale with it.
+SCALE = float(os.environ.setdefault("KXTD_DEBUG_INTERVAL_SCALE", "0.25"))
 passed = failed = 0
 
 
@@ -469,7 +472,7 @@ while not refused and time.time() < deadline:
 check("new connections refused", refused)
 r1.send(b"after close")
 check("relays go on", r1.expect(b"after close"))
-check("Still waiting… every 30 s", wait_log(child_log, "Still waiting for session to exit\u2026", 40))
+check("Still waiting… every drain report", wait_log(child_log, "Still waiting for session to exit\u2026", 40))
 check("first relay ends OK", r1.close() == "OK")
 time.sleep(1)
 check("child waits for the second relay", child.poll() is None)
@@ -484,7 +487,7 @@ check("child exits 0 after the last relay", rc == 0, rc)
 check("Broker: Stopping logged", wait_log(child_log, "Broker: Stopping", 1))
 with parent.lock:
     beats = list(parent.heartbeats)
-# The first relay ran for over two minutes, the second for over 30 s.
+# The first relay ran for over two CA refreshes, the second for over a drain report.
 check("heartbeats carry the stream's session id", len(beats) >= 4 and set(beats) == {b"host-sess"}, beats)
 
 # ==== no relays: the lifeline's end stops the child at once
@@ -493,8 +496,8 @@ check("second child serves", wait_log(log2, "Initialization Successful", 20))
 t = time.time()
 child.stdin.close()
 rc = child.wait(timeout=60)
-# Not the 30 s wait for sessions that a relay would cause.
-check("exit 0 at once without relays", rc == 0 and time.time() - t < 20, (rc, time.time() - t))
+# Not the wait for sessions (a drain report, 30 s unscaled) that a relay would cause.
+check("exit 0 at once without relays", rc == 0 and time.time() - t < 20 * SCALE, (rc, time.time() - t))
 
 # ==== start-up failures
 def failing(info, want, within=15):

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/interval.h"
 #include "localkx/broker/broker.h"
 #include "appdir/appdir.h"
 #include "base/errorf.h"
@@ -184,6 +185,11 @@ int RunApp(const std::vector<std::string>& args) {
 
 int Main(int argc, char** argv) {
   appdir::Current = appdir::New("Kestrix");
+  // End-to-end tests shorten the program's own intervals; never set in production.
+  if (Result<void> s = SetIntervalScaleFromEnv("KXTD_DEBUG_INTERVAL_SCALE"); !s) {
+    std::fprintf(stderr, "error: %s\n", s.error().Message().c_str());
+    return 1;
+  }
   if (argc == 2 && std::string_view(argv[1]) == "_broker") {
     localkx::broker::RunDeps deps;
     deps.lifeline = [](const Context& ctx) { return WaitForClose(ctx, STDIN_FILENO); };

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/interval.h"
 #include "base/error.h"
 
 namespace kx::localkx::broker {
@@ -19,9 +20,9 @@ namespace kx::localkx::broker {
 struct RunDeps {
   // Blocks until the lifeline ends (its reason) or `ctx` ends (none).
   std::function<std::optional<std::string>(const Context& ctx)> lifeline;
-  Duration caRefresh = std::chrono::seconds(60);
-  Duration heartbeat = std::chrono::seconds(30);
-  Duration drainReport = std::chrono::seconds(30);
+  Duration caRefresh = ScaledInterval(std::chrono::seconds(60));
+  Duration heartbeat = ScaledInterval(std::chrono::seconds(30));
+  Duration drainReport = ScaledInterval(std::chrono::seconds(30));
   Duration dialTimeout = std::chrono::seconds(10);
 };
 

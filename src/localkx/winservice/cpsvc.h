@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/interval.h"
 #include "base/mutex.h"
 #include "base/process.h"
 #include "localkx/winservice/log.h"
@@ -18,7 +19,7 @@ namespace kx::localkx::winservice {
 
 struct SupervisorOptions {
   Clock* clock = &SystemClock();  // the restart wait runs on it
-  Duration restart_delay = std::chrono::seconds(20);
+  Duration restart_delay = ScaledInterval(std::chrono::seconds(20));
   // How long the relays may go on reading after the child ended: a program
   // the child started may hold its output pipes.
   Duration drain = std::chrono::seconds(3);

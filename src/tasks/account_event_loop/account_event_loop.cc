@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/interval.h"
 #include "base/mutex.h"
 
 namespace kx::tasks::account_event_loop {
@@ -152,7 +153,7 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
     } else {
       log_.Debugf("ticker is nil. setting a new ticker with default interval {} seconds",
                   std::chrono::duration_cast<std::chrono::seconds>(kDefaultInterval).count());
-      SetAccountEventLoopTicker(kDefaultInterval);
+      SetAccountEventLoopTicker(ScaledInterval(kDefaultInterval));
     }
   }
 
@@ -227,7 +228,7 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
   void SetAccountEventLoopTicker(Duration interval) override {
     MutexLock l(tickerMu_);
     log_.Debugf("Account Event Loop: input interval for SetAccountEventLoopTicker: {:.0f}", Seconds(interval));
-    if (interval <= Duration::zero()) interval = kDefaultInterval;
+    if (interval <= Duration::zero()) interval = ScaledInterval(kDefaultInterval);
     log_.Debugf("Account Event Loop: attempting to set accountEventLoopTicker with interval {:.0f}",
                 Seconds(interval));
     if (ticker_ && interval == interval_) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/interval.h"
 #include "utils/logins/win_sessions/win_sessions.h"
 #include "utils/ticker/ticker.h"
 
@@ -102,7 +103,7 @@ class accountStateSyncTask final : public TaskBase<> {
   // Set by Init, then used only by Run's thread.
   Context ctx_;
   std::shared_ptr<utils::logins::LoginRecordReader> reader_;
-  Duration checkInterval_ = kDefaultCheckInterval;
+  Duration checkInterval_ = ScaledInterval(kDefaultCheckInterval);
   std::optional<utils::ticker::Ticker> ticker_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/interval.h"
 #include "base/text.h"
 #include "client/sdk/errors.h"
 #include "localstore/engine.h"
@@ -61,7 +62,7 @@ class bufferSync final : public TaskBase<BufferTask> {
         buffer_file_(std::move(file)),
         client_(client),
         buffer_clock_(deps.buffer_clock ? deps.buffer_clock : &SystemClock()),
-        pace_(deps.pace > Duration(0) ? deps.pace : std::chrono::seconds(15)) {}
+        pace_(deps.pace > Duration(0) ? deps.pace : ScaledInterval(std::chrono::seconds(15))) {}
 
   kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;

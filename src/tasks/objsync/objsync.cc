@@ -18,6 +18,7 @@
 #include "account_event_loop_controller/account_event_loop_controller.h"
 #include "base/errorf.h"
 #include "cachedhttp/http.h"
+#include "base/interval.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
@@ -214,13 +215,13 @@ class objSync final : public TaskBase<ObjSyncTask> {
 
   void Run() override {
     // The SyncAPI profile, on this task's clock and generator.
-    auto backoff = xbackoff::Profile(std::chrono::seconds(60), std::chrono::seconds(60), *clock_, *rand_);
+    auto backoff = xbackoff::Profile(ScaledInterval(std::chrono::seconds(60)), ScaledInterval(std::chrono::seconds(60)), *clock_, *rand_);
     bool first = true;
     while (!ctx_.Done()) {
       Duration wait;
       if (first) {
         first = false;
-        wait = initMinPeriod + Duration(rand_->Uniform(uint64_t((initMaxPeriod - initMinPeriod).count())));
+        wait = ScaledInterval(initMinPeriod + Duration(rand_->Uniform(uint64_t((initMaxPeriod - initMinPeriod).count()))));
       } else if (Duration next = nextPeriod(); next != Duration(0)) {
         backoff->Reset();
         wait = next;
@@ -267,7 +268,8 @@ class objSync final : public TaskBase<ObjSyncTask> {
     client::sdk::ServerSyncResult res = client_->ServerSync(pass_ctx, opts);
     {
       std::lock_guard lock(mtx_);
-      bool usable = res.next >= std::chrono::seconds(10) && res.next <= std::chrono::seconds(3600);
+      // The shortest period is ours: tests that shorten our intervals may ask for less.
+      bool usable = res.next >= ScaledInterval(std::chrono::seconds(10)) && res.next <= std::chrono::seconds(3600);
       next_period_ = usable ? res.next : Duration(0);
     }
     if (res.account_event_loop) driveAccountEventLoop(*res.account_event_loop);

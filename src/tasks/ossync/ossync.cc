@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/interval.h"
 #include "kxtd/config/config.h"
 #include "logsupp/logsupp.h"
 #include "osedit/account_state_manager/account_state_manager.h"
@@ -80,7 +81,7 @@ class osSync final : public TaskBase<OSSyncTask> {
       Duration grace = std::chrono::seconds(options_->BrokeredLoginGracePeriodInSeconds);
       if (options_->BrokeredLoginGracePeriodInSeconds == 0) {
         l.Debug("using default brokered login grace period of 30s");
-        grace = asm_::kDefaultBrokeredLoginGracePeriod;
+        grace = ScaledInterval(asm_::kDefaultBrokeredLoginGracePeriod);
       }
       KX_ASSIGN_OR_RETURN(accountState_, asm_::AccountStateManager::NewWithClock(*odMgr_, grace, l, store_, *clock_));
       if (accountEventLoop_) accountEventLoop_->SetPrincipalAccountTracker(this);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/interval.h"
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
 #include "localkx/svcca/svcca.h"
@@ -41,7 +42,7 @@ class rdpProxy final : public TaskBase<> {
       Result<void> st = runner_->Run(ctx_);
       if (!st) typed::L().Error("Error in brokerparent.Run!", {typed::Err(st.error())});
       if (ctx_.Done()) return;
-      if (!clock_->Sleep(ctx_, kRestartDelay)) return;
+      if (!clock_->Sleep(ctx_, ScaledInterval(kRestartDelay))) return;
       auto next = build();
       if (!next) {
         typed::L().Error("Error in brokerparent.New!", {typed::Err(next.error())});
