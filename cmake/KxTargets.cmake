@@ -17,20 +17,38 @@ else()
   set(KX_TIME_SCALE 1)
 endif()
 
+# Test scheduling. scripts/test gives ctest a resource spec of
+# four "cpu" slots per core and lets it start that many
+# tests per core; each test asks for the share of a core it keeps busy. A unit
+# test or a corpus replay keeps a core busy; an end-to-end script mostly waits
+# for the programs it drives, so two of them share a core and run beside the
+# unit tests. Without the spec (a plain ctest run) these are ignored.
+set(KX_TEST_CPU_BUSY "cpu:4")
+set(KX_TEST_CPU_WAITING "cpu:2")
+
 # kx_scale_timeouts(): called last in a directory that adds tests with
 # add_test; scales their TIMEOUT properties by KX_TIME_SCALE and hands the
-# factor to the tests (the scripts' waits scale with it).
+# factor to the tests (the scripts' waits scale with it). A test given no
+# RESOURCE_GROUPS is a waiting script; one given no COST is started early in
+# proportion to its time limit, so the long scripts do not start last.
 function(kx_scale_timeouts)
-  if(KX_TIME_SCALE EQUAL 1)
-    return()
-  endif()
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(t IN LISTS tests)
-    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "KX_TIME_SCALE=${KX_TIME_SCALE}")
+    get_test_property(${t} RESOURCE_GROUPS g)
+    if(NOT g)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS ${KX_TEST_CPU_WAITING})
+    endif()
     get_test_property(${t} TIMEOUT v)
-    if(v)
-      math(EXPR v "${v} * ${KX_TIME_SCALE}")
-      set_tests_properties(${t} PROPERTIES TIMEOUT ${v})
+    get_test_property(${t} COST c)
+    if(v AND NOT c)
+      set_tests_properties(${t} PROPERTIES COST ${v})
+    endif()
+    if(NOT KX_TIME_SCALE EQUAL 1)
+      set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "KX_TIME_SCALE=${KX_TIME_SCALE}")
+      if(v)
+        math(EXPR v "${v} * ${KX_TIME_SCALE}")
+        set_tests_properties(${t} PROPERTIES TIMEOUT ${v})
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -48,7 +66,7 @@ function(kx_test name)
   # Listing a binary's tests loads all its libraries: on a loaded machine that
   # takes longer than the default 5 s, and a timed-out listing fails the run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" RESOURCE_GROUPS ${KX_TEST_CPU_BUSY})
 endfunction()
 
 # kx_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
@@ -65,6 +83,6 @@ function(kx_fuzzer name)
   else()
     target_link_libraries(${name} PRIVATE kx_fuzz_replay)
     add_test(NAME ${name}.corpus COMMAND ${name} ${A_CORPUS})
-    set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300)
+    set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${KX_TEST_CPU_BUSY})
   endif()
 endfunction()

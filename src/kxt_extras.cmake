@@ -30,4 +30,4 @@ kx_test(kxt_extras_test
 add_test(NAME kxt_extras_e2e COMMAND ${PROJECT_SOURCE_DIR}/tests/kxt/extras_e2e.sh $<TARGET_FILE:kxt>
          $<TARGET_FILE:kxt-standin> $<TARGET_FILE:sessionlog-tool> $<TARGET_FILE:simhost>
          $<TARGET_FILE:kxt-standin-gateway> ${PROJECT_SOURCE_DIR}/tests/standin_gateway/mkpki.sh)
-set_tests_properties(kxt_extras_e2e PROPERTIES TIMEOUT 480 LABELS slow)
+set_tests_properties(kxt_extras_e2e PROPERTIES TIMEOUT 480 LABELS slow RESOURCE_GROUPS ${KX_TEST_CPU_BUSY})
