@@ -53,12 +53,31 @@ function(kx_scale_timeouts)
   endforeach()
 endfunction()
 
+# One precompiled header for every test binary: GoogleTest, GoogleMock and the
+# JSON library cost about two seconds each to parse, in some 200 test units.
+# Built once (kx_test_pch) and reused by each kx_test target; the compilers
+# fall back to the headers themselves where a unit's flags differ.
+function(kx_test_pch)
+  if(TARGET kx_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/kx_test_pch.cc "")
+  add_library(kx_test_pch STATIC ${CMAKE_BINARY_DIR}/kx_test_pch.cc)
+  target_link_libraries(kx_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(kx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set>
+    <sstream> <string> <thread> <vector>)
+endfunction()
+
 # kx_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest binary per library, discovered by CTest before the run.
 function(kx_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main GTest::gmock GTest::gtest)
+  kx_test_pch()
+  target_precompile_headers(${name} REUSE_FROM kx_test_pch)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
