@@ -56,13 +56,16 @@ endfunction()
 # One precompiled header for every test binary: GoogleTest, GoogleMock and the
 # JSON library cost about two seconds each to parse, in some 200 test units.
 # Built once (kx_test_pch) and reused by each kx_test target; the compilers
-# fall back to the headers themselves where a unit's flags differ.
+# fall back to the headers themselves where a unit's flags differ. Some test
+# binaries get -pthread from their libraries and some not; it defines a macro
+# the headers read, so every test unit and the header get it.
 function(kx_test_pch)
   if(TARGET kx_test_pch)
     return()
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/kx_test_pch.cc "")
   add_library(kx_test_pch STATIC ${CMAKE_BINARY_DIR}/kx_test_pch.cc)
+  target_compile_options(kx_test_pch PRIVATE -pthread)
   target_link_libraries(kx_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_precompile_headers(kx_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -77,6 +80,7 @@ function(kx_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main GTest::gmock GTest::gtest)
   kx_test_pch()
+  target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} REUSE_FROM kx_test_pch)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
