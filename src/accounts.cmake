@@ -73,3 +73,9 @@ target_link_libraries(account_state_bench PRIVATE kx_accounts benchmark::benchma
 
 kx_fuzzer(account_event_loop_state_fuzz SOURCES tasks/account_event_loop/fuzz/state_fuzz.cc DEPS kx_accounts
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tasks/account_event_loop/fuzz/corpus)
+
+kx_fuzzer(sas_envelope_fuzz SOURCES osedit/sas/envelope_fuzz.cc DEPS kx_accounts nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/osedit/sas/testdata/fuzz)
+
+kx_fuzzer(account_state_fuzz SOURCES osedit/account_state_manager/account_state_fuzz.cc DEPS kx_accounts
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/osedit/account_state_manager/testdata/fuzz)

@@ -25,3 +25,6 @@ target_compile_definitions(agentsync_test PRIVATE
 
 kx_fuzzer(objsync_patch_fuzz SOURCES tasks/objsync/patch_fuzz.cc DEPS kx_agentsync
           CORPUS ${CMAKE_CURRENT_LIST_DIR}/tasks/objsync/testdata/fuzz)
+
+kx_fuzzer(shconn_fuzz SOURCES shconn/shconn_fuzz.cc DEPS kx_agentsync
+          CORPUS ${CMAKE_CURRENT_LIST_DIR}/shconn/testdata/fuzz)

@@ -82,3 +82,7 @@ kx_fuzzer(url_fuzz SOURCES localkx/enroll/url_fuzz.cc DEPS kx_enroll
           CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/enroll/testdata/fuzz)
 kx_fuzzer(expires_fuzz SOURCES pkistore/expires_fuzz.cc DEPS kx_pkistore
           CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/pkistore/testdata/fuzz)
+kx_fuzzer(client_state_fuzz SOURCES localkx/state/state_fuzz.cc DEPS kx_clientstores
+          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/state/testdata/fuzz)
+kx_fuzzer(resolver_cache_fuzz SOURCES localstore/resolver_cache_fuzz.cc DEPS kx_clientstores
+          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localstore/testdata/resolver_fuzz)

@@ -27,3 +27,6 @@ kx_test(gwclient_test
   SOURCES localkx/gwclient/gwclient_test.cc localkx/gwclient/peers_test.cc localkx/gwclient/transport_test.cc
   DEPS kx_gwclient kx_standin_gateway kx_device TIMEOUT 300)
 target_compile_definitions(gwclient_test PRIVATE KX_MKPKI="${PROJECT_SOURCE_DIR}/tests/standin_gateway/mkpki.sh")
+
+kx_fuzzer(client_pins_fuzz SOURCES localkx/gwclient/pins_fuzz.cc DEPS kx_gwclient
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/gwclient/testdata/fuzz)

@@ -16,3 +16,6 @@ kx_test(kubernetes_test
     kubernetes/kubernetes_test.cc
     kxt/kubeconfig_test.cc
   DEPS kx_kubernetes kx_agentcore nlohmann_json::nlohmann_json)
+
+kx_fuzzer(kubeconfig_fuzz SOURCES kubernetes/kubeconfig_fuzz.cc DEPS kx_kubernetes
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/kubernetes/testdata/fuzz)
