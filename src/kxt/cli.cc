@@ -159,8 +159,17 @@ void BindEntry(CLI::App* parent, const Command& cmd, std::vector<std::unique_ptr
     b->opts[name] = o;
   }
   for (const Command& child : cmd.children) BindEntry(app, child, all);
-  // An entry with its own action takes arguments even beside children.
-  if (cmd.children.empty() || cmd.action) app->add_option("args", b->args, cmd.args_usage)->group("");
+  // An entry with its own action takes arguments even beside children. Each
+  // argument reaches the command as typed: a list option that allows extra
+  // arguments would read "[a,b]" as two values, so this one takes any number
+  // by expecting "at least" more than anyone types, and keeps what it got.
+  if (cmd.children.empty() || cmd.action) {
+    app->add_option("args", b->args, cmd.args_usage)
+        ->group("")
+        ->expected(CLI::detail::expected_max_vector_size, CLI::detail::expected_max_vector_size)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
   all.push_back(std::move(b));
 }
 

@@ -8,6 +8,7 @@
 #include "appdir/appdir.h"
 #include "client/sdk/user_types.h"
 #include "keyring/keyring.h"
+#include "kxt/entries.h"
 #include "lib/winsim/testing.h"
 
 namespace kx::kxt {
@@ -116,6 +117,45 @@ TEST_F(CliTest, FlagsAliasesEnvironmentAndArguments) {
   EXPECT_EQ(Run({"show", "--type", "ssh"}), 0);
   EXPECT_TRUE(got_->Bool("default"));
   EXPECT_FALSE(got_->IsSet("output"));
+}
+
+TEST_F(CliTest, ArgumentsAndValuesPassUntouched) {
+  const std::vector<std::string> odd = {"[\"a\",\"b\"]", "[stable]", "[]", "[a,b", "a,b]", "[,]", "[k]"};
+  std::vector<std::string> argv = {"show", "--type", "[ssh]", "-p", "[a,b]", "-o", "[json]"};
+  argv.insert(argv.end(), odd.begin(), odd.end());
+  ASSERT_EQ(Run(argv), 0) << err_;
+  ASSERT_TRUE(got_.has_value());
+  EXPECT_EQ(got_->Args(), odd);
+  EXPECT_EQ(got_->String("type"), "[ssh]");
+  EXPECT_EQ(got_->String("output"), "[json]");
+  EXPECT_EQ(got_->StringSlice("project"), (std::vector<std::string>{"[a,b]"}));
+  // The same below a group.
+  ASSERT_EQ(Run({"group", "leaf", "[x]", "[y,z]"}), 0) << err_;
+  EXPECT_EQ(got_->Args(), (std::vector<std::string>{"[x]", "[y,z]"}));
+}
+
+// The configuration command as a user types it: bracketed values reach the
+// file as written, and a value that isn't allowed is refused.
+TEST_F(CliTest, ConfigTakesBracketedValuesAsWritten) {
+  std::string conf = (std::filesystem::path(dir_) / "brackets.conf").string();
+  std::filesystem::remove(conf);
+  auto config = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"kxt", "config", "--config-file", conf});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = RunApp("kxt", "test client", LocalEntries(), args);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return code;
+  };
+  ASSERT_EQ(config({"ssh_agent.keys", R"(["a","b"])"}), 0) << err_;
+  EXPECT_TRUE(out_.ends_with("[\"a\",\"b\"]\n")) << out_;
+  ASSERT_EQ(config({"--append", "ssh_agent.keys", "[k]"}), 0) << err_;
+  EXPECT_TRUE(out_.ends_with("[\"a\",\"b\",\"[k]\"]\n")) << out_;
+  EXPECT_EQ(config({"update.release_channel", "[stable]"}), 1);
+  EXPECT_NE(err_.find("error: config: invalid value for 'update.release_channel'"), std::string::npos) << err_;
+  ASSERT_EQ(config({"update.release_channel"}), 0) << err_;
+  EXPECT_TRUE(out_.starts_with("# update.release_channel is not set")) << out_;
 }
 
 TEST_F(CliTest, ErrorsReachTheHandler) {
