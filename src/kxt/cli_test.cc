@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "appdir/appdir.h"
 #include "client/sdk/user_types.h"
 #include "keyring/keyring.h"
 #include "kxt/entries.h"
+#include "kxt/interaction/interaction.h"
+#include "terminal/prompter.h"
 #include "lib/winsim/testing.h"
 
 namespace kx::kxt {
@@ -156,6 +161,47 @@ TEST_F(CliTest, ConfigTakesBracketedValuesAsWritten) {
   EXPECT_NE(err_.find("error: config: invalid value for 'update.release_channel'"), std::string::npos) << err_;
   ASSERT_EQ(config({"update.release_channel"}), 0) << err_;
   EXPECT_TRUE(out_.starts_with("# update.release_channel is not set")) << out_;
+}
+
+// A fresh client: no data folder, only a shell start-up file. The one
+// question (append to .bashrc) is answered yes on a console of pipes.
+TEST_F(CliTest, AutocompleteOnAFreshClient) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(dir_) / ("fresh-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  { std::ofstream(root / "home" / ".bashrc") << "# mine\n"; }
+  appdir::Current.Data = (root / "appdata" / "kxt").string();
+  const char* old_home = std::getenv("HOME");
+  const char* old_shell = std::getenv("SHELL");
+  std::string saved_home = old_home ? old_home : "", saved_shell = old_shell ? old_shell : "";
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("SHELL", "/bin/bash", 1);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::write(in[1], "y\n", 2), 2);
+  interaction::SetUser(interaction::NewConsole([r = in[0], w = out[1]]() -> Result<std::unique_ptr<terminal::ReadWriterWithFD>> {
+    return terminal::NewFdConsole(::dup(r), ::dup(w));
+  }));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = RunApp("kxt", "test client", LocalEntries(), {"kxt", "autocomplete", "bash"});
+  out_ = testing::internal::GetCapturedStdout();
+  err_ = testing::internal::GetCapturedStderr();
+  interaction::SetUser(interaction::NewConsole());
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  setenv("HOME", saved_home.c_str(), 1);
+  setenv("SHELL", saved_shell.c_str(), 1);
+  EXPECT_EQ(code, 0) << err_;
+  fs::path script = fs::path(appdir::Current.Data) / "kxt_bash_autocomplete";
+  ASSERT_TRUE(fs::exists(script)) << err_;
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(appdir::Current.Data).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::ifstream rc(root / "home" / ".bashrc");
+  std::string text((std::istreambuf_iterator<char>(rc)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nsource " + script.string() + "\n"), std::string::npos) << text;
+  fs::remove_all(root);
 }
 
 TEST_F(CliTest, ErrorsReachTheHandler) {

@@ -28,6 +28,7 @@
 #include "lib/shellwords/shellwords.h"
 #include "localkx/device/device.h"
 #include "localkx/diag/diag.h"
+#include "mkdirperms/mkdirperms.h"
 
 namespace kx::kxt {
 
@@ -273,6 +274,8 @@ struct shellSetup {
 
 Result<void> setupAutocomplete(const Context& ctx, const shellSetup& s) {
   if (!s.looksRight) KX_TRY(Confirm(ctx, s.wrongShellQuestion));
+  // On a fresh client nothing has made the data folder yet.
+  KX_TRY(mkdirperms::MkdirAll(DataDir(ctx), 0700, 0755));
   const std::string file = DataDir(ctx) + "/" + s.file;
   KX_TRY(WriteCompletionFile(file, s.script));
   auto home = HomeDir();

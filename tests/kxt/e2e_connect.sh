@@ -112,11 +112,14 @@ run dash
 check "dash opens the team's dashboard" test "$(tail -1 "$BROWSER_LOG")" == "$url/t/team"
 EDITOR="no-such-editor -w" run config edit
 check "config edit: missing editor" grep -q "^error: Unable to find editor on PATH no-such-editor: " <<<"$err"
+# On a client that has no data folder yet.
 mkdir -p "$tmp/home" && touch "$tmp/home/.bashrc"
-trun ac "Append autocomplete script activation to" y "env HOME=$tmp/home SHELL=/bin/bash $KXT autocomplete bash"
+fresh=$tmp/fresh-appdata
+trun ac "Append autocomplete script activation to" y \
+  "env HOME=$tmp/home LOCALAPPDATA=$fresh SHELL=/bin/bash $KXT autocomplete bash"
 check "autocomplete bash: exit 0" test "$(cat "$tmp/ac.rc")" -eq 0
-check "autocomplete bash: activation lines" grep -qx "source $data/kxt_bash_autocomplete" "$tmp/home/.bashrc"
-check "autocomplete bash: script 0700" test "$(stat -c %a "$data/kxt_bash_autocomplete")" == 700
+check "autocomplete bash: activation lines" grep -qx "source $fresh/kxt/kxt_bash_autocomplete" "$tmp/home/.bashrc"
+check "autocomplete bash: script 0700" test "$(stat -c %a "$fresh/kxt/kxt_bash_autocomplete")" == 700
 ln -sf "$kxt_abs" "$tmp/bin/kxt"
 completed=$(HOME=$tmp/home bash -c 'source ~/.bashrc; f=$(complete -p kxt | awk "{print \$(NF-1)}")
   COMP_WORDS=(kxt use ""); COMP_CWORD=2; "$f"; printf "%s\n" "${COMPREPLY[@]}"')
