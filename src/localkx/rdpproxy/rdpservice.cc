@@ -1,7 +1,10 @@
 #include "localkx/rdpproxy/rdpservice.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -23,6 +26,9 @@ namespace kx::localkx::rdpproxy {
 namespace {
 
 namespace typed = log::typed;
+
+// One heartbeat may take this long before the next relay's is due.
+constexpr Duration kHeartbeatCallLimit = std::chrono::seconds(10);
 
 // Cancels the client call when `ctx` ends and carries its deadline over.
 class Bound {
@@ -188,127 +194,277 @@ Result<std::pair<uint64_t, std::shared_ptr<Latch>>> SessionManager::CountAndClos
 
 // ---- the relay ----
 
-// One TransportRDP call. A reaction never blocks: it moves bytes only as far
-// as the socket takes them at once (non-blocking), and hands the rest to the
-// relay's own threads, which wait on the socket. One read and one write are
-// outstanding at a time.
+// One TransportRDP call. Nothing in it blocks and it has no thread of its
+// own: a reaction moves bytes only as far as the socket takes them at once
+// (non-blocking), and what would block waits for the service's one socket
+// thread, which calls back when the socket is ready. One read and one write
+// are outstanding at a time. The first direction to end ends the call.
 class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData> {
  public:
-  explicit Relay(rdpService* svc) : svc_(svc) {
-    driver_ = std::jthread([this] { drive(); });
+  Relay(rdpService* svc, uint64_t id) : svc_(svc), id_(id) {}
+  ~Relay() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Dials the destination without waiting; the socket thread sees the end of
+  // the connect.
+  void Start() {
+    const std::string& dest = svc_->rdpDestination_;
+    if (dest.empty()) return fail("failed connecting to destination", Error("dial tcp: missing address"));
+    auto hp = SplitHostPort(dest);
+    if (!hp) return fail("failed resolving destination", hp.error());
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(hp->second);
+    // The destination is the host's own RDP service: an address or a name
+    // the hosts file answers.
+    if (int rc = ::getaddrinfo(hp->first.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      return fail("failed connecting to destination",
+                  Error("dial tcp " + dest + ": lookup " + hp->first + ": " + ::gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
+    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("failed connecting to destination", ErrnoError("dial tcp " + dest + ": socket", errno));
+    {
+      MutexLock l(mu_);
+      fd_ = fd;
+    }
+    int size = kTcpBufferSize, on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      typed::L().Error("TransportRDP: Unable to set read buffer size, continuing",
+                       {typed::NamedError("err", ErrnoError("setsockopt", errno)), typed::Int("bufferSize", size)});
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+      typed::L().Error("TransportRDP: Unable to set write buffer size, continuing",
+                       {typed::NamedError("err", ErrnoError("setsockopt", errno)), typed::Int("bufferSize", size)});
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+      typed::L().Error("TransportRDP: Unable to set keep alive, continuing",
+                       {typed::NamedError("err", ErrnoError("setsockopt", errno))});
+    }
+    if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      return fail("failed connecting to destination", ErrnoError("dial tcp " + dest + ": connect", errno));
+    }
+    if (Result<void> w = svc_->watch(fd, id_); !w) return fail("failed connecting to destination", w.error());
+    MutexLock l(mu_);
+    connecting_ = true;
+    armLocked();
   }
 
   // Client to RDP: write what came in; the next read starts once it is out.
   void OnReadDone(bool ok) override {
-    if (!ok) {  // the client's end of sending, or the call ended
-      endUp(std::nullopt);
+    if (!ok) return conclude(std::nullopt);  // the client's end of sending, or the call ended
+    takeSessionId();
+    switch (sendUp(0)) {
+      case Sent::kAll:
+        if (!startRead()) conclude(std::nullopt);
+        return;
+      case Sent::kPart:
+        return;  // the socket thread sends the rest
+      case Sent::kFailed:
+        return;
+    }
+  }
+
+  // RDP to client: the next piece goes out at once when the socket has one.
+  void OnWriteDone(bool ok) override {
+    if (!ok) return conclude(std::nullopt);  // the stream ended
+    readDown();
+  }
+
+  void OnDone() override {
+    svc_->forget(id_);  // may be the last owner: nothing of this after it
+  }
+
+  // The socket thread: the socket is ready for what was asked.
+  void OnSocket(uint32_t events) {
+    bool connected = false, up = false, down = false;
+    {
+      MutexLock l(mu_);
+      if (concluded_) return;
+      if (connecting_) {
+        connecting_ = false;
+        connected = true;
+      } else {
+        up = upPending_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP));
+        down = downWaiting_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP));
+        if (up) upPending_ = false;
+        if (down) downWaiting_ = false;
+      }
+    }
+    if (connected) return onConnected();
+    if (up) {
+      size_t offset;
+      {
+        MutexLock l(mu_);
+        offset = upOffset_;
+      }
+      if (sendUp(offset) == Sent::kAll && !startRead()) conclude(std::nullopt);
+    }
+    if (down) readDown();
+    MutexLock l(mu_);
+    armLocked();
+  }
+
+  // The session id the heartbeat carries, when the relay is running and due
+  // at `now`; the next beat is one interval later.
+  std::optional<std::string> DueBeat(std::chrono::steady_clock::time_point now) {
+    MutexLock l(mu_);
+    if (!running_ || concluded_ || now < nextBeat_) return std::nullopt;
+    nextBeat_ += svc_->opts_.heartbeat;
+    return sessionId_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> NextBeat() {
+    MutexLock l(mu_);
+    if (!running_ || concluded_) return std::nullopt;
+    return nextBeat_;
+  }
+
+ private:
+  enum class Sent { kAll, kPart, kFailed };
+
+  void onConnected() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    int fd;
+    {
+      MutexLock l(mu_);
+      fd = fd_;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      return fail("failed connecting to destination",
+                  ErrnoError("dial tcp " + svc_->rdpDestination_ + ": connect", err));
+    }
+    Result<Session> child = svc_->sessionMgr_->AddNewSession();
+    if (!child) {
+      finish(svc::ToGrpcStatus(child.error()));
+      MutexLock l(mu_);
+      concluded_ = true;
+      closeLocked();
       return;
     }
-    takeSessionId();
+    {
+      MutexLock l(mu_);
+      childId_ = child->Id;
+      running_ = true;
+      nextBeat_ = std::chrono::steady_clock::now() + svc_->opts_.heartbeat;
+    }
+    svc_->beatsChanged();
+    if (!startRead()) return conclude(std::nullopt);
+    readDown();
+    MutexLock l(mu_);
+    armLocked();
+  }
+
+  // Writes in_ from `offset` as far as the socket takes it at once; the rest
+  // waits for the socket thread.
+  Sent sendUp(size_t offset) {
     std::string_view data = in_.data();
-    size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    int fd;
+    {
+      MutexLock l(mu_);
+      if (concluded_) return Sent::kFailed;
+      fd = fd_;
+    }
+    while (offset < data.size()) {
+      ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        sent += static_cast<size_t>(n);
+        offset += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         MutexLock l(mu_);
-        upOffset_ = sent;
-        upPending_ = true;  // the up thread writes the rest, blocking
-        cv_.SignalAll();
-        return;
+        upOffset_ = offset;
+        upPending_ = true;
+        armLocked();
+        return Sent::kPart;
       }
-      writeFailed(ErrnoError("write", errno));
-      return;
+      Error e = ErrnoError("write", errno);
+      typed::L().Error("conn.Write failed", {typed::NamedError("err", e)});
+      conclude(e);
+      return Sent::kFailed;
     }
-    if (!startRead()) endUp(std::nullopt);
+    return Sent::kAll;
   }
 
-  // RDP to client: the next piece goes out at once when the socket has one.
-  void OnWriteDone(bool ok) override {
-    if (!ok) {  // the stream ended
-      endDown(std::nullopt);
-      return;
+  // Reads what the socket has and sends it, or waits for the socket thread.
+  void readDown() {
+    int fd;
+    {
+      MutexLock l(mu_);
+      if (concluded_) return;
+      fd = fd_;
     }
     ssize_t n;
     do {
-      n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      n = ::recv(fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      MutexLock l(mu_);
-      downWaiting_ = true;  // the down thread waits for the socket
-      cv_.SignalAll();
-      return;
-    }
-    if (!sendPiece(n)) return;
-  }
-
-  void OnDone() override {
-    MutexLock l(mu_);
-    done_ = true;
-    cv_.SignalAll();
-  }
-
-  bool Finished() {
-    MutexLock l(mu_);
-    return finished_;
-  }
-
- private:
-  void report(std::optional<Error> e) {
-    MutexLock l(mu_);
-    if (reports_ == 0) first_ = std::move(e);
-    reports_++;
-    cv_.SignalAll();
-  }
-
-  void endUp(std::optional<Error> e) {
-    (void)conn_->Close();
-    {
-      MutexLock l(mu_);
-      upEnded_ = true;
-      cv_.SignalAll();
-    }
-    report(std::move(e));
-  }
-  void endDown(std::optional<Error> e) {
-    (void)conn_->Close();
-    {
-      MutexLock l(mu_);
-      downEnded_ = true;
-      cv_.SignalAll();
-    }
-    report(std::move(e));
-  }
-
-  void writeFailed(const Error& e) {
-    typed::L().Error("conn.Write failed", {typed::NamedError("err", e)});
-    endUp(e);
-  }
-
-  // After a read of `n` (or -1 with errno) bytes from the socket: send them,
-  // or end the direction. False when it ended.
-  bool sendPiece(ssize_t n) {
     if (n > 0) {
       out_.set_data(buf_.data(), static_cast<size_t>(n));
-      if (startWrite()) return true;
-      endDown(std::nullopt);
-      return false;
+      if (!startWrite()) conclude(std::nullopt);
+      return;
     }
     int err = n == 0 ? 0 : errno;
-    // End of file, the other worker's close, a reset or an abort: a quiet end.
-    if (n == 0 || err == ECONNRESET || err == ECONNABORTED || err == EBADF || err == ENOTCONN) {
-      endDown(std::nullopt);
-      return false;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      MutexLock l(mu_);
+      downWaiting_ = true;
+      armLocked();
+      return;
+    }
+    // End of file, a reset or an abort: a quiet end.
+    if (n == 0 || err == ECONNRESET || err == ECONNABORTED || err == ENOTCONN || err == EPIPE) {
+      return conclude(std::nullopt);
     }
     Error e = ErrnoError("read", err);
     typed::L().Error("failed to read from destination",
                      {typed::NamedError("err", e), typed::String("destination", svc_->rdpDestination_)});
-    endDown(e);
-    return false;
+    conclude(e);
+  }
+
+  // Asks the socket thread for what the directions wait on.
+  void armLocked() KX_REQUIRES(mu_) {
+    if (concluded_ || fd_ < 0) return;
+    uint32_t events = 0;
+    if (connecting_ || upPending_) events |= EPOLLOUT;
+    if (downWaiting_) events |= EPOLLIN | EPOLLRDHUP;
+    if (events != 0) svc_->arm(fd_, id_, events);
+  }
+
+  void closeLocked() KX_REQUIRES(mu_) {
+    if (fd_ < 0) return;
+    svc_->unwatch(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The end of the relay, once: the status is the first error, if any.
+  void conclude(std::optional<Error> e) {
+    std::string child;
+    {
+      MutexLock l(mu_);
+      if (concluded_) return;
+      concluded_ = true;
+      running_ = false;
+      closeLocked();
+      child = childId_;
+    }
+    if (e) typed::L().Error("server.transportRDP failed", {typed::Err(*e)});
+    finish(e ? svc::ToGrpcStatus(*e) : grpc::Status::OK);
+    if (!child.empty()) (void)svc_->sessionMgr_->RemoveSession(child);
+  }
+
+  void fail(const char* what, const Error& e) {
+    typed::L().Error(what, {typed::NamedError("err", e), typed::String("destination", svc_->rdpDestination_)});
+    {
+      MutexLock l(mu_);
+      concluded_ = true;
+      closeLocked();
+    }
+    finish(svc::ToGrpcStatus(e));
   }
 
   void takeSessionId() {
@@ -324,7 +480,7 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
   // starts after Finish.
   void finish(const grpc::Status& st) {
     std::lock_guard o(opMu_);
-    finishing_ = true;
+    if (std::exchange(finishing_, true)) return;
     Finish(st);
   }
   bool startRead() {
@@ -340,186 +496,24 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     return true;
   }
 
-  void drive() {
-    grpc::Status st = relay();
-    (void)st;
-    MutexLock l(mu_);
-    cv_.Wait(mu_, [&] {
-      mu_.AssertHeld();
-      return done_;
-    });
-    finished_ = true;
-  }
-
-  grpc::Status relay() {
-    const std::string& dest = svc_->rdpDestination_;
-    auto fail = [&](const char* what, const Error& e) {
-      typed::L().Error(what, {typed::NamedError("err", e), typed::String("destination", dest)});
-      grpc::Status st = svc::ToGrpcStatus(e);
-      finish(st);
-      return st;
-    };
-    Result<StreamPtr> conn = Error("dial tcp: missing address");
-    if (!dest.empty()) {
-      auto hp = SplitHostPort(dest);
-      if (!hp) return fail("failed resolving destination", hp.error());
-      conn = DialTCP(Context::Background(), hp->first, hp->second);
-    }
-    if (!conn) return fail("failed connecting to destination", conn.error());
-    conn_ = std::move(*conn);
-    fd_ = static_cast<FdStream*>(conn_.get())->read_fd();
-    int size = kTcpBufferSize, on = 1;
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-      typed::L().Error("TransportRDP: Unable to set read buffer size, continuing",
-                       {typed::NamedError("err", ErrnoError("setsockopt", errno)), typed::Int("bufferSize", size)});
-    }
-    if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-      typed::L().Error("TransportRDP: Unable to set write buffer size, continuing",
-                       {typed::NamedError("err", ErrnoError("setsockopt", errno)), typed::Int("bufferSize", size)});
-    }
-    if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-      typed::L().Error("TransportRDP: Unable to set keep alive, continuing",
-                       {typed::NamedError("err", ErrnoError("setsockopt", errno))});
-    }
-    Result<Session> child = svc_->sessionMgr_->AddNewSession();
-    if (!child) {
-      grpc::Status st = svc::ToGrpcStatus(child.error());
-      finish(st);
-      (void)conn_->Close();
-      return st;
-    }
-    auto [hbctx, hbcancel] = WithCancel(Context::Background());
-    grpc::Status st;
-    {
-      std::jthread heartbeat([this, c = hbctx] { heartbeatWorker(c); });
-      std::jthread up([this] { clientToRDP(); });
-      std::jthread down([this] { rdpToClient(); });
-      std::optional<Error> first;
-      {
-        MutexLock l(mu_);
-        cv_.Wait(mu_, [&] {
-          mu_.AssertHeld();
-          return reports_ > 0;
-        });
-        first = first_;
-      }
-      if (first) typed::L().Error("server.transportRDP failed", {typed::Err(*first)});
-      st = first ? svc::ToGrpcStatus(*first) : grpc::Status::OK;
-      finish(st);
-      hbcancel();
-      (void)svc_->sessionMgr_->RemoveSession(child->Id);
-      (void)conn_->Close();
-      // The workers end with their directions, once the operation still out
-      // comes back.
-    }
-    return st;
-  }
-
-  // The up direction's slow path: the rest of a message the socket didn't
-  // take at once.
-  void clientToRDP() {
-    if (!startRead()) {
-      endUp(std::nullopt);
-      return;
-    }
-    while (true) {
-      size_t offset;
-      {
-        MutexLock l(mu_);
-        cv_.Wait(mu_, [&] {
-          mu_.AssertHeld();
-          return upPending_ || upEnded_;
-        });
-        if (upEnded_) return;
-        upPending_ = false;
-        offset = upOffset_;
-      }
-      std::string_view rest = std::string_view(in_.data()).substr(offset);
-      if (Result<void> w = conn_->Write(rest); !w) {
-        writeFailed(w.error());
-        return;
-      }
-      if (!startRead()) {
-        endUp(std::nullopt);
-        return;
-      }
-    }
-  }
-
-  // The down direction's slow path: wait until the socket has bytes.
-  void rdpToClient() {
-    bool first = true;
-    while (true) {
-      if (!first) {
-        MutexLock l(mu_);
-        cv_.Wait(mu_, [&] {
-          mu_.AssertHeld();
-          return downWaiting_ || downEnded_;
-        });
-        if (downEnded_) return;
-        downWaiting_ = false;
-      }
-      first = false;
-      Result<size_t> n = conn_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
-      if (!n) {
-        std::optional<Error> e = n.error();
-        if (!utils::IsClosedConnError(e) && ErrnoOf(*e) != ECONNRESET && ErrnoOf(*e) != ECONNABORTED) {
-          typed::L().Error("failed to read from destination",
-                           {typed::NamedError("err", *e), typed::String("destination", svc_->rdpDestination_)});
-          endDown(e);
-        } else {
-          endDown(std::nullopt);
-        }
-        return;
-      }
-      if (!sendPiece(static_cast<ssize_t>(*n))) return;
-    }
-  }
-
-  void heartbeatWorker(const Context& ctx) {
-    while (true) {
-      if (!SleepFor(ctx, svc_->opts_.heartbeat)) {
-        std::string id;
-        {
-          MutexLock l(mu_);
-          id = sessionId_;
-        }
-        typed::L().Debug("Connection closed, ceasing to heartbeat session", {typed::String("Session ID", id)});
-        return;
-      }
-      std::string id;
-      {
-        MutexLock l(mu_);
-        id = sessionId_;
-      }
-      if (id.empty()) continue;
-      if (Result<void> r = svc_->client_.HeartbeatSession(ctx, id); !r) {
-        typed::L().Error("Error in HeartbeatSession!", {typed::Err(r.error())});
-      }
-    }
-  }
-
   rdpService* svc_;
-  StreamPtr conn_;
-  int fd_ = -1;
-  ::tunnel::TransportData in_;
-  ::tunnel::TransportData out_;
+  const uint64_t id_;
+  ::tunnel::TransportData in_;   // the up direction's, between a read and the next
+  ::tunnel::TransportData out_;  // the down direction's, between a write and the next
   std::string buf_ = std::string(kReadSize, '\0');  // the one read buffer
   Mutex mu_;
-  CondVar cv_;
+  int fd_ KX_GUARDED_BY(mu_) = -1;
+  bool connecting_ KX_GUARDED_BY(mu_) = false;
   bool upPending_ KX_GUARDED_BY(mu_) = false;
   size_t upOffset_ KX_GUARDED_BY(mu_) = 0;
-  bool upEnded_ KX_GUARDED_BY(mu_) = false;
   bool downWaiting_ KX_GUARDED_BY(mu_) = false;
-  bool downEnded_ KX_GUARDED_BY(mu_) = false;
-  bool done_ KX_GUARDED_BY(mu_) = false;
+  bool running_ KX_GUARDED_BY(mu_) = false;
+  bool concluded_ KX_GUARDED_BY(mu_) = false;
+  std::string childId_ KX_GUARDED_BY(mu_);
+  std::string sessionId_ KX_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point nextBeat_ KX_GUARDED_BY(mu_);
   std::recursive_mutex opMu_;  // taken before mu_
   bool finishing_ = false;     // guarded by opMu_
-  bool finished_ KX_GUARDED_BY(mu_) = false;
-  int reports_ KX_GUARDED_BY(mu_) = 0;
-  std::optional<Error> first_ KX_GUARDED_BY(mu_);
-  std::string sessionId_ KX_GUARDED_BY(mu_);
-  std::jthread driver_;  // last: joined before the members above go
 };
 
 // ---- rdpService ----
@@ -529,34 +523,132 @@ rdpService::rdpService(TunnelManagerClient client, std::shared_ptr<SessionManage
     : client_(std::move(client)),
       sessionMgr_(std::move(sessions)),
       rdpDestination_(std::move(rdp_destination)),
-      opts_(opts) {}
+      opts_(opts),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // relay ids start at 1
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  sockets_ = std::jthread([this] { waitSockets(); });
+  beats_ = std::jthread([this](std::stop_token stop) { heartbeat(stop); });
+}
 
 rdpService::~rdpService() {
-  std::list<std::unique_ptr<Relay>> relays;
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  sockets_.join();
+  beats_.request_stop();
+  {
+    MutexLock l(mu_);
+    beatCv_.SignalAll();
+  }
+  beats_.join();
+  std::map<uint64_t, std::shared_ptr<Relay>> relays;
   {
     MutexLock l(mu_);
     relays.swap(relays_);
   }
-  relays.clear();
 }
 
-void rdpService::reapLocked() {
-  for (auto it = relays_.begin(); it != relays_.end();) {
-    if ((*it)->Finished()) {
-      it = relays_.erase(it);
-    } else {
-      ++it;
+std::shared_ptr<Relay> rdpService::find(uint64_t id) {
+  MutexLock l(mu_);
+  auto it = relays_.find(id);
+  return it == relays_.end() ? nullptr : it->second;
+}
+
+void rdpService::forget(uint64_t id) {
+  std::shared_ptr<Relay> last;  // let go of after the lock
+  MutexLock l(mu_);
+  auto it = relays_.find(id);
+  if (it == relays_.end()) return;
+  last = std::move(it->second);
+  relays_.erase(it);
+}
+
+Result<void> rdpService::watch(int fd, uint64_t id) {
+  epoll_event ev{};
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return ErrnoError("epoll_ctl", errno);
+  return Ok();
+}
+
+void rdpService::arm(int fd, uint64_t id, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = id;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+}
+
+void rdpService::unwatch(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void rdpService::waitSockets() {
+  std::vector<epoll_event> events(128);
+  while (true) {
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) return;
+      if (std::shared_ptr<Relay> r = find(events[i].data.u64)) r->OnSocket(events[i].events);
     }
+  }
+}
+
+void rdpService::beatsChanged() {
+  MutexLock l(mu_);
+  beatsWoken_ = true;
+  beatCv_.SignalAll();
+}
+
+void rdpService::heartbeat(std::stop_token stop) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::stop_callback end(stop, [c = cancel] { c(); });
+  while (!stop.stop_requested()) {
+    std::vector<std::shared_ptr<Relay>> relays;
+    {
+      MutexLock l(mu_);
+      for (auto& [id, r] : relays_) relays.push_back(r);
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const std::shared_ptr<Relay>& r : relays) {
+      if (stop.stop_requested()) return;
+      if (std::optional<std::string> id = r->DueBeat(now)) {
+        if (id->empty()) {
+          typed::L().Debug("No session ID yet, no heartbeat");
+        } else if (Result<void> b = client_.HeartbeatSession(WithTimeout(ctx, kHeartbeatCallLimit).first, *id); !b) {
+          typed::L().Error("Error in HeartbeatSession!", {typed::Err(b.error())});
+        }
+      }
+      if (auto t = r->NextBeat(); t && (!next || *t < *next)) next = t;
+    }
+    relays.clear();
+    MutexLock l(mu_);
+    auto woken = [&] {
+      mu_.AssertHeld();
+      return stop.stop_requested() || beatsWoken_;
+    };
+    if (next) {
+      beatCv_.WaitUntil(mu_, *next, woken);
+    } else {
+      beatCv_.Wait(mu_, woken);
+    }
+    beatsWoken_ = false;
   }
 }
 
 grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData>* rdpService::TransportRDP(
     grpc::CallbackServerContext* cc) {
-  MutexLock l(mu_);
-  reapLocked();
   (void)cc;
-  relays_.push_back(std::make_unique<Relay>(this));
-  return relays_.back().get();
+  std::shared_ptr<Relay> r;
+  {
+    MutexLock l(mu_);
+    uint64_t id = ++nextId_;
+    r = std::make_shared<Relay>(this, id);
+    relays_.emplace(id, r);
+  }
+  r->Start();
+  return r.get();
 }
 
 grpc::Status rdpService::CreateSession(grpc::ServerContext* sc, const ::tunnel::CreateSessionRequest* req,

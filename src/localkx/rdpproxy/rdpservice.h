@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/latch.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "lib/ossl/ossl.h"
 #include "localkx/rdpproxy/sessions.h"
 #include "svc/tunnel/tunnel.grpc.pb.h"
@@ -86,13 +88,15 @@ struct ServiceOptions {
 class Relay;
 
 // tunnel.RDPTunnel. TransportRDP runs on the callback API so a two-way relay
-// never waits on a gRPC thread; the other three are plain handlers.
+// never waits on a gRPC thread; the other three are plain handlers. Relays
+// have no threads of their own: one thread waits on every relay's socket and
+// one heartbeats every relay's session, however many there are.
 class rdpService final
     : public ::tunnel::RDPTunnel::WithCallbackMethod_TransportRDP<::tunnel::RDPTunnel::Service> {
  public:
   rdpService(TunnelManagerClient client, std::shared_ptr<SessionManager> sessions, std::string rdp_destination,
              ServiceOptions opts = {});
-  // Waits for the relays' own threads; the server must have stopped.
+  // Stops the socket and heartbeat threads; the server must have stopped.
   ~rdpService() override;
 
   grpc::Status CreateSession(grpc::ServerContext* sc, const ::tunnel::CreateSessionRequest* req,
@@ -108,14 +112,28 @@ class rdpService final
 
  private:
   friend class Relay;
-  void reapLocked() KX_REQUIRES(mu_);
+  std::shared_ptr<Relay> find(uint64_t id);
+  void forget(uint64_t id);
+  // The socket thread's interest in `fd` for relay `id`: once watched, each
+  // arm asks for one report of `events`.
+  Result<void> watch(int fd, uint64_t id);
+  void arm(int fd, uint64_t id, uint32_t events);
+  void unwatch(int fd);
+  void waitSockets();
+  void beatsChanged();
+  void heartbeat(std::stop_token stop);
 
   TunnelManagerClient client_;
   std::shared_ptr<SessionManager> sessionMgr_;
   std::string rdpDestination_;
   ServiceOptions opts_;
   Mutex mu_;
-  std::list<std::unique_ptr<Relay>> relays_ KX_GUARDED_BY(mu_);
+  uint64_t nextId_ KX_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Relay>> relays_ KX_GUARDED_BY(mu_);  // until their OnDone
+  bool beatsWoken_ KX_GUARDED_BY(mu_) = false;
+  CondVar beatCv_;
+  UniqueFd epoll_, wake_;
+  std::jthread sockets_, beats_;
 };
 
 // The context of a parent call made for a remote call: its deadline carries over.
