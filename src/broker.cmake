@@ -13,6 +13,8 @@ kx_library(kx_broker
     tasks/rdpproxy/rdpproxy.cc
     localkx/peersvc/recover.cc
     localkx/rdpproxy/rdpservice.cc
+    localkx/broker/confine.cc
+    localkx/broker/gate.cc
     localkx/broker/tls.cc
     localkx/broker/childlog.cc
     localkx/broker/broker.cc
@@ -28,6 +30,8 @@ kx_test(broker_test
     localkx/brokerparent/brokerparent_test.cc
     localkx/rdpproxy/rdpservice_test.cc
     localkx/broker/tls_test.cc
+    localkx/broker/confine_test.cc
+    localkx/broker/gate_test.cc
   DEPS kx_broker kx_agent kx_winsim OpenSSL::Crypto nlohmann_json::nlohmann_json gRPC::grpc++)
 target_compile_definitions(broker_test PRIVATE KX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 

@@ -230,7 +230,7 @@ def peer_info(**over):
     return {k: v for k, v in info.items() if v is not None}
 
 
-def start_child(info, log_name):
+def start_child(info, log_name, preexec=None):
     env = dict(os.environ)
     env.pop("KXT_PEER_INFO", None)
     env["GRPC_VERBOSITY"] = "ERROR"  # the TLS layer's refusals reach the child's log
@@ -238,7 +238,7 @@ def start_child(info, log_name):
         env["KXT_PEER_INFO"] = json.dumps(info)
     log = open(os.path.join(TMP, log_name), "wb")
     return subprocess.Popen([KXTD, "_broker"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log,
-                            env=env), os.path.join(TMP, log_name)
+                            env=env, preexec_fn=preexec), os.path.join(TMP, log_name)
 
 
 def log_lines(path):
@@ -346,6 +346,20 @@ child, child_log = start_child(peer_info(), "child.log")
 check("child serves", wait_log(child_log, "Initialization Successful", 20), open(child_log).read()[-2000:])
 started = [e for e in log_lines(child_log) if e.get("msg") == "Broker: Starting"]
 check("Broker: Starting with the version", bool(started) and started[0].get("version"))
+# Confined: no new privileges, the file system closed (Landlock where the
+# kernel has it), and not root.
+proc = dict(line.split(":", 1) for line in open("/proc/%d/status" % child.pid).read().splitlines() if ":" in line)
+check("no new privileges", proc["NoNewPrivs"].strip() == "1", proc.get("NoNewPrivs"))
+import ctypes  # noqa: E402
+# landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION): the ABI version, or -1.
+landlock = ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1) >= 1
+confined = [e for e in log_lines(child_log) if e.get("msg") in ("Broker: file system confined",
+                                                                "Broker: the file system stays open to the child")]
+check("file system confined" if landlock else "no Landlock here: logged once",
+      len(confined) == 1 and (confined[0]["msg"] == "Broker: file system confined") == landlock, confined)
+if os.geteuid() == 0:
+    check("root child runs as nobody", proc["Uid"].split()[0] != "0" and proc["Gid"].split()[0] != "0",
+          (proc["Uid"], proc["Gid"]))
 
 # admission
 relayed = ""
@@ -499,6 +513,34 @@ rc = child.wait(timeout=60)
 # Not the wait for sessions (a drain report, 30 s unscaled) that a relay would cause.
 check("exit 0 at once without relays", rc == 0 and time.time() - t < 20 * SCALE, (rc, time.time() - t))
 
+# ==== silent connections past the child's descriptors: a real client still
+# gets in at once, and each silent one ends within seconds
+import resource  # noqa: E402
+import selectors  # noqa: E402
+LIMIT = 1024
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+child, log3 = start_child(peer_info(), "child3.log",
+                          preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT)))
+check("child with %d descriptors serves" % LIMIT, wait_log(log3, "Initialization Successful", 20))
+silent = [socket.create_connection(("127.0.0.1", listen_port), timeout=10) for _ in range(LIMIT + 500)]
+t = time.time()
+code, resp = create_session("good")
+check("a real client gets in past %d silent connections" % len(silent), code == "OK" and time.time() - t < 10,
+      (code, round(time.time() - t, 1)))
+sel = selectors.DefaultSelector()
+for c in silent:
+    sel.register(c, selectors.EVENT_READ)
+left, end = set(silent), time.time() + 30
+while left and time.time() < end:
+    for k, _ in sel.select(timeout=1):
+        sel.unregister(k.fileobj)
+        left.discard(k.fileobj)
+check("silent connections closed by the child within 30 s", not left, len(left))
+for c in silent:
+    c.close()
+child.stdin.close()
+check("child with silent connections exits 0", child.wait(timeout=30) == 0)
 # ==== start-up failures
 def failing(info, want, within=15):
     c, path = start_child(info, "fail.log")

@@ -8,9 +8,13 @@ sink to driver) and 1-byte ping-pong round trips (p50, p99), with the CPU
 seconds the child and the tunnel client spent on each transfer. "parallel"
 instead runs N relays at once through the broker path to an echo service, each
 sending MiB of its own random bytes, and compares SHA-256 of what each sent
-and what came back.
+and what came back. "load" holds IDLE silent connections to the child's port
+and then RELAYS relays at once, showing the child's memory, threads and
+descriptors for each, how soon a new client gets a relay through while the
+silent ones are held, and what one 64 MiB message costs the child.
     tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS] [REPEAT]
-    tunnelbench.py <kxtd> <kxt-tunnelclient> parallel N MiB"""
+    tunnelbench.py <kxtd> <kxt-tunnelclient> parallel N MiB
+    tunnelbench.py <kxtd> <kxt-tunnelclient> load IDLE RELAYS"""
 import datetime
 import ipaddress
 import json
@@ -26,8 +30,11 @@ from concurrent import futures
 
 KXTD, TUNNEL = sys.argv[1], sys.argv[2]
 PARALLEL = 0
+LOAD = None
 if len(sys.argv) > 3 and sys.argv[3] == "parallel":
     PARALLEL, MIB, ROUNDS, REPEAT = int(sys.argv[4]), int(sys.argv[5]), 0, 0
+elif len(sys.argv) > 3 and sys.argv[3] == "load":
+    LOAD, MIB, ROUNDS, REPEAT = (int(sys.argv[4]), int(sys.argv[5])), 1, 0, 0
 else:
     MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 512
     ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
@@ -152,6 +159,17 @@ parent_port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials(
 server.start()
 
 procs = []
+if LOAD:
+    # Descriptors for the silent connections on this side; the child inherits
+    # the limit and may use half of it for connections that have not spoken.
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(hard, 2 * LOAD[0] + 4096)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    print("descriptor limit: %d" % resource.getrlimit(resource.RLIMIT_NOFILE)[0], flush=True)
 
 
 def stop_all():
@@ -291,6 +309,127 @@ def echo_relay(i):
     c.close()
     return sent.hexdigest(), got.hexdigest() if left == 0 else "short by %d" % left
 
+
+def child_status():
+    """The child's resident memory (peak too) in MiB, threads and open descriptors."""
+    st = {}
+    for line in open("/proc/%d/status" % child.pid):
+        k, _, v = line.partition(":")
+        st[k] = v.split()[0] if v.split() else ""
+    return (int(st["VmRSS"]) / 1024, int(st["VmHWM"]) / 1024, int(st["Threads"]),
+            len(os.listdir("/proc/%d/fd" % child.pid)))
+
+
+def show(what):
+    rss, hwm, threads, fds = child_status()
+    print("%-44s rss %6.1f MiB  peak %6.1f MiB  threads %4d  descriptors %6d" % (what, rss, hwm, threads, fds),
+          flush=True)
+
+
+def new_client_relay():
+    """Seconds from starting a new tunnel client to its first echo through the child."""
+    t = time.perf_counter()
+    tc = subprocess.Popen([TUNNEL, "--broker", "127.0.0.1:%d" % listen_port, "--server-cert", write("host.pem", pem(host)),
+                           "--cert", write("leaf.pem", pem(leaf)), "--key", write("leaf.key", keypem(leaf_k)),
+                           "--no-session"], stdout=subprocess.PIPE)
+    try:
+        port = int(json.loads(tc.stdout.readline())["listen"].rsplit(":", 1)[1])
+        c = conn(port, b"E")
+        c.settimeout(60)
+        c.sendall(b"ping")
+        got = b""
+        while len(got) < 4:
+            d = c.recv(4 - len(got))
+            if not d:
+                break
+            got += d
+        c.close()
+        return time.perf_counter() - t if got == b"ping" else None
+    finally:
+        tc.kill()
+        tc.wait()
+
+
+if LOAD:
+    IDLE, RELAYS = LOAD
+    import selectors
+    try:
+        show("started")
+        # One message far larger than any relay piece.
+        creds = grpc.ssl_channel_credentials(root_certificates=pem(host), private_key=keypem(leaf_k),
+                                             certificate_chain=pem(leaf))
+        ch = grpc.secure_channel("127.0.0.1:%d" % listen_port, creds)
+        big = 64 << 20
+
+        def varint(n):
+            out = b""
+            while n >= 0x80:
+                out += bytes([(n & 0x7f) | 0x80])
+                n >>= 7
+            return out + bytes([n])
+
+        msg = b"\x0a" + varint(big) + b"\0" * big  # TransportData{data}
+        _, hwm0, _, _ = child_status()
+        try:
+            it = ch.stream_stream("/tunnel.RDPTunnel/TransportRDP", request_serializer=lambda m: m,
+                                  response_deserializer=lambda b: b)(iter([msg]), timeout=60)
+            for _ in it:
+                pass
+            code = "OK"
+        except grpc.RpcError as e:
+            code = e.code().name
+        ch.close()
+        _, hwm1, _, _ = child_status()
+        print("one 64 MiB message: %s, the child's peak grew %.1f MiB" % (code, hwm1 - hwm0), flush=True)
+        idle, refused = [], 0
+        t = time.perf_counter()
+        for _ in range(IDLE):
+            s = socket.socket()
+            s.setblocking(False)
+            if s.connect_ex(("127.0.0.1", listen_port)) not in (0, 115):  # EINPROGRESS
+                refused += 1
+                s.close()
+                continue
+            idle.append(s)
+        print("%d silent connections opened in %.1f s (%d refused)" % (len(idle), time.perf_counter() - t, refused),
+              flush=True)
+        time.sleep(0.5)  # the child accepts what the kernel queued
+        show("%d silent connections held" % len(idle))
+        took = new_client_relay()
+        print("a new client's first echo while they are held: %s" %
+              ("%.3f s" % took if took is not None else "never"), flush=True)
+        sel = selectors.DefaultSelector()
+        for s in idle:
+            sel.register(s, selectors.EVENT_READ)
+        left, t = set(idle), time.perf_counter()
+        while left and time.perf_counter() - t < 30:
+            for k, _ in sel.select(timeout=1):
+                sel.unregister(k.fileobj)
+                left.discard(k.fileobj)
+        print("silent connections the child closed: %d of %d within %.1f s" %
+              (len(idle) - len(left), len(idle), time.perf_counter() - t), flush=True)
+        show("after they were closed")
+        for s in idle:
+            s.close()
+
+        # RELAYS relays at once, each echoing a first message.
+        relays = []
+        for i in range(RELAYS):
+            c = conn(tunnel_port, b"E")
+            c.settimeout(60)
+            relays.append(c)
+        for c in relays:
+            c.sendall(b"x")
+        ok = sum(1 for c in relays if c.recv(1) == b"x")
+        show("%d relays running (%d echoed)" % (RELAYS, ok))
+        for c in relays:
+            c.close()
+
+        show("at the end")
+    finally:
+        child.stdin.close()
+        server.stop(0)
+    sys.exit(0)
 
 if PARALLEL:
     try:

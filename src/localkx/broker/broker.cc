@@ -1,19 +1,24 @@
 #include "localkx/broker/broker.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
 #include "base/cleanup.h"
 #include "base/mutex.h"
 #include "base/stream.h"
 #include "lib/log/typed.h"
+#include "localkx/broker/confine.h"
+#include "localkx/broker/gate.h"
 #include "localkx/broker/tls.h"
 #include "localkx/peersvc/peersvc.h"
 #include "localkx/rdpproxy/rdpservice.h"
@@ -48,17 +53,40 @@ Result<std::shared_ptr<grpc::Channel>> PeerConn(const Context& ctx, const peersv
   }
 }
 
-// "[::]:port" for an empty host: every local address.
-std::string ListenTarget(const std::string& address) {
-  auto hp = SplitHostPort(address);
-  if (hp && hp->first.empty()) return "[::]:" + std::to_string(hp->second);
-  return address;
+// An empty host is every local address.
+std::string ListenTarget(const std::string& address) { return address; }
+
+constexpr Duration kHandshakeLimit = std::chrono::seconds(5);
+// A relay message is one socket read of the client's (4 to 32 KiB); a script
+// for RunPsScript is text. Far above both.
+constexpr int kMaxMessage = 1 << 20;
+constexpr int kMaxStreams = 256;
+constexpr size_t kMemoryQuota = size_t{256} << 20;
+// gRPC's threads for the handlers that are not callbacks (CreateSession,
+// GetRDPServerCert, RunPsScript).
+constexpr int kMaxThreads = 16;
+
+// Raises the descriptor limit to what the system allows this process.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// The threads of this process; the file-system rule set reaches only the
+// calling thread and what it starts later.
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
 }
 
 class brokerService {
  public:
-  brokerService(Context ctx, CancelFunc cancel, RunDeps deps)
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), deps_(std::move(deps)) {}
+  brokerService(Context ctx, CancelFunc cancel, RunDeps deps, ConfinePolicy policy)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), deps_(std::move(deps)), policy_(std::move(policy)) {}
 
   Result<void> loadPeerInfo(std::string_view text) {
     if (text.empty()) return Error("peer-info: empty value supplied");
@@ -126,27 +154,54 @@ class brokerService {
     rdpproxy::ServiceOptions so;
     so.heartbeat = deps_.heartbeat;
     service = std::make_unique<rdpproxy::rdpService>(rdpproxy::TunnelManagerClient(stub), sessions, forward, so);
+    // Declared before the gate, whose thread uses it until the gate closes.
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+    // Bound before anything is served, and before root is given up.
+    Result<std::unique_ptr<Gate>> gate = Gate::Listen(ListenTarget(listen), gateOptions());
+    if (!gate) {
+      typed::L().Error("Failed to create Listener", {typed::NamedError("err", gate.error()), typed::String("ListenAddress", listen)});
+      return gate.error();
+    }
     grpc::ServerBuilder b;
     b.RegisterService(service.get());
+    boundServer(b);
     {
       MutexLock l(sessionsMu_);
       sessionMgr_ = sessions;
     }
-    int port = 0;
-    b.AddListeningPort(ListenTarget(listen), creds, &port);
+    acceptor = b.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
     std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
-    if (!srv || port == 0) {
-      Error e("listen tcp " + listen + ": the address could not be bound");
+    if (!srv) {
+      Error e("listen tcp " + listen + ": the server did not start");
       typed::L().Error("Failed to create Listener", {typed::NamedError("err", e), typed::String("ListenAddress", listen)});
       return e;
     }
+    // The port is bound: root is no longer needed.
+    Result<std::optional<uid_t>> dropped = DropAccount(policy_);
+    if (!dropped) {
+      typed::L().Error("Broker: failed to become an unprivileged account", {typed::NamedError("err", dropped.error())});
+      return dropped.error();
+    }
+    if (*dropped) {
+      typed::L().Info("Broker: running as an unprivileged account",
+                      {typed::String("account", policy_.account->name), typed::Int("uid", **dropped)});
+    }
+    (*gate)->Start([acc = acceptor.get(), lfd = (*gate)->fd()](int fd) {
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+      p.listener_fd = lfd;
+      p.fd = fd;
+      acc->HandleNewConnection(&p);
+    });
     {
       MutexLock l(listenerMu_);
       listener_ = srv.get();
+      gate_ = gate->get();
     }
     Cleanup forget_listener([&] {
       MutexLock l(listenerMu_);
       listener_ = nullptr;
+      gate_ = nullptr;
     });
     if (Result<std::string> id = mgr.Add(tasks::NewGrpcTask("tunnel", std::move(srv))); !id) {
       typed::L().Error("task init failed", {typed::NamedError("err", id.error()), typed::String("task", "tunnel")});
@@ -155,6 +210,31 @@ class brokerService {
     typed::L().Info("Initialization Successful");
     mgr.Run();
     return Ok();
+  }
+
+  // Connections that have not finished their handshake wait in front of
+  // gRPC; half the descriptors may go to them, the rest stay for relays.
+  static GateOptions gateOptions() {
+    GateOptions o;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) o.maxWaiting = std::max<size_t>(rl.rlim_cur / 2, 16);
+    o.quiet = kHandshakeLimit;
+    o.handshake = kHandshakeLimit;
+    return o;
+  }
+
+  // What one connection may cost gRPC: a deadline for the handshake, a bound
+  // on messages (a relay piece is a socket read) and streams, and one quota
+  // for the memory and threads of all of them.
+  static void boundServer(grpc::ServerBuilder& b) {
+    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeLimit).count()));
+    b.SetMaxReceiveMessageSize(kMaxMessage);
+    b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreams);
+    grpc::ResourceQuota quota("broker");
+    quota.Resize(kMemoryQuota);
+    quota.SetMaxThreads(kMaxThreads);
+    b.SetResourceQuota(quota);
   }
 
   // The credentials of the external listener; the verifier reads the
@@ -235,6 +315,7 @@ class brokerService {
     // waits, without a deadline, for the calls in progress.
     std::jthread closing([this] {
       MutexLock l(listenerMu_);
+      if (gate_) gate_->Close();
       if (listener_) listener_->Shutdown();
     });
     while (!closer->WaitFor(deps_.drainReport)) {
@@ -246,6 +327,7 @@ class brokerService {
   Context ctx_;
   CancelFunc cancel_;
   RunDeps deps_;
+  const ConfinePolicy policy_;
   Mutex connMu_;
   std::shared_ptr<grpc::Channel> conn_ KX_GUARDED_BY(connMu_);
   Mutex configMutex_;
@@ -255,11 +337,16 @@ class brokerService {
   std::shared_ptr<rdpproxy::SessionManager> sessionMgr_ KX_GUARDED_BY(sessionsMu_);
   Mutex listenerMu_;
   grpc::Server* listener_ KX_GUARDED_BY(listenerMu_) = nullptr;
+  Gate* gate_ KX_GUARDED_BY(listenerMu_) = nullptr;
 };
 
 }  // namespace
 
 Result<void> Run(RunDeps deps) {
+  // First, while this is the only thread: what the rule set leaves open.
+  int threads = ThreadCount();
+  ConfinePolicy policy = ChildPolicy();
+  Result<Confinement> confined = ConfineFiles(policy);
   // Read once when gRPC starts, so before anything touches it.
   ::setenv("GRPC_SSL_CIPHER_SUITES", kTLS12CipherSuites, 1);
   std::signal(SIGPIPE, SIG_IGN);
@@ -271,9 +358,24 @@ Result<void> Run(RunDeps deps) {
   // The lock-order check of debug builds, left on in the packaged library,
   // runs on every lock gRPC takes for each relayed piece.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  RaiseFileLimit();
   auto [ctx, cancel] = WithCancel(Context::Background());
   KX_TRY(ChildLogHooks());
   typed::L().Info("Broker: Starting", {typed::String("version", version::Version())});
+  if (!confined) {
+    typed::L().Error("Broker: failed to confine the file system", {typed::NamedError("err", confined.error())});
+    return confined.error();
+  }
+  if (confined->landlockABI == 0) {
+    typed::L().Warn("Broker: the file system stays open to the child",
+                    {typed::String("reason", confined->landlockMissing)});
+  } else {
+    typed::L().Info("Broker: file system confined", {typed::Int("landlock_abi", confined->landlockABI),
+                                                     typed::Bool("no_new_privs", confined->noNewPrivs)});
+  }
+  if (threads != 1) {
+    typed::L().Warn("Broker: threads started before the confinement are not confined", {typed::Int("threads", threads)});
+  }
   Cleanup stopping([] {
     typed::L().Info("Broker: Stopping");
     if (Result<void> r = typed::L().Sync(); !r) {
@@ -283,7 +385,7 @@ Result<void> Run(RunDeps deps) {
   });
   const char* env = std::getenv(peersvc::kPeerInfoEnv);
   std::string text = env ? env : "";
-  brokerService b(ctx, cancel, std::move(deps));
+  brokerService b(ctx, cancel, std::move(deps), std::move(policy));
   std::jthread lifeline([&b] { b.watchStdin(); });
   Cleanup end([&] { cancel(); });  // runs before the lifeline is joined
   if (Result<void> r = b.loadPeerInfo(text); !r) {
