@@ -41,6 +41,30 @@ else:
     REPEAT = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 CHUNK = 1 << 20
 
+if len(sys.argv) > 1 and sys.argv[1] == "silent":
+    # N connections that never send: prints "opened N", then "closed C S"
+    # once the far side has closed C of them, S seconds later (at most 30).
+    import resource
+    import selectors
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    port, n = int(sys.argv[2]), int(sys.argv[3])
+    sel, conns = selectors.DefaultSelector(), []
+    for _ in range(n):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        conns.append(c)
+        sel.register(c, selectors.EVENT_READ)
+    print("opened %d" % len(conns), flush=True)
+    t, closed = time.time(), 0
+    while closed < len(conns) and time.time() - t < 30:
+        for k, _ in sel.select(timeout=1):
+            sel.unregister(k.fileobj)
+            closed += 1
+    print("closed %d %.1f" % (closed, time.time() - t), flush=True)
+    sys.exit(0)
+
 if len(sys.argv) > 1 and sys.argv[1] == "sink":
     # The TCP sink: 'U' reads N bytes then answers 'k'; 'D' sends N bytes;
     # 'P' echoes single bytes.
@@ -48,7 +72,7 @@ if len(sys.argv) > 1 and sys.argv[1] == "sink":
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
-    s.listen(16)
+    s.listen(1024)
     print("ready", flush=True)
     import threading
 
@@ -160,15 +184,11 @@ server.start()
 
 procs = []
 if LOAD:
-    # Descriptors for the silent connections on this side; the child inherits
-    # the limit and may use half of it for connections that have not spoken.
+    # The child inherits the limit and may use half of it for connections
+    # that have not spoken.
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = max(hard, 2 * LOAD[0] + 4096)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     print("descriptor limit: %d" % resource.getrlimit(resource.RLIMIT_NOFILE)[0], flush=True)
 
 
@@ -352,7 +372,6 @@ def new_client_relay():
 
 if LOAD:
     IDLE, RELAYS = LOAD
-    import selectors
     try:
         show("started")
         # One message far larger than any relay piece.
@@ -381,36 +400,44 @@ if LOAD:
         ch.close()
         _, hwm1, _, _ = child_status()
         print("one 64 MiB message: %s, the child's peak grew %.1f MiB" % (code, hwm1 - hwm0), flush=True)
-        idle, refused = [], 0
+        show("after it")
+        # The silent connections come from eight helper processes at once,
+        # each within this machine's descriptor limit; the child is sampled
+        # meanwhile.
+        import threading
+        per = -(-IDLE // 8)
+        helpers, most, opening = [], [0, 0.0, 0], [True]
+
+        def sample():
+            while opening[0]:
+                rss, _, threads, fds = child_status()
+                if fds > most[0]:
+                    most[:] = [fds, rss, threads]
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
         t = time.perf_counter()
-        for _ in range(IDLE):
-            s = socket.socket()
-            s.setblocking(False)
-            if s.connect_ex(("127.0.0.1", listen_port)) not in (0, 115):  # EINPROGRESS
-                refused += 1
-                s.close()
-                continue
-            idle.append(s)
-        print("%d silent connections opened in %.1f s (%d refused)" % (len(idle), time.perf_counter() - t, refused),
-              flush=True)
+        for i in range(0, IDLE, per):
+            h = subprocess.Popen([sys.executable, __file__, "silent", str(listen_port), str(min(per, IDLE - i))],
+                                 stdout=subprocess.PIPE)
+            procs.append(h)
+            helpers.append(h)
+        opened = sum(int(h.stdout.readline().split()[1]) for h in helpers)
+        dt = time.perf_counter() - t
         time.sleep(0.5)  # the child accepts what the kernel queued
-        show("%d silent connections held" % len(idle))
+        opening[0] = False
+        sampler.join()
+        print("%d silent connections opened in %.1f s by %d processes; the child held at most %d descriptors "
+              "(rss %.1f MiB, threads %d)" % (opened, dt, len(helpers), most[0], most[1], most[2]), flush=True)
+        show("%d silent connections opened" % opened)
         took = new_client_relay()
-        print("a new client's first echo while they are held: %s" %
-              ("%.3f s" % took if took is not None else "never"), flush=True)
-        sel = selectors.DefaultSelector()
-        for s in idle:
-            sel.register(s, selectors.EVENT_READ)
-        left, t = set(idle), time.perf_counter()
-        while left and time.perf_counter() - t < 30:
-            for k, _ in sel.select(timeout=1):
-                sel.unregister(k.fileobj)
-                left.discard(k.fileobj)
-        print("silent connections the child closed: %d of %d within %.1f s" %
-              (len(idle) - len(left), len(idle), time.perf_counter() - t), flush=True)
+        print("a new client's first echo meanwhile: %s" % ("%.3f s" % took if took is not None else "never"),
+              flush=True)
+        closed = [h.stdout.readline().split() for h in helpers]
+        print("silent connections the child closed: %d of %d within %s s" %
+              (sum(int(c[1]) for c in closed), opened, max(c[2].decode() for c in closed)), flush=True)
         show("after they were closed")
-        for s in idle:
-            s.close()
 
         # RELAYS relays at once, each echoing a first message.
         relays = []
@@ -420,7 +447,18 @@ if LOAD:
             relays.append(c)
         for c in relays:
             c.sendall(b"x")
-        ok = sum(1 for c in relays if c.recv(1) == b"x")
+        got = []
+        for c in relays:
+            try:
+                got.append(c.recv(1))
+            except OSError as e:
+                got.append(e)
+        ok = sum(1 for g in got if g == b"x")
+        if ok < RELAYS:
+            print("not echoed: %s" % sorted(set(repr(g) for g in got if g != b"x")), flush=True)
+            errors = [line for line in open(child_log.name, "rb").read().decode(errors="replace").splitlines()
+                      if '"error"' in line]
+            print("child errors: %d, first: %s" % (len(errors), errors[:3]), flush=True)
         show("%d relays running (%d echoed)" % (RELAYS, ok))
         for c in relays:
             c.close()

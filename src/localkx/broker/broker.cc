@@ -61,7 +61,10 @@ constexpr Duration kHandshakeLimit = std::chrono::seconds(5);
 // for RunPsScript is text. Far above both.
 constexpr int kMaxMessage = 1 << 20;
 constexpr int kMaxStreams = 256;
-constexpr size_t kMemoryQuota = size_t{256} << 20;
+// gRPC takes in a whole message before it checks its size: the quota is
+// what one oversized message can cost before its stream is ended (200 relays
+// at full speed fit in it).
+constexpr size_t kMemoryQuota = size_t{16} << 20;
 // gRPC's threads for the handlers that are not callbacks (CreateSession,
 // GetRDPServerCert, RunPsScript).
 constexpr int kMaxThreads = 16;
@@ -233,6 +236,10 @@ class brokerService {
     b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreams);
     grpc::ResourceQuota quota("broker");
     quota.Resize(kMemoryQuota);
+    // The client's side of a relay carries keys and pointer moves: the
+    // default stream window serves it, and windows grown to the link's
+    // bandwidth would hold megabytes per relay against the quota.
+    b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     quota.SetMaxThreads(kMaxThreads);
     b.SetResourceQuota(quota);
   }
