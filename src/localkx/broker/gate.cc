@@ -204,9 +204,13 @@ void Gate::handReady(Clock::time_point now) {
     int fd = it->second.fd.release();
     waiting_.erase(it);
     handedAt_.push_back(now);
+    {
+      MutexLock l(mu_);  // counted before the server has it
+      counts_.handed++;
+      counts_.waiting = waiting_.size();
+      counts_.handshaking = handedAt_.size();
+    }
     hand_(fd);
-    MutexLock l(mu_);
-    counts_.handed++;
   }
 }
 
