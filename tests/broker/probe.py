@@ -79,6 +79,18 @@ def main():
     code, details, got = call("RunPsScript", tm.ExecutionRequest(), tm.ExecutionMsg, stream=True)
     log("probe RunPsScript", code=code, details=details, messages=len(got or []))
 
+    # A connection that never starts its handshake is closed by the parent.
+    import socket
+    host, port = info["address"].rsplit(":", 1)
+    silent = socket.create_connection((host, int(port)), timeout=30)
+    t = time.perf_counter()
+    try:
+        closed = silent.recv(1) == b""
+    except OSError:
+        closed = False
+    silent.close()
+    log("probe silent connection", closed=closed, seconds=round(time.perf_counter() - t, 1))
+
     rounds = int(os.environ.get("PROBE_ROUNDS", "0"))
     if rounds:
         times = []

@@ -198,6 +198,10 @@ class brokerParent final : public Runner {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &port);
+    // Any local user reaches this port: a connection gets a few seconds for
+    // its handshake, and a message is at most a certificate chain or a script.
+    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 5000);
+    b.SetMaxReceiveMessageSize(1 << 20);
     b.RegisterService(guard_.get());
     server = b.BuildAndStart();
     ossl::Cleanse(so.pem_key_cert_pairs[0].private_key);

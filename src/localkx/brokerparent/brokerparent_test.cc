@@ -156,6 +156,10 @@ TEST(BrokerParent, AProbeChildCallsTheFiveMethods) {
   auto ps = Line(*core, "probe RunPsScript");
   EXPECT_EQ(ps["details"], "RunPsScript not supported");
   EXPECT_EQ(ps["messages"], 0u);
+  // A local connection that never speaks is closed after the handshake deadline.
+  auto silent = Line(*core, "probe silent connection");
+  EXPECT_EQ(silent["closed"], true) << silent.dump();
+  EXPECT_LT(silent["seconds"].get<double>(), 15) << silent.dump();
   // tools/brokerbench/run.sh asks for timed rounds.
   if (auto bench = Line(*core, "probe bench"); !bench.is_null()) std::cout << "probe bench: " << bench.dump() << "\n";
   // The broker copy stays alone in its 0700 directory.
