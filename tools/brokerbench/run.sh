@@ -24,5 +24,7 @@ PROBE_ROUNDS=$rounds GRPC_VERBOSITY=NONE "$build/src/broker_test" --gtest_filter
 # The tunnel: throughput each way and 1-byte round trips through the tunnel
 # client and the broker child, beside socat between the same endpoints
 # (tools/brokerbench/tunnelbench.py <kxtd> <kxt-tunnelclient> [MiB] [ROUNDS] [REPEAT]).
+# The child under load, not run here: tunnelbench.py <kxtd> <kxt-tunnelclient> load 20000 200
+# (silent connections and relays: memory, threads, descriptors, a new client meanwhile).
 GRPC_VERBOSITY=NONE /usr/bin/python3 "$(dirname "$0")/tunnelbench.py" "$build/src/cmd/kxtd/kxtd" \
   "$build/tests/broker/kxt-tunnelclient" "${TUNNEL_MIB:-512}" "${TUNNEL_ROUNDS:-2000}" "${TUNNEL_REPEAT:-1}"
