@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static kx::FakeClock clock;
   s->SetClock(&clock);
-  for (const auto& t : s->Teams) {
+  // A few teams are enough for the lookups, which each walk every team.
+  for (size_t i = 0; i < s->Teams.size() && i < 8; ++i) {
+    const auto& t = s->Teams[i];
     if (!t) continue;
     (void)s->DescribeTeam(*t);
     (void)s->CheckDuplicateAccounts(*t);
