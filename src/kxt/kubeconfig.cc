@@ -117,10 +117,7 @@ Result<void> readAndUpdateKubeconfig(const std::string& path, const localkx::sta
   }
   KX_ASSIGN_OR_RETURN(std::string current, readOrCreateKubeconfig(abs));
   KX_ASSIGN_OR_RETURN(std::string updated, patchKubeconfig(*updater, current, team, clusters, state.Teams));
-  mode_t mode = 0600;
-  struct stat st;
-  if (::stat(abs.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  KX_TRY_WRAP(safefile::WriteFile(abs, updated, mode), fmt::format("failed to update {}", Quote(abs)));
+  KX_TRY_WRAP(safefile::ReplaceFile(abs, updated, 0600), fmt::format("failed to update {}", Quote(abs)));
   return Ok();
 }
 

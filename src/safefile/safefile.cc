@@ -327,6 +327,27 @@ Result<void> WriteFile(const std::string& filename, std::string_view data, mode_
   return result;
 }
 
+Result<void> ReplaceFile(const std::string& filename, std::string_view data, mode_t new_perm, FileSystem& fs) {
+  struct stat old;
+  const bool exists = ::stat(filename.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return PathError("stat", filename, errno);
+  const mode_t perm = exists ? (old.st_mode & 07777) : new_perm;
+  KX_ASSIGN_OR_RETURN(auto f, Create(filename, perm, fs));
+  Result<void> result = [&]() -> Result<void> {
+    if (exists) {
+      KX_ASSIGN_OR_RETURN(struct stat now, f->Stat());
+      if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) KX_TRY(f->Chown(old.st_uid, old.st_gid));
+    }
+    // After the chown, which may clear set-id bits, and past the umask.
+    KX_TRY(f->Chmod(perm));
+    KX_ASSIGN_OR_RETURN(size_t n, f->Write(data));
+    if (n < data.size()) return Error("short write");
+    return f->Commit();
+  }();
+  (void)f->Close();
+  return result;
+}
+
 Result<bool> FileEquals(const std::string& path, std::string_view data, FileSystem& fs) {
   auto h = HashContents(fs, path);
   if (!h) {

@@ -111,6 +111,13 @@ std::string MakeBackupName(SystemTime t, const std::string& orig_filename,
 Result<void> WriteFile(const std::string& filename, std::string_view data, mode_t perm,
                        FileSystem& fs = DefaultFileSystem());
 
+// WriteFile for an edit of a file that people may own, share or have opened
+// up: an existing target's permission bits (whatever the umask) and owner
+// carry over to the new file; a missing target is made with exactly
+// `new_perm`.
+Result<void> ReplaceFile(const std::string& filename, std::string_view data, mode_t new_perm,
+                         FileSystem& fs = DefaultFileSystem());
+
 // Whether the file at `path` holds exactly `data`; a missing file is (false, ok).
 Result<bool> FileEquals(const std::string& path, std::string_view data,
                         FileSystem& fs = DefaultFileSystem());

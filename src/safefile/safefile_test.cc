@@ -59,6 +59,39 @@ TEST_F(SafefileTest, WriteFileReplacesExistingAndLeavesNoTemp) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(SafefileTest, ReplaceFileKeepsModeAndOwner) {
+  struct Case {
+    mode_t existing;  // 0: no file yet
+    mode_t want;
+  };
+  const mode_t old_umask = ::umask(077);
+  for (const Case& c : std::vector<Case>{{0644, 0644}, {0640, 0640}, {0600, 0600}, {0755, 0755}, {0, 0640}}) {
+    SCOPED_TRACE(c.existing);
+    std::string path = P("edited.conf");
+    fs::remove(path);
+    if (c.existing) {
+      Put(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), c.existing), 0);
+    }
+    ASSERT_TRUE(ReplaceFile(path, "new", 0640));
+    EXPECT_EQ(Read(path), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"edited.conf"});
+  }
+  ::umask(old_umask);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  std::string path = P("theirs.conf");
+  Put(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  ASSERT_TRUE(ReplaceFile(path, "new", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+}
+
 TEST_F(SafefileTest, TempNameLiesBesideTarget) {
   auto f = Create(P("x"), 0600);
   ASSERT_TRUE(f);

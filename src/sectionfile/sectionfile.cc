@@ -384,7 +384,8 @@ Result<void> HC::EditAndSave(const Context& ctx, const std::string& filename, st
     file.root.items.push_back(std::move(block));
   }
   KX_ASSIGN_OR_RETURN(std::string out, hcl::Print(file));
-  return safefile::WriteFile(filename, out, 0600);
+  // People share and open up this file; an edit keeps its mode and owner.
+  return safefile::ReplaceFile(filename, out, 0600);
 }
 
 }  // namespace kx::sectionfile

@@ -221,6 +221,20 @@ when "os" {
             "At " + (dir / "broken.conf") + ":2:3: expected flat keys under section ssh");
 }
 
+TEST(EditAndSave, KeepsTheModeOfAnExistingFile) {
+  TempDir dir;
+  std::string path = dir / "kxt.conf";
+  for (mode_t mode : {0644, 0640, 0600}) {
+    SCOPED_TRACE(mode);
+    std::ofstream(path) << "section \"rdp\" {\n}\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(hc.EditAndSave(Context::Background(), path, "rdp", "screensize", std::string("1x1")));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}
+
 // pyhcl reads what EditAndSave writes. It unescapes only \" and \\, so the
 // other escapes compare as written.
 std::string AsPyhclReads(const std::string& v) {

@@ -478,17 +478,8 @@ Result<void> AddToKnownHosts(const Context& ctx, const std::string& path, const 
     out.push_back('\n');
   }
   out += entry.Marshal();
-  Result<void> w = [&]() -> Result<void> {
-    KX_ASSIGN_OR_RETURN(auto f, safefile::Create(target, mode));
-    Result<void> r = [&]() -> Result<void> {
-      KX_TRY(f->Chmod(mode));  // the umask must not narrow what readers had
-      KX_ASSIGN_OR_RETURN(size_t n, f->Write(out));
-      if (n < out.size()) return Error("short write");
-      return f->Commit();
-    }();
-    (void)f->Close();
-    return r;
-  }();
+  // Mode and owner as the file had them; the umask must not narrow what readers had.
+  Result<void> w = safefile::ReplaceFile(target, out, mode);
   if (!w) {
     log::WithFields({{"error", w.error()}}).Error("WriteFile new known_hosts failed");
     return w.error();
