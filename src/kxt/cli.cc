@@ -13,6 +13,7 @@
 #include "keyring/keyring.h"
 #include "kxt/config/config.h"
 #include "lib/log/logger.h"
+#include "loghooks/rotatedfile.h"
 #include "utils/tracing/tracing.h"
 #include "xclient/app/app.h"
 
@@ -86,6 +87,20 @@ Action cliAction(std::string label, CommandFunc fn) {
   };
 }
 
+Result<void> LogToFiles(const std::string& dir) {
+  log::Logger& l = log::StandardLogger();
+  l.SetLevel(log::Level::kWarning);
+  loghooks::RotatedLogFileOptions opts;
+  opts.LogDir = dir;
+  KX_ASSIGN_OR_RETURN(auto hook,
+                      loghooks::NewRotatedFileLogHook(
+                          std::vector<log::Level>(std::begin(log::kAllLevels), std::end(log::kAllLevels)), opts));
+  l.AddHook(std::move(hook));
+  l.SetOutput(log::DiscardOutput());
+  l.SetLevel(log::Level::kInfo);
+  return Ok();
+}
+
 Completion cliTabComplete(std::string label, CompleteFunc fn) {
   return [label = std::move(label), fn = std::move(fn)](const flag::CliContext& c) {
     Context ctx = Context::Background();
@@ -126,6 +141,21 @@ std::string OptionNames(const flag::Flag& f) {
   for (const std::string& n : f.Names()) out += (out.empty() ? "" : ",") + std::string(n.size() == 1 ? "-" : "--") + n;
   return out;
 }
+
+// Help names an entry's arguments as its table gives them ("logfile") instead
+// of the parser's placeholder, and an entry's usage line starts from the program.
+class EntryFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    if (opt->get_positional() && !opt->get_description().empty()) return opt->get_description();
+    return CLI::Formatter::make_option_usage(opt);
+  }
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    std::string path;
+    for (const CLI::App* p = app; p != nullptr; p = p->get_parent()) path = p->get_name() + (path.empty() ? "" : " ") + path;
+    return CLI::Formatter::make_usage(app, path);
+  }
+};
 
 void BindEntry(CLI::App* parent, const Command& cmd, std::vector<std::unique_ptr<Bound>>& all) {
   auto b = std::make_unique<Bound>();
@@ -193,6 +223,7 @@ flag::CliContext ContextOf(const Bound& b) {
 int RunApp(const std::string& name, const std::string& description, const std::vector<Command>& commands,
            const std::vector<std::string>& argv) {
   CLI::App app{description, name};
+  app.formatter(std::make_shared<EntryFormatter>());
   app.require_subcommand(0, 1);
   std::vector<std::unique_ptr<Bound>> all;
   for (const Command& cmd : commands) BindEntry(&app, cmd, all);

@@ -70,6 +70,11 @@ Result<config::Config> getConfig(const flag::CliContext& c);
 // The top-level entries of the client, in help order.
 std::vector<Command> Commands();
 
+// Sends every log record at info and above to rotated files in `dir` (owner
+// only), and none to standard error, which keeps what the user must read. When
+// the files cannot be made, warnings and worse stay on standard error.
+Result<void> LogToFiles(const std::string& dir);
+
 // Parses `argv` (program name first) against `commands` and runs the chosen
 // entry's action; returns the process exit status.
 int RunApp(const std::string& name, const std::string& description, const std::vector<Command>& commands,

@@ -5,16 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appdir/appdir.h"
+#include "base/cleanup.h"
 #include "client/sdk/user_types.h"
 #include "keyring/keyring.h"
 #include "kxt/entries.h"
 #include "kxt/interaction/interaction.h"
-#include "terminal/prompter.h"
+#include "lib/log/logger.h"
 #include "lib/winsim/testing.h"
+#include "terminal/prompter.h"
 
 namespace kx::kxt {
 namespace {
@@ -98,6 +102,31 @@ TEST_F(CliTest, HelpListsVisibleEntriesOnly) {
   EXPECT_EQ(out_.find("secret-cmd"), std::string::npos) << out_;
   EXPECT_EQ(Run({"secret-cmd"}), 0);
   EXPECT_TRUE(got_.has_value());
+}
+
+TEST_F(CliTest, HelpNamesTheArgumentsAndTheWholeCommand) {
+  table_.push_back({.name = "log",
+                    .usage = "Session logs",
+                    .children = {{.name = "verify",
+                                  .usage = "Verify a log",
+                                  .args_usage = "logfile",
+                                  .action = cliAction("log-verify", record_)}}});
+  table_.push_back({.name = "resolve", .args_usage = "HOSTNAME | IDENTIFIER", .action = cliAction("resolve", record_)});
+  struct Case {
+    std::vector<std::string> argv;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"log"}, "Usage: kxt log [OPTIONS] [SUBCOMMAND]\n"},
+      {{"log", "verify", "--help"}, "Usage: kxt log verify [OPTIONS] logfile\n"},
+      {{"resolve", "--help"}, "Usage: kxt resolve [OPTIONS] HOSTNAME | IDENTIFIER\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.argv), 0);
+    EXPECT_NE(out_.find(c.usage), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("..."), std::string::npos) << out_;
+  }
+  EXPECT_FALSE(got_.has_value());
 }
 
 TEST_F(CliTest, MissingRequiredFlagRefusedBeforeTheAction) {
@@ -211,6 +240,47 @@ TEST_F(CliTest, ErrorsReachTheHandler) {
   answer_ = client::sdk::MakeConditionalError({"access request sent", {"In Progress", "ar-1"}}).Wrap("ssh");
   EXPECT_EQ(Run({"group", "leaf"}), 0);
   EXPECT_EQ(err_.find("error:"), std::string::npos) << err_;
+}
+
+// A failure is one line on standard error; log records, even error-level ones
+// from a command that succeeds, go to owner-only files in the log folder.
+TEST_F(CliTest, LogRecordsGoToTheLogFolderNotStandardError) {
+  const std::string logs = dir_ + "/cli-logs/kxt";
+  std::filesystem::remove_all(dir_ + "/cli-logs");
+  ASSERT_TRUE(LogToFiles(logs));
+  Cleanup restore([] {
+    log::Logger& l = log::StandardLogger();
+    l.ClearHooks();
+    l.SetOutput(log::StderrOutput());
+    l.SetLevel(log::Level::kInfo);
+  });
+  table_.push_back({.name = "noisy", .action = cliAction("noisy", [this](const Context&, const flag::CliContext&) {
+                      log::WithField("error", Error("Unable to find shared dll"))
+                          .Error("Windows Bitlocker detection failed");
+                      return answer_;
+                    })});
+
+  EXPECT_EQ(Run({"noisy"}), 0);
+  EXPECT_EQ(err_, "");
+  answer_ = Error("it broke");
+  EXPECT_EQ(Run({"noisy"}), 1);
+  EXPECT_EQ(err_, "error: it broke\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  EXPECT_NE(text.find("msg=\"Windows Bitlocker detection failed\""), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"CLI Action failed\""), std::string::npos) << text;
+  EXPECT_NE(text.find("it broke"), std::string::npos) << text;
 }
 
 TEST_F(CliTest, BadKeyringStopsTheCommandBeforeItRuns) {

@@ -54,6 +54,8 @@ run() {
   "$KXT" "$@" >"$tmp/out" 2>"$tmp/err"; rc=$?
   out=$(cat "$tmp/out"); err=$(cat "$tmp/err")
 }
+# The folder kxt writes its log records to.
+logdir() { "$KXT" version 2>&1 | sed -n 's/^\tLOGDIR=//p'; }
 logins() { grep -c '/approve/' "$BROWSER_LOG" 2>/dev/null || echo 0; }
 
 # ---- the command table
@@ -236,7 +238,8 @@ kill "$standin_pid"; wait "$standin_pid" 2>/dev/null; standin_pid=""
 expire
 run unenroll --all --yes
 check "unenroll --all with the platform gone: exit 0" test $rc -eq 0
-check "unenroll --all: warning" grep -q "Error creating team client: \|Error while unenrolling the client from the API" <<<"$err"
+check "unenroll --all: warning logged" bash -c 'grep -q "Error creating team client: \|Error while unenrolling the client from the API" "$0"/logfile-*.txt' "$(logdir)"
+check "unenroll --all: no log record on stderr" bash -c '! grep -q "level=" <<<"$0"' "$err"
 check "unenroll --all: told" grep -qx "Unenrolled all accounts from this client." <<<"$err"
 check "unenroll --all: removed locally" test "$(jq '.teams | length' "$data/state.json")" -eq 0
 

@@ -250,6 +250,7 @@ if [[ -n "$BROKER" ]]; then
   T send-keys -t t "clear; $KXT rdp rdp1 > $tmp/rdp.out 2> $tmp/rdp.err; echo \$? > $tmp/rdp.rc" Enter
   wait_for 60 test -s "$tmp/rdp.rc"
   check "rdp: the viewer's exit status 3" test "$(cat "$tmp/rdp.rc")" -eq 3
-  check "rdp: Failed to execute RDP" grep -q 'msg="Failed to execute RDP"' "$tmp/rdp.err"
+  logs=$("$KXT" version 2>&1 | sed -n 's/^\tLOGDIR=//p')
+  check "rdp: Failed to execute RDP logged" bash -c 'grep -q "msg=\"Failed to execute RDP\"" "$0"/logfile-*.txt' "$logs"
   kill "$broker_pid"; wait "$broker_pid" 2>/dev/null
 fi

@@ -1,4 +1,5 @@
 // kxt: the client program.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,9 @@
 #include "lib/log/logger.h"
 
 int main(int argc, char** argv) {
-  // Standard output carries results only; warnings and worse reach standard error.
-  kx::log::StandardLogger().SetLevel(kx::log::Level::kWarning);
+  // Standard output carries results only; log records go to the log folder that `kxt version` names.
   kx::appdir::Current = kx::appdir::New("kxt");
+  (void)kx::kxt::LogToFiles((std::filesystem::path(kx::appdir::Current.Logs) / "kxt").string());
   std::vector<std::string> args(argv, argv + argc);
   kx::kxt::RewriteURLInvocation(args);
   std::vector<kx::kxt::Command> commands = kx::kxt::Commands();
