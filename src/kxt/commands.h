@@ -25,6 +25,9 @@ Result<void> fleetEnrollTokenFn(const Context& ctx, const flag::CliContext& c);
 
 // The platform's API when enroll is given no URL.
 inline constexpr const char* kDefaultPlatformURL = "https://app.kestrix.com/v1";
+// The platform URL enroll uses for `given` (the default when empty). A text
+// that is not an http or https URL with a host is refused with how to write it.
+Result<std::string> PlatformURL(const std::string& given);
 
 // A client enrollment token: base64url(JSON{"u": platform URL,
 // "s": base64url(JSON{"s": secret, "t": team name})}), padded.

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/errorf.h"
 #include "base/oserror.h"
 #include "base/text.h"
 #include "kxt/cli.h"
@@ -43,12 +45,22 @@ class enrollUI final : public enroll::UI {
   kxtui& ui_;
 };
 
+}  // namespace
+
 Result<std::string> PlatformURL(const std::string& given) {
   if (given.empty()) return std::string(kDefaultPlatformURL);
-  return enroll::MungePlatformURL(given);
+  const std::string hint =
+      fmt::format("{} is not a platform URL kxt can use; write it as https://HOST[:PORT]", Quote(given));
+  auto url = enroll::MungePlatformURL(given);
+  if (!url) return url.error().Wrap(hint);
+  // "host:port" reads as the scheme "host" followed by an opaque text, which
+  // the transport would only refuse later with its own wording.
+  if (!url->starts_with("https://") && !url->starts_with("http://")) {
+    std::string scheme = url->substr(0, url->find(':'));
+    return Errorf("{} reads as the scheme of the URL, and only http and https are served", Quote(scheme)).Wrap(hint);
+  }
+  return url;
 }
-
-}  // namespace
 
 Result<EnrollmentToken> parseClientEnrollmentToken(const std::string& text) {
   auto member = [](const nlohmann::json& j, const char* k) {
