@@ -108,12 +108,25 @@ Result<std::string> probeFingerprint(const Context& ctx, const std::string& addr
 
 }  // namespace
 
+std::string ActivationTrustNotice(const std::string& address, bool pinned) {
+  if (pinned) {
+    return fmt::format(
+        "The gateway's certificate is not checked against a certificate authority: it must match the one recorded "
+        "for {} when it was first confirmed.\n",
+        address);
+  }
+  return fmt::format(
+      "The gateway's certificate is not checked against a certificate authority: confirm its fingerprint below; "
+      "it is then recorded for {} and required on every later connection.\n",
+      address);
+}
+
 Result<gwclient::GatewayClientPtr> getNoVerificationGWClient(const Context& ctx, const std::string& address) {
-  std::printf("WARNING: NOT VERIFYING TLS CERT PRESENTED BY THE GATEWAY!!!\n");
-  std::fflush(stdout);
   KX_ASSIGN_OR_RETURN(Throwaway mine, throwawayCert());
   const std::string store = gwclient::GatewayCertificateStorePath(ctx);
   const bool known = Pinned(store, address);
+  std::printf("%s", ActivationTrustNotice(address, known).c_str());
+  std::fflush(stdout);
   KX_ASSIGN_OR_RETURN(utils::ugrpc::TLSConfig tls,
                       gwclient::GatewayClientSkipHostVerificationWithStore(
                           mine.cert_pem, mine.key_pem, address, store, [](std::string_view) {}));

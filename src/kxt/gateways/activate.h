@@ -20,6 +20,10 @@ extern std::function<Result<localkx::gwclient::GatewayClientPtr>(const Context&,
                                                                  const localkx::state::DMCredential&)>
     dmDeactivateGetGWClientFunc;
 
+// What the user is told about how the gateway at `address` is trusted: by the
+// fingerprint they confirm, or by the one they confirmed before (`pinned`).
+std::string ActivationTrustNotice(const std::string& address, bool pinned);
+
 // A client with a throwaway certificate. A gateway not seen before at this
 // address is first shown to the user (its certificate's SHA-256 fingerprint)
 // and used only when the user confirms; the certificate is then pinned for

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "kxt/gateways/activate.h"
 
 namespace kx::kxt {
 namespace {
@@ -49,6 +50,24 @@ flag::CliContext Flags(std::vector<std::pair<std::string, std::string>> set) {
   c.SetValues("gateway", {""}, false);
   for (auto& [k, v] : set) c.SetValues(k, {v}, true);
   return c;
+}
+
+// Activation pins the gateway by fingerprint; the notice says so instead of
+// claiming nothing is verified.
+TEST(DMTest, ActivationNoticeSaysHowTheGatewayIsTrusted) {
+  struct Case {
+    bool pinned;
+    std::string says;
+    std::string not_says;
+  };
+  for (const Case& c : {Case{false, "confirm its fingerprint below", "must match the one recorded"},
+                        Case{true, "must match the one recorded for gw.example:8443", "confirm its fingerprint"}}) {
+    std::string text = ActivationTrustNotice("gw.example:8443", c.pinned);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.not_says), std::string::npos) << text;
+    EXPECT_EQ(text.find("NOT VERIFYING"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(".\n")) << text;
+  }
 }
 
 TEST(DMTest, GroupAndGatewaySelection) {
