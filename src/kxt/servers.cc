@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,14 @@ void printServer(const sdk::Server& s, SystemTime now) {
               RoundedMinutes(now - s.LastSeen.time).c_str());
   std::fflush(stdout);
   std::fputs("\n", stderr);
+}
+
+void MultipleServersFound(const std::vector<sdk::Server>& servers, SystemTime now) {
+  static std::mutex printMtx;
+  std::lock_guard l(printMtx);
+  std::fputs("Multiple servers found:\n", stderr);
+  for (const sdk::Server& s : servers) printServer(s, now);
+  std::fputs("Reference servers by ID or a more specific name\n", stderr);
 }
 
 void printDBInstance(const client::lmx::Server& s, SystemTime now) {

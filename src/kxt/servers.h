@@ -28,5 +28,8 @@ std::string renderConnections(const std::vector<client::sdk::Server>& servers, c
 // One resolved server on standard output, then an empty line on stderr.
 void printServer(const client::sdk::Server& s, SystemTime now);
 void printDBInstance(const client::lmx::Server& s, SystemTime now);
+// The candidates of an ambiguous name, each with printServer between a heading
+// and a hint on standard error; concurrent listings never interleave.
+void MultipleServersFound(const std::vector<client::sdk::Server>& servers, SystemTime now);
 
 }  // namespace kx::kxt

@@ -53,5 +53,24 @@ TEST(Sorters, ByProjectThenHost) {
   EXPECT_EQ(p[0].Name + p[1].Name + p[2].Name, "Bza");
 }
 
+TEST(MultipleServersFound, ListsEveryCandidateBetweenHeadingAndHint) {
+  const SystemTime now = SystemTime{} + std::chrono::hours(1000);
+  auto a = Srv("web", "t", {}, "p1");
+  a.LastSeen.time = now - std::chrono::seconds(150);
+  auto b = Srv("web", "t", {}, "p2");
+  b.AltNames = {"w1", "w2"};
+  b.LastSeen.time = now - std::chrono::seconds(60);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  MultipleServersFound({a, b}, now);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Multiple servers found:\n\n\nReference servers by ID or a more specific name\n");
+  EXPECT_EQ(out,
+            "\tName: \tweb\n\t\tId: \t\tid-web\n\t\tProject: \tp1\n\t\tLastSeen: \t3m0s ago\n"
+            "\tName: \tweb\n\t\tId: \t\tid-web\n\t\tAlt Names:      w1, w2\n\t\tProject: \tp2\n"
+            "\t\tLastSeen: \t1m0s ago\n");
+}
+
 }  // namespace
 }  // namespace kx::kxt

@@ -165,6 +165,8 @@ Result<void> gatewayClient::ConnectOffline(const Context& ctx, const std::string
         return validateSSHHostKeyForOffline(h, a, k);
       });
   auto stub = gateway::DisconnectedModeSSH::NewStub(conn->channel());
+  // Opening a stream cannot fail here: gRPC opens it lazily and reports any
+  // failure on the first send, so "Gateway client connect error" has no branch.
   adapter->call().Start(stub->DMStream(adapter->call().context()));
   setStream(adapter);
 
@@ -174,7 +176,9 @@ Result<void> gatewayClient::ConnectOffline(const Context& ctx, const std::string
   req.mutable_dminit()->set_offlinegroupid(offlineGroupId);
   req.mutable_dminit()->set_connectioninfo(*json);
   if (auto r = adapter->call().SendMsg(req); !r) {
-    // The gateway ended the stream already: its status says why.
+    // A failed send always means the stream has ended, and its status says
+    // why: gRPC has no other send failure, so "Gateway client error in
+    // ConnectOffline" has no branch.
     return Wrapf(adapter->call().Status(), "Error connecting");
   }
   return Ok();
