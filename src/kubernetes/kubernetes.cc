@@ -41,12 +41,19 @@ namespace {
 
 // ---- new entries: a small tree written as block YAML, four spaces a level ----
 
+struct YEntry;
 struct Y {
   enum Kind { kStr, kBool, kMap, kSeq } kind = kStr;
   std::string s;
   bool b = false;
-  std::vector<std::pair<std::string, Y>> map;
+  std::vector<YEntry> map;
   std::vector<Y> seq;
+};
+// A map entry; not a std::pair, whose constraints on a member of the type
+// being defined don't compile everywhere.
+struct YEntry {
+  std::string first;
+  Y second;
 };
 Y Str(std::string s) { return Y{Y::kStr, std::move(s)}; }
 Y Bool(bool b) {
@@ -54,7 +61,7 @@ Y Bool(bool b) {
   y.b = b;
   return y;
 }
-Y Map(std::vector<std::pair<std::string, Y>> m) {
+Y Map(std::vector<YEntry> m) {
   Y y{Y::kMap};
   y.map = std::move(m);
   return y;
@@ -135,7 +142,7 @@ struct Section {
   size_t item_col = 0;     // column of the '-' of block items
   std::vector<Entry> entries;
   std::vector<std::string> appended;  // rendered items; set when something is appended
-  std::vector<std::pair<std::string, Y>> appended_entries;  // (cluster id, entry) for clusters
+  std::vector<YEntry> appended_entries;  // (cluster id, entry) for clusters
 };
 
 class Doc {
@@ -354,7 +361,7 @@ class defaultUpdater final : public KubeconfigUpdater {
     return t.substr(0, t.size() - 3) + "UTC";
   }
   Y Extension(const std::string& account_id, const std::string& cluster_id, const char* name) const {
-    std::vector<std::pair<std::string, Y>> content = {{"provider", Str(kProviderIdentifier)}};
+    std::vector<YEntry> content = {{"provider", Str(kProviderIdentifier)}};
     if (!account_id.empty()) content.emplace_back("kxt-account-id", Str(account_id));
     if (!cluster_id.empty()) content.emplace_back("kxt-cluster-id", Str(cluster_id));
     content.emplace_back("version", Str(opts_.version));
@@ -438,7 +445,7 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
     }
   }
 
-  std::vector<std::pair<std::string, Y>> new_clusters;  // (cluster id, entry)
+  std::vector<YEntry> new_clusters;  // (cluster id, entry)
   for (const auto& [key, c] : details.Clusters) {
     for (auto& e : clusters.entries) {
       for (const auto& x : e.exts) {
@@ -485,7 +492,7 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
                              {"name", Str(user + "@" + details.TeamName + suffix)}}));
   }
 
-  std::vector<std::pair<std::string, Y>> new_contexts;  // (cluster id, entry)
+  std::vector<YEntry> new_contexts;  // (cluster id, entry)
   for (const auto& [key, c] : details.Contexts) {
     new_contexts.emplace_back(
         c.ClusterID,
