@@ -482,6 +482,12 @@ int main(int argc, char** argv) {
       fmt::print("{}\ttarget={}\tcode={}\tcount={}\tdelay_ms={}\n", f.op, f.target.empty() ? "*" : f.target, f.code, f.count, f.delay_ms);
   });
 
+  app.add_subcommand("changes", "list the calls that changed accounts, groups, sessions or processes")->callback([&] {
+    auto list = ChangeLog(host());
+    if ((rc = Check(list))) return;
+    for (const auto& line : *list) fmt::print("{}\n", line);
+  });
+
   CLI11_PARSE(app, argc, argv);
   return rc;
 }

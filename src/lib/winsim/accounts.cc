@@ -11,6 +11,7 @@
 
 #include "base/errorf.h"
 #include "base/random.h"
+#include "base/utf8.h"
 #include "lib/winsim/codes.h"
 #include "lib/winsim/store.h"
 
@@ -69,6 +70,8 @@ std::string Language(State& st) { return st.Doc("host").value("language", "en");
 namespace {
 
 constexpr const char* kAdministrators = "S-1-5-32-544";
+// Accounts below this relative id are the ones Windows makes itself.
+constexpr uint32_t kFirstUserRid = 1000;
 constexpr const char* kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 
 std::string MachineSidOf(State& st) { return st.Doc("host").value("machine_sid", ""); }
@@ -175,9 +178,19 @@ Group ToGroup(const json& g) {
   return out;
 }
 
+// Characters, not bytes; invalid UTF-8 counts as too long.
+size_t NameLength(std::string_view name) {
+  if (!ValidUTF8(name)) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : name) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > 256) return false;
+  if (name.empty() || NameLength(name) > 256) return false;
   if (name.find_first_of("\"/\\[]:|<>+=;,?*@") != std::string_view::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return false;
   return name.find_first_not_of(" .") != std::string_view::npos;
 }
 
@@ -272,7 +285,7 @@ Result<SidName> SidNameOf(State& st, std::string_view sid) {
 namespace {
 
 Result<void> AddUserLocked(State& st, const User& user) {
-  if (!ValidName(user.name) || user.name.size() > 20) return SysError(NERR_BadUsername);
+  if (!ValidName(user.name) || NameLength(user.name) > 20) return SysError(NERR_BadUsername);
   if (FindUser(st, user.name)) return SysError(NERR_UserExists);
   if (FindGroup(st, user.name)) return SysError(NERR_GroupExists);
   json& host = st.Doc("host");
@@ -310,6 +323,7 @@ Result<void> Accounts::DeleteUser(std::string_view name) {
     if (it == users.end()) return SysError(NERR_UserNotFound);
     std::string sid = UserSid(st, *it);
     if (IsEnabledAdmin(st, *it) && OtherEnabledAdmins(st, sid) == 0) return SysError(ERROR_LAST_ADMIN);
+    if (it->value("rid", 0u) < kFirstUserRid) return SysError(ERROR_SPECIAL_ACCOUNT);
     uint32_t rid = it->value("rid", 0u);
     users.erase(it);
     for (auto& g : Groups(st)) {

@@ -4,7 +4,8 @@
 // Failures carry the Windows code (codes.h): NERR_UserExists, NERR_UserNotFound,
 // NERR_GroupExists, NERR_GroupNotFound, ERROR_MEMBER_IN_ALIAS,
 // ERROR_MEMBER_NOT_IN_ALIAS, ERROR_NO_SUCH_MEMBER, ERROR_LAST_ADMIN,
-// ERROR_NONE_MAPPED, ERROR_INVALID_PARAMETER.
+// ERROR_SPECIAL_ACCOUNT, ERROR_NONE_MAPPED, ERROR_INVALID_PARAMETER,
+// NERR_BadUsername.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +60,13 @@ class Accounts {
  public:
   explicit Accounts(Host host = Host::Current()) : host_(std::move(host)) {}
 
+  // A name Windows refuses (empty, more than 20 characters, a control
+  // character, one of " / \ [ ] : ; | = , + * ? < > @, only dots and spaces)
+  // fails with NERR_BadUsername.
   Result<void> AddUser(const User& user);
   // Seeding: adds many users in one transaction (no faults apply).
   Result<void> AddUsers(const std::vector<User>& users);
+  // Built-in accounts (relative id below 1000) fail with ERROR_SPECIAL_ACCOUNT.
   Result<void> DeleteUser(std::string_view name);
   Result<User> GetUser(std::string_view name) const;
   Result<std::vector<User>> ListUsers() const;

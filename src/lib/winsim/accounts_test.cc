@@ -91,6 +91,53 @@ TEST(Accounts, LastAdministratorStays) {
   EXPECT_EQ(CodeOf(acc.DeleteMember("Administrators", "admin2")), ERROR_LAST_ADMIN);
 }
 
+TEST(Accounts, BuiltinAccountsCannotBeDeleted) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "admin2", .password = "p"}));
+  ASSERT_TRUE(acc.AddMember("Administrators", "admin2"));
+  for (const char* name : {"Guest", "administrator", "DefaultAccount"}) {
+    Result<void> st = acc.DeleteUser(name);
+    EXPECT_EQ(CodeOf(st), ERROR_SPECIAL_ACCOUNT) << name;
+    if (!st) EXPECT_EQ(st.error().Message(), "Cannot perform this operation on built-in accounts.");
+  }
+  EXPECT_TRUE(acc.GetUser("Guest"));
+  EXPECT_TRUE(acc.DeleteUser("admin2"));
+}
+
+TEST(Accounts, UserNamesWindowsRefuses) {
+  ScopedHost sim;
+  Accounts acc;
+  const std::vector<std::string> refused = {
+      "",    "line\nbreak", "tab\t", std::string("nul\0", 4), "del\x7f", "a\"b", "a/b", "a\\b", "a[b", "a]b",
+      "a:b", "a;b",         "a|b",   "a=b",  "a,b", "a+b", "a*b", "a?b", "a<b", "a>b", "a@b", "...", ". .",
+      "abcdefghijklmnopqrstu", "\xff"};
+  for (const auto& name : refused)
+    EXPECT_EQ(CodeOf(acc.AddUser({.name = name, .password = "p"})), NERR_BadUsername) << testing::PrintToString(name);
+  for (const std::string name : {"abcdefghijklmnopqrst", "éééééééééééééééééééé", "o'brien.x y"})
+    EXPECT_TRUE(acc.AddUser({.name = name, .password = "p"})) << name;
+}
+
+TEST(Accounts, ChangeLogNotesEveryChangingCall) {
+  ScopedHost sim;
+  Accounts acc;
+  EXPECT_TRUE(ChangeLog()->empty());
+  ASSERT_TRUE(acc.AddUser({.name = "ann", .password = "p"}));
+  ASSERT_TRUE(acc.GetUser("ann"));
+  ASSERT_TRUE(acc.GetUserLocalGroups("ann"));
+  ASSERT_TRUE(acc.ListUsers());
+  EXPECT_FALSE(acc.AddUser({.name = "ann", .password = "p"}));  // refused calls count too
+  ASSERT_TRUE(acc.AddMember("Users", "ann"));
+  ASSERT_TRUE(Faults().Add({.op = "NetUserDel", .code = 5}));
+  EXPECT_FALSE(acc.DeleteUser("ann"));
+  EXPECT_FALSE(acc.DeleteUser("line\nbreak"));
+  EXPECT_EQ(*ChangeLog(), (std::vector<std::string>{"NetUserAdd\tann", "NetUserAdd\tann",
+                                                    "NetLocalGroupAddMembers\tann", "NetUserDel\tann",
+                                                    "NetUserDel\tline\\x0abreak"}));
+  ASSERT_TRUE(sim.host().Reset());
+  EXPECT_TRUE(ChangeLog()->empty());
+}
+
 TEST(Accounts, LocalizedBuiltinNames) {
   ScopedHost sim("fr");
   Accounts acc;

@@ -32,6 +32,7 @@ std::string SystemMessage(uint32_t code) {
     case 1073: return "The specified service already exists.";
     case 1168: return "Element not found.";
     case 1322: return "This operation is disallowed as it could result in an administration account being disabled, deleted or unable to logon.";
+    case 1371: return "Cannot perform this operation on built-in accounts.";
     case 1326: return "The user name or password is incorrect.";
     case 1332: return "No mapping between account names and security IDs was done.";
     case 1337: return "The security ID structure is invalid.";

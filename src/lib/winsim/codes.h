@@ -37,6 +37,7 @@ inline constexpr uint32_t ERROR_NOT_FOUND = 1168;  // 0x490
 inline constexpr uint32_t ERROR_LOGON_FAILURE = 1326;
 inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
 inline constexpr uint32_t ERROR_LAST_ADMIN = 1322;
+inline constexpr uint32_t ERROR_SPECIAL_ACCOUNT = 1371;
 inline constexpr uint32_t ERROR_MEMBER_NOT_IN_ALIAS = 1377;
 inline constexpr uint32_t ERROR_MEMBER_IN_ALIAS = 1378;
 inline constexpr uint32_t ERROR_NO_SUCH_MEMBER = 1387;

@@ -1,5 +1,9 @@
 #include "lib/winsim/faults.h"
 
+#include <fstream>
+
+#include "base/errorf.h"
+
 #include "lib/winsim/store.h"
 
 namespace kx::winsim {
@@ -36,6 +40,18 @@ Result<std::vector<Fault>> Faults::List() const {
                           f.value("count", int64_t{-1}), f.value("delay_ms", int64_t{0})});
     return Ok();
   }));
+  return out;
+}
+
+Result<std::vector<std::string>> ChangeLog(const Host& host) {
+  std::vector<std::string> out;
+  std::filesystem::path path = host.root() / internal::kChangeLog;
+  std::ifstream in(path);
+  if (!in) {
+    if (std::filesystem::exists(path)) return Errorf("winsim: read {}", path.string());
+    return out;
+  }
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 

@@ -38,6 +38,12 @@ class Faults {
   Host host_;
 };
 
+// Every call of an operation that changes accounts, groups, sessions,
+// processes, profiles or stored credentials, whatever its result, in call
+// order since the host was made or reset: "NetUserDel\tAlice" (operation, a
+// tab and its target, control characters as \xNN).
+Result<std::vector<std::string>> ChangeLog(const Host& host = Host::Current());
+
 // How often each operation was called in this process since the last reset
 // (every operation passes its fault check first); for benchmarks.
 std::map<std::string, int64_t> OperationCounts();

@@ -120,6 +120,37 @@ Result<void> EnsureSeeded(const Host& host, State& st) {
   return Ok();
 }
 
+bool ChangesHost(std::string_view op) {
+  static constexpr std::string_view kOps[] = {
+      "NetUserAdd",       "NetUserDel",       "NetUserSetInfo", "NetLocalGroupAdd", "NetLocalGroupDel",
+      "NetLocalGroupAddMembers", "NetLocalGroupDelMembers", "WTSLogoffSession", "TerminateProcess",
+      "DeleteProfile",    "CredWriteW",       "CredDeleteW"};
+  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
+}
+
+// One line, appended in one write so that processes sharing the host never
+// interleave within a line; control characters of the target are escaped.
+void NoteChange(const Host& host, std::string_view op, std::string_view target) {
+  std::string line(op);
+  line += '\t';
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7F) {
+      line += fmt::format("\\x{:02x}", c);
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  line += '\n';
+  fs::path path = host.root() / kChangeLog;
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(host.root(), ec);
+    fd = UniqueFd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  }
+  if (fd.get() >= 0) (void)!write(fd.get(), line.data(), line.size());
+}
+
 }  // namespace
 
 std::shared_ptr<const json> State::ReadOnly(const std::string& name) {
@@ -228,6 +259,7 @@ Result<void> CheckFault(const Host& host, std::string_view op, std::string_view 
     std::lock_guard lock(Counts().mu);
     ++Counts().calls[std::string(op)];
   }
+  if (ChangesHost(op)) NoteChange(host, op, target);
   {
     // The file is replaced whole, never written in place, so a read without
     // the lock sees a complete version; most hosts have no faults at all.

@@ -55,6 +55,10 @@ std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& na
 // names one): sleeps its delay outside the lock, then returns its code.
 Result<void> CheckFault(const Host& host, std::string_view op, std::string_view target = {});
 
+// The file under the root that notes every call of an operation that changes
+// accounts, groups, sessions, processes, profiles or stored credentials.
+inline constexpr const char* kChangeLog = "changes.log";
+
 // Writes the default host into `st` (documents of a fresh root).
 void Seed(State& st, std::string_view language);
 
