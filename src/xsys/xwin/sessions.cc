@@ -65,6 +65,18 @@ Result<int> GetRdpSessionCountForUser(std::string_view name) {
   return count;
 }
 
+Result<int> GetSessionCountForUser(std::string_view name) {
+  KX_ASSIGN_OR_RETURN(auto sessions, Enumerate());
+  int count = 0;
+  for (const auto& entry : sessions) {
+    KX_ASSIGN_OR_RETURN(auto proto, Query(entry.id));
+    if (proto.protocol != winsim::WTS_PROTOCOL_CONSOLE && proto.protocol != winsim::WTS_PROTOCOL_RDP) continue;
+    KX_ASSIGN_OR_RETURN(auto user, Query(entry.id));
+    if (EqualFold(user.user, name)) ++count;
+  }
+  return count;
+}
+
 Result<void> LogoutRDPSessions(std::string_view name) {
   KX_ASSIGN_OR_RETURN(auto sessions, Enumerate());
   std::vector<std::string> failures;

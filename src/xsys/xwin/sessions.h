@@ -38,6 +38,9 @@ Result<std::vector<SessionInfo>> GetCurrentSessions(bool include_disconnected);
 // The user's RDP sessions (disconnected ones included); user names compare
 // without regard to letter case, as Windows account names do.
 Result<int> GetRdpSessionCountForUser(std::string_view name);
+// The user's console and RDP sessions, the ones LogoutRDPSessions would log
+// off; asks only.
+Result<int> GetSessionCountForUser(std::string_view name);
 // Logs off every console and RDP session of the user (names compare without
 // regard to letter case) and waits for each; failed logoffs are collected
 // into "WTSLogoffSession: errors: ..." while the others proceed.

@@ -2,11 +2,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
 #include "base/errorf.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "lib/log/logger.h"
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/codes.h"
@@ -73,10 +75,12 @@ std::string NetApiError::Name() const {
     case 124: return "ERROR_INVALID_LEVEL";
     case 234: return "ERROR_MORE_DATA";
     case 1322: return "ERROR_LAST_ADMIN";
+    case 1371: return "ERROR_SPECIAL_ACCOUNT";
     case 1378: return "ERROR_MEMBER_IN_ALIAS";
     case 1387: return "ERROR_NO_SUCH_MEMBER";
     case 1388: return "ERROR_INVALID_MEMBER";
     case 2123: return "NERR_BufTooSmall";
+    case 2202: return "NERR_BadUsername";
     case 2203: return "NERR_BadPassword";
     case 2220: return "NERR_GroupNotFound";
     case 2221: return "NERR_UserNotFound";
@@ -252,6 +256,35 @@ Result<std::string> GetNameFromSid(int type) {
   return name->name;
 }
 
+bool IsWellKnownSid(std::string_view sid) {
+  constexpr std::string_view kAccountDomain = "S-1-5-21-";
+  if (!sid.starts_with(kAccountDomain)) return true;
+  size_t dash = sid.rfind('-');
+  std::string_view rid = sid.substr(dash + 1);
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(rid.data(), rid.data() + rid.size(), value);
+  if (ec != std::errc() || end != rid.data() + rid.size() || rid.empty()) return true;
+  // Three sub-authorities name the domain, the fourth the account.
+  if (std::count(sid.begin() + kAccountDomain.size(), sid.end(), '-') != 3) return true;
+  return value < kFirstUserRid;
+}
+
+Result<void> CheckUserName(std::string_view name) {
+  if (name.empty()) return Error("the name is empty");
+  if (!ValidUTF8(name)) return Error("the name is not UTF-8");
+  size_t chars = 0;
+  for (size_t i = 0, width = 0; i < name.size(); i += width) {
+    char32_t r = DecodeRune(name, i, &width);
+    if (r < 0x20 || r == 0x7F) return Errorf("the name holds the control character U+{:04X}", static_cast<uint32_t>(r));
+    ++chars;
+  }
+  if (chars > 20) return Errorf("the name has {} characters, more than 20", chars);
+  if (size_t bad = name.find_first_of("\"/\\[]:;|=,+*?<>"); bad != std::string_view::npos)
+    return Errorf("the name holds the character '{}'", name[bad]);
+  if (name.find_first_not_of(". ") == std::string_view::npos) return Error("the name is only dots and spaces");
+  return Ok();
+}
+
 Result<void> RemoveUser(std::string_view name, std::string_view sid) {
   KX_TRY(CheckTexts({name, sid}));
   // The home directory is the one Windows associates with the account's SID
@@ -263,6 +296,9 @@ Result<void> RemoveUser(std::string_view name, std::string_view sid) {
       log::WithFields({{"username", name}, {"error", u.error()}}).Error("Failed to lookup user information");
       return u.error();
     }
+    // The name may have come to mean another account since the SID was read.
+    if (!sid.empty() && u->sid != sid)
+      return Errorf("RemoveUser: the account named '{}' is {}, not {}", name, u->sid, sid);
     if (auto dir = winsim::Accounts().ProfileDir(u->sid)) homedir = dir->string();
   }
   KX_TRY(procNetUserDel.Find());

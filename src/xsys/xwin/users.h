@@ -27,6 +27,8 @@ inline constexpr uint32_t DISABLED_USR_FLAGS = 66115;
 inline constexpr uint32_t USER_PRIV_USER = 1;
 inline constexpr int32_t MAX_PREFERRED_LENGTH = -1;
 inline constexpr uint32_t ERROR_LAST_ADMIN = 1322;
+inline constexpr uint32_t ERROR_SPECIAL_ACCOUNT = 1371;
+inline constexpr uint32_t NERR_BadUsername = 2202;
 inline constexpr uint32_t SECURITY_MAX_SID_SIZE = 69;
 inline constexpr uint32_t GROUP_NAME_MAX = 65;
 
@@ -95,5 +97,20 @@ Result<UserInfo4> GetUserInfo4(std::string_view name);
 Result<AccountSid> LookupAccountName(std::string_view name);
 // The localized account name of a well-known SID type (without domain).
 Result<std::string> GetNameFromSid(int well_known_sid_type);
+
+// Relative ids below this one belong to accounts Windows makes itself.
+inline constexpr uint32_t kFirstUserRid = 1000;
+
+// True unless `sid` names an account of a machine or domain (S-1-5-21-...)
+// with a relative id of kFirstUserRid or more: the built-in accounts
+// (Administrator 500, Guest 501, krbtgt 502, DefaultAccount 503,
+// WDAGUtilityAccount 504), built-in groups (S-1-5-32-...) and well-known
+// principals. Malformed text counts as well-known.
+bool IsWellKnownSid(std::string_view sid);
+
+// Why Windows refuses `name` as a local user name (NetUserAdd answers
+// NERR_BadUsername): empty, more than 20 characters, a control character, one
+// of " / \ [ ] : ; | = , + * ? < >, only dots and spaces, or not UTF-8.
+Result<void> CheckUserName(std::string_view name);
 
 }  // namespace kx::xsys::xwin

@@ -135,6 +135,62 @@ TEST(Users, LocalizedGroupNames) {
   EXPECT_EQ(logs.Count("GetNameFromSid CreateWellKnownSid failed!"), 1);
 }
 
+TEST(Users, WellKnownSids) {
+  const std::string machine = "S-1-5-21-1111111111-2222222222-3333333333";
+  struct Case {
+    std::string sid;
+    bool well_known;
+  } cases[] = {
+      {machine + "-500", true},  {machine + "-501", true},   {machine + "-503", true},
+      {machine + "-504", true},  {machine + "-999", true},   {machine + "-1000", false},
+      {machine + "-1234", false}, {"S-1-5-32-544", true},    {"S-1-5-18", true},
+      {"S-1-1-0", true},         {"S-1-5-21-1-2-1000", true}, {machine + "-", true},
+      {machine + "-10x0", true}, {"", true},                 {machine + "-99999999999", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWellKnownSid(c.sid), c.well_known) << c.sid;
+}
+
+TEST(Users, NamesWindowsRefuses) {
+  struct Case {
+    std::string name;
+    std::string why;  // "" accepted
+  } cases[] = {
+      {"alice", ""},
+      {"abcdefghijklmnopqrst", ""},
+      {"éééééééééééééééééééé", ""},
+      {"o'brien.x y", ""},
+      {"", "the name is empty"},
+      {"abcdefghijklmnopqrstu", "the name has 21 characters, more than 20"},
+      {"line\nbreak", "the name holds the control character U+000A"},
+      {std::string("a\0b", 3), "the name holds the control character U+0000"},
+      {"a\x7f", "the name holds the control character U+007F"},
+      {"a/b", "the name holds the character '/'"},
+      {"a\\b", "the name holds the character '\\'"},
+      {"a\"b", "the name holds the character '\"'"},
+      {"a:b", "the name holds the character ':'"},
+      {"...", "the name is only dots and spaces"},
+      {" . ", "the name is only dots and spaces"},
+      {"\xff", "the name is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Result<void> st = CheckUserName(c.name);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.why) << c.name;
+  }
+  for (char ch : std::string("\"/\\[]:;|=,+*?<>")) EXPECT_FALSE(CheckUserName(std::string("a") + ch + "b")) << ch;
+}
+
+TEST(Users, RemoveUserOnlyTheAccountOfThatSid) {
+  ScopedHost sim;
+  ASSERT_TRUE(AddUser("hal", "pw"));
+  std::string sid = winsim::Accounts().GetUser("hal")->sid;
+  ASSERT_TRUE(winsim::Accounts().DeleteUser("hal"));
+  ASSERT_TRUE(AddUser("Hal", "pw"));
+  Result<void> st = RemoveUser("hal", sid);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("not " + sid), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(winsim::Accounts().GetUser("Hal"));
+}
+
 TEST(Users, RemoveUserKeepsWhatLinksPointTo) {
   ScopedHost sim;
   ASSERT_TRUE(AddUser("erin", "pw"));
