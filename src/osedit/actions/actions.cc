@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errorf.h"
 #include "lib/log/logger.h"
 #include "xsys/xwin/processes.h"
 #include "xsys/xwin/sessions.h"
@@ -24,12 +25,32 @@ Result<void> GroupDeleteWindows::Execute(const Context&) { return xwin::RemoveGr
 GroupMemberAddWindows::GroupMemberAddWindows(std::string user, std::string group)
     : EventBase(models::EventGroupUpdated, {{"GROUPNAME", group}}), Name(std::move(user)), Group(std::move(group)) {}
 
-Result<void> GroupMemberAddWindows::Execute(const Context&) { return xwin::AddUserToGroup(Name, Group); }
+namespace {
+
+// The account a membership goal was planned for is still the one the name gives.
+Result<void> SameAccount(const std::string& name, const std::string& sid) {
+  if (sid.empty()) return Ok();
+  KX_ASSIGN_OR_RETURN(xwin::AccountSid found, xwin::LookupAccountName(name));
+  if (found.Sid != sid || found.Name != name)
+    return Errorf("the account named '{}' is now '{}' ({}), not the one planned for ({})", name, found.Name,
+                  found.Sid, sid);
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> GroupMemberAddWindows::Execute(const Context&) {
+  KX_TRY(SameAccount(Name, Sid));
+  return xwin::AddUserToGroup(Name, Group);
+}
 
 GroupMemberRemoveWindows::GroupMemberRemoveWindows(std::string user, std::string group)
     : EventBase(models::EventGroupUpdated, {{"GROUPNAME", group}}), Name(std::move(user)), Group(std::move(group)) {}
 
-Result<void> GroupMemberRemoveWindows::Execute(const Context&) { return xwin::RemoveUserFromGroup(Name, Group); }
+Result<void> GroupMemberRemoveWindows::Execute(const Context&) {
+  KX_TRY(SameAccount(Name, Sid));
+  return xwin::RemoveUserFromGroup(Name, Group);
+}
 
 UserCreateWindows::UserCreateWindows(std::string name, std::vector<std::string> groups, PasswordGenerator password,
                                      std::optional<localstore::PasswordStore> pwstore)
@@ -70,6 +91,16 @@ Result<void> UserKillAll::Execute(const Context&) {
     (void)xwin::TerminateProcess(pid, 1);
   }
   return Ok();
+}
+
+Result<bool> UserKillAll::Needed(const Context&) const {
+  if (runModifyState) return true;
+  KX_ASSIGN_OR_RETURN(int sessions, xwin::GetSessionCountForUser(LogonName));
+  if (sessions > 0) return true;
+  KX_ASSIGN_OR_RETURN(auto pids, xwin::EnumProcesses());
+  for (uint32_t pid : pids)
+    if (auto owner = xwin::GetProcessOwnerSid(pid); owner && *owner == SID) return true;
+  return false;
 }
 
 Result<void> UserKillAll::ModifyState(const Context&, AccountStateManager* manager) {

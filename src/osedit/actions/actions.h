@@ -39,6 +39,8 @@ class Executor {
   virtual Result<void> Execute(const Context& ctx) = 0;
   // `manager` may be null.
   virtual Result<void> ModifyState(const Context& ctx, AccountStateManager* manager) = 0;
+  // False when Execute would find nothing to change; asks the host only.
+  virtual Result<bool> Needed(const Context&) const { return true; }
 };
 
 // The comment of every group and user the agent creates.
@@ -74,18 +76,20 @@ class GroupDeleteWindows final : public EventBase {
   std::string Name;
 };
 
+// With `Sid` set, the change is made only while `Name` still names exactly
+// that account under exactly that spelling.
 class GroupMemberAddWindows final : public EventBase {
  public:
   GroupMemberAddWindows(std::string user, std::string group);
   Result<void> Execute(const Context& ctx) override;
-  std::string Name, Group;
+  std::string Name, Group, Sid;
 };
 
 class GroupMemberRemoveWindows final : public EventBase {
  public:
   GroupMemberRemoveWindows(std::string user, std::string group);
   Result<void> Execute(const Context& ctx) override;
-  std::string Name, Group;
+  std::string Name, Group, Sid;
 };
 
 // Creates the account disabled with a fresh password per attempt (up to
@@ -118,6 +122,9 @@ class UserKillAll final : public Executor {
   Result<void> EventTriggers(const EventCallback&) override { return Ok(); }
   Result<void> Execute(const Context& ctx) override;
   Result<void> ModifyState(const Context& ctx, AccountStateManager* manager) override;
+  // With runModifyState always true (the completion is still to report);
+  // else whether the account has a session or a process to end.
+  Result<bool> Needed(const Context& ctx) const override;
 
   std::string SID;        // of the account found by Name
   std::string Name;       // the model's Windows name

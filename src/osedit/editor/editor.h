@@ -2,13 +2,17 @@
 // bring the local users and groups in line, applies them, reports completed
 // revocations and fires the account-event hooks. One change can enable others
 // (a user must exist before joining a group), so it collects again after each
-// batch, at most four times. A failing goal is logged and stops nothing.
+// batch, at most four times. A failing goal is logged and stops nothing; a
+// change that failed in one sync is held back by the syncs that follow until
+// its retry time (kFirstRetry, doubling up to kLastRetry), and a goal whose
+// change is made already is left out.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "lib/log/typed.h"
@@ -24,6 +28,8 @@ struct Options;
 namespace kx::osedit {
 
 inline constexpr int kMaxCollectionCycles = 4;
+inline constexpr Duration kFirstRetry = std::chrono::seconds(15);
+inline constexpr Duration kLastRetry = std::chrono::hours(1);
 
 class Syncer {
  public:
@@ -43,6 +49,8 @@ struct EditorDeps {
       collect;
   // The directory holding "<event>.d" hook directories.
   std::function<Result<std::string>()> hooks_dir;
+  // Retry times of failed changes; the system clock when null.
+  Clock* clock = nullptr;
 };
 
 // `options` may be null (no authorized-principals file).

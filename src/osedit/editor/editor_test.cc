@@ -20,8 +20,8 @@ using goals::Goals;
 // A goal that fires `event` and may fail.
 class FakeGoal final : public goals::Goal {
  public:
-  FakeGoal(std::string name, models::Event event, bool fails, std::vector<std::string>* calls)
-      : name_(std::move(name)), desc_("doing " + name_), event_(event), fails_(fails), calls_(calls) {}
+  FakeGoal(std::string name, models::Event event, bool fails, std::vector<std::string>* calls, bool needed = true)
+      : name_(std::move(name)), desc_("doing " + name_), event_(event), fails_(fails), needed_(needed), calls_(calls) {}
   bool BlocksFutureGoals() const override { return false; }
   const std::string& Description() const override { return desc_; }
   Result<void> EventTriggers(const actions::EventCallback& cb) override {
@@ -39,11 +39,13 @@ class FakeGoal final : public goals::Goal {
     return Ok();
   }
   const std::string& Name() const override { return name_; }
+  Result<bool> Needed(const Context&) override { return needed_; }
 
  private:
   std::string name_, desc_;
   models::Event event_;
   bool fails_;
+  bool needed_;
   std::vector<std::string>* calls_;
 };
 
@@ -62,6 +64,7 @@ class EditorTest : public ::testing::Test {
     deps.collect = [this, plan](const Context&, models::OS&, std::shared_ptr<localstore::LocalStore>,
                                 const std::string&, const std::string&) { return plan(++cycles_); };
     deps.hooks_dir = [this]() -> Result<std::string> { return (dir_ / "hooks").string(); };
+    deps.clock = &clock_;
     return NewEditor(log::typed::Logger(core_), nullptr, std::move(deps));
   }
 
@@ -79,6 +82,7 @@ class EditorTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  FakeClock clock_;
   int cycles_ = 0;
   std::vector<std::string> calls_;
   std::shared_ptr<testutil::RecordingCore> core_ = std::make_shared<testutil::RecordingCore>();
@@ -168,6 +172,83 @@ TEST(EditorOnHost, FailingMembershipStopsAfterFourCycles) {
   EXPECT_TRUE(*changed);
   EXPECT_EQ(cycles, 4);
   EXPECT_EQ(core->Count("osedit: goal failed"), 4);
+}
+
+// A change that failed waits for its retry time in the syncs that follow
+// (kFirstRetry, then twice as long each time up to kLastRetry); within one
+// sync the cycles try it as before. Once made it is forgotten.
+TEST_F(EditorTest, FailedChangeIsRetriedWithBackOffAcrossSyncs) {
+  bool fails = true;
+  auto ed = Editor([&](int) {
+    Goals g;
+    g.push_back(std::make_unique<FakeGoal>("a", models::EventNone, fails, &calls_));
+    return g;
+  });
+  auto executions = [&] { return std::ranges::count(calls_, std::string("a:execute")); };
+  auto sync = [&] {
+    calls_.clear();
+    auto changed = ed->Sync(Context::Background(), model_, nullptr, "srv", nullptr);
+    EXPECT_TRUE(changed);
+    return executions();
+  };
+  EXPECT_EQ(sync(), kMaxCollectionCycles);
+  EXPECT_EQ(sync(), 0);
+  EXPECT_EQ(core_->Count("osedit: change held back after failing"), 1);
+  Duration wait = kFirstRetry;
+  for (int failures = 1; failures < 12; ++failures) {
+    clock_.Advance(wait - std::chrono::seconds(1));
+    EXPECT_EQ(sync(), 0) << failures;
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(sync(), kMaxCollectionCycles) << failures;
+    wait = std::min<Duration>(wait * 2, kLastRetry);
+  }
+  EXPECT_EQ(wait, kLastRetry);
+  fails = false;
+  clock_.Advance(wait);
+  EXPECT_EQ(sync(), kMaxCollectionCycles);  // made: the editor forgets it
+  fails = true;
+  EXPECT_EQ(sync(), kMaxCollectionCycles);
+}
+
+TEST_F(EditorTest, GoalWhoseChangeIsMadeAlreadyIsLeftOut) {
+  auto ed = Editor([this](int) {
+    Goals g;
+    g.push_back(std::make_unique<FakeGoal>("done", models::EventUserCreated, false, &calls_, false));
+    return g;
+  });
+  auto changed = ed->Sync(Context::Background(), model_, nullptr, "srv", nullptr);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(cycles_, 1);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(core_->Count("osedit: applying change to system"), 0);
+}
+
+// A platform user naming the built-in Guest: one error line however many
+// syncs, debug lines after it; the host keeps Guest and no hook runs.
+TEST(EditorOnHost, BuiltinConflictIsLoggedOnceAcrossSyncs) {
+  winsim::ScopedHost sim;
+  models::OS model;
+  const nlohmann::json guest = {{"windows_user_name", "Guest"}, {"user_status", "DISABLED"}};
+  for (const auto& [k, v] : guest.items()) model.Users["u-guest"].attrs[k] = v;
+  EditorDeps deps;
+  deps.hooks_dir = []() -> Result<std::string> { return std::string("/nonexistent/hooks"); };
+  auto core = std::make_shared<testutil::RecordingCore>();
+  auto ed = NewEditor(log::typed::Logger(core), nullptr, deps);
+  for (int i = 0; i < 3; ++i) {
+    auto changed = ed->Sync(Context::Background(), model, nullptr, "srv", nullptr);
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_FALSE(*changed);
+  }
+  int errors = 0, all = 0;
+  for (const auto& r : core->Records())
+    if (r.message == "user-goal: a built-in account is never changed") {
+      ++all;
+      errors += r.level == log::typed::Level::kError;
+    }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(all, 3);
+  EXPECT_TRUE(winsim::Accounts().GetUser("Guest"));
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <utf8proc.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/errorf.h"
+#include "base/utf8.h"
 #include "osedit/goals/matrices.h"
+#include "xsys/xwin/users.h"
 
 namespace kx::osedit::goals {
 
@@ -16,9 +20,25 @@ namespace typed = log::typed;
 
 namespace {
 
+namespace xwin = xsys::xwin;
+
 struct LoggerKey {
   using Type = typed::Logger;
 };
+
+struct ConflictsKey {
+  using Type = Conflicts*;
+};
+
+void ReportConflict(const Context& ctx, const typed::Logger& l, const std::string& key, std::string_view message,
+                    std::vector<typed::Field> fields) {
+  Conflicts* const* c = ctx.Value<ConflictsKey>();
+  if (c && *c) {
+    (*c)->Report(l, key, message, std::move(fields));
+  } else {
+    l.Error(message, fields);
+  }
+}
 
 // An attribute map as one JSON text for log fields.
 std::string AttrsText(const models::Attributes& attrs) {
@@ -29,18 +49,30 @@ std::string AttrsText(const models::Attributes& attrs) {
 
 std::string StatesText(const nstate::States& s) { return fmt::format("{}", s); }
 
-// Executors acting as one, in order; the first error stops them.
+// Executors acting as one, in order; the first error stops them. Events are
+// fired only for the executors whose change was made.
 class multiExecutors final : public actions::Executor {
  public:
   explicit multiExecutors(std::vector<std::unique_ptr<actions::Executor>> executors)
       : executors_(std::move(executors)) {}
   Result<void> EventTriggers(const actions::EventCallback& cb) override {
-    for (auto& e : executors_) KX_TRY(e->EventTriggers(cb));
+    for (size_t i = 0; i < done_; ++i) KX_TRY(executors_[i]->EventTriggers(cb));
     return Ok();
   }
   Result<void> Execute(const Context& ctx) override {
-    for (auto& e : executors_) KX_TRY(e->Execute(ctx));
+    done_ = 0;
+    for (auto& e : executors_) {
+      KX_TRY(e->Execute(ctx));
+      ++done_;
+    }
     return Ok();
+  }
+  Result<bool> Needed(const Context& ctx) const override {
+    for (const auto& e : executors_) {
+      KX_ASSIGN_OR_RETURN(bool needed, e->Needed(ctx));
+      if (needed) return true;
+    }
+    return false;
   }
   Result<void> ModifyState(const Context& ctx, actions::AccountStateManager* manager) override {
     for (auto& e : executors_) KX_TRY(e->ModifyState(ctx, manager));
@@ -49,11 +81,12 @@ class multiExecutors final : public actions::Executor {
 
  private:
   std::vector<std::unique_ptr<actions::Executor>> executors_;
+  size_t done_ = 0;  // executors whose change the last Execute made
 };
 
 class goal final : public Goal {
  public:
-  goal(std::unique_ptr<actions::Executor> executor, std::string name, std::string desc)
+  goal(std::unique_ptr<multiExecutors> executor, std::string name, std::string desc)
       : executor_(std::move(executor)), name_(std::move(name)), desc_(std::move(desc)) {}
   bool BlocksFutureGoals() const override { return blocksFuture_; }
   const std::string& Description() const override { return desc_; }
@@ -63,23 +96,65 @@ class goal final : public Goal {
     return executor_->ModifyState(ctx, manager);
   }
   const std::string& Name() const override { return name_; }
+  Result<bool> Needed(const Context& ctx) override { return executor_->Needed(ctx); }
 
  private:
-  std::unique_ptr<actions::Executor> executor_;
+  std::unique_ptr<multiExecutors> executor_;
   std::string name_;
   std::string desc_;
   bool blocksFuture_ = false;  // no Windows goal blocks the ones after it
 };
 
 template <typename... E>
-std::unique_ptr<actions::Executor> Chain(std::unique_ptr<E>... e) {
+std::unique_ptr<multiExecutors> Chain(std::unique_ptr<E>... e) {
   std::vector<std::unique_ptr<actions::Executor>> list;
   (list.push_back(std::move(e)), ...);
   return std::make_unique<multiExecutors>(std::move(list));
 }
 
-std::unique_ptr<Goal> MakeGoal(std::unique_ptr<actions::Executor> e, std::string name, std::string desc) {
-  return std::make_unique<goal>(std::move(e), std::move(name), std::move(desc));
+template <typename E>
+std::unique_ptr<Goal> MakeGoal(std::unique_ptr<E> e, std::string name, std::string desc) {
+  std::unique_ptr<multiExecutors> chain;
+  if constexpr (std::is_same_v<E, multiExecutors>) {
+    chain = std::move(e);
+  } else {
+    chain = Chain(std::move(e));
+  }
+  return std::make_unique<goal>(std::move(chain), std::move(name), std::move(desc));
+}
+
+// The platform users the user and membership collectors leave alone: those
+// whose Windows name Windows refuses, and all but the lowest model id of
+// those whose names Windows takes for one.
+std::set<std::string> LeftAlone(const Context& ctx, const typed::Logger& l, const models::OS& model) {
+  std::set<std::string> out;
+  std::map<std::string, std::string> owner;  // folded Windows name -> model id
+  for (const auto& [id, user] : model.Users) {  // by id in byte order: the lowest claims a name first
+    Result<std::string> name = user.WindowsUserName();
+    if (!name) continue;  // the user collector logs it
+    if (Result<void> ok = xwin::CheckUserName(*name); !ok) {
+      ReportConflict(ctx, l, "name\n" + id + "\n" + *name, "user-goal: Windows refuses this user name, user left out",
+                     {typed::Err(ok.error()), typed::String("model_id", id), typed::String("windows_user_name", *name)});
+      out.insert(id);
+      continue;
+    }
+    auto [it, fresh] = owner.emplace(FoldName(*name), id);
+    if (!fresh) {
+      ReportConflict(ctx, l, "claimed\n" + id + "\n" + it->second,
+                     "user-goal: another platform user has this Windows user name, user left out",
+                     {typed::String("model_id", id), typed::String("owner_model_id", it->second),
+                      typed::String("windows_user_name", *name)});
+      out.insert(id);
+    }
+  }
+  return out;
+}
+
+// A local group Windows made itself (Administrators, Users, ...): platform
+// groups never change it.
+bool BuiltinGroup(std::string_view name) {
+  Result<xwin::AccountSid> found = xwin::LookupAccountName(name);
+  return found && xwin::IsWellKnownSid(found->Sid);
 }
 
 // Both matrices number the statuses alike.
@@ -153,6 +228,11 @@ class groupCollector final : public collector {
     bool active = *status == models::GroupStatus::kActive;
     if (active && found && local->Name == *name) return nullptr;
     if (!active && !found) return nullptr;
+    if (found && !active && BuiltinGroup(local->Name)) {
+      ReportConflict(ctx, l, "group\n" + id, "group-goal: a built-in group is never deleted",
+                     {typed::String("model_id", id), typed::String("windows_group_name", local->Name)});
+      return nullptr;
+    }
 
     nstate::States states{{kGroupStatus, StatusState(*status)}, {kGroupName, found ? gsNameMatch : gsNameUnknown}};
     KX_ASSIGN_OR_RETURN(const nstate::Matrix* m, Built(nstateGroupWindows()));
@@ -189,8 +269,8 @@ class groupCollector final : public collector {
 
 class userCollector final : public collector {
  public:
-  userCollector(scan::OS& os, std::optional<localstore::PasswordStore> pwstore)
-      : os_(os), pwstore_(std::move(pwstore)) {}
+  userCollector(scan::OS& os, std::optional<localstore::PasswordStore> pwstore, const std::set<std::string>& left)
+      : os_(os), pwstore_(std::move(pwstore)), left_(left) {}
   const char* TypeName() const override { return "userCollector"; }
 
   Result<Goals> Collect(const Context& ctx, models::OS& model) override {
@@ -198,6 +278,7 @@ class userCollector final : public collector {
     l.Debug("osedit/goal: computing goals for users", {typed::Int("numUser", model.Users.size())});
     Goals out;
     for (auto& [id, user] : model.Users) {
+      if (left_.contains(id)) continue;
       if (l.Check(typed::Level::kDebug, "osedit/goal: processing user"))
         l.Debug("osedit/goal: processing user", {typed::String("user", AttrsText(user.attrs))});
       Result<std::unique_ptr<Goal>> g = processUser(ctx, l, id, user);
@@ -231,6 +312,12 @@ class userCollector final : public collector {
     Result<scan::User> local = os_.LookupUser(ctx, *name);
     bool found = local.has_value();
     std::string local_name;
+    if (found && xwin::IsWellKnownSid(local->Uid)) {
+      ReportConflict(ctx, l, "account\n" + id + "\n" + local->Uid, "user-goal: a built-in account is never changed",
+                     {typed::String("model_id", id), typed::String("windows_user_name", *name),
+                      typed::String("account", local->Username), typed::String("sid", local->Uid)});
+      return nullptr;
+    }
     if (found) {
       local_name = stripDomain(local->Username);
       // Later executors delete by the SID of the account that really exists.
@@ -273,7 +360,7 @@ class userCollector final : public collector {
         KX_ASSIGN_OR_RETURN(std::string sid, user.WindowsSID());
         KX_ASSIGN_OR_RETURN(auto del, actions::NewUserDeleteByName(local_name, sid));
         KX_ASSIGN_OR_RETURN(auto create, actions::NewUserCreate(user, {}, pwstore_));
-        std::unique_ptr<actions::Executor> e;
+        std::unique_ptr<multiExecutors> e;
         if (*status == models::UserStatus::kAccessRevoked) {
           KX_ASSIGN_OR_RETURN(auto kill, actions::NewUserKillAll(user));
           e = Chain(std::move(kill), std::move(del), std::move(create));
@@ -305,17 +392,19 @@ class userCollector final : public collector {
 
   scan::OS& os_;
   std::optional<localstore::PasswordStore> pwstore_;  // the Windows executors never use it
+  const std::set<std::string>& left_;                 // model ids of users left alone
 };
 
 struct groupMembership {
   const models::User* User = nullptr;
   std::string UserName;
+  std::string Sid;  // of the account of exactly that name
   std::set<std::string> Current;  // model ids of the groups the account is in now
 };
 
 class groupMemberCollector final : public collector {
  public:
-  explicit groupMemberCollector(scan::OS& os) : os_(os) {}
+  groupMemberCollector(scan::OS& os, const std::set<std::string>& left) : os_(os), left_(left) {}
   const char* TypeName() const override { return "groupMemberCollector"; }
 
   Result<Goals> Collect(const Context& ctx, models::OS& model) override {
@@ -332,18 +421,29 @@ class groupMemberCollector final : public collector {
                  typed::String("model_id", id)});
         continue;
       }
+      // Only the agent's own built-in entries change a built-in group.
+      Result<bool> builtin = group.LocalValueWindowsGroupBuiltin();
+      if ((!builtin || !*builtin) && BuiltinGroup(*name)) {
+        ReportConflict(ctx, l, "members\n" + id, "group-member-goal: a platform group names a built-in group, its members are left alone",
+                       {typed::String("model_id", id), typed::String("windows_group_name", *name)});
+        continue;
+      }
       local[*name] = id;
       names.emplace(id, std::move(*name));
     }
 
     std::map<std::string, groupMembership> members;  // by user model id
     for (const auto& [id, user] : model.Users) {
+      if (left_.contains(id)) continue;
       Result<void> st = [&]() -> Result<void> {
         KX_ASSIGN_OR_RETURN(std::string name, user.WindowsUserName());
-        scan::User su;
-        su.Username = name;
+        // Memberships go only to the account of exactly the platform's name,
+        // never to one Windows finds under another spelling.
+        KX_ASSIGN_OR_RETURN(scan::User su, os_.LookupUser(ctx, name));
+        if (stripDomain(su.Username) != name) return Errorf("the local account is named '{}'", su.Username);
+        if (xwin::IsWellKnownSid(su.Uid)) return Errorf("the local account {} is built in", su.Uid);
         KX_ASSIGN_OR_RETURN(auto groups, os_.GroupsForUser(ctx, su));
-        groupMembership m{&user, std::move(name), {}};
+        groupMembership m{&user, std::move(name), su.Uid, {}};
         for (const auto& g : groups)
           if (auto it = local.find(g); it != local.end()) m.Current.insert(it->second);
         members.emplace(id, std::move(m));
@@ -368,11 +468,15 @@ class groupMemberCollector final : public collector {
         bool listed_here = want.contains(uid);
         bool in_group = m.Current.contains(gid);
         if (listed_here && !in_group) {
-          out.push_back(MakeGoal(actions::NewGroupMemberAdd(m.UserName, name), "group_member_add",
+          auto add = actions::NewGroupMemberAdd(m.UserName, name);
+          add->Sid = m.Sid;
+          out.push_back(MakeGoal(std::move(add), "group_member_add",
                                  fmt::format("Adding local user '{}' to local group '{}' based on group:'{}'",
                                              m.UserName, name, gid)));
         } else if (!listed_here && in_group) {
-          out.push_back(MakeGoal(actions::NewGroupMemberRemove(m.UserName, name), "group_member_remove",
+          auto remove = actions::NewGroupMemberRemove(m.UserName, name);
+          remove->Sid = m.Sid;
+          out.push_back(MakeGoal(std::move(remove), "group_member_remove",
                                  fmt::format("Removing local user '{}' from local group '{}' based on group:'{}'",
                                              m.UserName, name, gid)));
         }
@@ -383,11 +487,40 @@ class groupMemberCollector final : public collector {
 
  private:
   scan::OS& os_;
+  const std::set<std::string>& left_;  // model ids of users left alone
 };
 
 }  // namespace
 
 Context WithLogger(const Context& ctx, typed::Logger logger) { return WithValue<LoggerKey>(ctx, std::move(logger)); }
+
+void Conflicts::Report(const typed::Logger& l, const std::string& key, std::string_view message,
+                       std::vector<typed::Field> fields) {
+  seen_.insert(key);
+  if (known_.insert(key).second) {
+    l.Error(message, fields);
+  } else {
+    l.Debug(message, fields);
+  }
+}
+
+void Conflicts::EndSync() {
+  std::erase_if(known_, [&](const std::string& k) { return !seen_.contains(k); });
+  seen_.clear();
+}
+
+Context WithConflicts(const Context& ctx, Conflicts* conflicts) { return WithValue<ConflictsKey>(ctx, conflicts); }
+
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0, width = 0; i < name.size(); i += width) {
+    char32_t r = DecodeRune(name, i, &width);
+    if (width == 0) width = 1;
+    AppendRune(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
+  }
+  return out;
+}
 
 typed::Logger LoggerFrom(const Context& ctx) {
   const typed::Logger* l = ctx.Value<LoggerKey>();
@@ -403,10 +536,11 @@ Result<Goals> CollectWith(const Context& ctx, scan::OS& os, models::OS& model,
                           std::shared_ptr<localstore::LocalStore> store) {
   std::optional<localstore::PasswordStore> pwstore;
   if (store) pwstore = localstore::PasswordStore{std::move(store), "LocalPasswords"};
-  groupCollector groups(os);
-  userCollector users(os, std::move(pwstore));
-  groupMemberCollector members(os);
   typed::Logger l = LoggerFrom(ctx);
+  const std::set<std::string> left = LeftAlone(ctx, l, model);
+  groupCollector groups(os);
+  userCollector users(os, std::move(pwstore), left);
+  groupMemberCollector members(os, left);
   Goals out;
   for (collector* c : std::initializer_list<collector*>{&groups, &users, &members}) {
     l.Debug("osedit: running collector", {typed::String("collector", c->TypeName())});

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class Goal {
   // `manager` may be null.
   virtual Result<void> ModifyState(const Context& ctx, actions::AccountStateManager* manager) = 0;
   virtual const std::string& Name() const = 0;
+  // False when the change turns out to be made already (asked of the host
+  // without changing it); the editor then leaves the goal out.
+  virtual Result<bool> Needed(const Context&) { return true; }
 };
 
 using Goals = std::vector<std::unique_ptr<Goal>>;
@@ -37,6 +41,26 @@ using Goals = std::vector<std::unique_ptr<Goal>>;
 // the editor put into the context, else the process-wide one.
 Context WithLogger(const Context& ctx, log::typed::Logger logger);
 log::typed::Logger LoggerFrom(const Context& ctx);
+
+// Conflicts between the platform and the host that no goal may resolve (a
+// platform user naming a built-in account, two platform users claiming one
+// local name, a name Windows refuses). Each is logged at error level when it
+// is first seen and at debug level while it lasts; one that went away and
+// comes back counts as new. Used on the editor's thread only.
+class Conflicts {
+ public:
+  void Report(const log::typed::Logger& l, const std::string& key, std::string_view message,
+              std::vector<log::typed::Field> fields);
+  // Ends one sync: conflicts not reported since the previous call are forgotten.
+  void EndSync();
+
+ private:
+  std::set<std::string> known_, seen_;
+};
+
+// The conflicts of this sync ride in the context as the logger does; without
+// them every report is logged at error level.
+Context WithConflicts(const Context& ctx, Conflicts* conflicts);
 
 // Runs the group, user and membership collectors in that order over one fresh
 // scanner of this host and returns their goals in that order, or the first
@@ -47,6 +71,9 @@ Result<Goals> Collect(const Context& ctx, models::OS& model, std::shared_ptr<loc
 // The same over a given scanner.
 Result<Goals> CollectWith(const Context& ctx, scan::OS& os, models::OS& model,
                           std::shared_ptr<localstore::LocalStore> store);
+
+// The form under which Windows finds an account name whatever its letter case.
+std::string FoldName(std::string_view name);
 
 // "a\\b" -> "b"; a name without a backslash unchanged.
 std::string stripDomain(std::string_view name);

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/winsim/accounts.h"
+#include "lib/winsim/faults.h"
+#include "lib/winsim/sessions.h"
 #include "lib/winsim/testing.h"
 #include "osedit/testutil.h"
 
@@ -174,6 +176,185 @@ TEST(Collect, OnlyModelMembershipsAreRemoved) {
                    "group:'BUILTIN-A3FC-7CF8FAD6C251'",
                    "Removing local user 'alice' from local group 'ops' based on group:'g-ops'"}));
   EXPECT_EQ(got.names, Names(2, "group_member_remove"));
+}
+
+// Alice was on the host before the agent; the platform's alice cannot replace
+// her (the host refuses the delete), and her account gets none of alice's
+// memberships, however often the collection runs.
+TEST(Collect, ForeignAccountUnderAnotherSpellingGetsNoMembership) {
+  ScopedHost sim;
+  winsim::Accounts acc;
+  ASSERT_TRUE(acc.AddGroup("devs", ""));
+  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Her-own-pw1"}));
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserDel", .code = 5}));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    models::OS model = Model();
+    Collected got = Goals_(Context::Background(), model);
+    EXPECT_EQ(got.names, Names{"user_replace"});
+    ASSERT_FALSE(got.goals.empty());
+    EXPECT_FALSE(got.goals[0]->Execute(Context::Background()));
+  }
+  EXPECT_TRUE(acc.GetUserLocalGroups("Alice")->empty());
+  EXPECT_TRUE(acc.CheckPassword("Alice", "Her-own-pw1"));
+}
+
+TEST(Collect, BuiltinAccountsAndGroupsAreNeverTargets) {
+  struct Case {
+    std::string name;
+    json user;
+  };
+  const std::vector<Case> cases = {
+      {"disabled Guest", {{"windows_user_name", "Guest"}, {"user_status", "DISABLED"}}},
+      {"deleted Administrator", {{"windows_user_name", "Administrator"}, {"user_status", "DELETED"}}},
+      {"active administrator, other spelling",
+       {{"windows_user_name", "administrator"}, {"user_status", "ACTIVE"}, {"windows_admin", true}}},
+      {"revoked DefaultAccount", {{"windows_user_name", "DefaultAccount"}, {"user_status", "ACCESS_REVOKED"}}},
+      {"Guest with sessions to revoke",
+       {{"windows_user_name", "Guest"}, {"user_status", "ACTIVE"}, {"revoke_sessions", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHost sim;
+    ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
+    ASSERT_TRUE(winsim::Sessions().Add({.user = c.user["windows_user_name"].get<std::string>()}));
+    auto core = std::make_shared<testutil::RecordingCore>();
+    Context ctx = WithLogger(Context::Background(), log::typed::Logger(core));
+    models::OS model = Model(c.user);
+    // A platform group naming a built-in group, inactive and listing the user.
+    model.Groups["g-users"] = Object<models::Group>(
+        {{"windows_group_name", "Users"}, {"group_status", "DELETED"}, {"group_members", {"u-alice"}}});
+    Collected got = Goals_(ctx, model);
+    EXPECT_EQ(got.names, Names{});
+    EXPECT_EQ(core->Count("user-goal: a built-in account is never changed"), 1);
+    EXPECT_EQ(core->Count("group-goal: a built-in group is never deleted"), 1);
+    EXPECT_EQ(core->Count("group-member-goal: a platform group names a built-in group, its members are left alone"), 1);
+    for (const auto& r : core->Records())
+      if (r.message.find("built-in") != std::string::npos) EXPECT_EQ(r.level, log::typed::Level::kError);
+  }
+}
+
+// dupuser and DUPUSER are one account on Windows: the lowest model id owns
+// it, the other is logged with both ids, once while it lasts, and gets nothing.
+TEST(Collect, OneLocalNameBelongsToOnePlatformUser) {
+  ScopedHost sim;
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
+  auto core = std::make_shared<testutil::RecordingCore>();
+  Conflicts conflicts;
+  Context ctx = WithConflicts(WithLogger(Context::Background(), log::typed::Logger(core)), &conflicts);
+  auto model_of = [] {
+    models::OS model = Model(json{{"windows_user_name", "dupuser"}, {"user_status", "ACTIVE"}});
+    model.Users["u-alice"].attrs["windows_user_name"] = "DUPUSER";  // listed by every group
+    model.Users["u-a"] = Object<models::User>({{"windows_user_name", "dupuser"}, {"user_status", "ACTIVE"}});
+    for (auto& [id, g] : model.Groups) g.attrs["group_members"] = json::array({"u-a", "u-alice"});
+    return model;
+  };
+  std::vector<Names> plans;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    models::OS model = model_of();
+    plans.push_back(Goals_(ctx, model, true).descriptions);
+    conflicts.EndSync();
+  }
+  EXPECT_EQ(plans[0], Names{"Creating local user 'dupuser' based on user:'u-a'"});
+  EXPECT_EQ(plans[1].size(), 3u);
+  for (const auto& d : plans[1]) EXPECT_TRUE(d.starts_with("Adding local user 'dupuser' to local group")) << d;
+  EXPECT_EQ(plans[2], Names{});
+  const char* msg = "user-goal: another platform user has this Windows user name, user left out";
+  int errors = 0;
+  for (const auto& r : core->Records()) {
+    if (r.message != msg) continue;
+    errors += r.level == log::typed::Level::kError;
+    EXPECT_EQ(r.Text("model_id"), "u-alice");
+    EXPECT_EQ(r.Text("owner_model_id"), "u-a");
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(core->Count(msg), 3);
+}
+
+TEST(Collect, NamesWindowsRefusesAreLeftOut) {
+  const std::vector<std::string> refused = {"line\nbreak", "tab\there", "a\"b", "a/b",  "a\\b",  "a[b", "a]b",
+                                            "a:b",         "a;b",       "a|b",  "a=b",  "a,b",   "a+b", "a*b",
+                                            "a?b",         "a<b",       "a>b",  "...",  " . ",   "",
+                                            "abcdefghijklmnopqrstu", std::string("nul\0l", 5), "\x7f" "del"};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    ScopedHost sim;
+    auto core = std::make_shared<testutil::RecordingCore>();
+    Context ctx = WithLogger(Context::Background(), log::typed::Logger(core));
+    models::OS model = Model(json{{"windows_user_name", name}, {"user_status", "ACTIVE"}});
+    model.Groups.erase("g-devs");
+    EXPECT_EQ(Goals_(ctx, model).names, Names{});
+    int refusals = core->Count("user-goal: Windows refuses this user name, user left out") +
+                   core->Count("osedit/goal: detection failed for user");  // "" never reads as a name
+    EXPECT_EQ(refusals, 1);
+  }
+  for (const std::string name : {"abcdefghijklmnopqrst", "éééééééééééééééééééé", "a.b c", "o'brien"}) {
+    SCOPED_TRACE(name);
+    ScopedHost sim;
+    models::OS model = Model(json{{"windows_user_name", name}, {"user_status", "ACTIVE"}});
+    model.Groups.erase("g-devs");
+    EXPECT_EQ(Goals_(Context::Background(), model, true).names, Names{"user_create"});
+    EXPECT_TRUE(winsim::Accounts().GetUser(name));
+  }
+}
+
+// A revoked user's sessions and processes are looked for without changing
+// anything; the goal is needed only while there is one to end.
+TEST(Collect, RevocationIsNeededOnlyWhileThereIsSomethingToEnd) {
+  ScopedHost sim;
+  winsim::Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "Pw-12345678"}));
+  models::OS model = Model(Alice("ACCESS_REVOKED"));
+  model.Groups.clear();
+  Collected got = Goals_(Context::Background(), model);
+  ASSERT_EQ(got.names, Names{"user_revoke_current_access"});
+  EXPECT_FALSE(*got.goals[0]->Needed(Context::Background()));
+  winsim::Sessions sessions;
+  auto id = sessions.Add({.user = "alice"});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(*got.goals[0]->Needed(Context::Background()));
+  ASSERT_TRUE(sessions.Logoff(*id));
+  ASSERT_TRUE(sessions.StartProcess("cmd.exe", acc.GetUser("alice")->sid, 0));
+  EXPECT_TRUE(*got.goals[0]->Needed(Context::Background()));
+  // The revocation that reports its completion always counts.
+  model = Model(Alice("ACTIVE", true));
+  model.Groups.clear();
+  got = Goals_(Context::Background(), model);
+  ASSERT_EQ(got.names, Names{"user_revoke_previous_access"});
+  EXPECT_TRUE(*got.goals[0]->Needed(Context::Background()));
+}
+
+// Hooks hear only of changes made: a creation that failed fires nothing, a
+// replace whose delete was made but whose creation failed fires the delete.
+TEST(Goal, EventsOnlyForChangesMade) {
+  ScopedHost sim;
+  winsim::Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Pw-12345678"}));
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserAdd", .code = 5}));
+  std::vector<std::string> fired;
+  actions::EventCallback cb = [&](models::Event e, actions::Variables& vars) -> Result<void> {
+    fired.push_back(std::string(*models::String(e)) + " " + vars["USERNAME"]);
+    return Ok();
+  };
+  Context ctx = Context::Background();
+  models::OS model = Model();
+  model.Groups.clear();
+  model.Users["u-bob"] = Object<models::User>({{"windows_user_name", "bob"}, {"user_status", "ACTIVE"}});
+  Collected got = Goals_(ctx, model);
+  ASSERT_EQ(got.names, (Names{"user_replace", "user_create"}));
+  for (auto& g : got.goals) {
+    EXPECT_FALSE(g->Execute(ctx));
+    ASSERT_TRUE(g->EventTriggers(cb));
+  }
+  EXPECT_EQ(fired, Names{"user-deleted Alice"});
+  ASSERT_TRUE(winsim::Faults().Clear());
+  fired.clear();
+  model = Model();
+  model.Groups.clear();
+  got = Goals_(ctx, model);
+  ASSERT_EQ(got.names, Names{"user_create"});
+  ASSERT_TRUE(got.goals[0]->Execute(ctx));
+  ASSERT_TRUE(got.goals[0]->EventTriggers(cb));
+  EXPECT_EQ(fired, Names{"user-created alice"});
 }
 
 TEST(Collect, StripDomain) {

@@ -66,7 +66,14 @@ class osSync final : public TaskBase<OSSyncTask> {
         logRateLimit_(log_rate_limit),
         makeEditor_(std::move(deps.editor)),
         injectedReader_(std::move(deps.loginReader)) {
-    if (!makeEditor_) makeEditor_ = [](typed::Logger l, auto opts) { return osedit::NewEditor(std::move(l), opts); };
+    if (!makeEditor_) {
+      // Retry times of failed changes run on the task's clock.
+      makeEditor_ = [clock = clock_](typed::Logger l, auto opts) {
+        osedit::EditorDeps editor_deps;
+        editor_deps.clock = clock;
+        return osedit::NewEditor(std::move(l), opts, std::move(editor_deps));
+      };
+    }
   }
 
   kx::Result<void> Init(const Context& ctx) override {
