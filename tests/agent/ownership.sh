@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Accounts the agent does not own, end to end: kxtd (beside its own hooks) on
-# a French simulated host against the stand-in platform, one fresh host and
+# a French simulated host against the stand-in platform (the agent's own
+# intervals shortened tenfold, polls every 2 s), one fresh host and
 # agent per scenario of the table below. A foreign account found under another
 # spelling gets no membership and a failing replace is not retried at every
 # pass; built-in accounts are never targets (and the host refuses to delete
@@ -18,6 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
+export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale
 isolate_from_host
 hooklog=$tmp/hooks.txt
 admins="Administrateurs" rdp="Utilisateurs du Bureau à distance"
@@ -49,7 +51,7 @@ platform() {
  "users": [$users], "grants": [$grants],
  "groups": [{"id": "g-devs", "attributes": {"windows_group_name": "devs", "group_status": "ACTIVE",
              "group_members": [$ids]}}],
- "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 10}
+ "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 2}
 EOF
 }
 

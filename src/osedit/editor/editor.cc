@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/cleanup.h"
+#include "base/interval.h"
 #include "kxtd/config/config.h"
 #include "osedit/hooks/hooks.h"
 
@@ -125,9 +126,10 @@ class editor final : public Syncer {
       if (made.contains(key)) continue;
       retry& r = retries_[key];
       ++r.failures;
-      Duration wait = kFirstRetry;
-      for (int i = 1; i < r.failures && wait < kLastRetry; ++i) wait *= 2;
-      r.at = now + std::min(wait, kLastRetry);
+      const Duration last = ScaledInterval(kLastRetry);
+      Duration wait = ScaledInterval(kFirstRetry);
+      for (int i = 1; i < r.failures && wait < last; ++i) wait *= 2;
+      r.at = now + std::min(wait, last);
     }
     std::erase_if(retries_, [&](const auto& kv) {
       return !held.contains(kv.first) && (!failed.contains(kv.first) || made.contains(kv.first));

@@ -4,7 +4,8 @@
 // (a user must exist before joining a group), so it collects again after each
 // batch, at most four times. A failing goal is logged and stops nothing; a
 // change that failed in one sync is held back by the syncs that follow until
-// its retry time (kFirstRetry, doubling up to kLastRetry), and a goal whose
+// its retry time (kFirstRetry, doubling up to kLastRetry, both scaled by
+// ScaledInterval), and a goal whose
 // change is made already is left out.
 #pragma once
 
