@@ -84,7 +84,10 @@ class grpcStream {
   Result<Resp> RecvMsg() {
     std::unique_lock r(recvMu_);
     Resp m;
-    if (rw_->Read(&m)) return m;
+    if (rw_->Read(&m)) {
+      answered_ = true;
+      return m;
+    }
     r.unlock();
     return Status();
   }
@@ -117,6 +120,11 @@ class grpcStream {
       std::lock_guard r(recvMu_);
       std::lock_guard s(sendMu_);
       status_ = StatusError(rw_->Finish());
+      // gRPC reports a gateway that refused the client certificate after the
+      // handshake only as a closed socket before any answer.
+      if (!answered_ && status_->Message().find("Socket closed") != std::string::npos) {
+        status_ = status_->Wrap(kGatewayRefusedClient);
+      }
     });
     return *status_;
   }
@@ -127,6 +135,7 @@ class grpcStream {
   DoneRegistration reg_;
   std::mutex sendMu_, recvMu_;
   bool closedSend_ = false;  // guarded by sendMu_
+  bool answered_ = false;    // guarded by recvMu_
   std::once_flag finished_;
   std::optional<Error> status_;
 };

@@ -35,6 +35,11 @@ namespace kx::localkx::gwclient {
 // "ssh", "tcp", "forward" or "command".
 using GatewayMode = std::string;
 inline constexpr int64_t GatewayProtocolVersion = 1;
+// Put before the transport's own words when the gateway closed a new stream
+// without answering.
+inline constexpr const char* kGatewayRefusedClient =
+    "the gateway closed the connection without answering, as it does when it does not accept this client's "
+    "certificate; log in again (in disconnected mode, activate again) and retry";
 
 struct Callbacks {
   // Shows an SSH banner; an error is logged and skipped.

@@ -162,6 +162,27 @@ TEST(GatewayClient, PinsExactlyOneByteEqualCertificate) {
   }
 }
 
+// A gateway that refuses the client's certificate only closes the connection;
+// the error says what that most likely means before the transport's words.
+TEST(GatewayClient, RefusedClientCertificateIsExplained) {
+  Target target;
+  json sc = BaseScenario();
+  sc["ssh_targets"] = {{"hops", target.Address()}};
+  auto g = StartGateway(sc);
+  auto c = New(log::typed::L(), "127.0.0.1:" + std::to_string(g->Port()), {Cert("gw.pem")}, ReadText(P("other.pem")),
+               ReadText(P("other.key")), "tcp", {});
+  ASSERT_TRUE(c) << c.error().Message();
+  // The init is sent before the gateway's refusal arrives; the first read meets it.
+  auto r = (*c)->ConnectSSH(Context::Background(), "hops", false);
+  Result<std::string> got = r ? (*c)->Recv() : Result<std::string>(r.error());
+  ASSERT_FALSE(got);
+  const std::string msg = got.error().Message();
+  EXPECT_NE(msg.find(std::string(kGatewayRefusedClient) + ": "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Socket closed"), std::string::npos) << msg;
+  EXPECT_TRUE((*c)->Close());
+  g->Stop();
+}
+
 TEST(GatewayClient, VaultedPasswordCapability) {
   Target target;
   struct Case {
