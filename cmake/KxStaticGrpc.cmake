@@ -1,0 +1,28 @@
+include_guard(GLOBAL)
+
+# kx_link_static_grpc(<target>): a shipped program takes gRPC, protobuf,
+# abseil, upb, re2 and c-ares from their static archives: only the parts it
+# calls are linked in, about fifty fewer libraries are mapped and relocated at
+# start, unused sections and libraries are dropped, and start-up code sits
+# together instead of touching pages all over the program. Tests keep the
+# shared libraries (faster links). lld picks archive members wherever the
+# archives stand on the command line, so those given first win over the
+# shared copies that the targets bring in later.
+function(kx_link_static_grpc target)
+  if(NOT KX_LLD OR KX_SANITIZE OR KX_FUZZ)
+    return()
+  endif()
+  set(_libs)
+  foreach(_lib grpc++ grpc gpr upb address_sorting cares re2 protobuf)
+    find_library(KX_STATIC_${_lib} NAMES lib${_lib}.a)
+    if(NOT KX_STATIC_${_lib})
+      message(STATUS "${target}: static gRPC archives not found, linking the shared libraries")
+      return()
+    endif()
+    list(APPEND _libs ${KX_STATIC_${_lib}})
+  endforeach()
+  get_filename_component(_libdir ${KX_STATIC_grpc} DIRECTORY)
+  file(GLOB _absl ${_libdir}/libabsl_*.a)
+  target_link_options(${target} PRIVATE LINKER:--as-needed,--gc-sections,-z,keep-text-section-prefix
+                      ${_libs} ${_absl})
+endfunction()
