@@ -636,6 +636,13 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
     out.replace(edits[i].pos, end - edits[i].pos, insert);
     i = j - 1;
   }
+  // The edits assume a plain layout; a document they would break (a top-level
+  // mapping that is itself indented, say) is refused, and the file left as it was.
+  Doc check;
+  if (auto r = check.Load(out); !r) return WithCause(ErrMarshalingConfig, r.error());
+  if (!check.Root() || check.Root()->type != YAML_MAPPING_NODE) {
+    return WithCause(ErrMarshalingConfig, Error("the edited document's top level is not a mapping"));
+  }
   return out;
 }
 

@@ -208,6 +208,9 @@ TEST_F(UpdaterTest, RefusesBadRequestsAndLeavesTheInput) {
       {"just text", Details({}), ErrParseExistingKubeconfig},
       {"users: [\n", Details({}), ErrParseExistingKubeconfig},
       {"", bad_type, ErrUnsupportedAuthInfo},
+      // A top-level mapping that is itself indented: keys written at the
+      // margin would break it, so the edit is refused.
+      {"# mine\n  preferences: {}\n", Details({{"prod", "c-1"}}), ErrMarshalingConfig},
   };
   for (const auto& c : cases) {
     auto res = updater_->Update(c.input, c.details);
