@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/urlmask.h"
 #include "cachedhttp/curl_transport.h"
 #include "cachedhttp/tracing.h"
 #include "cachedhttp/url.h"
@@ -359,7 +360,7 @@ std::string MaskAuthorization(std::string_view value) {
 
 Result<std::string> CurlCommand(const Request& req) {
   std::string s = "curl";
-  if (!req.url.empty()) s += fmt::format(" -X {} '{}'", req.method, RedactURL(req.url));
+  if (!req.url.empty()) s += fmt::format(" -X {} '{}'", req.method, MaskURLPassword(req.url));
   for (const auto& [name, value] : req.header.All()) {
     std::vector<std::string> values = req.header.Values(name);
     // Each name once, all its values joined.

@@ -88,9 +88,43 @@ TEST(MaskSecrets, TextThatIsNotJSON) {
   EXPECT_NE(cut.find(fmt::format("({} bytes in all)", big.size())), std::string::npos) << cut;
 }
 
-TEST(URL, RedactsPasswords) {
-  EXPECT_EQ(RedactURL("http://user:pw@proxy:3128"), "http://user:xxxxx@proxy:3128/");
-  EXPECT_EQ(RedactURL("http://proxy:3128"), "http://proxy:3128");
+TEST(URL, ParseErrorsMaskPasswords) {
+  auto r = ParseURL("http://user:Pw-Secret@[::1/");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("parse \"http://user:xxxxx@[::1/\""));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("Pw-Secret")));
+}
+
+// Failed exchanges name the request and the proxy without their passwords.
+TEST(Transport, ErrorsMaskURLPasswords) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));  // bound, not listening
+  struct Case {
+    std::string url, proxy, want;
+  } cases[] = {
+      {"http://user:Pw-Secret@" + closed + "/x", "", "GET http://user:xxxxx@" + closed + "/x: "},
+      {"http://" + closed + "/x", "http://px:Pw-Secret@" + closed, "GET http://" + closed + "/x: "},
+      {"http://" + closed + "/x", "http://px:Pw-Secret@[::1", "forward proxy: parse \"http://px:xxxxx@[::1\""},
+  };
+  for (const auto& c : cases) {
+    TransportConfig cfg;
+    if (!c.proxy.empty()) cfg.proxy = ProxyFromOptionsAndEnv({.ForwardProxy = c.proxy});
+    Request req;
+    req.method = "GET";
+    req.url = c.url;
+    req.ctx = Context::Background();
+    auto r = NewCurlTransport(cfg)->RoundTrip(req);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr("Pw-Secret")));
+  }
+  close(fd);
 }
 
 TEST(RootBundle, EmbeddedPoolIsParsedOnceAndSkipsBadBlocks) {

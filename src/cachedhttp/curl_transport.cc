@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/oserror.h"
+#include "base/urlmask.h"
 #include "cachedhttp/url.h"
 
 namespace kx::cachedhttp {
@@ -326,10 +327,10 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   if (rc == CURLE_WRITE_ERROR && ex.resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (auto err = req.ctx.Err()) return *err;
-    if (ex.sink_error) return ex.sink_error->Wrap(fmt::format("{} {}", req.method, RedactURL(req.url)));
-    if (ex.upload_error) return ex.upload_error->Wrap(fmt::format("{} {}", req.method, RedactURL(req.url)));
+    if (ex.sink_error) return ex.sink_error->Wrap(fmt::format("{} {}", req.method, MaskURLPassword(req.url)));
+    if (ex.upload_error) return ex.upload_error->Wrap(fmt::format("{} {}", req.method, MaskURLPassword(req.url)));
     if (ex.too_large) {
-      return kErrBodyTooLarge.Wrap(fmt::format("{} {}: status {}: limit {}", req.method, RedactURL(req.url),
+      return kErrBodyTooLarge.Wrap(fmt::format("{} {}: status {}: limit {}", req.method, MaskURLPassword(req.url),
                                                ex.resp.StatusCode, SizeText(req.max_body)));
     }
     // libcurl's own timer for the context's deadline may fire a moment early.
@@ -337,9 +338,12 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= *req.ctx.Deadline()) {
       return kErrDeadlineExceeded;
     }
-    if (ex.handshake_timed_out) return Error(fmt::format("{} {}: TLS handshake timeout", req.method, req.url));
-    std::string what = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    return Error(fmt::format("{} {}: {}", req.method, req.url, what));
+    if (ex.handshake_timed_out) {
+      return Error(fmt::format("{} {}: TLS handshake timeout", req.method, MaskURLPassword(req.url)));
+    }
+    // libcurl's text may name the proxy it was given.
+    std::string what = MaskURLPasswords(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    return Error(fmt::format("{} {}: {}", req.method, MaskURLPassword(req.url), what));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/urlmask.h"
 
 namespace kx::cachedhttp {
 namespace {
@@ -124,7 +125,7 @@ Result<Response> Client::doStreamed(Request& req) const {
   cancel();
   if (!r && parent.Done()) return *parent.Err();
   if (!r && stalled) {
-    return Error(fmt::format("{} {}: Client.Timeout exceeded ({} without data)", req.method, req.url,
+    return Error(fmt::format("{} {}: Client.Timeout exceeded ({} without data)", req.method, MaskURLPassword(req.url),
                              DurationText(timeout_)));
   }
   return r;
@@ -143,7 +144,8 @@ Result<Response> Client::Do(Request& req) const {
   if (!r && parent.Done()) return *parent.Err();
   if (timed_out) {
     // Not the caller's deadline: keep it apart from context errors.
-    return Error(fmt::format("{} {}: Client.Timeout exceeded ({})", req.method, req.url, DurationText(timeout_)));
+    return Error(fmt::format("{} {}: Client.Timeout exceeded ({})", req.method, MaskURLPassword(req.url),
+                             DurationText(timeout_)));
   }
   return r;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/urlmask.h"
+
 namespace kx::cachedhttp {
 namespace {
 
@@ -40,7 +42,7 @@ Result<URLParts> ParseURL(const std::string& url) {
   // No guessing of a scheme, and any scheme is accepted so callers see it.
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+    return Error(fmt::format("parse \"{}\": {}", MaskURLPassword(url), curl_url_strerror(rc)));
   }
   URLParts p;
   p.scheme = Part(u.get(), CURLUPART_SCHEME);
@@ -53,30 +55,8 @@ Result<URLParts> ParseURL(const std::string& url) {
   p.port = Part(u.get(), CURLUPART_PORT);
   p.path = Part(u.get(), CURLUPART_PATH);
   p.query = Part(u.get(), CURLUPART_QUERY);
-  if (p.host.empty()) return Error(fmt::format("parse \"{}\": missing host", url));
+  if (p.host.empty()) return Error(fmt::format("parse \"{}\": missing host", MaskURLPassword(url)));
   return p;
-}
-
-std::string RedactURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    // Unparsable: still hide anything between "://" and "@".
-    auto s = url.find("://");
-    auto at = url.rfind('@');
-    if (s != std::string::npos && at != std::string::npos && at > s) {
-      return url.substr(0, s + 3) + "xxxxx" + url.substr(at);
-    }
-    return url;
-  }
-  bool has = false;
-  Part(u.get(), CURLUPART_PASSWORD, &has);
-  if (!has) return url;
-  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return url;
-  std::string s(out);
-  curl_free(out);
-  return s;
 }
 
 std::string PathSegment(std::string_view s) {

@@ -24,9 +24,6 @@ struct URLParts {
 // Absolute URLs only (a scheme and a host).
 Result<URLParts> ParseURL(const std::string& url);
 
-// `url` with any password replaced by "xxxxx", for logs.
-std::string RedactURL(const std::string& url);
-
 // One URL path segment: letters, digits and -._~$&+=:@ stay, every other
 // byte becomes %XX.
 std::string PathSegment(std::string_view s);

@@ -20,6 +20,7 @@
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
 #include "base/oserror.h"
+#include "base/urlmask.h"
 #include "safefile/safefile.h"
 #include "utils/utils.h"
 
@@ -192,7 +193,7 @@ Result<void> kxtd::automaticEnrollment(const Context& ctx) {
   copts.ForwardProxy = opts_.ForwardProxy;
   auto enroller = sdk::NewServerEnrollmentClient(url + "/v1", copts);
   auto pending = enroller->EnrollServer(ctx, sdk::EnrollServerOptions{info, secret});
-  log::WithField("url", url).Info("Enrolling device");
+  log::WithField("url", MaskURLPassword(url)).Info("Enrolling device");
   if (!pending) {
     log::WithField("err", pending.error()).Error("Failed to enroll device");
     return pending.error();
@@ -208,7 +209,8 @@ Result<void> kxtd::automaticEnrollment(const Context& ctx) {
   }
   auto u = cachedhttp::ParseURL(pending->url);
   if (!u) {
-    log::WithFields({{"err", u.error()}, {"url", pending->url}}).Error("Failed to parse enrollment url");
+    log::WithFields({{"err", u.error()}, {"url", MaskURLPassword(pending->url)}})
+        .Error("Failed to parse enrollment url");
     return u.error();
   }
   std::string api_url = u->scheme + "://";

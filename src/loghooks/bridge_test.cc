@@ -71,8 +71,6 @@ TEST(ProxyEnvTest, FieldsAndMasking) {
   unsetenv("HTTP_PROXY");
   unsetenv("https_proxy");
   unsetenv("NO_PROXY");
-  EXPECT_EQ(MaskProxyPassword("u:p@h"), "u:xxxxx@h");
-  EXPECT_EQ(MaskProxyPassword("http://h/a@b"), "http://h/a@b");
 }
 
 }  // namespace

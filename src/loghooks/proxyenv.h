@@ -13,8 +13,4 @@ namespace kx::loghooks {
 // URL's user information masked. Returns `fields`.
 log::Fields& WithProxyEnv(log::Fields& fields);
 
-// "http://user:xxxxx@host:3128" for "http://user:secret@host:3128"; other
-// text unchanged.
-std::string MaskProxyPassword(std::string_view url);
-
 }  // namespace kx::loghooks

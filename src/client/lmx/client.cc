@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/urlmask.h"
 #include "cachedhttp/cachedhttp.h"
 #include "cachedhttp/curl_transport.h"
 #include "cachedhttp/tracing.h"
@@ -55,7 +56,7 @@ cachedhttp::ProxyFunc ProxyFor(const Configuration& cfg, const ClientDeps& deps)
       opts.ForwardProxy = cfg.ProxyURL;
     } else {
       deps.stderr_write(fmt::format("invalid proxy URL {}: {}; using the environment's proxy\n",
-                                    Quote(cachedhttp::RedactURL(cfg.ProxyURL)), u.error().Message()));
+                                    Quote(MaskURLPassword(cfg.ProxyURL)), u.error().Message()));
     }
   }
   return cachedhttp::ProxyFromOptionsAndEnv(opts);
@@ -207,7 +208,7 @@ ApiResponse APIClient::callAPI(ApiCall call) {
   if (cfg_.EnableTelemetry && !call.trace_key.empty()) ctx = cachedhttp::StartSpan(ctx, std::string(call.trace_key));
   const bool with_body = call.method == "POST" || call.method == "PUT" || call.method == "PATCH";
   std::string url = JoinURL(base_url_, call.path);
-  const std::string print_url = url;
+  const std::string print_url = MaskURLPassword(url);
   if (!call.query.empty()) url += "?" + EncodeQuery(call.query);
   cachedhttp::Header header;
   for (const auto& [k, v] : call.headers) header.Set(k, v);

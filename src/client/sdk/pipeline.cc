@@ -12,6 +12,7 @@
 #include "cachedhttp/tracing.h"
 #include "cachedhttp/url.h"
 #include "base/random.h"
+#include "base/urlmask.h"
 #include "client/sdk/backoff.h"
 #include "client/sdk/errors.h"
 #include "client/sdk/log.h"
@@ -165,7 +166,7 @@ Result<remoteRequest> remoteClient::newRemoteJSONRequest(const std::string& meth
   if (!parsed || bad_method) {
     Error err = bad_method ? Error(fmt::format("invalid HTTP method \"{}\"", method)) : parsed.error();
     Log(LogLevel::kError, "failed to create request",
-        {{"error", err.Message()}, {"method", method}, {"url", cachedhttp::RedactURL(url)}});
+        {{"error", err.Message()}, {"method", method}, {"url", MaskURLPassword(url)}});
     return err;
   }
   if (gz) r.req.header.Set("Content-Encoding", "gzip");
@@ -175,7 +176,7 @@ Result<remoteRequest> remoteClient::newRemoteJSONRequest(const std::string& meth
     auto tok = ts->Token();
     if (!tok) {
       Log(LogLevel::kError, "failed to get token for request",
-          {{"error", tok.error().Message()}, {"method", method}, {"url", cachedhttp::RedactURL(url)}});
+          {{"error", tok.error().Message()}, {"method", method}, {"url", MaskURLPassword(url)}});
       return tok.error();
     }
     r.req.header.Set("Authorization", tok->TokenType + " " + tok->AccessToken);
@@ -217,7 +218,7 @@ Result<cachedhttp::Response> remoteClient::doRaw(const Context& ctx, remoteReque
   if (!resp) {
     Error err = ctx.Done() ? *ctx.Err() : resp.error();
     Log(LogLevel::kError, "remote request failed",
-        {{"err", err.Message()}, {"url", cachedhttp::RedactURL(req.url)}, {"method", req.method}});
+        {{"err", err.Message()}, {"url", MaskURLPassword(req.url)}, {"method", req.method}});
     return err;
   }
   return resp;
@@ -234,8 +235,8 @@ Error remoteClient::errorResponse(const remoteRequest& request, const cachedhttp
     // Not JSON at all: reported as a malformed answer without a message.
     Log(LogLevel::kDebug, "JSON Unmarshal error of error object",
         {{"data", data}, {"err", "invalid JSON"}, {"statusCode", std::to_string(resp.StatusCode)},
-         {"url", cachedhttp::RedactURL(req.url)}, {"resp.RequestId", rid}});
-    return MakeMalformedResponseError({"", resp.StatusCode, req.method, cachedhttp::RedactURL(req.url), data});
+         {"url", MaskURLPassword(req.url)}, {"resp.RequestId", rid}});
+    return MakeMalformedResponseError({"", resp.StatusCode, req.method, MaskURLPassword(req.url), data});
   } else if (!j.is_object()) {
     decode_err = "json: cannot decode a non-object into the error answer";
   } else {
@@ -247,7 +248,7 @@ Error remoteClient::errorResponse(const remoteRequest& request, const cachedhttp
       decode_err = e.what();
     }
   }
-  const std::string url = cachedhttp::RedactURL(req.url);
+  const std::string url = MaskURLPassword(req.url);
   if (!decode_err.empty()) {
     Log(LogLevel::kDebug, "JSON Unmarshal error of error object",
         {{"data", data}, {"err", decode_err}, {"statusCode", std::to_string(resp.StatusCode)},
@@ -299,7 +300,7 @@ Result<void> remoteClient::parseJsonResponse(const remoteRequest& request, const
     }
   }
   if (err.empty()) return Ok();
-  const std::string url = cachedhttp::RedactURL(req.url);
+  const std::string url = MaskURLPassword(req.url);
   const std::string data = Excerpt(request, resp);
   Log(LogLevel::kDebug, "JSON Unmarshal error",
       {{"data", data}, {"err", err}, {"url", url}, {"resp.RequestId", resp.header.Get("Request-Id")}});
@@ -366,11 +367,11 @@ doResult remoteClient::executeRequest(const Context& ctx, remoteRequest& request
       Duration wait = calculateRetryWaitTime(resp, backoff);
       if (wait <= Duration(0)) return r;
       Log(LogLevel::kWarning, "Received ratelimit response, waiting on retry",
-          {{"url", cachedhttp::RedactURL(request.req.url)}, {"waitDuration", cachedhttp::DurationText(wait)}});
+          {{"url", MaskURLPassword(request.req.url)}, {"waitDuration", cachedhttp::DurationText(wait)}});
       auto slept = clock_.Sleep(ctx, wait);
       if (slept) continue;
       if (slept.error().Is(kErrDeadlineExceeded)) {
-        Log(LogLevel::kWarning, "Exceeded maximum retry period", {{"url", cachedhttp::RedactURL(request.req.url)}});
+        Log(LogLevel::kWarning, "Exceeded maximum retry period", {{"url", MaskURLPassword(request.req.url)}});
         return {std::move(r.resp), ErrRateLimitRetriesExceeded};
       }
       return {std::move(r.resp), slept.error()};
@@ -390,6 +391,7 @@ CallResult remoteClient::send(const Context& ctx, const Call& call, const Decode
     return out;
   }
   remoteRequest& req = *built;
+  //KXTMP out.url = req.req.url;
   req.secret_answer = call.secret_answer;
   if (!call.accept.empty()) req.req.header.Set("Accept", call.accept);
   req.req.body_sink = call.sink;

@@ -8,9 +8,9 @@
 
 #include "appdir/appdir.h"
 #include "base/errorf.h"
+#include "base/urlmask.h"
 #include "cachedhttp/url.h"
 #include "lib/log/logger.h"
-#include "loghooks/proxyenv.h"
 
 namespace kx::kxtd::config {
 
@@ -130,11 +130,11 @@ Result<void> Options::Validate() const {
     for (char c : ForwardProxy) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
         return Errorf("ForwardProxy must be a valid URL: parse {}: net/url: invalid control character in URL",
-                      loghooks::MaskProxyPassword(ForwardProxy));
+                      MaskURLPassword(ForwardProxy));
       }
     }
     if (scheme != "http" && scheme != "https") {
-      return Errorf("ForwardProxy must be an http or https URL: {}", loghooks::MaskProxyPassword(ForwardProxy));
+      return Errorf("ForwardProxy must be an http or https URL: {}", MaskURLPassword(ForwardProxy));
     }
     if (auto u = cachedhttp::ParseURL(ForwardProxy); !u) {
       return Errorf("ForwardProxy must be a valid URL: {}", u.error().Message());
@@ -172,7 +172,7 @@ void Options::Log() const {
   text("Bastion", Bastion);
   text("CanonicalName", CanonicalName);
   text("LogLevel", LogLevel);
-  text("ForwardProxy", loghooks::MaskProxyPassword(ForwardProxy));
+  text("ForwardProxy", MaskURLPassword(ForwardProxy));
   text("BrokerListenHost", BrokerListenHost);
   if (InitialURL != kDefaultInitialURL) f.insert_or_assign("InitialURL", InitialURL);
   if (!AltNames.empty()) f.insert_or_assign("AltNames", JSONText(AltNames));
@@ -203,7 +203,7 @@ std::string Options::String() const {
       AutoEnroll, Bastion, CanonicalName, StateDir, TokenFile, ServerFile, EnrollmentTokenFile,
       TrustedUserCAKeysFile, AuthorizedPrincipalsFile, SSHDConfigFile, BufferFile, ObjectSyncDir, InitialURL,
       AccessAddress, AccessInterface, JSONText(AltNames), LogLevel, LogRateLimiting,
-      loghooks::MaskProxyPassword(ForwardProxy), BrokerListenHost, BrokerListenPort, BrokerAccessPort,
+      MaskURLPassword(ForwardProxy), BrokerListenHost, BrokerListenPort, BrokerAccessPort,
       DisableBroker, UseLegacyScanOS, SSHDPort, DisableCloudEnrollment, RespectPasswordPolicy,
       DeviceInfoSyncEnabled, JSONText(Labels), BrokeredLoginGracePeriodInSeconds, caps);
 }

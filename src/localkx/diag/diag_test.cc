@@ -169,6 +169,36 @@ TEST_F(DiagTest, GatherCollectsFilesAndListsWhatCannotBeRead) {
 
 // A log that grows while the bundle is written is cut at the size it had
 // when its entry was added.
+// A proxy password of each kind a configuration may hold leaves no trace in
+// the bundle, whatever the format of the file.
+TEST_F(DiagTest, ConfigurationURLPasswordsAreMaskedWhole) {
+  const std::vector<std::string> passwords = {
+      "Plain123", "a-b.c_d~e", "p%40ss%2F%3A", "!$&'()*+,;=", "Q'uote", "pa:ss", "p@ss", "@p@@ss@", "pa/ss",
+      "3128/x",   "pa?ss",     "pa#ss",        "a/b@c",       "p\xc3\xa4ss"};
+  std::string yaml, json_text = "{", want_yaml, want_json = "{";
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    const std::string key = i == 0 ? "ForwardProxy" : fmt::format("Proxy{}", i);
+    yaml += fmt::format("{}: http://pxuser:{}@proxy.example:3128\n", key, passwords[i]);
+    want_yaml += fmt::format("{}: http://pxuser:xxxxx@proxy.example:3128\n", key);
+    json_text += fmt::format("{}\"{}\": \"https://pxuser:{}@[::1]:3128/\"", i ? ", " : "", key, passwords[i]);
+    want_json += fmt::format("{}\"{}\": \"https://pxuser:xxxxx@[::1]:3128/\"", i ? ", " : "", key);
+  }
+  json_text += "}\n";
+  want_json += "}\n";
+  Write("conf/kxtd.yaml", yaml);
+  Write("conf/kxtd.json", json_text);
+  std::vector<std::unique_ptr<Provider>> ps;
+  ps.push_back(internal::ConfigGlob(dir_ + "/conf/kxtd.*"));
+  auto d = Bundle(std::move(ps));
+  ASSERT_TRUE(d);
+  auto s = d->Gather(Context::Background());
+  ASSERT_TRUE(s) << s.error().Message();
+  auto zip = ReadZip(d->ZipPath());
+  const std::string conf = dir_.substr(1) + "/conf/kxtd.";
+  EXPECT_EQ(zip[conf + "yaml"].data, want_yaml);
+  EXPECT_EQ(zip[conf + "json"].data, want_json);
+}
+
 TEST_F(DiagTest, GrowingLogIsCutAtItsMeasuredSize) {
   const std::string log = Write("grow.txt", "first part\n");
   class Grower final : public Provider {

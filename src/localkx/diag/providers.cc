@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/urlmask.h"
 #include "base/unique_fd.h"
 #include "gateway/gwd/config/config.h"
 #include "localkx/diag/internal.h"
@@ -122,12 +122,6 @@ class fileData final : public Data {
   std::string zip_name_;
   std::string path_;
 };
-
-// A URL's password in a configuration text ("scheme://user:secret@host").
-std::string MaskURLPasswords(const std::string& text) {
-  static const std::regex url_password(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/:@"']*):[^\s/@"']*@)");
-  return std::regex_replace(text, url_password, "$1:xxxxx@");
-}
 
 // A configuration file, held whole (they are small) so that URL passwords in
 // it can be masked.
@@ -345,7 +339,7 @@ class gatewayViperProvider final : public Provider {
     std::string name = used;
     if (name.starts_with("/")) name.erase(0, 1);
     if (include_defaults_) name += "-with-all-defaults";
-    out.push_back(BytesData(name, std::move(text)));
+    out.push_back(BytesData(name, MaskURLPasswords(text)));
     return out;
   }
 
