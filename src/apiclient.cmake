@@ -16,6 +16,7 @@ kx_library(kx_apiclient
     client/sdk/resolve.cc
     client/sdk/secrets.cc
     client/sdk/server_objects.cc
+    client/sdk/paging.cc
     client/sdk/search.cc
     client/sdk/server_sync.cc
     client/sdk/sessions.cc

@@ -267,9 +267,19 @@ bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller
       ErrorBody(res, 400, "invalid_request", "bad count or offset");
       return true;
     }
+    auto fault = faults_.find(req.path);
+    const bool endless = fault != faults_.end() && fault->second.endless_pages;
+    const std::string next_base = fault != faults_.end() && !fault->second.next_origin.empty()
+                                      ? fault->second.next_origin + "/v1"
+                                      : base;
     json page = json::array();
-    for (int64_t i = offset; i < int64_t(all.size()) && i < offset + count; ++i) page.push_back(all[size_t(i)]);
-    if (offset + count < int64_t(all.size())) {
+    for (int64_t i = offset; i < offset + count; ++i) {
+      // An endless listing goes round its records again.
+      if (i < int64_t(all.size())) page.push_back(all[size_t(i)]);
+      else if (endless && !all.empty()) page.push_back(all[size_t(i) % all.size()]);
+      else break;
+    }
+    if (endless || offset + count < int64_t(all.size())) {
       // The next page keeps the query, with the offset moved on.
       std::string q;
       for (const auto& [k, v] : req.params) {
@@ -277,7 +287,7 @@ bool StandIn::HandleClientAPI(const std::string& path, const std::string& caller
         q += httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v) + "&";
       }
       q += fmt::format("offset={}", offset + count);
-      res.set_header("Link", fmt::format("<{}{}?{}>; rel=\"next\"", base, path, q));
+      res.set_header("Link", fmt::format("<{}{}?{}>; rel=\"next\"", next_base, path, q));
     }
     JSONBody(res, {{"list", page}});
     return true;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "client/sdk/paging.h"
 #include "client/sdk/remote_client.h"
 #include "client/sdk/server_objects.h"
 #include "lib/jose/jwe.h"
@@ -118,6 +119,42 @@ TEST_F(ClientE2E, SearchOverThreePages) {
   ASSERT_TRUE(projects) << projects.error().Message();
   EXPECT_EQ(projects->size(), 2u);
   EXPECT_EQ(standin->RequestsTo("/v1/teams/acme/projects").back().query, "count=100&self=true");
+}
+
+// Listings whose next links leave the stand-in's origin or never end stop
+// with an error, and the token goes to no other origin.
+TEST_F(ClientE2E, UnsafeNextLinksEndTheListing) {
+  const Context ctx = Context::Background();
+  const std::string elsewhere = "https://localhost:" + std::to_string(standin->port());
+  for (const std::string path : {"/v1/teams/acme/servers", "/v1/teams/acme/secrets"}) {
+    standin->ClearRequests();
+    ASSERT_TRUE(standin->SetFault(path, {{"endless_pages", true}, {"next_origin", elsewhere}}));
+    sdk::ServerFilter f{.Count = 2};
+    std::optional<Error> err;
+    if (path.ends_with("/servers")) {
+      if (auto r = team->searchServers(ctx, &f); !r) err = r.error();
+    } else if (auto r = team->ListTopLevelSecretFoldersForUser(ctx); !r) {
+      err = r.error();
+    }
+    ASSERT_TRUE(err) << path;
+    EXPECT_TRUE(Is(*err, sdk::kErrNextPageRefused)) << err->Message();
+    EXPECT_THAT(err->Message(), ::testing::HasSubstr("leaves the listing's origin " + standin->BaseURL()));
+    EXPECT_EQ(standin->RequestsTo(path).size(), 1u) << path;
+    for (const auto& r : standin->Requests()) EXPECT_EQ(r.headers.at("host"), standin->BaseURL().substr(8)) << r.target;
+    standin->ClearFaults();
+  }
+
+  ASSERT_TRUE(standin->SetFault("/v1/teams/acme/servers", {{"endless_pages", true}}));
+  standin->ClearRequests();
+  sdk::ServerFilter f{.Count = 2};
+  auto got = team->searchServers(ctx, &f);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "next page refused: the listing goes on past 1000 pages");
+  EXPECT_EQ(standin->RequestsTo("/v1/teams/acme/servers").size(), size_t(sdk::kMaxListPages));
+  standin->ClearFaults();
+  got = team->searchServers(ctx, &f);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 6u);
 }
 
 TEST_F(ClientE2E, LoginAndSessionCalls) {

@@ -186,10 +186,20 @@ bool StandIn::HandleSecretsAPI(const std::string& tp, const json& body, const ht
   auto page = [&](const std::vector<json>& items, const std::string& path) {
     const size_t size = store.value("page_size", 100);
     size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
+    auto fault = faults_.find(req.path);
+    const bool endless = fault != faults_.end() && fault->second.endless_pages;
+    const std::string origin = fault != faults_.end() && !fault->second.next_origin.empty()
+                                   ? fault->second.next_origin
+                                   : base.substr(0, base.find("/v1"));
     json list = json::array();
-    for (size_t i = offset; i < items.size() && i < offset + size; ++i) list.push_back(items[i]);
-    std::string next = offset + size < items.size() ? fmt::format("{}?offset={}", path, offset + size) : path + "?";
-    res.set_header("Link", fmt::format("<{}{}>; rel=\"next\"", base.substr(0, base.find("/v1")), next));
+    for (size_t i = offset; i < offset + size; ++i) {
+      if (i < items.size()) list.push_back(items[i]);
+      else if (endless && !items.empty()) list.push_back(items[i % items.size()]);
+      else break;
+    }
+    std::string next =
+        endless || offset + size < items.size() ? fmt::format("{}?offset={}", path, offset + size) : path + "?";
+    res.set_header("Link", fmt::format("<{}{}>; rel=\"next\"", origin, next));
     JSONBody(res, {{"list", list}});
     return true;
   };

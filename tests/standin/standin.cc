@@ -101,6 +101,8 @@ Result<Fault> ParseFault(const json& j) {
     f.document = j.value("document", false);
     f.endless = j.value("endless", false);
     f.hang = j.value("hang", false);
+    f.next_origin = j.value("next_origin", "");
+    f.endless_pages = j.value("endless_pages", false);
   } catch (const std::exception& e) {
     return Error(std::string("fault: ") + e.what());
   }

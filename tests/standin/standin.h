@@ -67,6 +67,8 @@ struct Fault {
   bool document = false;             // the filler is a valid sync document, with its hash
   bool endless = false;              // a body that never ends
   bool hang = false;                 // no answer until the stand-in stops (or 10 minutes)
+  std::string next_origin;           // paged listings' next links point to this origin instead
+  bool endless_pages = false;        // paged listings never end: every page links to a new one
   std::string document_hash;         // filled in for `document`
 };
 

@@ -391,7 +391,7 @@ CallResult remoteClient::send(const Context& ctx, const Call& call, const Decode
     return out;
   }
   remoteRequest& req = *built;
-  //KXTMP out.url = req.req.url;
+  out.url = req.req.url;
   req.secret_answer = call.secret_answer;
   if (!call.accept.empty()) req.req.header.Set("Accept", call.accept);
   req.req.body_sink = call.sink;

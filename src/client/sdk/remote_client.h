@@ -100,7 +100,8 @@ struct Call {
 // The outcome of a call: the answer's status and header fields when one came
 // back, and the error.
 struct CallResult {
-  int code = 0;  // HTTP status
+  std::string url;  // where the request went
+  int code = 0;     // HTTP status
   cachedhttp::Header header;
   Result<void> status;
 };

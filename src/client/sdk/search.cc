@@ -12,6 +12,7 @@
 #include "cachedhttp/tracing.h"
 #include "client/lmx/client.h"
 #include "client/sdk/call.h"
+#include "client/sdk/paging.h"
 #include "client/sdk/remote_client.h"
 #include "client/sdk/search_wire.h"
 #include "lib/ssh/keys.h"
@@ -83,6 +84,7 @@ Result<void> searchPages(remoteClient& rc, const Context& ctx, const char* span,
                    const std::function<Result<bool>(std::vector<T>&)>& pager) {
   std::string target = first_path;
   bool absolute = false;
+  std::optional<NextPages> pages;
   while (true) {
     Context sctx = cachedhttp::StartSpan(ctx, span);
     std::vector<T> page;
@@ -107,11 +109,10 @@ Result<void> searchPages(remoteClient& rc, const Context& ctx, const char* span,
     KX_TRY(r.status);
     KX_ASSIGN_OR_RETURN(bool more, pager(page));
     if (!more) return Ok();
-    cachedhttp::Response head;
-    head.header = std::move(r.header);
-    std::string next = pageValues(head).NextPage;
-    if (next.empty() || next.back() == '?') return Ok();
-    target = std::move(next);
+    if (!pages) pages.emplace(r.url);
+    KX_ASSIGN_OR_RETURN(std::optional<std::string> next, pages->Next(r.header));
+    if (!next) return Ok();
+    target = std::move(*next);
     absolute = true;
   }
 }

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/sdk/paging.h"
 #include "client/sdk/search.h"
 #include "client/sdk/search_wire.h"
 #include "base/text.h"
@@ -85,6 +87,59 @@ TEST_F(UserEndpointTest, PagingStops) {
     }
   }
   EXPECT_EQ(server.Requests().back().target, "/v1/teams/acme/servers?");
+}
+
+// A next link is followed only on the first request's origin, once, and a
+// listing ends after kMaxListPages pages: the token goes nowhere else.
+TEST_F(UserEndpointTest, NextLinksAreFollowedOnlyWhereSafe) {
+  const std::string port = std::to_string(server.port());
+  auto link = [](const std::string& url) { return "<" + url + ">; rel=\"next\""; };
+  struct Case {
+    const char* what;
+    std::string next;
+    size_t requests;
+    std::string error;
+  } cases[] = {
+      {"another host", link("http://localhost:" + port + "/v1/teams/acme/servers?offset=2"), 1,
+       "next page refused: the link http://localhost:" + port + "/v1/teams/acme/servers?offset=2 leaves the "
+       "listing's origin http://127.0.0.1:" + port},
+      {"another port", link("http://127.0.0.1:1/v1/teams/acme/servers?offset=2"), 1, "leaves the listing's origin"},
+      {"another scheme", link("https://127.0.0.1:" + port + "/v1/teams/acme/servers?offset=2"), 1,
+       "leaves the listing's origin"},
+      {"user information", link("http://u:pw@127.0.0.1:" + port + "/v1/teams/acme/servers?offset=2"), 1,
+       "next page refused: the link http://u:xxxxx@127.0.0.1:" + port + "/v1/teams/acme/servers?offset=2 carries "
+       "user information"},
+      {"the first page again", Link("/v1/teams/acme/servers"), 1, "was followed before"},
+      {"the same link twice", Link("/v1/teams/acme/servers?offset=2"), 2, "was followed before"},
+      {"the same origin spelt otherwise", link("HTTP://127.0.0.1:" + port + "/v1/teams/acme/servers?offset=3"), 2,
+       "was followed before"},
+  };
+  for (const auto& c : cases) {
+    size_t before = server.Requests().size();
+    Script({{200, R"({"list":[]})", {{"Link", c.next}}}});
+    Result<void> s = client->SearchServersPages(Context::Background(), nullptr,
+                                                [](std::vector<Server>&) -> Result<bool> { return true; });
+    EXPECT_EQ(RequestsSince(before).size(), c.requests) << c.what;
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(Is(s.error(), kErrNextPageRefused)) << c.what;
+    EXPECT_THAT(s.error().Message(), HasSubstr(c.error)) << c.what;
+  }
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.get_header_value("Host"), "127.0.0.1:" + port) << r.target;
+
+  // An endless listing: each page names a new next page.
+  std::deque<Canned> endless;
+  for (int i = 1; i <= kMaxListPages + 1; ++i) {
+    endless.push_back({200, "{\"list\":[" + ServerJSON(fmt::format("h{}", i), "prod") + "]}",
+                       {{"Link", Link(fmt::format("/v1/teams/acme/servers?offset={}", i))}}});
+  }
+  size_t before = server.Requests().size();
+  Script(endless);
+  ServerFilter f;
+  auto got = client->searchServers(Context::Background(), &f);
+  EXPECT_EQ(RequestsSince(before).size(), size_t(kMaxListPages));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kErrNextPageRefused));
+  EXPECT_EQ(got.error().Message(), "next page refused: the listing goes on past 1000 pages");
 }
 
 TEST_F(UserEndpointTest, ProjectSearchQueries) {

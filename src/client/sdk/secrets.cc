@@ -8,6 +8,7 @@
 #include "client/lmx/response.h"
 #include "client/lmx/services.h"
 #include "client/lmx/vault_encrypt.h"
+#include "client/sdk/paging.h"
 #include "client/sdk/remote_client.h"
 #include "lib/jose/jwk.h"
 
@@ -90,14 +91,15 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-// The next page's offset; none when there is no next page.
-Result<std::optional<std::string>> NextOffset(const std::optional<lmx::HTTPResponse>& resp) {
+// The next page's offset; none when there is no next page. `pages` starts
+// with the first answer.
+Result<std::optional<std::string>> NextOffset(const std::optional<lmx::HTTPResponse>& resp,
+                                              std::optional<NextPages>& pages) {
   if (!resp) return std::optional<std::string>();
-  cachedhttp::Response head;
-  head.header = resp->Header;
-  std::string next = pageValues(head).NextPage;
-  if (next.empty() || next.ends_with("?")) return std::optional<std::string>();
-  KX_TRY_WRAP(cachedhttp::ParseURL(next), "next page link");
+  if (!pages) pages.emplace(resp->RequestURL);
+  KX_ASSIGN_OR_RETURN(std::optional<std::string> link, pages->Next(resp->Header));
+  if (!link) return std::optional<std::string>();
+  const std::string& next = *link;
   // The query as written: a parsed one has its escapes already undone.
   std::string_view q = next;
   q = q.substr(0, q.find('#'));
@@ -150,6 +152,7 @@ Result<std::vector<lmx::SecretOrFolderListResponse>> remoteClient::ListTopLevelS
   KX_ASSIGN_OR_RETURN(std::unique_ptr<lmx::APIClient> api, lmxClient());
   std::vector<lmx::SecretOrFolderListResponse> items;
   std::optional<std::string> offset;
+  std::optional<NextPages> pages;
   for (;;) {
     auto req = api->SecretsAPI->ListTopLevelSecretFoldersForUser(ctx, team_name_);
     if (offset) req = req.Offset(*offset);
@@ -159,7 +162,7 @@ Result<std::vector<lmx::SecretOrFolderListResponse>> remoteClient::ListTopLevelS
       const auto& page = got.result->GetList();
       items.insert(items.end(), page.begin(), page.end());
     }
-    KX_ASSIGN_OR_RETURN(offset, NextOffset(got.response));
+    KX_ASSIGN_OR_RETURN(offset, NextOffset(got.response, pages));
     if (!offset) return items;
   }
 }
@@ -170,6 +173,7 @@ Result<SecretResult<std::vector<lmx::SecretOrFolderListResponse>>> remoteClient:
   SecretResult<std::vector<lmx::SecretOrFolderListResponse>> out;
   std::vector<lmx::SecretOrFolderListResponse> items;
   std::optional<std::string> offset;
+  std::optional<NextPages> pages;
   for (;;) {
     auto req = p.api->SecretsAPI->ListSecretFolderItems(ctx, p.group_id, p.project_id, team_name_, p.target.Id);
     if (offset) req = req.Offset(*offset);
@@ -182,7 +186,7 @@ Result<SecretResult<std::vector<lmx::SecretOrFolderListResponse>>> remoteClient:
       const auto& page = got.result->GetList();
       items.insert(items.end(), page.begin(), page.end());
     }
-    KX_ASSIGN_OR_RETURN(offset, NextOffset(got.response));
+    KX_ASSIGN_OR_RETURN(offset, NextOffset(got.response, pages));
     if (!offset) break;
   }
   out.value = std::move(items);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/sdk/paging.h"
 #include "client/sdk/user_test_fixture.h"
 #include "lib/jose/jwe.h"
 #include "lib/jose/jwk.h"
@@ -283,6 +284,27 @@ TEST_F(SecretsTest, ListingsFollowOffsets) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->access_needed);
   EXPECT_FALSE(got->value);
+}
+
+// The secrets listings keep to the same rules for next links as the searches.
+TEST_F(SecretsTest, ListingsRefuseUnsafeNextLinks) {
+  const std::string other = "<http://localhost:" + std::to_string(server.port()) + "/v1/teams/acme/secrets?offset=2>; rel=\"next\"";
+  size_t before = server.Requests().size();
+  Script({{200, R"({"list":[{"id":"t","name":"t","type":"folder"}]})", {{"Link", other}}}});
+  auto top = client->ListTopLevelSecretFoldersForUser(Context::Background());
+  ASSERT_FALSE(top);
+  EXPECT_TRUE(Is(top.error(), kErrNextPageRefused));
+  EXPECT_THAT(top.error().Message(), HasSubstr("leaves the listing's origin"));
+  EXPECT_EQ(RequestsSince(before).size(), 1u);
+
+  const std::string items = "/v1/teams/acme/resource_groups/rg1/projects/p1/secret_folders/f1/items";
+  before = server.Requests().size();
+  Script({{200, kResolvedFolder},
+          {200, R"({"list":[{"id":"a","name":"a","type":"folder"}]})", {{"Link", Link(items + "?offset=2")}}}});
+  auto got = client->ListSecretFolderItems(Context::Background(), Folder());
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("was followed before"));
+  EXPECT_EQ(RequestsSince(before).size(), 3u);  // the resolution and two pages
 }
 
 }  // namespace
