@@ -16,6 +16,7 @@
 #include "appdir/appdir.h"
 #include "kxt/config/config.h"
 #include "base/oserror.h"
+#include "base/privatefile.h"
 #include "base/text.h"
 #include "kxt/kxtui.h"
 #include "lib/log/logger.h"
@@ -100,8 +101,9 @@ Result<std::string> proxyCommandConfigBlock(const std::string& exe, const std::v
     return out;
   };
   auto h = std::make_shared<sshutils::conf::Host>();
-  h->Match = std::vector<std::string>{"exec", fmt::format("{} resolve -q {} %h", exe, join(matchFlags))};
-  h->ProxyCommand = fmt::format("\"{}\" proxycommand {} %h", exe, join(proxyFlags));
+  // "--": a host name that begins with "-" stays the operand.
+  h->Match = std::vector<std::string>{"exec", fmt::format("{} resolve -q {} -- %h", exe, join(matchFlags))};
+  h->ProxyCommand = fmt::format("\"{}\" proxycommand {} -- %h", exe, join(proxyFlags));
   h->UserKnownHostsFile = std::vector<std::string>{appdir::Current.Data + "/proxycommand_known_hosts"};
   KX_ASSIGN_OR_RETURN(std::string block, (sshutils::conf::Config{{h}}.String()));
   return header + "\n" + block + "\n";
@@ -132,9 +134,9 @@ Result<localkx::proxycommand::RequestObserverPtr> TrafficObserver(const Context&
   if (file.empty()) return pc::RequestObserverPtr();
   log::WithField("filename", file).Info("log: log-traffic enabled, saving to file");
   // It holds everything typed in the session: the owner's alone.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", file, errno);
-  auto out = std::make_shared<FdStream>(fd, fd, true);
+  KX_ASSIGN_OR_RETURN(UniqueFd fd, OpenPrivateFile(file, O_TRUNC));
+  const int raw = fd.release();
+  auto out = std::make_shared<FdStream>(raw, raw, true);
   if (c.Bool("log-text")) return pc::NewRequestObserver(ctx, pc::NewPrintingRequestConsumer(out));
   return pc::NewRequestObserver(ctx, pc::NewSerializingRequestConsumer(out));
 }

@@ -78,13 +78,13 @@ TEST(ProxyCommandConfigBlock, Lines) {
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none,
             "# header\n"
-            "Match exec \"/bin/kxt resolve -q  %h\"\n"
-            "    ProxyCommand \"/bin/kxt\" proxycommand  %h\n"
+            "Match exec \"/bin/kxt resolve -q  -- %h\"\n"
+            "    ProxyCommand \"/bin/kxt\" proxycommand  -- %h\n"
             "    UserKnownHostsFile \"/data dir/proxycommand_known_hosts\"\n\n");
   auto via = proxyCommandConfigBlock("/bin/kxt", {"--team", "t"}, {"--team", "t", "--via", "b"}, "# h");
   ASSERT_TRUE(via);
-  EXPECT_NE(via->find("Match exec \"/bin/kxt resolve -q --team t %h\"\n"), std::string::npos) << *via;
-  EXPECT_NE(via->find("    ProxyCommand \"/bin/kxt\" proxycommand --team t --via b %h\n"), std::string::npos) << *via;
+  EXPECT_NE(via->find("Match exec \"/bin/kxt resolve -q --team t -- %h\"\n"), std::string::npos) << *via;
+  EXPECT_NE(via->find("    ProxyCommand \"/bin/kxt\" proxycommand --team t --via b -- %h\n"), std::string::npos) << *via;
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ std::string renderConnections(const std::vector<sdk::Server>& servers, const std
                    cachedhttp::PathSegment(s.Hostname) + "/rdp" +
                    (parsed && !parsed->query.empty() ? "?" + parsed->query : "");
       } else {
-        e["CustomCommand"] = fmt::format("/usr/local/bin/kxt ssh {} --team {}", shellwords::Quote(s.Hostname),
-                                         shellwords::Quote(s.TeamName));
+        // Names come from the platform: the team is one word with its flag,
+        // and "--" keeps a host name that begins with "-" from being an option.
+        e["CustomCommand"] = fmt::format("/usr/local/bin/kxt ssh {} -- {}", shellwords::Quote("--team=" + s.TeamName),
+                                         shellwords::Quote(s.Hostname));
         e["TerminalConnectionType"] = "CustomTerminal";
       }
       objects.push_back(std::move(e));

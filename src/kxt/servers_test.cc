@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/shellwords/shellwords.h"
+
 namespace kx::kxt {
 namespace {
 
@@ -20,19 +22,24 @@ client::sdk::Server Srv(std::string host, std::string team, std::vector<std::str
 TEST(Rjson, EntriesPerService) {
   auto doc = nlohmann::json::parse(renderConnections(
       {Srv("web", "team", {"ssh", "rdp"}), Srv("up", "team", {"SSH", "vnc"}), Srv("a b", "o'brien", {"ssh"}),
-       Srv("h-1.example", "team", {"ssh"})},
+       Srv("h-1.example", "team", {"ssh"}), Srv("-oProxyCommand=id", "--config-file=/x", {"ssh"})},
       "https://host.example:8443/v1?x=1"));
   const auto& o = doc["Objects"];
-  ASSERT_EQ(o.size(), 4u);
+  ASSERT_EQ(o.size(), 5u);
   EXPECT_EQ(o[0]["Type"], "TerminalConnection");  // the services' order
-  EXPECT_EQ(o[0]["CustomCommand"], "/usr/local/bin/kxt ssh web --team team");
+  EXPECT_EQ(o[0]["CustomCommand"], "/usr/local/bin/kxt ssh --team=team -- web");
   EXPECT_EQ(o[0]["TerminalConnectionType"], "CustomTerminal");
   EXPECT_FALSE(o[0].contains("URL"));
   EXPECT_EQ(o[1]["Type"], "WebConnection");
   EXPECT_EQ(o[1]["URL"], "kestrix://host.example:8443/t/team/a/web/rdp?x=1");
   EXPECT_FALSE(o[1].contains("CustomCommand"));
-  EXPECT_EQ(o[2]["CustomCommand"], "/usr/local/bin/kxt ssh 'a b' --team 'o'\"'\"'brien'");
-  EXPECT_EQ(o[3]["CustomCommand"], "/usr/local/bin/kxt ssh h-1.example --team team");
+  EXPECT_EQ(o[2]["CustomCommand"], "/usr/local/bin/kxt ssh '--team=o'\"'\"'brien' -- 'a b'");
+  EXPECT_EQ(o[3]["CustomCommand"], "/usr/local/bin/kxt ssh --team=team -- h-1.example");
+  // Names that begin with "-" stay operands however the shell splits the line.
+  auto words = shellwords::Split(o[4]["CustomCommand"].get<std::string>());
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::string>{"/usr/local/bin/kxt", "ssh", "--team=--config-file=/x", "--",
+                                              "-oProxyCommand=id"}));
   std::vector<std::string> keys;
   const auto one = nlohmann::ordered_json::parse(renderConnections({Srv("w", "t", {"ssh"})}, "https://h"));
   for (const auto& el : one["Objects"][0].items()) keys.push_back(el.key());

@@ -143,10 +143,36 @@ run list-projects
 check "list-projects: header and rows" test "$(sed 's/ *$//' <<<"$out" | tr -s ' ')" == "$(printf 'NAME TEAM NEXT_UNIX_UID NEXT_UNIX_GID\ndb team 3000 3000\nweb team 2000 2000')"
 check "list-projects: assigned only by default" grep -q "self=true" <<<"$(admin "$url/_admin/requests" | jq -r '[.[] | select(.path == "/v1/teams/team/projects")][-1].query')"
 printf '%*s' 5000 '' | tr ' ' x >"$tmp/r.json"
+# ---- next-page links: followed only on the stand-in's own origin, and never without end
+port=${url##*:}
+admin -X POST --data "{\"path\":\"/v1/teams/team/servers\",\"endless_pages\":true,\"next_origin\":\"https://localhost:$port\"}" \
+  -o /dev/null "$url/_admin/fault"
+admin -X DELETE -o /dev/null "$url/_admin/requests"
+run list-servers
+check "list-servers: an off-origin next link ends the listing" test "$rc" -eq 1
+check "list-servers: an off-origin next link: the error says why" grep -q \
+  "^error: .*next page refused: the link https://localhost:$port/v1/teams/team/servers?.* leaves the listing's origin https://127.0.0.1:$port" <<<"$err"
+check "list-servers: an off-origin next link: one request" test "$(requests GET '/servers$')" -eq 1
+check "list-servers: an off-origin next link: nothing sent there" \
+  test "$(admin "$url/_admin/requests" | jq '[.[] | select(.headers.host | startswith("127.0.0.1:") | not)] | length')" -eq 0
+admin -X POST --data '{"path":"/v1/teams/team/servers","endless_pages":true}' -o /dev/null "$url/_admin/fault"
+admin -X DELETE -o /dev/null "$url/_admin/requests"
+/usr/bin/time -f '%M %e' -o "$tmp/endless.time" "$KXT" list-servers >"$tmp/out" 2>"$tmp/err"; rc=$?
+check "list-servers: an endless listing ends with an error" \
+  test "$rc|$(tail -1 "$tmp/err")" == "1|error: next page refused: the listing goes on past 1000 pages"
+check "list-servers: an endless listing: 1000 pages asked for" test "$(requests GET '/servers$')" -eq 1000
+read -r endless_kib endless_secs < <(tail -1 "$tmp/endless.time")
+echo "endless listing: ${endless_kib} KiB at most, ${endless_secs} s"
+check "list-servers: an endless listing stays small" test "$endless_kib" -lt 262144
+admin -X DELETE -o /dev/null "$url/_admin/faults"
+run list-servers
+check "list-servers: whole again without the faults" \
+  test "$rc|$(tail -n +2 <<<"$out" | awk '{print $1}' | tr '\n' ' ')" == "0|db1 unmanaged1 web1 web2 "
+
 run list-servers-rjson --filename "$tmp/r.json"
 check "list-servers-rjson --filename overwrites without leftovers" jq -e '.Objects | length == 5' "$tmp/r.json"
 check "list-servers-rjson: ssh entry" test "$(jq -r '.Objects[] | select(.Name == "web2" and .Type == "TerminalConnection") | .CustomCommand' "$tmp/r.json")" == \
-  "/usr/local/bin/kxt ssh web2 --team team"
+  "/usr/local/bin/kxt ssh --team=team -- web2"
 check "list-servers-rjson: rdp entry" test "$(jq -r '.Objects[] | select(.Type == "WebConnection") | .URL' "$tmp/r.json")" == \
   "kestrix://${url#https://}/t/team/a/web2/rdp"
 check "list-servers-rjson file is 0644" test "$(stat -c %a "$tmp/r.json")" == 644
@@ -196,12 +222,12 @@ check "proxycommand with an unreadable depth" test "$(tail -1 <<<"$err")" == \
   'error: Failed parsing env:KXT__PROXYCOMMAND_DEPTH: parsing "abc": invalid syntax'
 run ssh-config --via b1
 check "ssh-config: header" test "$(sed -n 1p <<<"$out")" == '# To use Kestrix proxycommand, add this configuration block to your $HOME/.ssh/config'
-check "ssh-config: Match line" test "$(sed -n 2p <<<"$out")" == "Match exec \"$kxt_abs resolve -q  %h\""
-check "ssh-config: ProxyCommand with --via" test "$(sed -n 3p <<<"$out")" == "    ProxyCommand \"$kxt_abs\" proxycommand --via b1 %h"
+check "ssh-config: Match line" test "$(sed -n 2p <<<"$out")" == "Match exec \"$kxt_abs resolve -q  -- %h\""
+check "ssh-config: ProxyCommand with --via" test "$(sed -n 3p <<<"$out")" == "    ProxyCommand \"$kxt_abs\" proxycommand --via b1 -- %h"
 check "ssh-config: known hosts" test "$(sed -n 4p <<<"$out")" == "    UserKnownHostsFile $data/proxycommand_known_hosts"
 run proxycommand --config --via b1 --team team
 check "proxycommand --config: its header" grep -qx '# To use Ruvo proxycommand, add this configuration block to your $HOME/.ssh/config' <<<"$out"
-check "proxycommand --config: no --via" test "$(sed -n 3p <<<"$out")" == "    ProxyCommand \"$kxt_abs\" proxycommand --team team %h"
+check "proxycommand --config: no --via" test "$(sed -n 3p <<<"$out")" == "    ProxyCommand \"$kxt_abs\" proxycommand --team team -- %h"
 ProgramFiles=$tmp/pf run putty web1
 check "putty not installed" test "$(tail -1 <<<"$err")" == \
   "error: Failed to find putty.exe.  Tried: []string{\"$tmp/pf/PuTTY/putty.exe\", \"PuTTY/putty.exe\", \"$LOCALAPPDATA/Apps/PuTTY/putty.exe\"}"
@@ -226,6 +252,25 @@ check "winscp: a user@host target is kept" test "$(sed -n 1p "$tmp/winscp.args")
 "$kxt_abs" ssh --log-traffic "$tmp/t.log" web1 --command true </dev/null >/dev/null 2>&1
 check "traffic log is 0600" test "$(stat -c %a "$tmp/t.log")" == 600
 check "traffic log starts with GatewayLog, version 2" test "$(head -c 11 "$tmp/t.log" | od -An -c | tr -s ' ')" == " G a t e w a y L o g 002"
+printf 'earlier' >"$tmp/t2.log"
+chmod 644 "$tmp/t2.log"
+"$kxt_abs" ssh --log-traffic "$tmp/t2.log" web1 --command true </dev/null >/dev/null 2>&1
+check "traffic log: an existing file is made 0600" test "$(stat -c %a "$tmp/t2.log")" == 600
+check "traffic log: an existing file is replaced" test "$(head -c 11 "$tmp/t2.log")" == "GatewayLog$(printf '\002')"
+printf 'keep' >"$tmp/victim"
+chmod 644 "$tmp/victim"
+ln -s "$tmp/victim" "$tmp/t3.log"
+"$kxt_abs" ssh --log-traffic "$tmp/t3.log" web1 --command true </dev/null >/dev/null 2>"$tmp/t3.err"
+check "traffic log: a symbolic link is refused" grep -q "refusing a symbolic link: open $tmp/t3.log" "$tmp/t3.err"
+check "traffic log: the link's target is untouched" test "$(cat "$tmp/victim")|$(stat -c %a "$tmp/victim")" == "keep|644"
+# ---- host names that begin with "-" are operands, never options
+run ssh --team=team -- -oProxyCommand=touch\ "$tmp/pwned"
+check "ssh -- -oProxyCommand=...: refused as a server name" test "$rc|$(tail -1 <<<"$err")" == "1|error: not a valid server name"
+run resolve -q -- -oProxyCommand=x
+check "resolve -q -- -x: a name, not an option" test "$rc" -ne 0
+ProgramFiles=$tmp/pf run putty -- -oProxyCommand=x
+check "putty -- -x: refused" test "$(tail -1 <<<"$err")" == 'error: target "-oProxyCommand=x" must not begin with "-"'
+check "nothing ran a -oProxyCommand" test ! -e "$tmp/pwned"
 
 # ---- rdp: the RDP client program's exit status becomes the command's
 if [[ -n "$BROKER" ]]; then

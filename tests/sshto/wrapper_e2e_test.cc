@@ -84,7 +84,7 @@ TEST_F(WrapperE2E, SshRunsThroughTheProxyCommand) {
   // The bridge's key was accepted without a question.
   EXPECT_THAT(r->err, Not(HasSubstr("authenticity")));
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"proxycommand", "--via", "b1", "--via", "b2", "--team", "red team",
-                                                  "a%h", "alice@web01"}));
+                                                  "a%h", "--", "alice@web01"}));
   std::string cfg;
   for (const auto& e : fs::directory_iterator(Data() + "/ssh")) cfg = e.path().string();
   struct stat st{};
@@ -96,7 +96,7 @@ TEST_F(WrapperE2E, SshRunsThroughTheProxyCommand) {
   auto dm = Wrap({"--dm", "web01", "true"});
   ASSERT_TRUE(dm);
   EXPECT_EQ(dm->status.code, 0) << dm->err;
-  EXPECT_EQ(Recorded(), (std::vector<std::string>{"dm", "proxycommand", "web01"}));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"dm", "proxycommand", "--", "web01"}));
 }
 
 TEST_F(WrapperE2E, DestinationIsNeverReadAsAnOption) {

@@ -128,6 +128,13 @@ struct prepared {
 
 Result<prepared> prepare(const Context& ctx, const std::vector<std::string>& parts, const std::string& target,
                          const std::vector<std::string>& bastions, const std::vector<std::string>& extra) {
+  // Both programs and the proxy command would read such a name as an option.
+  auto check = [](std::string_view what, const std::string& name) -> Result<void> {
+    if (name.starts_with("-")) return Error(fmt::format("{} {} must not begin with \"-\"", what, Quote(name)));
+    return Ok();
+  };
+  KX_TRY(check("target", target));
+  for (const auto& b : bastions) KX_TRY(check("bastion", b));
   prepared p;
   KX_ASSIGN_OR_RETURN(p.exe, findpath(parts));
   KX_ASSIGN_OR_RETURN(std::string self, sshto::ExecutablePath());

@@ -41,6 +41,26 @@ TEST(ExtCmd, CommandLinesAndArguments) {
   EXPECT_EQ(winscpArgs("K", "L", "root@web1")[0], "root@web1");
 }
 
+// Nothing is looked up or started for a name that would read as an option.
+TEST(ExtCmd, NamesThatBeginWithADashAreRefused) {
+  ::setenv("ProgramFiles", "/nonexistent", 1);
+  struct Case {
+    std::string target;
+    std::vector<std::string> bastions;
+    std::string want;
+  } cases[] = {
+      {"-oProxyCommand=id", {}, "target \"-oProxyCommand=id\" must not begin with \"-\""},
+      {"web1", {"b1", "-J"}, "bastion \"-J\" must not begin with \"-\""},
+  };
+  for (const auto& c : cases) {
+    for (auto* run : {&PuTTYCommandWrapper, &WinSCPCommandWrapper}) {
+      auto r = run(Context::Background(), c.target, c.bastions, {});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
 TEST(ExtCmd, FindPath) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("extcmd-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "x86" / "PuTTY");

@@ -10,6 +10,7 @@
 
 #include "appdir/appdir.h"
 #include "base/oserror.h"
+#include "base/text.h"
 #include "certcodec/certcodec.h"
 #include "kxt/interaction/interaction.h"
 #include "lib/log/logger.h"
@@ -336,6 +337,10 @@ Result<std::pair<conf::Config, std::string>> KXTSSHClient::generateHopConfig(
     if (hop.Type == "gateway" || hop.Type == "offline_gateway") continue;
     const auto* h = std::get_if<sdk::SSHConnectionHop>(&hop.Details);
     if (hop.Type != "ssh" || !h) return Error("Unknown connection hop type");
+    // The address becomes %h of command lines (ssh's nc hop among them).
+    if (h->Address.starts_with("-") || sshutils::SplitUserHost(h->Address).hostname.starts_with("-")) {
+      return Error(fmt::format("hop address {} must not begin with \"-\"", Quote(h->Address)));
+    }
     std::string hopAlias = fmt::format("{}{}", kHopAliasPrefix, i);
     auto entry = std::make_shared<conf::Host>();
     entry->Host_ = std::vector<std::string>{hopAlias};

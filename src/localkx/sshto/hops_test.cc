@@ -265,6 +265,17 @@ TEST_F(HopsTest, PortForwardMethodOfThePreviousHop) {
             "Unknown value for ssh.port_forward_method: 'socat' on []string{\"KESTRIX-SYNTHESIZED-HOP-0\"}");
 }
 
+// The platform's addresses end up in command lines: none may read as an option.
+TEST_F(HopsTest, AddressesThatBeginWithADashAreRefused) {
+  for (const std::string address : {"-oProxyCommand=id", "bob@-x", "-"}) {
+    auto hops = json::array({Hop("ssh", {{"address", "10.1.2.3"}, {"client_config_options", {{"ssh.port_forward_method", "nc"}}}}),
+                             Hop("ssh", {{"address", address}})});
+    auto r = Client("", /*internal=*/false)->CreateConfig(Context::Background(), Info(hops));
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().Message(), "hop address \"" + address + "\" must not begin with \"-\"");
+  }
+}
+
 TEST_F(HopsTest, PercentInPathsIsDoubledForSsh) {
   auto hops = json::array({Hop("ssh", {{"address", "10.1.2.3"}}), Hop("ssh", {{"address", "10.1.2.4"}})});
   auto c = NewWithPaths(kxt::config::NewDefaultConfig(), "C:\\Program Files\\100%\\ssh.exe", "",

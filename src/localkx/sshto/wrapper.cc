@@ -296,7 +296,7 @@ Result<void> SSHCommandWrapper(const kxt::config::Config& config, const std::str
     proxyCommand += " " + w;
   }
   KX_ASSIGN_OR_RETURN(std::string destWord, ProxyCommandWord("destination", dest));
-  proxyCommand += " " + destWord;
+  proxyCommand += " -- " + destWord;
 
   auto block = std::make_shared<sshutils::conf::Host>();
   block->Host_ = std::vector<std::string>{host};

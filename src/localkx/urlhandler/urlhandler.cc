@@ -53,6 +53,20 @@ Result<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
+// C0 controls, DEL, and C1 controls in their UTF-8 form: a line break or an
+// escape sequence has no place in a name that reaches a terminal.
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Address {
   std::string scheme;  // lower case
   std::string host;    // with the port when written
@@ -61,9 +75,7 @@ struct Address {
 };
 
 Result<Address> ParseAddressInner(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return Error("invalid control character in URL");
-  }
+  if (HasControl(s)) return Error("invalid control character in URL");
   if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
   Address a;
   std::string_view rest = s;
@@ -123,6 +135,10 @@ Result<Address> ParseAddressInner(std::string_view s) {
     if (!key || !value) continue;
     a.query.emplace_back(std::move(*key), std::move(*value));
   }
+  // What the escapes decode to counts, not how they were written.
+  bool decoded_control = HasControl(a.host) || HasControl(a.path);
+  for (const auto& [k, v] : a.query) decoded_control = decoded_control || HasControl(k) || HasControl(v);
+  if (decoded_control) return Error("invalid control character in URL");
   return a;
 }
 

@@ -66,6 +66,17 @@ TEST(URLHandlerTest, RefusesMalformedAddresses) {
       {"kestrix://h:8x/t/x/a/w/ssh", "parse \"kestrix://h:8x/t/x/a/w/ssh\": invalid port \":8x\" after host"},
       {"kestrix://h/t/x/a/w\n/ssh", "parse \"kestrix://h/t/x/a/w\n/ssh\": invalid control character in URL"},
       {":nothing", "parse \":nothing\": missing protocol scheme"},
+      // Escapes are judged by what they decode to.
+      {"kestrix://h/t/x/a/%2Dx/ssh", "Invalid Kestrix URL: target \"-x\" must not begin with \"-\""},
+      {"kestrix://h/t/x/a/w%0a/ssh", "parse \"kestrix://h/t/x/a/w%0a/ssh\": invalid control character in URL"},
+      {"kestrix://h/t/x%7F/a/w/ssh", "parse \"kestrix://h/t/x%7F/a/w/ssh\": invalid control character in URL"},
+      {"kestrix://h%00/t/x/a/w/ssh", "parse \"kestrix://h%00/t/x/a/w/ssh\": invalid control character in URL"},
+      {"kestrix://h/t/x/a/w%C2%9B31m/ssh",
+       "parse \"kestrix://h/t/x/a/w%C2%9B31m/ssh\": invalid control character in URL"},  // C1 CSI
+      {"kestrix://access/ssh?target=w%0d%0aid", "parse \"kestrix://access/ssh?target=w%0d%0aid\": invalid control character in URL"},
+      {"kestrix://access/ssh?target=w&via=b%1b%5b2J", "parse \"kestrix://access/ssh?target=w&via=b%1b%5b2J\": invalid control character in URL"},
+      {"kestrix://access/ssh?target=w&x%09=1", "parse \"kestrix://access/ssh?target=w&x%09=1\": invalid control character in URL"},
+      {"kestrix://h/t/x/a/w\xc2\x85/ssh", "parse \"kestrix://h/t/x/a/w\xc2\x85/ssh\": invalid control character in URL"},
   };
   for (const auto& c : cases) {
     auto f = ParseFields(c.url);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/oserror.h"
+#include "base/privatefile.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 
@@ -82,11 +82,11 @@ const Tracer& GetTracer() {
     std::shared_ptr<cachedhttp::SpanRecorder> rec;
     const char* path = std::getenv("KXT_PROFILE_FILE");
     if (path && *path) {
-      int fd = ::open(path, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        rec = std::make_shared<combinedRecorder>(fd);
+      auto fd = OpenPrivateFile(path, O_APPEND);
+      if (fd) {
+        rec = std::make_shared<combinedRecorder>(fd->release());
       } else {
-        log::WithFields({{"t", "trace"}, {"path", path}, {"error", PathError("open", path, errno)}})
+        log::WithFields({{"t", "trace"}, {"path", path}, {"error", fd.error()}})
             .Warn("could not open the profile file; spans are only logged");
       }
     }

@@ -27,7 +27,7 @@ TEST(Tracing, ProfileFileGetsOneLinePerSpanAppended) {
   // Per process: other suites may run on the same machine at once.
   std::string path = testing::TempDir() + "/profile-" + std::to_string(::getpid()) + ".jsonl";
   { std::ofstream(path) << "{\"earlier\":true}\n"; }
-  ::chmod(path.c_str(), 0600);
+  ::chmod(path.c_str(), 0644);  // made the owner's alone
   setenv("KXT_PROFILE_FILE", path.c_str(), 1);
   const Tracer& t = GetTracer();
   EXPECT_EQ(&t, &GetTracer());
@@ -56,6 +56,9 @@ TEST(Tracing, ProfileFileGetsOneLinePerSpanAppended) {
   EXPECT_TRUE(root["Logs"].is_null());
   EXPECT_TRUE(root["Duration"].is_number_integer());
   EXPECT_TRUE(root["Start"].is_string());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::remove(path.c_str());
 }
 
