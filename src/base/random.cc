@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,19 @@ Result<void> CryptoRandom::TryFill(std::span<uint8_t> out) {
 }
 
 PseudoRandom::PseudoRandom(uint64_t seed) : gen_(seed) {}
-PseudoRandom::PseudoRandom() : gen_(CryptoRand().Uint64()) {}
+namespace {
+
+// The seed comes from the kernel: asking the crypto library would load and
+// initialise it in every program run, even one that only prints its help.
+uint64_t KernelSeed() {
+  uint64_t v;
+  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  return CryptoRand().Uint64();
+}
+
+}  // namespace
+
+PseudoRandom::PseudoRandom() : gen_(KernelSeed()) {}
 
 void PseudoRandom::Fill(std::span<uint8_t> out) {
   std::lock_guard l(mu_);
