@@ -16,7 +16,6 @@
 #include "appdir/appdir.h"
 #include "base/errorf.h"
 #include "base/text.h"
-#include "base/workingset.h"
 #include "kxt/cli.h"
 #include "lib/log/logger.h"
 #include "lib/log/typed.h"
@@ -118,8 +117,6 @@ Result<void> runc(const CliContext& c) {
   loghooks::WithProxyEnv(f);
   log::WithFields(f).Info("kxtd: Starting");
   opts.Log();
-  // Between bursts of work the agent keeps only what its idle threads touch.
-  IdleTrimmer trimmer;
   return runService(*agent, kServiceName);
 }
 
