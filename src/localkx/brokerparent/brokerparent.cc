@@ -1,6 +1,7 @@
 #include "localkx/brokerparent/brokerparent.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -344,6 +345,13 @@ Result<std::string> windowsBrokerRotation(const std::string& exe, const std::str
     return hex.error();
   }
   std::string target = (dir / ("Kestrix-Broker-" + hex->substr(0, 6) + ".exe")).string();
+  // A hard link lets the child share the agent's code pages instead of
+  // mapping a second copy. Only where the agent's file already has the mode
+  // the broker needs; elsewhere (another file system, other modes) a copy.
+  if (struct stat st; ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755 &&
+                      ::link(exe.c_str(), target.c_str()) == 0) {
+    return target;
+  }
   auto f = safefile::Create(target, 0755);
   if (!f) {
     typed::L().Error("Failed to open temporary file for broker .exe!",

@@ -170,6 +170,27 @@ TEST(BrokerParent, AProbeChildCallsTheFiveMethods) {
   EXPECT_EQ(*f.store->ListKeys("Sessions"), std::vector<std::string>{"ann"});
 }
 
+// The child shares the agent's file when its mode allows; otherwise it gets
+// a copy with the broker's mode.
+TEST(BrokerParent, RotationLinksTheAgentWhereItsModeAllows) {
+  struct Case {
+    fs::perms mode;
+    bool linked;
+  };
+  for (Case c : {Case{fs::perms(0755), true}, Case{fs::perms(0775), false}, Case{fs::perms(0700), false}}) {
+    Fixture f;
+    fs::path exe = f.dir / "kxtd";
+    std::ofstream(exe) << "agent bytes";
+    fs::permissions(exe, c.mode);
+    auto p = windowsBrokerRotation(exe.string(), (f.dir / "state").string());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fs::equivalent(exe, *p), c.linked) << static_cast<int>(c.mode);
+    EXPECT_EQ((fs::status(*p).permissions() & fs::perms::all), fs::perms(0755));
+    std::ifstream in(*p);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "agent bytes");
+  }
+}
+
 TEST(BrokerParent, RotationKeepsOnlyTheCurrentCopy) {
   Fixture f;
   fs::path broker = f.dir / "state" / "broker";
