@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <istream>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/errorf.h"
@@ -16,7 +19,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 template <typename J>
-void Write(std::string& out, const J& v) {
+void WriteLeaf(std::string& out, const J& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
@@ -44,68 +47,106 @@ void Write(std::string& out, const J& v) {
       AppendJSONString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
       break;
     }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        Write(out, e);
-      }
-      out += ']';
+    case T::array:
+      out += "[]";  // only empty ones come here
       break;
-    }
-    case T::object: {
-      // nlohmann::json keeps keys in a std::map, already in byte order;
-      // ordered_json keeps them as inserted.
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendJSONString(out, it.key());
-        out += ':';
-        Write(out, it.value());
-      }
-      out += '}';
+    case T::object:
+      out += "{}";
       break;
+  }
+}
+
+// Iterative, so that no document, however deep it was built, runs out of
+// stack. With `indent`, one member or element per line. nlohmann::json keeps
+// object keys in a std::map, already in byte order; ordered_json as inserted.
+template <typename J>
+void Write(std::string& out, const J& root, const std::string_view* indent) {
+  struct Frame {
+    const J* v;
+    typename J::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto newline = [&](size_t depth) {
+    out += '\n';
+    if (indent->empty()) return;
+    for (size_t i = 0; i < depth; ++i) out += *indent;
+  };
+  const J* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      if ((next->is_array() || next->is_object()) && !next->empty()) {
+        out += next->is_array() ? '[' : '{';
+        stack.push_back({next, next->cbegin()});
+      } else {
+        WriteLeaf(out, *next);
+      }
+      next = nullptr;
     }
+    if (stack.empty()) return;
+    Frame& f = stack.back();
+    const bool array = f.v->is_array();
+    if (f.it == f.v->cend()) {
+      stack.pop_back();
+      if (indent != nullptr) newline(stack.size());
+      out += array ? ']' : '}';
+      continue;
+    }
+    if (f.it != f.v->cbegin()) out += ',';
+    if (indent != nullptr) newline(stack.size());
+    if (!array) {
+      AppendJSONString(out, f.it.key());
+      out += indent != nullptr ? ": " : ":";
+    }
+    next = &*f.it;
+    ++f.it;
+  }
+}
+
+struct TooDeep {};
+
+// The library's parser keeps its own stack on the heap; the callback stops it
+// at the first array or object past the limit, before anything deeper is built.
+template <typename J, typename In>
+J ParseBounded(In&& in) {
+  typename J::parser_callback_t cb = [](int depth, nlohmann::json::parse_event_t ev, J&) {
+    using E = nlohmann::json::parse_event_t;
+    if ((ev == E::array_start || ev == E::object_start) && depth >= kMaxJSONDepth) throw TooDeep{};
+    return true;
+  };
+  return J::parse(std::forward<In>(in), cb, /*allow_exceptions=*/true);
+}
+
+template <typename J, typename In>
+Result<J> ParseResult(In&& in) {
+  // The library's reader takes a NUL byte for the end of the text, which
+  // would let anything after it pass unread; JSON has no place for one.
+  if constexpr (std::is_convertible_v<In, std::string_view>) {
+    std::string_view text = in;
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Errorf("invalid JSON: a NUL byte at offset {}", nul);
+    }
+  }
+  try {
+    return ParseBounded<J>(std::forward<In>(in));
+  } catch (const TooDeep&) {
+    return kErrJSONTooDeep.Wrap("invalid JSON");
+  } catch (const nlohmann::json::exception& e) {
+    return Errorf("invalid JSON: {}", e.what());
   }
 }
 
 template <typename J>
-void WriteIndented(std::string& out, const J& v, std::string_view indent, int depth) {
-  using T = nlohmann::json::value_t;
-  bool array = v.type() == T::array;
-  if ((!array && v.type() != T::object) || v.empty()) {
-    Write(out, v);
-    return;
-  }
-  auto newline = [&](int d) {
-    out += '\n';
-    for (int i = 0; i < d; ++i) out += indent;
-  };
-  out += array ? '[' : '{';
-  bool first = true;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!first) out += ',';
-    first = false;
-    newline(depth + 1);
-    if (!array) {
-      AppendJSONString(out, it.key());
-      out += ": ";
-    }
-    WriteIndented(out, it.value(), indent, depth + 1);
-  }
-  newline(depth);
-  out += array ? ']' : '}';
+J ParseOrDiscarded(std::string_view text) {
+  auto r = ParseResult<J>(text);
+  if (!r) return J(nlohmann::json::value_t::discarded);
+  return std::move(*r);
 }
 
 }  // namespace
 
 std::string WriteJSONIndent(const nlohmann::ordered_json& v, std::string_view indent) {
   std::string out;
-  WriteIndented(out, v, indent, 0);
+  Write(out, v, &indent);
   return out;
 }
 
@@ -193,22 +234,58 @@ std::string FormatJSONFloat(double v) {
 
 std::string WriteJSON(const nlohmann::json& v) {
   std::string out;
-  Write(out, v);
+  Write(out, v, nullptr);
   return out;
 }
 
 std::string WriteJSON(const nlohmann::ordered_json& v) {
   std::string out;
-  Write(out, v);
+  Write(out, v, nullptr);
   return out;
 }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("invalid JSON: {}", e.what());
+std::string DumpJSON(const nlohmann::json& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DumpJSON(const nlohmann::ordered_json& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) { return ParseResult<nlohmann::json>(text); }
+
+Result<nlohmann::json> ParseJSON(std::istream& in) { return ParseResult<nlohmann::json>(in); }
+
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
+  return ParseResult<nlohmann::ordered_json>(text);
+}
+
+nlohmann::json ParseJSONOrDiscarded(std::string_view text) { return ParseOrDiscarded<nlohmann::json>(text); }
+
+nlohmann::ordered_json ParseOrderedJSONOrDiscarded(std::string_view text) {
+  return ParseOrDiscarded<nlohmann::ordered_json>(text);
+}
+
+bool JSONNestingWithin(std::string_view text, int max) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
+  return true;
 }
 
 }  // namespace kx

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 #include "base/json.h"
 
 namespace kx {
@@ -174,6 +176,78 @@ TEST(JSONTest, Floats) {
   auto p = ParseJSON("{\"a\":");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Message().find("invalid JSON"), std::string::npos);
+}
+
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Every parser of outside JSON stops at the limit: a deep document is an error
+// before a tree exists, never a stack overflow later.
+TEST(JSONTest, NestingLimit) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxJSONDepth), true},
+      {Nested(kMaxJSONDepth + 1), false},
+      {Nested(100000), false},
+      {Nested(kMaxJSONDepth, "{\"a\":", "}"), true},
+      {Nested(kMaxJSONDepth + 1, "{\"a\":", "}"), false},
+      {Nested(100000, "[{\"k\":", "}]"), false},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + std::string(100000, '[') + "\\\"\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto j = ParseJSON(c.text);
+    auto o = ParseOrderedJSON(c.text);
+    std::istringstream in(c.text);
+    auto s = ParseJSON(in);
+    EXPECT_EQ(bool(j), c.ok);
+    EXPECT_EQ(bool(o), c.ok);
+    EXPECT_EQ(bool(s), c.ok);
+    EXPECT_EQ(ParseJSONOrDiscarded(c.text).is_discarded(), !c.ok);
+    EXPECT_EQ(ParseOrderedJSONOrDiscarded(c.text).is_discarded(), !c.ok);
+    EXPECT_EQ(JSONNestingWithin(c.text), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(j.error().Is(kErrJSONTooDeep)) << j.error().Message();
+      EXPECT_TRUE(o.error().Is(kErrJSONTooDeep));
+      EXPECT_TRUE(s.error().Is(kErrJSONTooDeep));
+    }
+  }
+  EXPECT_FALSE(ParseJSON(Nested(10) + "x").error().Is(kErrJSONTooDeep));
+  // A NUL byte ends nothing: what follows it is not skipped unread.
+  for (std::string text : {std::string("{}\0{\"a\":1}", 10), std::string("1\0", 2), std::string("[\"a\0b\"]", 7)}) {
+    EXPECT_FALSE(ParseJSON(text)) << text;
+    EXPECT_TRUE(ParseOrderedJSONOrDiscarded(text).is_discarded());
+  }
+}
+
+// A tree built in code can be deeper than any parsed one; the writer must not
+// recurse over it.
+TEST(JSONTest, WriterTakesDeepTrees) {
+  constexpr int kDepth = 100000;
+  nlohmann::ordered_json o = 1;
+  for (int i = 0; i < kDepth; ++i) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    a.push_back(std::move(o));
+    o = std::move(a);
+  }
+  EXPECT_EQ(WriteJSON(o), Nested(kDepth));
+  std::string indented = WriteJSONIndent(o, "");
+  EXPECT_EQ(indented.size(), Nested(kDepth).size() + 2 * kDepth);
+  nlohmann::json m = 1;
+  for (int i = 0; i < kDepth; ++i) {
+    nlohmann::json obj = nlohmann::json::object();
+    obj["a"] = std::move(m);
+    m = std::move(obj);
+  }
+  EXPECT_EQ(WriteJSON(m), Nested(kDepth, "{\"a\":", "}"));
 }
 
 }  // namespace
