@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/urlmask.h"
 #include "cachedhttp/curl_transport.h"
@@ -225,22 +227,28 @@ std::string MaskTokenShapes(std::string_view s) {
   return out;
 }
 
-bool MaskWalk(nlohmann::ordered_json& j) {
+// Iterative: the document may nest as deep as the parser allows.
+bool MaskWalk(nlohmann::ordered_json& root) {
   bool changed = false;
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      auto& v = it.value();
-      if (IsSecretKey(it.key()) && (v.is_string() || v.is_object() || v.is_array())) {
-        if (!(v.is_string() && v.get_ref<const std::string&>().empty())) {
-          v = "<masked>";
-          changed = true;
+  std::vector<nlohmann::ordered_json*> todo{&root};
+  while (!todo.empty()) {
+    nlohmann::ordered_json& j = *todo.back();
+    todo.pop_back();
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto& v = it.value();
+        if (IsSecretKey(it.key()) && (v.is_string() || v.is_object() || v.is_array())) {
+          if (!(v.is_string() && v.get_ref<const std::string&>().empty())) {
+            v = "<masked>";
+            changed = true;
+          }
+          continue;
         }
-        continue;
+        todo.push_back(&v);
       }
-      changed |= MaskWalk(v);
+    } else if (j.is_array()) {
+      for (auto& v : j) todo.push_back(&v);
     }
-  } else if (j.is_array()) {
-    for (auto& v : j) changed |= MaskWalk(v);
   }
   return changed;
 }
@@ -335,12 +343,12 @@ ClientFactory New(const Options& opts, Clock& clock) {
 }
 
 std::string MaskSecrets(std::string_view body) {
-  auto j = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto j = ParseOrderedJSONOrDiscarded(body);
   // Text that is not JSON (a document with bytes appended, say) is masked as
   // text: never returned as it came.
   if (j.is_discarded()) return MaskTokenShapes(MaskNamedValues(body));
   if (!MaskWalk(j)) return MaskTokenShapes(body);
-  return MaskTokenShapes(j.dump());
+  return MaskTokenShapes(DumpJSON(j));
 }
 
 std::string BodyExcerpt(std::string_view body, size_t max) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "base/oserror.h"
 #include "base/text.h"
 #include "kxt/cli.h"
@@ -68,10 +69,10 @@ Result<EnrollmentToken> parseClientEnrollmentToken(const std::string& text) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   KX_ASSIGN_OR_RETURN(std::string outer_text, Base64URLDecode(text));
-  auto outer = nlohmann::json::parse(outer_text, nullptr, false);
+  auto outer = ParseJSONOrDiscarded(outer_text);
   if (outer.is_discarded() || !outer.is_object()) return Error("invalid enrollment token: not a JSON object");
   KX_ASSIGN_OR_RETURN(std::string secret_text, Base64URLDecode(member(outer, "s")));
-  auto secret = nlohmann::json::parse(secret_text, nullptr, false);
+  auto secret = ParseJSONOrDiscarded(secret_text);
   if (secret.is_discarded() || !secret.is_object()) return Error("invalid enrollment token secret: not a JSON object");
   return EnrollmentToken{member(secret, "s"), member(secret, "t"), member(outer, "u")};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
 #include "client/sdk/client.h"
@@ -49,7 +50,7 @@ struct clusterRecord final : printer::Record {
                              {"public_certificate", c->public_certificate},
                              {"created_at", TimeText(c->created_at)},
                              {"updated_at", TimeText(c->updated_at)}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return DumpJSON(j);
   }
 };
 

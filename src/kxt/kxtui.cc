@@ -8,6 +8,7 @@
 #include "appdir/appdir.h"
 #include "base/cleanup.h"
 #include "base/filelock.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "browser/browser.h"
 #include "client/sdk/binding.h"
@@ -357,11 +358,11 @@ Result<void> printWithOptionalColumnNames(const std::vector<const printer::Recor
     case flag::OutputFormat::OutputJSON: {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const printer::Record* r : in) {
-        auto j = nlohmann::ordered_json::parse(r->JSON(), nullptr, false);
+        auto j = ParseOrderedJSONOrDiscarded(r->JSON());
         if (j.is_discarded()) return Error("encode the output as JSON");
         list.push_back(std::move(j));
       }
-      std::fputs((list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+      std::fputs((DumpJSON(list, 2) + "\n").c_str(), stdout);
       return Ok();
     }
   }

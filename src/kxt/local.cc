@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
+#include "base/json.h"
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -75,7 +76,7 @@ Result<void> configFn(const Context& ctx, const flag::CliContext& c) {
       std::string value = args[1];
       if (c.Bool("append")) {
         KX_ASSIGN_OR_RETURN(config::GetResult cur, config::Get(path, section, key));
-        nlohmann::json list = nlohmann::json::parse(cur.value.empty() ? "[]" : cur.value, nullptr, false);
+        nlohmann::json list = ParseJSONOrDiscarded(cur.value.empty() ? "[]" : cur.value);
         if (list.is_null()) list = nlohmann::json::array();  // an unset list reads "null"
         if (list.is_discarded() || !list.is_array()) {
           return Error(fmt::format("{}.{}: current value is not a JSON list of strings", section, key));
@@ -84,7 +85,7 @@ Result<void> configFn(const Context& ctx, const flag::CliContext& c) {
           if (!v.is_string()) return Error(fmt::format("{}.{}: current value is not a JSON list of strings", section, key));
         }
         list.push_back(value);
-        value = list.dump();
+        value = DumpJSON(list);
       }
       KX_TRY(config::Set(ctx, path, section, key, value));
       return displayValue(path, section, key);
@@ -154,9 +155,9 @@ void TabConfig(const Context& ctx, const flag::CliContext& c) {
 Result<void> deviceInfoFn(const Context& ctx, const flag::CliContext&) {
   auto dev = localkx::device::Current({});
   KX_TRY(dev->Gather(ctx, localkx::device::GatherMode::kClient));
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(dev->JSON(), nullptr, false);
+  nlohmann::ordered_json j = ParseOrderedJSONOrDiscarded(dev->JSON());
   if (j.is_discarded()) return Error("device-info: the device record is not valid JSON");
-  std::printf("%s\n", j.dump(2).c_str());
+  std::printf("%s\n", DumpJSON(j, 2).c_str());
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "client/lmx/secrets.h"
 #include "client/sdk/client.h"
@@ -109,7 +110,7 @@ Result<std::vector<SecretValueRow>> decryptSecretValues(const std::string& secre
                                                         const std::vector<std::string>& onlyKeys) {
   KX_ASSIGN_OR_RETURN(jose::Jwe jwe, jose::Parse(secretJwe));
   KX_ASSIGN_OR_RETURN(std::string plain, jose::Decrypt(jwe, key));
-  nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
+  nlohmann::json doc = ParseJSONOrDiscarded(plain);
   if (doc.is_discarded() || !doc.is_object()) return Error("secret values: not a JSON object");
   std::vector<SecretValueRow> rows;
   for (const auto& [k, v] : doc.items()) {
@@ -172,7 +173,7 @@ struct valueRecord final : printer::Record {
     return {printer::Text("key_name", v.KeyName), printer::Text("secret_value", v.SecretValue)};
   }
   std::string JSON() const override {
-    return nlohmann::ordered_json{{"key_name", v.KeyName}, {"secret_value", v.SecretValue}}.dump();
+    return DumpJSON(nlohmann::ordered_json{{"key_name", v.KeyName}, {"secret_value", v.SecretValue}});
   }
 };
 

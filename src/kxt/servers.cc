@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/oserror.h"
 #include "cachedhttp/url.h"
 #include "client/lmx/servers.h"
@@ -78,7 +79,7 @@ std::string renderConnections(const std::vector<sdk::Server>& servers, const std
       objects.push_back(std::move(e));
     }
   }
-  return nlohmann::ordered_json{{"Objects", objects}}.dump(2);
+  return DumpJSON(nlohmann::ordered_json{{"Objects", objects}}, 2);
 }
 
 void printServer(const sdk::Server& s, SystemTime now) {
@@ -132,17 +133,16 @@ struct projectRecord final : printer::Record {
             printer::Int("next_unix_gid", p.NextUnixGID)};
   }
   std::string JSON() const override {
-    return nlohmann::ordered_json{{"name", p.Name},
-                                  {"team", p.TeamName},
-                                  {"force_shared_ssh_users", p.ForceSharedSSHUsers},
-                                  {"shared_admin_user_name", p.SharedAdminUserName},
-                                  {"shared_standard_user_name", p.SharedStandardUserName},
-                                  {"create_server_users", p.CreateServerUsers},
-                                  {"require_preauth_for_creds", p.RequirePreauthForCreds},
-                                  {"user_on_demand_period", p.UserOnDemandPeriod},
-                                  {"next_unix_uid", p.NextUnixUID},
-                                  {"next_unix_gid", p.NextUnixGID}}
-        .dump();
+    return DumpJSON(nlohmann::ordered_json{{"name", p.Name},
+                                           {"team", p.TeamName},
+                                           {"force_shared_ssh_users", p.ForceSharedSSHUsers},
+                                           {"shared_admin_user_name", p.SharedAdminUserName},
+                                           {"shared_standard_user_name", p.SharedStandardUserName},
+                                           {"create_server_users", p.CreateServerUsers},
+                                           {"require_preauth_for_creds", p.RequirePreauthForCreds},
+                                           {"user_on_demand_period", p.UserOnDemandPeriod},
+                                           {"next_unix_uid", p.NextUnixUID},
+                                           {"next_unix_gid", p.NextUnixGID}});
   }
 };
 
@@ -393,8 +393,8 @@ Result<void> sshInfoFnV2(const Context& ctx, const flag::CliContext& c) {
   opts.ClientFeatures = {"gateways", "on-demand-users", "lmx-password-accounts", "lmx-mfa", "lmx-coarse-grain-access"};
   KX_ASSIGN_OR_RETURN(sdk::ConnectionInfo info, tc->ConnectionInfo(ctx, opts));
   KX_ASSIGN_OR_RETURN(std::string doc, info.MarshalJSON());
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(doc, nullptr, false);
-  std::printf("%s\n", j.is_discarded() ? doc.c_str() : j.dump(2).c_str());
+  nlohmann::ordered_json j = ParseOrderedJSONOrDiscarded(doc);
+  std::printf("%s\n", j.is_discarded() ? doc.c_str() : DumpJSON(j, 2).c_str());
   return Ok();
 }
 

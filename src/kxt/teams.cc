@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "client/sdk/search.h"
 #include "keyring/keyring.h"
@@ -31,7 +32,7 @@ struct teamInfo final : printer::Record, labels::Labels {
   }
   std::string JSON() const override {
     nlohmann::ordered_json j{{"team", Team}, {"url", URL}, {"id", ID}, {"username", Username}, {"status", Status}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return DumpJSON(j);
   }
   std::string Get(const std::string& label) const override {
     for (const auto& f : Fields()) {

@@ -13,14 +13,15 @@
 
 #include "base/errorf.h"
 #include "base/interval.h"
+#include "base/json.h"
+#include "base/oserror.h"
 #include "base/text.h"
+#include "base/urlmask.h"
 #include "cachedhttp/url.h"
 #include "client/useragent/useragent.h"
 #include "kxtd/kxtd.h"
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
-#include "base/oserror.h"
-#include "base/urlmask.h"
 #include "safefile/safefile.h"
 #include "utils/utils.h"
 
@@ -54,7 +55,7 @@ Result<enrollmentToken> parseEnrollmentToken(std::string_view text) {
     if (c != '\r' && c != '\n') clean += c;
   }
   KX_ASSIGN_OR_RETURN(std::string raw, Base64URLDecode(clean));
-  json j = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  json j = ParseJSONOrDiscarded(raw);
   if (j.is_discarded()) return Error("invalid enrollment token: not JSON");
   if (!j.is_object()) return Error("invalid enrollment token: not a JSON object");
   enrollmentToken tok;

@@ -179,7 +179,7 @@ class ObjectReader {
     return Errorf("json: cannot decode {} into field {}.{}", KindName(v), type_, k);
   }
   static std::string KindName(const json& v) {
-    if (v.is_number()) return "number " + v.dump();
+    if (v.is_number()) return "number " + DumpJSON(v);
     if (v.is_string()) return "string";
     if (v.is_boolean()) return "bool";
     if (v.is_array()) return "array";

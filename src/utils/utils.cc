@@ -15,10 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/oserror.h"
 #include "base/random.h"
-#include "base/unique_fd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace kx::utils {
@@ -267,7 +268,7 @@ Result<DeviceTokenClaims> parseDeviceToken(std::string_view token) {
   KX_ASSIGN_OR_RETURN(std::string payload, Base64RawURLDecode(parts[1]));
   DeviceTokenClaims c;
   try {
-    auto j = nlohmann::json::parse(payload);
+    KX_ASSIGN_OR_RETURN(auto j, ParseJSON(payload));
     if (!j.is_object()) return Error("json: cannot decode a non-object into DeviceTokenClaims");
     if (auto it = j.find("did"); it != j.end() && !it->is_null()) c.ServerID = it->get<std::string>();
     if (auto it = j.find("exp"); it != j.end() && !it->is_null()) {

@@ -2,14 +2,14 @@
 # kxtd against a hostile stand-in platform and damaged state, with the
 # figures asked of it (peak RSS, log bytes, exit times). Takes a few minutes.
 #   [DOC_BYTES=N] [PACE=1s] [KEEP=1] hostile.sh <build dir> [case...]
-# Cases: leak inject malformed document errorpage endless hang buffer
+# Cases: leak inject malformed document errorpage endless hang buffer deep
 # DOC_BYTES: the size of the valid sync document (600 MB unless set; CI sets
 # less). PACE: the upload's first wait (the agent's own is 15s). KEEP=1 keeps
 # the temporary roots.
 set -uo pipefail
 build=$1; shift
 cases=("$@")
-((${#cases[@]})) || cases=(leak inject malformed document errorpage endless hang buffer)
+((${#cases[@]})) || cases=(leak inject malformed document errorpage endless hang buffer deep)
 doc_bytes=${DOC_BYTES:-629145600}
 export KXTD_DEBUG_UPLOAD_PACE=${PACE:-1s}
 roots=()
@@ -217,6 +217,27 @@ for c in "${cases[@]}"; do
     check "object sync goes on" test "$(seen /v1/server_sync | head -1)" = 200
     check "damaged files kept aside" test "$(ls "$state" | grep -c damaged)" -eq 2
     check "every event of the intact file arrives" test "$n" -ge 20
+    ;;
+  deep)
+    echo "== answers nested 100,000 levels deep: a clean decode error, never a crash"
+    fresh '{}'
+    enroll_first
+    set_faults '{"/v1/server_certs": {"deep": 100000}}'
+    : >"$tmp/requests.jsonl"
+    start agent1.log
+    wait_for 60 requested /v1/server_certs
+    wait_for 60 requested /v1/server_sync
+    alive=0; kill -0 "$agent" 2>/dev/null && alive=1
+    stop
+    echo "  server_certs: $(grep -m1 -o 'nested deeper than [^"]*' "$tmp/agent1.log")"
+    check "server_certs: the agent goes on" test "$alive" = 1
+    check "server_certs: a decode error logged" grep -q 'nested deeper than 256 levels' "$tmp/agent1.log"
+    set_faults '{"/v1/server_capabilities": {"deep": 100000}}'
+    "$KXTD" >"$tmp/agent2.log" 2>&1; rc=$?
+    echo "  server_capabilities: exit $rc; $(grep -m1 -o 'could not obtain server capabilities.\{0,160\}' "$tmp/agent2.log")"
+    check "server_capabilities: a clean exit with an error, no signal" test "$rc" -eq 1
+    check "server_capabilities: a decode error logged" \
+      grep -q 'could not obtain server capabilities.*nested deeper than 256 levels' "$tmp/agent2.log"
     ;;
   esac
 done

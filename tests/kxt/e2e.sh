@@ -214,6 +214,16 @@ check "mfa: continues with the method" grep -qx "chosen: alice" "$tmp/mfa.out"
 
 source "$here/e2e_connect.sh"
 
+# ---- answers nested 100,000 levels deep: a clean error, never a crash
+fault() { curl -s --cacert "$SSL_CERT_FILE" -o /dev/null -H "Authorization: Bearer $STANDIN_ADMIN" "$@"; }
+fault -X POST -d '{"path":"/v1/teams/team/servers","deep":100000}' "$url/_admin/fault"
+run list-servers
+fault -X DELETE "$url/_admin/faults"
+check "deep listing: exit 1, no signal" test $rc -eq 1
+check "deep listing: a decode error" grep -q "nested deeper than 256 levels" <<<"$err"
+run list-servers
+check "deep listing: the next listing works" test $rc -eq 0
+
 # ---- enrollment with a token (the other "enroll" entry)
 KXT_ENROLL_WITH_TOKEN=1 "$KXT" enroll >"$tmp/out" 2>"$tmp/err"; rc=$?
 check "token enroll without a token" grep -qx "error: one of --token or --token-file must be specified" "$tmp/err"

@@ -103,6 +103,7 @@ Result<Fault> ParseFault(const json& j) {
     f.hang = j.value("hang", false);
     f.next_origin = j.value("next_origin", "");
     f.endless_pages = j.value("endless_pages", false);
+    f.deep = j.value("deep", 0);
   } catch (const std::exception& e) {
     return Error(std::string("fault: ") + e.what());
   }
@@ -163,11 +164,15 @@ std::optional<Fault> StandIn::FaultFor(const std::string& path) {
 }
 
 bool StandIn::PlayBody(const Fault& f, httplib::Response& res) {
-  if (!f.endless && f.body_bytes < 0) return false;
+  if (!f.endless && f.body_bytes < 0 && f.deep <= 0) return false;
   res.status = f.status;
   // The fault's body replaces the endpoint's own answer.
   res.body.clear();
   res.headers.erase("Content-Type");
+  if (f.deep > 0) {
+    res.set_content(std::string(size_t(f.deep), '[') + std::string(size_t(f.deep), ']'), "application/json");
+    return true;
+  }
   if (f.endless) {
     res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
       std::string chunk(1 << 16, 'x');

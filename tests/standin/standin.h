@@ -69,6 +69,7 @@ struct Fault {
   bool hang = false;                 // no answer until the stand-in stops (or 10 minutes)
   std::string next_origin;           // paged listings' next links point to this origin instead
   bool endless_pages = false;        // paged listings never end: every page links to a new one
+  int deep = 0;                      // answer `[[[...]]]` nested this deep instead
   std::string document_hash;         // filled in for `document`
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "utils/metadata/metaclient.h"
@@ -176,7 +177,7 @@ Result<Identity> IdentityDoc() {
   KX_ASSIGN_OR_RETURN(std::string raw, instanceIdent.get());
   Identity id;
   try {
-    auto j = nlohmann::json::parse(raw);
+    KX_ASSIGN_OR_WRAP(auto j, ParseJSON(raw), "decode identity document");
     auto str = [&](const char* k) {
       auto it = j.find(k);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();

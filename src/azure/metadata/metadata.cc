@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "utils/metadata/metaclient.h"
 #include "version/version.h"
 
@@ -47,7 +48,7 @@ std::string userAgent() { return "com.kestrix.metadata/" + version::Version(); }
 
 Result<InstanceMetadata> DecodeInstanceMetadata(std::string_view body) {
   try {
-    auto j = nlohmann::json::parse(body);
+    KX_ASSIGN_OR_WRAP(auto j, ParseJSON(body), "decode instance metadata");
     InstanceMetadata md;
     if (!j.is_object()) return Error("json: cannot decode a non-object into InstanceMetadata");
     if (auto c = j.find("compute"); c != j.end() && c->is_object()) {

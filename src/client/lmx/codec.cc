@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace kx::client::lmx {
@@ -114,30 +115,6 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
 
 // The platform's decoder refuses deeper nesting; free JSON values are walked
 // recursively, so this also bounds the stack.
-constexpr int kMaxDepth = 10000;
-
-bool TooDeep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 template <typename Int>
 Result<void> DecodeInt(const OJson& v, Int& out, std::string_view type, const Where& w) {
   if (v.is_null()) return Ok();
@@ -182,12 +159,14 @@ Result<void> Run::Mismatch(const OJson& v, std::string_view type, const Where& w
 
 Error TypeError(const OJson& v, std::string_view type, const Where& w) {
   std::string what(KindOf(v));
-  if (v.is_number()) what += " " + v.dump();
+  if (v.is_number()) what += " " + DumpJSON(v);
   if (w.model.empty()) return Errorf("json: cannot decode {} into {}", what, type);
   return Errorf("json: cannot decode {} into field {}.{} ({})", what, w.model, w.key, type);
 }
 
 Result<std::string_view> Prepare(std::string_view data, std::string& storage) {
+  // The parser would take a NUL byte for the end of the text.
+  if (size_t nul = data.find('\0'); nul != data.npos) return Errorf("invalid JSON: a NUL byte at offset {}", nul);
   if (!ValidUTF8(data)) {
     storage = Sanitize(data);
     data = storage;
@@ -198,7 +177,7 @@ Result<std::string_view> Prepare(std::string_view data, std::string& storage) {
       data = storage;
     }
   }
-  if (TooDeep(data)) return Error("invalid JSON: exceeded max depth");
+  if (!JSONNestingWithin(data)) return kErrJSONTooDeep.Wrap("invalid JSON");
   return data;
 }
 

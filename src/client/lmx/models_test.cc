@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "client/lmx/models.h"
 
 namespace kx::client::lmx {
@@ -376,14 +377,19 @@ TEST(Decoding, NestingIsBounded) {
   auto nested = [](int depth) {
     return R"({"privilege_value":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
   };
+  // Two levels are the record's own.
+  const int most = kMaxJSONDepth - 2;
   SecurityPolicyRulePrivilegeContainer c;
-  ASSERT_TRUE(c.UnmarshalJSON(nested(2000)));
+  ASSERT_TRUE(c.UnmarshalJSON(nested(most)));
   auto out = c.MarshalJSON();
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->size(), 2000 * 2 + 26u);
-  auto r = c.UnmarshalJSON(nested(10000));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "invalid JSON: exceeded max depth");
+  EXPECT_EQ(out->size(), most * 2 + 26u);
+  for (int depth : {most + 1, 100000}) {
+    auto r = c.UnmarshalJSON(nested(depth));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrJSONTooDeep));
+    EXPECT_EQ(r.error().Message(), "invalid JSON: nested deeper than 256 levels");
+  }
   // Brackets inside texts do not count.
   EXPECT_TRUE(c.UnmarshalJSON(R"({"privilege_value":{"a":")" + std::string(20000, '[') + R"(\""}})"));
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "client/lmx/client.h"
 #include "rootbundle/rootbundle.h"
 #include "standin.h"
@@ -88,7 +89,7 @@ class PipelineTest : public ::testing::Test {
       c.status = a.value("status", 200);
       nlohmann::json headers = a.value("headers", nlohmann::json::object());
       for (auto& [k, v] : headers.items()) c.headers[k] = v;
-      if (a.contains("body")) c.body = a["body"].is_string() ? a["body"].get<std::string>() : a["body"].dump();
+      if (a.contains("body")) c.body = a["body"].is_string() ? a["body"].get<std::string>() : DumpJSON(a["body"]);
       if (a.contains("query")) c.query = a["query"].get<std::string>();
       c.times = a.value("times", 0);
       out.push_back(c);

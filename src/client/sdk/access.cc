@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cachedhttp/tracing.h"
 #include "client/sdk/call.h"
 #include "client/sdk/remote_client.h"
@@ -31,7 +32,7 @@ std::string Encode(const accessRequestBody& b) {
   j["rule_ids"] = RuleIDs(*b.RuleIDs);
   if (!b.ResourceGroupID.empty()) j["resource_group_id"] = b.ResourceGroupID;
   if (!b.ProjectID.empty()) j["project_id"] = b.ProjectID;
-  return j.dump();
+  return DumpJSON(j);
 }
 
 Result<std::string> sendAccessRequest(remoteClient& rc, const Context& ctx, const char* span,
@@ -116,7 +117,7 @@ Result<CreateMFAApprovalResponse> remoteClient::CreateMFAApproval(const Context&
     text("polling_url", out.PollingURL);
     return Ok();
   };
-  KX_TRY(send(sctx, {.method = "POST", .path = "/mfa_approvals", .body = j.dump(), .team = true}, &d).status);
+  KX_TRY(send(sctx, {.method = "POST", .path = "/mfa_approvals", .body = DumpJSON(j), .team = true}, &d).status);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cachedhttp/cachedhttp.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/remote_client.h"
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = ServerObjects::Parse(so->ToJSON());
     if (!back || back->ToJSON() != so->ToJSON()) std::abort();
   }
-  auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  auto j = ParseJSONOrDiscarded(in);
   if (!j.is_discarded()) {
     try {
       ServerAccountStateResponse st;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cleanup.h"
+#include "base/json.h"
 #include "cachedhttp/tracing.h"
 #include "client/sdk/call.h"
 #include "client/sdk/remote_client.h"
@@ -126,6 +127,9 @@ Result<std::vector<std::string_view>> Elements(std::string_view text, const char
 
 Result<void> CheckJSON(std::string_view text) {
   if (Trim(text).empty()) return Error("unexpected end of JSON input");
+  // Bounds every later parse of a part of this text.
+  if (!JSONNestingWithin(text)) return kErrJSONTooDeep.Wrap("invalid JSON");
+  if (text.find('\0') != std::string_view::npos) return Error("invalid JSON");
   if (!json::accept(text)) return Error("invalid JSON");
   return Ok();
 }
@@ -241,7 +245,7 @@ ojson Encode(const SSHConnectionHop& h) {
   if (!h.CredentialKey.empty()) j["credential_key"] = h.CredentialKey;
   if (!h.ClientConfigOptions.empty()) {
     ojson o = ojson::object();
-    for (const auto& [k, v] : h.ClientConfigOptions) o[k] = ojson::parse(v.json().dump());
+    for (const auto& [k, v] : h.ClientConfigOptions) o[k] = ojson::parse(DumpJSON(v.json()));
     j["client_config_options"] = std::move(o);
   }
   if (h.RequiresBrokerSession) j["requires_broker_session"] = true;
@@ -286,7 +290,7 @@ Result<std::string> EncodeHop(const ConnectionHop& hop) {
     if (off->OfflineHops) {
       KX_ASSIGN_OR_RETURN(nested, off->OfflineHops->MarshalJSON());
     }
-    details = j.dump();
+    details = DumpJSON(j);
     details.pop_back();
     details += ",\"offline_hops\":" + nested + "}";
   } else {
@@ -301,9 +305,9 @@ Result<std::string> EncodeHop(const ConnectionHop& hop) {
           }
         },
         hop.Details);
-    details = j.dump();
+    details = DumpJSON(j);
   }
-  return fmt::format("{{\"type\":{},\"hop_details\":{}}}", ojson(hop.Type).dump(), details);
+  return fmt::format("{{\"type\":{},\"hop_details\":{}}}", DumpJSON(ojson(hop.Type)), details);
 }
 
 // ---- credentials ----
@@ -431,7 +435,7 @@ ojson EncodeMethod(const UserAccessMethod& m) {
   }
   j["rule_ids"] = Texts(m.RuleIDs);
   if (!m.UserAccessType.empty()) j["user_access_type"] = m.UserAccessType;
-  if (m.Details && !m.Details->json().is_null()) j["details"] = ojson::parse(m.Details->json().dump());
+  if (m.Details && !m.Details->json().is_null()) j["details"] = ojson::parse(DumpJSON(m.Details->json()));
   return j;
 }
 
@@ -511,12 +515,12 @@ Result<TargetIdentifier> TargetByIP(const std::string& ip) {
   } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
     t.value_ = inet_ntop(AF_INET6, buf, text, sizeof text);
   } else {
-    return Error(fmt::format("not an IP address: {}", ojson(ip).dump()));
+    return Error(fmt::format("not an IP address: {}", DumpJSON(ojson(ip))));
   }
   return t;
 }
 
-Result<std::string> TargetIdentifier::MarshalJSON() const { return ojson{{targetIDKey_, value_}}.dump(); }
+Result<std::string> TargetIdentifier::MarshalJSON() const { return DumpJSON(ojson{{targetIDKey_, value_}}); }
 
 // ---- hops ----
 
@@ -651,7 +655,7 @@ Result<std::string> MarshalJSON(const ConnectionCredential& c) {
         }
       },
       c.Details);
-  return j.dump();
+  return DumpJSON(j);
 }
 
 Result<std::string> MarshalJSON(const BrokerCredential& c) {
@@ -660,7 +664,7 @@ Result<std::string> MarshalJSON(const BrokerCredential& c) {
   j["not_valid_after"] = EncodeTime(c.NotValidAfter);
   j["not_valid_before"] = EncodeTime(c.NotValidBefore);
   j["details"] = Encode(c.Details);
-  return j.dump();
+  return DumpJSON(j);
 }
 
 Result<ConnectionCredential> ConnectionInfo::GetSSHConnectionCred(const std::string& key) const {
@@ -679,7 +683,7 @@ Result<BrokerCredential> ConnectionInfo::GetBrokerConnectionCred(const std::stri
   if (!Creds || !Creds->contains(key)) return Error(fmt::format("Invalid Credential Key: '{}'", key));
   KX_ASSIGN_OR_RETURN(BrokerCredential c, DecodeBrokerCredential(Creds->at(key)));
   if (!c.Type.SupportsBroker()) {
-    return Error(fmt::format("invalid credential type for broker connection: {}", ojson(c.Type.value).dump()));
+    return Error(fmt::format("invalid credential type for broker connection: {}", DumpJSON(ojson(c.Type.value))));
   }
   return c;
 }
@@ -767,7 +771,7 @@ Result<std::string> ConnectionInfo::MarshalJSON() const {
     out += "{";
     bool first = true;
     for (const auto& [k, v] : *Creds) {
-      out += (first ? "" : ",") + ojson(k).dump() + ":" + (v.empty() ? "null" : v);
+      out += (first ? "" : ",") + DumpJSON(ojson(k)) + ":" + (v.empty() ? "null" : v);
       first = false;
     }
     out += "}";
@@ -781,16 +785,16 @@ Result<std::string> ConnectionInfo::MarshalJSON() const {
            {"target_project_name", m.TargetProjectName},
            {"target_server_name", m.TargetServerName},
            {"warnings", Texts(m.Warnings)}};
-  out += ",\"metadata\":" + md.dump() + "}";
+  out += ",\"metadata\":" + DumpJSON(md) + "}";
   return out;
 }
 
-Result<std::string> MarshalJSON(const UserAccessMethod& m) { return EncodeMethod(m).dump(); }
+Result<std::string> MarshalJSON(const UserAccessMethod& m) { return DumpJSON(EncodeMethod(m)); }
 
 Result<std::string> MarshalJSON(const std::vector<UserAccessMethod>& methods) {
   ojson a = ojson::array();
   for (const auto& m : methods) a.push_back(EncodeMethod(m));
-  return a.dump();
+  return DumpJSON(a);
 }
 
 Result<std::vector<UserAccessMethod>> UnmarshalUserAccessMethods(std::string_view text) {
@@ -822,7 +826,7 @@ Result<std::string> MarshalJSON(const ConnectionInfoOptions& o) {
     j["user_access_methods"] = std::move(ms);
   }
   if (o.Key) j["key"] = ojson::parse(o.Key->ToJSON());
-  return j.dump();
+  return DumpJSON(j);
 }
 
 // ---- the request ----

@@ -43,9 +43,11 @@ TEST(ConnectionHop, Decoding) {
       {R"({"type":"ssh","hop_details":{"ssh_port":"22"}})", "ssh_port"},
       {R"([1])", "json: cannot unmarshal array into ConnectionHop"},
       {R"({"type":)", "invalid JSON"},
+      {R"({"type":"ssh","hop_details":{"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "invalid JSON: nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     ConnectionHop hop;
     auto st = hop.UnmarshalJSON(c.text);
     if (!c.error.empty()) {

@@ -2,13 +2,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/random.h"
 #include "client/sdk/backoff.h"
 #include "client/sdk/call.h"
 #include "client/sdk/json_types.h"
 #include "client/sdk/log.h"
 #include "client/sdk/remote_client.h"
 #include "client/sdk/timefmt.h"
-#include "base/random.h"
 
 namespace kx::client::sdk {
 namespace {
@@ -93,7 +94,7 @@ Result<void> remoteClient::enrollDeviceRefresh(const Context& ctx, sdk::EnrollDe
 }
 
 Result<BearerTokenResp> remoteClient::enrollDeviceToken(const Context& ctx, const sdk::EnrollDevice& ed) {
-  std::string body = nlohmann::json{{"include_dm_credentials", opts_.DisconnectedMode}}.dump();
+  std::string body = DumpJSON(nlohmann::json{{"include_dm_credentials", opts_.DisconnectedMode}});
   return Fetch<BearerTokenResp>(*this, ctx,
                                 {.method = "POST", .path = ed.token_url, .body = body, .absolute = true, .secret_answer = true});
 }
@@ -117,7 +118,7 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
     }
     return Ok();
   };
-  CallResult r = send(ctx, {.method = "POST", .path = "/refresh_server_token", .body = info.dump(),
+  CallResult r = send(ctx, {.method = "POST", .path = "/refresh_server_token", .body = DumpJSON(info),
                             .secret_answer = true, .retry = false}, &d);
   KX_TRY(r.status);
   RefreshTime rt;
@@ -138,7 +139,7 @@ Result<std::pair<std::string, RefreshTime>> remoteClient::RefreshServerToken(con
 Result<std::string> remoteClient::RefreshClientToken(const Context& ctx, const RefreshClientTokenOptions& opts) {
   KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
   KX_ASSIGN_OR_RETURN(auto tok, Fetch<BearerTokenResp>(*this, ctx, {.method = "POST", .path = "/refresh_client_token",
-                                                                     .body = info.dump(), .secret_answer = true}));
+                                                                     .body = DumpJSON(info), .secret_answer = true}));
   return tok.bearer_token;
 }
 

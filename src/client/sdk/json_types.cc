@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "client/sdk/timefmt.h"
 
 namespace kx::client::sdk::wire {
@@ -66,7 +67,7 @@ Result<SystemTime> DecodeTime(const json& j) {
 
 Result<ojson> Raw(const RawJSON& raw) {
   if (raw.empty()) return ojson(nullptr);
-  auto v = ojson::parse(raw, nullptr, /*allow_exceptions=*/false);
+  auto v = ParseOrderedJSONOrDiscarded(raw);
   if (v.is_discarded()) return Error("json: error calling MarshalJSON for the device record: invalid JSON");
   return v;
 }
@@ -75,7 +76,7 @@ Result<std::string> Encode(const EnrollServerOptions& o) {
   ojson j = ojson::object();
   KX_ASSIGN_OR_RETURN(j["info"], Raw(o.info));
   if (!o.server_enrollment_token.empty()) j["server_enrollment_token"] = o.server_enrollment_token;
-  return j.dump();
+  return DumpJSON(j);
 }
 
 Result<std::string> Encode(const EnrollDeviceOptions& o) {
@@ -83,7 +84,7 @@ Result<std::string> Encode(const EnrollDeviceOptions& o) {
   j["type"] = o.type;
   if (!o.team_hint.empty()) j["team_hint"] = o.team_hint;
   KX_ASSIGN_OR_RETURN(j["info"], Raw(o.info));
-  return j.dump();
+  return DumpJSON(j);
 }
 
 Result<std::string> Encode(const EnrollDeviceTokenOptions& o) {
@@ -92,7 +93,7 @@ Result<std::string> Encode(const EnrollDeviceTokenOptions& o) {
   j["team_name"] = o.team_name;
   KX_ASSIGN_OR_RETURN(j["info"], Raw(o.info));
   j["token_secret"] = o.token_secret;
-  return j.dump();
+  return DumpJSON(j);
 }
 
 std::string Encode(const ServerSyncOptions& o) {
@@ -100,7 +101,7 @@ std::string Encode(const ServerSyncOptions& o) {
   j["protocol"] = o.Protocol;
   j["version"] = o.Version;
   j["have"] = o.Have;
-  return j.dump();
+  return DumpJSON(j);
 }
 
 std::string Encode(const sdk::ServerEvents& e) {
@@ -151,7 +152,7 @@ std::string Encode(const sdk::ServerEvents& e) {
   }
   ojson j = ojson::object();
   j["events"] = std::move(events);
-  return j.dump();
+  return DumpJSON(j);
 }
 
 std::string Encode(const ServerAccessCheckRequest& r) {
@@ -165,7 +166,7 @@ std::string Encode(const ServerAccessCheckRequest& r) {
     si.push_back(std::move(o));
   }
   j["session_info"] = std::move(si);
-  return j.dump();
+  return DumpJSON(j);
 }
 
 Result<std::string> Encode(const ServerAccountStateRequest& r) {
@@ -200,14 +201,14 @@ Result<std::string> Encode(const ServerAccountStateRequest& r) {
     j["password_action_reports"] = std::move(a);
   }
   if (r.reveal_format_options) {
-    auto v = ojson::parse(r.reveal_format_options->JSON(), nullptr, false);
+    auto v = ParseOrderedJSONOrDiscarded(r.reveal_format_options->JSON());
     if (v.is_discarded()) return Error("reveal format options: invalid JSON");
     j["reveal_format_options"] = std::move(v);
   }
-  return j.dump();
+  return DumpJSON(j);
 }
 
-std::string Encode(const ServiceAuthBody& b) { return ojson{{"uid", b.uid}}.dump(); }
+std::string Encode(const ServiceAuthBody& b) { return DumpJSON(ojson{{"uid", b.uid}}); }
 
 void Decode(const json& j, sdk::EnrollServer& out) { DecodePending(j, out); }
 void Decode(const json& j, sdk::EnrollDevice& out) { DecodePending(j, out); }

@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/random.h"
+#include "base/urlmask.h"
 #include "cachedhttp/cachedhttp.h"
 #include "cachedhttp/tracing.h"
 #include "cachedhttp/url.h"
-#include "base/random.h"
-#include "base/urlmask.h"
 #include "client/sdk/backoff.h"
 #include "client/sdk/errors.h"
 #include "client/sdk/log.h"
@@ -228,7 +229,7 @@ Error remoteClient::errorResponse(const remoteRequest& request, const cachedhttp
   const cachedhttp::Request& req = request.req;
   const std::string data = Excerpt(request, resp);
   const std::string rid = resp.header.Get("Request-Id");
-  auto j = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  auto j = ParseJSONOrDiscarded(resp.body);
   RemoteError re;
   std::string decode_err;
   if (j.is_discarded()) {
@@ -275,10 +276,16 @@ Result<void> remoteClient::parseJsonResponse(const remoteRequest& request, const
                                        bool list_target) {
   const cachedhttp::Request& req = request.req;
   std::string err;
-  auto j = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    err = resp.body.empty() ? "unexpected end of JSON input" : "invalid JSON";
+  auto parsed = ParseJSON(resp.body);
+  nlohmann::json j;
+  if (!parsed) {
+    if (resp.body.empty()) {
+      err = "unexpected end of JSON input";
+    } else {
+      err = parsed.error().Is(kErrJSONTooDeep) ? parsed.error().Message() : "invalid JSON";
+    }
   } else {
+    j = std::move(*parsed);
     if (list_target && !resp.body.empty() && resp.body[0] != '[') {
       // {"list": [...]} fills a list like the bare array.
       if (j.is_null()) {

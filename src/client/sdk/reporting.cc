@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "client/sdk/call.h"
 #include "client/sdk/errors.h"
 #include "client/sdk/json_types.h"
@@ -25,7 +26,7 @@ class envelopeRevealFormatOptions final : public RevealFormatOptions {
     j["reveal_format_type"] = "envelope";
     j["envelope_type"] = type_;
     j["public_key"] = key_;
-    return j.dump();
+    return DumpJSON(j);
   }
 
  private:
@@ -61,7 +62,7 @@ Result<std::shared_ptr<const RevealFormatOptions>> NewRSAEnvelopeRevealFormatOpt
 
 Result<Duration> remoteClient::SubmitDeviceInfo(const Context& ctx, const DeviceInfoOptions& opts) {
   KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(opts.info));
-  CallResult r = send(ctx, {.method = "POST", .path = "/device_info", .body = info.dump(), .retry = false});
+  CallResult r = send(ctx, {.method = "POST", .path = "/device_info", .body = DumpJSON(info), .retry = false});
   KX_TRY(r.status);
   return convertToDuration(r.header.Get("DeviceInfo-Sync-Next"));
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cachedhttp/tracing.h"
 #include "client/lmx/client.h"
 #include "client/lmx/services.h"
@@ -25,7 +26,7 @@ std::string ResolveBody(const std::vector<std::string>& names, bool include_user
   j["names"] = names.empty() ? wire::ojson(nullptr) : wire::ojson(names);
   j["client_features"] = AllReleasedClientFeatures();
   if (include_user_access_methods) j["include_user_access_methods"] = true;
-  return j.dump();
+  return DumpJSON(j);
 }
 
 }  // namespace

@@ -372,15 +372,15 @@ std::string MarshalJSON(const Server& s) {
   j["cloud_provider"] = s.CloudProvider;
   j["ssh_host_keys"] = Texts(s.SSHHostKeys);
   j["broker_host_certs"] = Texts(s.BrokerHostCerts);
-  j["instance_details"] = wire::ojson::parse(s.RawInstanceDetails.json().dump());
+  j["instance_details"] = wire::ojson::parse(DumpJSON(s.RawInstanceDetails.json()));
   j["state"] = s.State;
   j["managed"] = s.Managed;
-  j["labels"] = wire::ojson::parse(s.Labels.json().dump());
-  return j.dump();
+  j["labels"] = wire::ojson::parse(DumpJSON(s.Labels.json()));
+  return DumpJSON(j);
 }
 
 Result<Server> UnmarshalServer(std::string_view text) {
-  auto j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto j = ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return Error("invalid JSON");
   Server s;
   KX_TRY(wire::DecodeRecord(j, s));

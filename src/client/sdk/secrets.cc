@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "client/lmx/client.h"
 #include "client/lmx/response.h"
 #include "client/lmx/services.h"
@@ -119,7 +120,7 @@ Result<std::optional<std::string>> NextOffset(const std::optional<lmx::HTTPRespo
 
 std::string EncodeValues(const std::optional<SecretValues>& values) {
   if (!values) return "null";
-  return nlohmann::json(*values).dump();  // keys in sorted order
+  return DumpJSON(nlohmann::json(*values));  // keys in sorted order
 }
 
 // Seals the values to the team vault's key. No text back means the vault

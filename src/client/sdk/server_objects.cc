@@ -1,5 +1,7 @@
 #include "client/sdk/server_objects.h"
 
+#include "base/json.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -50,7 +52,7 @@ nlohmann::ordered_json RecordsJSON(const std::vector<R>& records) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["id"] = r.ID;
     nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : r.Attributes) attrs[k] = nlohmann::ordered_json::parse(v.json().dump());
+    for (const auto& [k, v] : r.Attributes) attrs[k] = nlohmann::ordered_json::parse(DumpJSON(v.json()));
     o["attributes"] = std::move(attrs);
     arr.push_back(std::move(o));
   }
@@ -96,11 +98,11 @@ std::string ServerObjects::ToJSON() const {
   for (const auto& [k, v] : Options) opts[k] = v;
   doc["options"] = std::move(opts);
   doc["entitlements"] = RecordsJSON(Entitlements);
-  return doc.dump();
+  return DumpJSON(doc);
 }
 
 Result<ServerObjects> ServerObjects::Parse(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json doc = ParseJSONOrDiscarded(text);
   if (doc.is_discarded()) return Error("server objects: invalid JSON");
   return FromJSON(doc);
 }

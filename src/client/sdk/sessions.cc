@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "client/lmx/client.h"
 #include "client/sdk/call.h"
 #include "client/sdk/remote_client.h"
@@ -62,10 +63,10 @@ std::string EncodeForwardTrust(const ForwardTrustTokenBody& body) {
   wire::ojson j;
   j["target"] = body.target;
   j["via"] = body.via.empty() ? wire::ojson(nullptr) : wire::ojson(body.via);
-  return j.dump();
+  return DumpJSON(j);
 }
 
-std::string TokenRequestBody(bool dm) { return wire::ojson{{"include_dm_credentials", dm}}.dump(); }
+std::string TokenRequestBody(bool dm) { return DumpJSON(wire::ojson{{"include_dm_credentials", dm}}); }
 
 }  // namespace
 
@@ -77,7 +78,7 @@ Result<ClientLogin> remoteClient::ClientLogin(const Context& ctx, const RawJSON&
   KX_ASSIGN_OR_RETURN(wire::ojson info, wire::Raw(device_info));
   sdk::ClientLogin out;
   Decoder d = [&](const json& j) { return DecodeLogin(j, out); };
-  KX_TRY(send(ctx, {.method = "POST", .path = "/client_logins", .body = info.dump()}, &d).status);
+  KX_TRY(send(ctx, {.method = "POST", .path = "/client_logins", .body = DumpJSON(info)}, &d).status);
   return out;
 }
 
@@ -204,7 +205,7 @@ Result<std::vector<jose::Jwk>> remoteClient::GatewaySigningKeys(const Context& c
     if (it == j.end() || it->is_null()) return Ok();
     if (!it->is_array()) return Error("json: public_keys is not a list");
     for (const json& k : *it) {
-      KX_ASSIGN_OR_RETURN(jose::Jwk key, jose::Jwk::Parse(k.dump()));
+      KX_ASSIGN_OR_RETURN(jose::Jwk key, jose::Jwk::Parse(DumpJSON(k)));
       out.push_back(std::move(key));
     }
     return Ok();

@@ -11,17 +11,18 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/interval.h"
-#include "localkx/broker/broker.h"
 #include "appdir/appdir.h"
 #include "base/errorf.h"
+#include "base/interval.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "kxt/cli.h"
 #include "lib/log/logger.h"
 #include "lib/log/typed.h"
+#include "localkx/broker/broker.h"
+#include "localkx/winservice/winservice.h"
 #include "loghooks/bridge.h"
 #include "loghooks/proxyenv.h"
-#include "localkx/winservice/winservice.h"
 #include "loghooks/setup.h"
 #include "svc/schemas.h"
 #include "utils/utils.h"
@@ -57,11 +58,11 @@ Result<void> printDeviceInfo(const Context& ctx, const config::Options& options)
   Result<void> s = dev ? (*dev)->Gather(ctx) : Result<void>(dev.error());
   Result<std::string> js = s ? (*dev)->JSON() : Result<std::string>(s.error());
   if (js) {
-    auto j = nlohmann::json::parse(*js, nullptr, /*allow_exceptions=*/false);
+    auto j = ParseJSONOrDiscarded(*js);
     if (j.is_discarded()) {
       js = Error("invalid character in the device record's JSON");
     } else {
-      std::cout << j.dump(2) << "\n" << std::flush;
+      std::cout << DumpJSON(j, 2) << "\n" << std::flush;
       return Ok();
     }
   }

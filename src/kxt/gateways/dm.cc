@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "base/stream.h"
 #include "kxt/config/config.h"
 #include "kxt/kxtui.h"
@@ -53,7 +54,7 @@ struct defaultsOutput final : printer::Record {
   std::string JSON() const override {
     nlohmann::ordered_json j;
     for (const auto& f : Fields()) j[f.key] = f.text;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return DumpJSON(j);
   }
 };
 
@@ -71,7 +72,7 @@ struct dmGroupCredOutput final : printer::Record {
   std::string JSON() const override {
     nlohmann::ordered_json j;
     for (const auto& f : Fields()) j[f.key] = f.text;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return DumpJSON(j);
   }
 };
 

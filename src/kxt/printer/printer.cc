@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/json_value.h"
 #include "lib/columns/columns.h"
 
@@ -60,7 +61,7 @@ Field List(std::string key, const std::vector<std::string>& values) {
 Field Map(std::string key, const JsonValue& object) {
   const nlohmann::json& j = object.json();
   size_t n = j.is_object() || j.is_array() ? j.size() : 0;
-  return {std::move(key), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true, n};
+  return {std::move(key), DumpJSON(j), true, n};
 }
 
 Field Named(std::string key, const std::string* id, const std::string* name) {

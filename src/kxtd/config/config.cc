@@ -8,6 +8,7 @@
 
 #include "appdir/appdir.h"
 #include "base/errorf.h"
+#include "base/json.h"
 #include "base/urlmask.h"
 #include "cachedhttp/url.h"
 #include "lib/log/logger.h"
@@ -36,8 +37,8 @@ void osSetConfigDefaults(Reader& reader) {
   reader.SetDefault("EnrollmentTokenFile", Join(dirs.Config, "enrollment.token"));
 }
 
-std::string JSONText(const std::vector<std::string>& v) { return json(v).dump(); }
-std::string JSONText(const std::map<std::string, std::string>& m) { return json(m).dump(); }
+std::string JSONText(const std::vector<std::string>& v) { return DumpJSON(json(v)); }
+std::string JSONText(const std::map<std::string, std::string>& m) { return DumpJSON(json(m)); }
 
 }  // namespace
 
@@ -192,7 +193,7 @@ bool Options::HasPlatformDefinedCapability(const PlatformDefinedCapability& c) c
 
 std::string Options::String() const {
   std::string caps = "none";
-  if (PlatformDefinedCapabilities) caps = json(*PlatformDefinedCapabilities).dump();
+  if (PlatformDefinedCapabilities) caps = DumpJSON(json(*PlatformDefinedCapabilities));
   return fmt::format(
       "{{AutoEnroll:{} Bastion:{} CanonicalName:{} StateDir:{} TokenFile:{} ServerFile:{} EnrollmentTokenFile:{} "
       "TrustedUserCAKeysFile:{} AuthorizedPrincipalsFile:{} SSHDConfigFile:{} BufferFile:{} ObjectSyncDir:{} "

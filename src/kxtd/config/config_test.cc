@@ -1,5 +1,6 @@
 #include "kxtd/config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
+#include "base/json.h"
 #include "lib/log/logger.h"
 
 namespace kx::kxtd::config {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ScopedEnv {
  public:
@@ -270,6 +274,113 @@ TEST_F(ConfigTest, RunTimeValueWinsOverEnvironmentAndFile) {
   EXPECT_EQ(r->GetString("loglevel"), "error");
   r->Set("LogLevel", "debug");
   EXPECT_EQ(NewOptionsFromConfig(r).LogLevel, "debug");
+}
+
+// A file saved in a legacy code page ("café" in Windows-1252) is refused,
+// naming the file and the line, in every format.
+TEST_F(ConfigTest, TextNotUTF8IsRefusedWithFileAndLine) {
+  struct Case {
+    std::string file, text;
+  } cases[] = {
+      {"kxtd.yaml", "LogLevel: info\nLabels:\n  site: \"caf\xe9\"\n"},
+      {"kxtd.json", "{\"LogLevel\": \"info\",\n\"Labels\": {\"site\": \"caf\xe9\"}}"},
+      {"kxtd.toml", "LogLevel = \"info\"\n[Labels]\nsite = \"caf\xe9\"\n"},
+      {"kxtd.properties", "LogLevel = info\n# caf\xe9\nSSHDPort = 22\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    WriteConfig(c.file, c.text);
+    auto o = Read();
+    ASSERT_FALSE(o);
+    EXPECT_THAT(o.error().Message(), HasSubstr(ConfigDir() + "/" + c.file + ": line "));
+    EXPECT_THAT(o.error().Message(), HasSubstr("not UTF-8"));
+  }
+  fs::remove_all(ConfigDir());
+  fs::create_directories(ConfigDir());
+  WriteConfig("kxtd.yaml", "LogLevel: info\nLabels:\n  site: \"caf\xe9\"\n");
+  EXPECT_THAT(Read().error().Message(), HasSubstr("kxtd.yaml: line 3: the text is not UTF-8"));
+}
+
+// Values that reach the log by other roads than a file are logged with
+// U+FFFD in place of what is not UTF-8; nothing throws.
+TEST_F(ConfigTest, LogReplacesTextThatIsNotUTF8) {
+  ScopedEnv env("KXT_ALTNAMES", "caf\xe9.example");
+  Options o = ReadDefaults();
+  ASSERT_EQ(o.AltNames, std::vector<std::string>{"caf\xe9.example"});
+  EXPECT_THAT(CaptureLog(o), HasSubstr("caf\xef\xbf\xbd.example"));
+}
+
+// A key spelling a deep path ("a.a.a...") builds no deep tree of settings.
+TEST_F(ConfigTest, DottedKeysBuildNoDeepSettings) {
+  std::string key = "a";
+  for (int i = 0; i < 100000; ++i) key += ".a";
+  WriteConfig("kxtd.json", R"({")" + key + R"(": 1, "LogLevel": "warn"})");
+  auto r = std::make_shared<Reader>();
+  SetConfigDefaults(*r);
+  ASSERT_TRUE(r->ReadInConfig());
+  nlohmann::json all = r->AllSettings();
+  EXPECT_EQ(all["loglevel"], "warn");
+  EXPECT_THAT(WriteJSON(all), Not(HasSubstr("\"a\":")));
+  EXPECT_THAT(DumpJSON(all), Not(HasSubstr("\"a\":")));
+}
+
+// Deep documents in any format are an error, never a stack overflow.
+TEST(FormatsTest, DeepDocumentsAreRefused) {
+  const int n = 100000;
+  auto repeat = [](std::string_view s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string ext, text;
+  } cases[] = {
+      {"json", "{\"a\":" + repeat("[", n) + repeat("]", n) + "}"},
+      {"toml", "a" + repeat(".a", n) + " = 1\n"},
+      {"toml", "[a" + repeat(".a", n) + "]\nx = 1\n"},
+      {"toml", "a = " + repeat("[", n) + repeat("]", n) + "\n"},
+      {"yaml", "a: " + repeat("[", n) + repeat("]", n) + "\n"},
+      {"yaml", "a:\n" + repeat("- ", n) + "x\n"},
+      {"yaml", "a: " + repeat("{b: ", n) + "1" + repeat("}", n) + "\n"},
+      {"hcl", "a = " + repeat("[", n) + repeat("]", n) + "\n"},
+      {"properties", "Labels = " + repeat("[", n) + repeat("]", n) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext + ": " + c.text.substr(0, 20));
+    EXPECT_FALSE(ParseConfigText(c.ext, c.text));
+  }
+  // Up to the limit, every format written reads back.
+  std::string deep = "{\"a\":" + repeat("{\"b\":", kMaxJSONDepth - 2) + "\"x\"" + repeat("}", kMaxJSONDepth - 1);
+  auto parsed = ParseConfigText("json", deep);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  for (const char* ext : {"json", "yaml", "toml"}) {
+    auto written = EncodeConfigText(ext, *parsed);
+    ASSERT_TRUE(written) << ext;
+    auto again = ParseConfigText(ext, *written);
+    ASSERT_TRUE(again) << ext << ": " << again.error().Message();
+    EXPECT_EQ(*again, *parsed) << ext;
+  }
+}
+
+// Keys TOML cannot take back as written are an error when writing, not a
+// file that no reader accepts.
+TEST(FormatsTest, TomlRefusesKeysItCannotWrite) {
+  for (const char* key : {"k4'9", "a\tb", "a\nb"}) {
+    SCOPED_TRACE(key);
+    nlohmann::json settings = {{"outer", {{key, "v"}}}};
+    auto yaml = EncodeConfigText("yaml", settings);
+    ASSERT_TRUE(yaml);
+    auto back = ParseConfigText("yaml", *yaml);
+    ASSERT_TRUE(back) << back.error().Message();
+    auto toml = EncodeConfigText("toml", *back);
+    ASSERT_FALSE(toml) << *toml;
+    EXPECT_THAT(toml.error().Message(), HasSubstr("has no TOML form"));
+  }
+  auto fine = EncodeConfigText("toml", nlohmann::json{{"a\"b", "v"}, {"x y", "w"}});
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(ParseConfigText("toml", *fine));
 }
 
 TEST(FormatsTest, MalformedSmallFormatsFail) {

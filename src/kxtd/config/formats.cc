@@ -1,15 +1,20 @@
 // Configuration file formats, each turned into one JSON object of its
 // top-level keys. JSON, TOML and YAML go through their libraries; properties,
 // dotenv, INI and HCL have small readers here.
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/errorf.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "kxtd/config/reader.h"
 
 namespace kx::kxtd::config {
@@ -62,7 +67,41 @@ json FromToml(const toml::node& n) {
   return os.str();
 }
 
+// toml++ bounds nested arrays and inline tables, but not dotted keys and
+// table headers, whose tables it builds and frees recursively: count the dots
+// of each line outside strings and comments (a string running over several
+// lines may be refused; no real key is that long).
+Result<void> CheckTomlKeyDepth(std::string_view text) {
+  size_t line = 1;
+  int dots = 0;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      quote = 0;
+    } else if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      size_t nl = text.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl - 1;
+    } else if (c == '.' && ++dots >= kMaxJSONDepth) {
+      return Errorf("toml: line {}: keys nested deeper than {} levels", line, kMaxJSONDepth);
+    }
+  }
+  return Ok();
+}
+
 Result<json> ParseToml(std::string_view text) {
+  KX_TRY(CheckTomlKeyDepth(text));
   try {
     toml::table t = toml::parse(text);
     return FromToml(t);
@@ -73,8 +112,11 @@ Result<json> ParseToml(std::string_view text) {
 
 // ---- YAML: scalars stay text; the getters convert them.
 
+// `depth`: the collections around `n`.
 Result<json> FromYaml(const YAML::Node& n, int depth) {
-  if (depth > 100) return Error("yaml: nested too deeply");
+  if (n.IsMap() || n.IsSequence()) {
+    if (depth >= kMaxJSONDepth) return kErrJSONTooDeep.Wrap("yaml");
+  }
   switch (n.Type()) {
     case YAML::NodeType::Map: {
       json o = json::object();
@@ -457,7 +499,7 @@ void EmitYaml(YAML::Emitter& out, const json& v) {
   } else if (v.is_null()) {
     out << YAML::Null;
   } else {
-    out << v.dump();  // numbers and booleans in their JSON spelling
+    out << DumpJSON(v);  // numbers and booleans in their JSON spelling
   }
 }
 
@@ -466,7 +508,7 @@ void EmitYaml(YAML::Emitter& out, const json& v) {
 Result<std::string> EncodeConfigText(std::string_view ext, const json& settings) {
   std::string e(ext);
   for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (e == "json") return settings.dump(2) + "\n";
+  if (e == "json") return DumpJSON(settings, 2) + "\n";
   if (e == "yaml" || e == "yml") {
     YAML::Emitter out;
     EmitYaml(out, settings);
@@ -474,6 +516,20 @@ Result<std::string> EncodeConfigText(std::string_view ext, const json& settings)
     return std::string(out.c_str()) + "\n";
   }
   if (e == "toml") {
+    // The library writes a key holding a tab, a line feed or a lone quote
+    // bare, as text that no reader takes back.
+    std::vector<const json*> todo{&settings};
+    while (!todo.empty()) {
+      const json* v = todo.back();
+      todo.pop_back();
+      if (!v->is_structured()) continue;
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (v->is_object() && it.key().find_first_of("\t\n'") != std::string::npos) {
+          return Errorf("toml: the key {:?} has no TOML form here", it.key());
+        }
+        todo.push_back(&it.value());
+      }
+    }
     std::ostringstream os;
     os << ToTomlTable(settings) << "\n";
     return os.str();
@@ -481,14 +537,41 @@ Result<std::string> EncodeConfigText(std::string_view ext, const json& settings)
   return Errorf("Unsupported Config Type \"{}\"", ext);
 }
 
-Result<json> ParseConfigText(std::string_view ext, std::string_view text) {
+namespace {
+
+// The deepest nesting of arrays and objects in `root`, without recursion.
+int Depth(const json& root) {
+  int most = 0;
+  std::vector<std::pair<const json*, int>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    most = std::max(most, d);
+    for (const auto& e : *v) todo.emplace_back(&e, d + 1);
+  }
+  return most;
+}
+
+Result<json> ParseConfigTextAnyDepth(std::string_view ext, std::string_view text) {
+  // Settings end up in logs and JSON documents, which hold only UTF-8; a file
+  // saved in a legacy code page is refused where it goes wrong.
+  for (size_t i = 0, line = 1; i < text.size();) {
+    size_t w;
+    if (DecodeRune(text, i, &w) == kRuneError && w == 1) {
+      return Errorf("line {}: the text is not UTF-8 (save the file as UTF-8)", line);
+    }
+    if (text[i] == '\n') ++line;
+    i += w;
+  }
   std::string e(ext);
   for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (e == "json") {
-    json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return Error("json: the file does not parse");
-    if (!j.is_object()) return Error("json: the document is not an object");
-    return j;
+    auto j = ParseJSON(text);
+    if (!j && j.error().Is(kErrJSONTooDeep)) return j.error().Wrap("json");
+    if (!j) return Error("json: the file does not parse");
+    if (!j->is_object()) return Error("json: the document is not an object");
+    return std::move(*j);
   }
   if (e == "toml") return ParseToml(text);
   if (e == "yaml" || e == "yml") return ParseYaml(text);
@@ -497,6 +580,16 @@ Result<json> ParseConfigText(std::string_view ext, std::string_view text) {
   if (e == "dotenv" || e == "env") return ParseDotenv(text);
   if (e == "ini") return ParseIni(text);
   return Errorf("Unsupported Config Type \"{}\"", ext);
+}
+
+}  // namespace
+
+Result<json> ParseConfigText(std::string_view ext, std::string_view text) {
+  KX_ASSIGN_OR_RETURN(json j, ParseConfigTextAnyDepth(ext, text));
+  // One bound for every format, so that whatever one reads, the others write
+  // and read back.
+  if (Depth(j) > kMaxJSONDepth) return kErrJSONTooDeep;
+  return j;
 }
 
 }  // namespace kx::kxtd::config

@@ -14,8 +14,9 @@
 
 #include "base/errorf.h"
 #include "base/intlit.h"
-#include "base/text.h"
+#include "base/json.h"
 #include "base/oserror.h"
+#include "base/text.h"
 
 namespace kx::kxtd::config {
 
@@ -72,6 +73,9 @@ const json* Lookup(const json& root, std::string_view key) {
 void SetPath(json& root, std::string_view key, const json& value) {
   json* cur = &root;
   std::vector<std::string_view> parts = KeyParts(key);
+  // No setting is named that deep; a key of a file ("a.a.a...") must not
+  // build a tree deeper than any parser would.
+  if (parts.size() > size_t(kMaxJSONDepth)) return;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     json& next = (*cur)[Lower(parts[i])];
     if (!next.is_object()) next = json::object();
@@ -185,7 +189,7 @@ Result<void> Reader::ReadInConfig() {
   ss << in.rdbuf();
   if (in.bad()) return PathError("read", path, errno);
   auto parsed = ParseConfigText(ext, ss.str());
-  if (!parsed) return parsed.error().Wrap("While parsing config");
+  if (!parsed) return parsed.error().Wrap(fmt::format("While parsing config {}", path));
   *file_ = LowerKeys(*parsed);
   return Ok();
 }
@@ -280,7 +284,7 @@ std::map<std::string, std::string> Reader::GetStringMapString(std::string_view k
   if (v->is_object()) {
     obj = *v;
   } else if (v->is_string()) {
-    obj = json::parse(v->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    obj = ParseJSONOrDiscarded(v->get<std::string>());
     if (obj.is_discarded() || !obj.is_object()) return out;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       if (!it.value().is_string()) return {};

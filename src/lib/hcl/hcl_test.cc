@@ -113,6 +113,10 @@ TEST(Parse, ErrorsCarryPositions) {
       {"a = \"\\q\"", "At 1:5: unknown escape sequence \\q"},
       {"= 1", "At 1:1: expected: IDENT | STRING, got: ASSIGN"},
       {"{\"a\": [1,}", "At 1:10: unexpected JSON value }"},
+      // A NUL byte is no end of the text, in either form.
+      {std::string("{\"a\":1\0}", 9), std::string("At 1:6: unexpected JSON value 1\0", 32)},
+      {std::string("{\"a\":\"x\0\"}", 11), "At 1:6: invalid JSON string"},
+      {std::string("a = 1\0", 6), "At 1:6: illegal char \\x00"},
   };
   for (const auto& c : cases) {
     auto f = Parse(c.src);

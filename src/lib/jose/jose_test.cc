@@ -12,6 +12,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
+template <typename T>
+Result<void> St(const Result<T>& r) {
+  if (r) return Ok();
+  return r.error();
+}
+
 // Keys are slow to make; each test binary makes each kind once.
 const Jwk& Key(std::string_view kty, std::string_view param) {
   static std::map<std::string, Jwk> keys;
@@ -252,6 +258,46 @@ TEST(Jwk, KeepsMembersItDoesNotInterpret) {
   auto k = Jwk::Parse(j.dump());
   ASSERT_TRUE(k);
   EXPECT_EQ(nlohmann::json::parse(k->ToJSON()), j);
+}
+
+// Documents nested past the parser's limit are malformed wherever they stand
+// (the header of either form, a key's member, a key set), and a member nested
+// up to the limit is kept and written back: nothing walks them by recursion.
+TEST(Jose, DeepDocuments) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto with_member = [](std::string object, const std::string& value) {
+    object.pop_back();
+    return object + ",\"deep\":" + value + "}";
+  };
+  std::string flat = Encrypt("hello", Key("EC", "P-256"), "ECDH-ES+A128KW")->Flattened();
+  auto j = nlohmann::json::parse(flat);
+  std::string header = *Base64RawURLDecode(j["protected"].get<std::string>());
+  j["protected"] = Base64RawURLEncode(with_member(header, deep));
+  const std::string key = Key("EC", "P-256").Public()->ToJSON();
+  std::string compact;
+  for (const char* part : {"protected", "encrypted_key", "iv", "ciphertext", "tag"}) {
+    compact += (compact.empty() ? "" : ".") + j[part].get<std::string>();
+  }
+  struct Case {
+    std::string name;
+    Result<void> r;
+  } cases[] = {
+      {"flattened header", St(Parse(j.dump()))},
+      {"compact header", St(ParseCompact(compact))},
+      {"flattened", St(ParseFlattened(R"({"protected":)" + deep + "}"))},
+      {"key member", St(Jwk::Parse(with_member(key, deep)))},
+      {"key set", St(JwkSet::Parse(R"({"keys":[)" + with_member(key, deep) + "]}"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.r);
+    EXPECT_TRUE(c.r.error().Is(kErrMalformed));
+    EXPECT_THAT(c.r.error().Message(), HasSubstr("nested deeper than 256 levels"));
+  }
+  const std::string most = std::string(255, '[') + std::string(255, ']');
+  auto k = Jwk::Parse(with_member(key, most));
+  ASSERT_TRUE(k) << k.error().Message();
+  EXPECT_EQ(k->ToJSON(), with_member(key, most));
 }
 
 TEST(Jwk, BadKeysAreRefused) {

@@ -73,9 +73,10 @@ std::string B64Encode(std::string_view data) {
 }
 
 Result<nlohmann::ordered_json> ParseObject(std::string_view text, std::string_view what) {
-  auto j = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return Malformed(fmt::format("{} is not a JSON object", what));
-  return j;
+  auto j = ParseOrderedJSON(text);
+  if (!j && j.error().Is(kErrJSONTooDeep)) return Malformed(fmt::format("{} is {}", what, kErrJSONTooDeep.Message()));
+  if (!j || !j->is_object()) return Malformed(fmt::format("{} is not a JSON object", what));
+  return std::move(*j);
 }
 
 Result<std::string> TextMember(const nlohmann::ordered_json& obj, std::string_view name) {
@@ -479,7 +480,7 @@ std::string Jwk::ToJSON(bool include_private) const {
       break;
   }
   for (const auto& [name, text] : extra_) {
-    j[name] = nlohmann::ordered_json::parse(text, nullptr, false);
+    j[name] = ParseOrderedJSONOrDiscarded(text);
   }
   return WriteJSON(j);
 }
@@ -492,7 +493,7 @@ Result<JwkSet> JwkSet::Parse(std::string_view json) {
   for (size_t i = 0; i < it->size(); ++i) {
     const auto& k = (*it)[i];
     if (!k.is_object()) return Malformed(fmt::format("JWK set key {} is not an object", i));
-    KX_ASSIGN_OR_WRAP(Jwk key, Jwk::Parse(k.dump()), fmt::format("JWK set key {}", i));
+    KX_ASSIGN_OR_WRAP(Jwk key, Jwk::Parse(DumpJSON(k)), fmt::format("JWK set key {}", i));
     set.keys.push_back(std::move(key));
   }
   return set;

@@ -17,8 +17,9 @@
 
 #include "base/errorf.h"
 #include "base/filelock.h"
-#include "base/random.h"
+#include "base/json.h"
 #include "base/oserror.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "lib/winsim/codes.h"
 
@@ -184,7 +185,7 @@ json& State::Doc(const std::string& name) {
         if (n > 0) text.append(buf, static_cast<size_t>(n));
       doc = std::make_shared<json>(json::object());
       if (!text.empty()) {
-        *doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        *doc = ParseJSONOrDiscarded(text);
         // Never write over a file we could not read: the caller gets an error.
         if (doc->is_discarded() || !doc->is_object()) {
           if (!load_error_) load_error_ = Error(name + ".json is not a JSON object");
@@ -222,7 +223,7 @@ std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& na
   while ((n = read(file.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
     if (n > 0) text.append(buf, static_cast<size_t>(n));
   if (n != 0) return nullptr;
-  auto doc = std::make_shared<json>(json::parse(text, nullptr, /*allow_exceptions=*/false));
+  auto doc = std::make_shared<json>(ParseJSONOrDiscarded(text));
   if (doc->is_discarded() || !doc->is_object()) return nullptr;
   Remember(path, version, doc);
   return doc;
@@ -267,7 +268,7 @@ Result<void> CheckFault(const Host& host, std::string_view op, std::string_view 
     if (!in) return Ok();
     std::stringstream ss;
     ss << in.rdbuf();
-    json doc = json::parse(ss.str(), nullptr, false);
+    json doc = ParseJSONOrDiscarded(ss.str());
     if (!doc.is_discarded() && (!doc.is_object() || !doc.contains("faults") || doc["faults"].empty())) return Ok();
   }
   auto matches = [&](const json& f) {

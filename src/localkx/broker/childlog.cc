@@ -6,6 +6,7 @@
 #include <grpc/support/log.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "localkx/broker/broker.h"
@@ -52,7 +53,7 @@ class jsonLinesHook final : public log::Hook {
     j["level"] = LevelWord(e.level());
     j["time"] = FormatRFC3339Nano(e.has_time() ? e.time() : SystemClock().Now());
     j["msg"] = e.message();
-    std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string line = DumpJSON(j) + "\n";
     std::lock_guard l(mu_);
     const char* p = line.data();
     size_t left = line.size();

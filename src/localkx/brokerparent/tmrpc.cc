@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "certcodec/certcodec.h"
 #include "crypto/crypto.h"
 #include "kxtd/config/config.h"
@@ -61,7 +62,7 @@ Result<rpcMeta> certInfo(std::string_view pem) {
   m.clientId = ExtOrEmpty(m.cert, oid::ClientID);
   m.opaqueSessionId = ExtOrEmpty(m.cert, oid::OpaqueSessionID);
   if (Result<std::string> meta = getCertExtension(m.cert, oid::UserCreationMetadata)) {
-    nlohmann::json j = nlohmann::json::parse(*meta, nullptr, false);
+    nlohmann::json j = ParseJSONOrDiscarded(*meta);
     if (j.is_discarded() || !j.is_object()) {
       Error e("error unmarshalling user attributes from certificate");
       typed::L().Error(e.Message(), {typed::Err(Error(j.is_discarded() ? "invalid JSON" : "not a JSON object")),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -254,8 +255,8 @@ class stateProvider final : public Provider {
       for (auto& c : team->DMCredentials) c.RawPrivateKey.clear();
     }
     std::string text = state_->Encode();
-    auto j = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
-    out.push_back(BytesData("client/state.json", j.is_discarded() ? text : j.dump(2)));
+    auto j = ParseOrderedJSONOrDiscarded(text);
+    out.push_back(BytesData("client/state.json", j.is_discarded() ? text : DumpJSON(j, 2)));
     return out;
   }
 
@@ -273,8 +274,8 @@ class deviceProvider final : public Provider {
     KX_TRY(dev->Gather(ctx, mode_));
     std::string text = dev->JSON();
     if (text.empty()) return Error("device record: cannot encode as JSON");
-    auto j = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
-    record_ = j.is_discarded() ? text : j.dump(2);
+    auto j = ParseOrderedJSONOrDiscarded(text);
+    record_ = j.is_discarded() ? text : DumpJSON(j, 2);
     return Ok();
   }
   Result<DataList> Data(const Context&) override {
@@ -298,17 +299,22 @@ bool IsSecretKey(std::string_view key) {
   return false;
 }
 
-void OmitSecrets(json& v) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSecretKey(it.key()) && !it->is_object() && !it->is_array()) {
-        *it = "omitted";
-      } else {
-        OmitSecrets(*it);
+void OmitSecrets(json& root) {
+  std::vector<json*> todo{&root};
+  while (!todo.empty()) {
+    json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (IsSecretKey(it.key()) && !it->is_object() && !it->is_array()) {
+          *it = "omitted";
+        } else {
+          todo.push_back(&*it);
+        }
       }
+    } else if (v.is_array()) {
+      for (auto& e : v) todo.push_back(&e);
     }
-  } else if (v.is_array()) {
-    for (auto& e : v) OmitSecrets(e);
   }
 }
 

@@ -139,7 +139,9 @@ state::Time StateTime(SystemTime t) {
 
 Result<std::string> MungePlatformURL(const std::string& input) {
   KX_ASSIGN_OR_RETURN(URL u, ParseURL(input));
-  if (u.scheme.empty() && u.authority.empty() && !u.has_authority && !u.path.empty()) {
+  if (u.scheme.empty() && u.authority.empty() && !u.has_authority) {
+    // Nothing to name a host: "/v1" made of it would read back as a host name.
+    if (u.path.empty()) return Errorf("invalid platform URL {:?}: no host", input);
     KX_ASSIGN_OR_RETURN(u, ParseURL("https://" + u.path));
   }
   if (!u.path.ends_with("/v1") && (u.path.empty() || u.path == "/") && u.opaque.empty()) u.path = "/v1";

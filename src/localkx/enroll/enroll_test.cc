@@ -119,6 +119,10 @@ TEST(MungePlatformURLTest, Cases) {
       {"app.example.com/%zz", nullptr},
       {"https://app\x7f.example.com", nullptr},
       {":foo", nullptr},
+      // Nothing that could name a host: "/v1" alone would read back as one.
+      {"", nullptr},
+      {"?x", nullptr},
+      {"#f", nullptr},
   };
   for (const auto& c : cases) {
     auto r = MungePlatformURL(c.in);
@@ -128,6 +132,8 @@ TEST(MungePlatformURLTest, Cases) {
     }
     ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.in;
+    // A normalised URL normalises to itself.
+    EXPECT_EQ(MungePlatformURL(*r).value_or(""), *r) << c.in;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "appdir/appdir.h"
 #include "base/filelock.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "safefile/safefile.h"
 
@@ -59,13 +60,13 @@ Result<json> readPins(const std::string& path) {
   if (!f) return json::object();
   std::stringstream ss;
   ss << f.rdbuf();
-  json j = json::parse(ss.str(), nullptr, false);
+  json j = ParseJSONOrDiscarded(ss.str());
   if (!j.is_object()) return Error("RDP target pin file " + path + " is not a JSON object");
   return j;
 }
 
 Result<void> writePins(const std::string& path, const json& pins) {
-  return safefile::WriteFile(path, pins.dump(2) + "\n", 0600);
+  return safefile::WriteFile(path, DumpJSON(pins, 2) + "\n", 0600);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "lib/log/logger.h"
 #include "localkx/gwclient/client_impl.h"
 #include "svc/grpc_status.h"
@@ -114,7 +115,7 @@ class dmStreamClientAdapter final : public dataStreamAdapter<gateway::DMStreamRe
 // The JSON form with one space per nesting level.
 Result<std::string> IndentedJSON(const client::sdk::ConnectionInfo& info) {
   KX_ASSIGN_OR_RETURN(std::string compact, info.MarshalJSON());
-  auto j = nlohmann::ordered_json::parse(compact, nullptr, false);
+  auto j = ParseOrderedJSONOrDiscarded(compact);
   if (j.is_discarded()) return Error("connection info is not JSON");
   return j.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/latch.h"
 #include "base/mutex.h"
 #include "base/process.h"
@@ -35,7 +36,7 @@ std::optional<typed::Level> ParseLevel(std::string word) {
 }
 
 // Text of a value that should be text; anything else in its JSON form.
-std::string AsText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string AsText(const json& v) { return v.is_string() ? v.get<std::string>() : DumpJSON(v); }
 
 typed::Field ToField(const std::string& key, const json& v) {
   if (v.is_string()) return typed::String(key, v.get_ref<const std::string&>());
@@ -43,13 +44,13 @@ typed::Field ToField(const std::string& key, const json& v) {
   if (v.is_number_unsigned()) return typed::Uint64(key, v.get<uint64_t>());
   if (v.is_number_integer()) return typed::Int64(key, v.get<int64_t>());
   if (v.is_number_float()) return typed::Float64(key, v.get<double>());
-  return typed::String(key, v.dump(-1, ' ', false, json::error_handler_t::replace));
+  return typed::String(key, DumpJSON(v));
 }
 
 }  // namespace
 
 void LogRelay::Line(std::string_view line) {
-  json j = json::parse(line, nullptr, false);
+  json j = ParseJSONOrDiscarded(line);
   if (j.is_null() && !j.is_discarded()) j = json::object();
   if (j.is_discarded() || !j.is_object()) {
     l_.Error("child logger event", {typed::String("raw", line)});

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/random.h"
 #include "certcodec/certcodec.h"
 #include "crypto/crypto.h"
@@ -110,11 +111,11 @@ std::string BrokerInfo::ToJSON() const {
   j["listen_private_key"] = ListenPrivateKey;
   j["listen_client_cas"] = ListenClientCA;
   if (!ForwardRDP.empty()) j["forward_rdp"] = ForwardRDP;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpJSON(j);
 }
 
 Result<BrokerInfo> BrokerInfo::FromJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = ParseJSONOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return Error("PeerInfo: not a JSON object");
   BrokerInfo b;
   auto str = [&](const char* key, std::string& out) -> Result<void> {

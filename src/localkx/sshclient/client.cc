@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cachedhttp/tracing.h"
 #include "lib/log/logger.h"
 #include "lib/ssh/auth.h"
@@ -112,7 +113,7 @@ Result<Callbacks> DefaultCallbacks() {
 }
 
 Result<InternalProxyCommand> ParseInternalProxyCommand(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return Error("invalid character in internal proxy command JSON");
   if (!j.is_object()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into InternalProxyCommand");
   InternalProxyCommand c;
@@ -129,7 +130,7 @@ Result<InternalProxyCommand> ParseInternalProxyCommand(std::string_view text) {
 
 std::string MarshalInternalProxyCommand(const InternalProxyCommand& c) {
   nlohmann::json j = {{"host", c.Host}, {"port_forward_method", c.PortForwardMethod}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpJSON(j);
 }
 
 // GoClient

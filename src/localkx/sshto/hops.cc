@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
+#include "base/json.h"
 #include "base/oserror.h"
 #include "base/text.h"
 #include "certcodec/certcodec.h"
@@ -44,7 +45,7 @@ std::string DataDir() { return appdir::Current.Data; }
 std::string OptionsText(const std::map<std::string, JsonValue>& options) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : options) j[k] = v.json();
-  return j.dump();
+  return DumpJSON(j);
 }
 
 // A ProxyCommand line: path-like words shell-quoted with "%" doubled (ssh
@@ -74,7 +75,7 @@ std::string GoStrings(const std::vector<std::string>& v) {
   std::string out = "[]string{";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
-    out += nlohmann::json(v[i]).dump();
+    out += DumpJSON(nlohmann::json(v[i]));
   }
   return out + "}";
 }

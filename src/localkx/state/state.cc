@@ -265,12 +265,7 @@ std::string State::Encode() const {
 }
 
 Result<State> State::Decode(std::string_view data) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(data.begin(), data.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("state.json: {}", e.what());
-  }
+  KX_ASSIGN_OR_WRAP(nlohmann::json j, ParseJSON(data), "state.json");
   if (!j.is_object()) return Error("state.json: not a JSON object");
   State s;
   KX_TRY(Text(j, "version", s.Version));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/errorf.h"
+#include "base/json.h"
 
 namespace kx::osedit::account_state_manager {
 
@@ -277,7 +278,7 @@ ojson TicketJSON(const Ticket& t) {
 
 ojson AttrsJSON(const models::Attributes& a) {
   ojson j = ojson::object();
-  for (const auto& [k, v] : a) j[k] = ojson::parse(v.json().dump());
+  for (const auto& [k, v] : a) j[k] = ojson::parse(DumpJSON(v.json()));
   return j;
 }
 
@@ -307,9 +308,16 @@ ojson LoginsJSON(const std::vector<BrokeredLogin>& logins) {
 
 // Stored numbers come back as doubles, as the attribute readers expect.
 json AsDoubles(json v) {
-  if (v.is_number()) return json(v.get<double>());
-  if (v.is_array() || v.is_object())
-    for (auto& e : v) e = AsDoubles(std::move(e));
+  std::vector<json*> todo{&v};
+  while (!todo.empty()) {
+    json& e = *todo.back();
+    todo.pop_back();
+    if (e.is_number()) {
+      e = e.get<double>();
+    } else if (e.is_structured()) {
+      for (auto& c : e) todo.push_back(&c);
+    }
+  }
   return v;
 }
 
@@ -435,7 +443,7 @@ std::string Serialize(const AccountState& record, const typed::Logger& l) {
                            {"Ticket", TicketJSON(s.Ticket)}});
   }
   doc["revocation_states"] = std::move(states);
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpJSON(doc);
 }
 
 Result<void> PersistToStore(const typed::Logger& l, localstore::LocalStore& store, const AccountState& record) {
@@ -453,7 +461,7 @@ Result<AccountState> Deserialize(const typed::Logger& l, localstore::LocalStore&
     l.Error("Error retrieving account state manager data from local store", {typed::Err(text.error())});
     return text.error();
   }
-  json doc = json::parse(*text, nullptr, false);
+  json doc = ParseJSONOrDiscarded(*text);
   Result<AccountState> r = doc.is_discarded() ? Result<AccountState>(Error("invalid JSON")) : FromStored(doc);
   if (!r) {
     l.Error("Error deserializing account state manager data from local store", {typed::Err(r.error())});

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/errorf.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "osedit/goals/matrices.h"
 #include "xsys/xwin/users.h"
@@ -44,7 +45,7 @@ void ReportConflict(const Context& ctx, const typed::Logger& l, const std::strin
 std::string AttrsText(const models::Attributes& attrs) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : attrs) j[k] = v;
-  return j.dump();
+  return DumpJSON(j);
 }
 
 std::string StatesText(const nstate::States& s) { return fmt::format("{}", s); }

@@ -1,5 +1,7 @@
 #include "tasks/account_event_loop/state.h"
 
+#include "base/json.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -128,14 +130,14 @@ Result<std::string> EncodeState(const TicketedAccountState& s) {
   }
   j["PasswordCorrectionRequired"] = s.PasswordCorrectionRequired;
   try {
-    return j.dump();
+    return DumpJSON(j);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
 }
 
 Result<TicketedAccountState> DecodeState(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json j = ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return Error("invalid JSON");
   TicketedAccountState s;
   if (j.is_null()) return s;

@@ -1,4 +1,5 @@
 #include "tasks/objsync/objsync.h"
+#include "base/json.h"
 #include "utils/utils.h"
 
 #include <dirent.h>
@@ -111,10 +112,10 @@ Result<Result<client::sdk::ServerObjects>> ParseSnapshot(const std::string& path
   if (!file) return PathError("open", path, errno);
   CompactJsonBuf compact(file.rdbuf());
   std::istream in(&compact);
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  auto doc = ParseJSON(in);
   if (file.bad()) return PathError("read", path, errno);
-  if (doc.is_discarded()) return Result<client::sdk::ServerObjects>(Error("server objects: invalid JSON"));
-  return client::sdk::ServerObjects::FromJSON(doc);
+  if (!doc) return Result<client::sdk::ServerObjects>(doc.error().Wrap("server objects"));
+  return client::sdk::ServerObjects::FromJSON(*doc);
 }
 
 // A sync hash names a snapshot file: SHA3-512 in unpadded URL-safe base64.

@@ -1,5 +1,7 @@
 #include "utils/tickets/tickets.h"
 
+#include "base/json.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kx::utils::tickets {
@@ -29,7 +31,7 @@ nlohmann::json Ticket::ToJSON() const {
   return nlohmann::json{{"number", number_}, {"timestamp_nanos", nanos}};
 }
 
-std::string Ticket::MarshalJSON() const { return ToJSON().dump(); }
+std::string Ticket::MarshalJSON() const { return DumpJSON(ToJSON()); }
 
 Result<void> Ticket::FromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Error("ticket: not a JSON object");
@@ -50,7 +52,7 @@ Result<void> Ticket::FromJSON(const nlohmann::json& j) {
 }
 
 Result<void> Ticket::UnmarshalJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return Error("ticket: invalid JSON");
   return FromJSON(j);
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/oserror.h"
 #include "base/privatefile.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
@@ -49,7 +51,7 @@ std::string SpanJSON(const cachedhttp::FinishedSpan& s) {
   j["Duration"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(s.duration).count());
   j["Tags"] = tags;
   j["Logs"] = nullptr;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpJSON(j);
 }
 
 void logRecorder::RecordSpan(const cachedhttp::FinishedSpan& s) {
