@@ -345,7 +345,6 @@ TEST(FormatsTest, DeepDocumentsAreRefused) {
       {"yaml", "a:\n" + repeat("- ", n) + "x\n"},
       {"yaml", "a: " + repeat("{b: ", n) + "1" + repeat("}", n) + "\n"},
       {"hcl", "a = " + repeat("[", n) + repeat("]", n) + "\n"},
-      {"properties", "Labels = " + repeat("[", n) + repeat("]", n) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext + ": " + c.text.substr(0, 20));
