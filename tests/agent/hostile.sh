@@ -229,13 +229,18 @@ for c in "${cases[@]}"; do
     wait_for 60 requested /v1/server_sync
     alive=0; kill -0 "$agent" 2>/dev/null && alive=1
     stop
-    echo "  server_certs: $(grep -m1 -o 'nested deeper than [^"]*' "$tmp/agent1.log")"
+    echo "  server_certs: $(grep -m1 -o 'nested deeper than [^"]*' "$tmp/agent1.log" | cut -c1-120)"
     check "server_certs: the agent goes on" test "$alive" = 1
     check "server_certs: a decode error logged" grep -q 'nested deeper than 256 levels' "$tmp/agent1.log"
     set_faults '{"/v1/server_capabilities": {"deep": 100000}}'
-    "$KXTD" >"$tmp/agent2.log" 2>&1; rc=$?
-    echo "  server_capabilities: exit $rc; $(grep -m1 -o 'could not obtain server capabilities.\{0,160\}' "$tmp/agent2.log")"
-    check "server_capabilities: a clean exit with an error, no signal" test "$rc" -eq 1
+    start agent2.log
+    # The start is retried with back-off: a second failed start shows the agent lives.
+    wait_for 90 bash -c "(( \$(grep -c 'Error in init(), retrying' $tmp/agent2.log) >= 2 ))"
+    alive=0; kill -0 "$agent" 2>/dev/null && alive=1
+    stop
+    echo "  server_capabilities: $(grep -c 'Error in init(), retrying' "$tmp/agent2.log") failed starts;" \
+      "$(grep -m1 -o 'could not obtain server capabilities.\{0,120\}' "$tmp/agent2.log")"
+    check "server_capabilities: the agent lives and retries" test "$alive" = 1
     check "server_capabilities: a decode error logged" \
       grep -q 'could not obtain server capabilities.*nested deeper than 256 levels' "$tmp/agent2.log"
     ;;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = ServerObjects::Parse(so->ToJSON());
     if (!back || back->ToJSON() != so->ToJSON()) std::abort();
   }
-  auto j = ParseJSONOrDiscarded(in);
+  auto j = kx::ParseJSONOrDiscarded(in);
   if (!j.is_discarded()) {
     try {
       ServerAccountStateResponse st;
