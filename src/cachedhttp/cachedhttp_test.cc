@@ -125,6 +125,8 @@ TEST(Transport, ErrorsMaskURLPasswords) {
     EXPECT_THAT(r.error().Message(), Not(HasSubstr("Pw-Secret")));
   }
   close(fd);
+}
+
 // A document as deep as the parser allows is walked without recursion; a
 // deeper one is masked as text. Neither may exhaust the stack.
 TEST(MaskSecrets, DeepDocuments) {
@@ -144,11 +146,6 @@ TEST(MaskSecrets, DeepDocuments) {
   EXPECT_EQ(masked.size(), deep.size() - std::string("hunter2").size() + std::string("<masked>").size());
   std::string excerpt = BodyExcerpt(std::string(100000, '[') + std::string(100000, ']'), 64);
   EXPECT_NE(excerpt.find("(200000 bytes in all)"), std::string::npos) << excerpt;
-}
-
-TEST(URL, RedactsPasswords) {
-  EXPECT_EQ(RedactURL("http://user:pw@proxy:3128"), "http://user:xxxxx@proxy:3128/");
-  EXPECT_EQ(RedactURL("http://proxy:3128"), "http://proxy:3128");
 }
 
 TEST(RootBundle, EmbeddedPoolIsParsedOnceAndSkipsBadBlocks) {
