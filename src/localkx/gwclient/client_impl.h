@@ -121,8 +121,11 @@ class grpcStream {
       std::lock_guard s(sendMu_);
       status_ = StatusError(rw_->Finish());
       // gRPC reports a gateway that refused the client certificate after the
-      // handshake only as a closed socket before any answer.
-      if (!answered_ && status_->Message().find("Socket closed") != std::string::npos) {
+      // handshake only as a closed socket or transport before any answer,
+      // depending on which side of the connection noticed first.
+      const std::string& m = status_->Message();
+      if (!answered_ && (m.find("Socket closed") != std::string::npos ||
+                         m.find("Transport closed") != std::string::npos)) {
         status_ = status_->Wrap(kGatewayRefusedClient);
       }
     });

@@ -178,7 +178,8 @@ TEST(GatewayClient, RefusedClientCertificateIsExplained) {
   ASSERT_FALSE(got);
   const std::string msg = got.error().Message();
   EXPECT_NE(msg.find(std::string(kGatewayRefusedClient) + ": "), std::string::npos) << msg;
-  EXPECT_NE(msg.find("Socket closed"), std::string::npos) << msg;
+  EXPECT_TRUE(msg.find("Socket closed") != std::string::npos || msg.find("Transport closed") != std::string::npos)
+      << msg;
   EXPECT_TRUE((*c)->Close());
   g->Stop();
 }
