@@ -27,12 +27,7 @@ admins="Administrateurs" rdp="Utilisateurs du Bureau à distance"
 # The agent runs from its own directory, so its hooks are the ones below.
 mkdir -p "$tmp/bin"
 cp "$KXTD_BUILT" "$tmp/bin/kxtd"
-for ev in user-created user-updated user-deleted group-created group-updated group-deleted; do
-  mkdir -p "$tmp/bin/hooks/$ev.d"
-  printf '#!/bin/sh\necho "$KXT_HOOK_EVENT $KXT_HOOK_USERNAME $KXT_HOOK_GROUPNAME" >>"%s"\n' "$hooklog" \
-    >"$tmp/bin/hooks/$ev.d/10-log.bat"
-  chmod +x "$tmp/bin/hooks/$ev.d/10-log.bat"
-done
+logging_hooks "$tmp/bin" "$hooklog"
 touch "$hooklog"
 
 "$SIMHOST" reset --language fr >/dev/null

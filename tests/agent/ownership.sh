@@ -26,12 +26,7 @@ admins="Administrateurs" rdp="Utilisateurs du Bureau à distance"
 
 mkdir -p "$tmp/bin"
 cp "$KXTD_BUILT" "$tmp/bin/kxtd"
-for ev in user-created user-updated user-deleted group-created group-updated group-deleted; do
-  mkdir -p "$tmp/bin/hooks/$ev.d"
-  printf '#!/bin/sh\necho "$KXT_HOOK_EVENT $KXT_HOOK_USERNAME $KXT_HOOK_GROUPNAME" >>"%s"\n' "$hooklog" \
-    >"$tmp/bin/hooks/$ev.d/10-log.bat"
-  chmod +x "$tmp/bin/hooks/$ev.d/10-log.bat"
-done
+logging_hooks "$tmp/bin" "$hooklog"
 
 # platform <users as "id=name=status[=true]" ...>: every user granted (true:
 # as an administrator); the group devs lists them all.

@@ -59,3 +59,15 @@ stop_agent_and_standin() {
   [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
   [[ -n "${KEEP_TMP:-}" ]] || rm -rf "$tmp"
 }
+
+# logging_hooks BIN LOG: an agent running from BIN appends one line per account
+# hook event ("event user group") to LOG.
+logging_hooks() {
+  local ev
+  for ev in user-created user-updated user-deleted group-created group-updated group-deleted; do
+    mkdir -p "$1/hooks/$ev.d"
+    printf '#!/bin/sh\necho "$KXT_HOOK_EVENT $KXT_HOOK_USERNAME $KXT_HOOK_GROUPNAME" >>"%s"\n' "$2" \
+      >"$1/hooks/$ev.d/10-log.bat"
+    chmod +x "$1/hooks/$ev.d/10-log.bat"
+  done
+}
