@@ -87,14 +87,14 @@ Gate::~Gate() { Close(); }
 
 void Gate::Start(std::function<void(int fd)> hand) {
   hand_ = std::move(hand);
-  thread_ = std::thread([this] { serve(); });
+  thread_.Go([this](const Context&) { serve(); });
 }
 
 void Gate::Close() {
   std::call_once(closed_, [this] {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     waiting_.clear();
     ready_.clear();
     listener_.reset();

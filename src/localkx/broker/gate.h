@@ -17,11 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 #include "base/unique_fd.h"
 
 namespace kx::localkx::broker {
@@ -77,7 +77,7 @@ class Gate {
   int port_;
   GateOptions opts_;
   std::function<void(int)> hand_;
-  std::thread thread_;
+  ThreadGroup thread_;
   // Only the gate's thread touches these, in the order they came.
   uint64_t nextId_ = 0;
   std::map<uint64_t, Waiting> waiting_;  // by id: the oldest first

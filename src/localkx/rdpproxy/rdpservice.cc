@@ -9,7 +9,6 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -530,20 +529,19 @@ rdpService::rdpService(TunnelManagerClient client, std::shared_ptr<SessionManage
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // relay ids start at 1
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
-  sockets_ = std::jthread([this] { waitSockets(); });
-  beats_ = std::jthread([this](std::stop_token stop) { heartbeat(stop); });
+  threads_.Go([this](const Context&) { waitSockets(); });
+  threads_.Go([this](const Context& ctx) { heartbeat(ctx); });
 }
 
 rdpService::~rdpService() {
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
-  sockets_.join();
-  beats_.request_stop();
+  threads_.Cancel();
   {
     MutexLock l(mu_);
     beatCv_.SignalAll();
   }
-  beats_.join();
+  threads_.Join();
   std::map<uint64_t, std::shared_ptr<Relay>> relays;
   {
     MutexLock l(mu_);
@@ -600,10 +598,8 @@ void rdpService::beatsChanged() {
   beatCv_.SignalAll();
 }
 
-void rdpService::heartbeat(std::stop_token stop) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::stop_callback end(stop, [c = cancel] { c(); });
-  while (!stop.stop_requested()) {
+void rdpService::heartbeat(const Context& ctx) {
+  while (!ctx.Done()) {
     std::vector<std::shared_ptr<Relay>> relays;
     {
       MutexLock l(mu_);
@@ -612,7 +608,7 @@ void rdpService::heartbeat(std::stop_token stop) {
     auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const std::shared_ptr<Relay>& r : relays) {
-      if (stop.stop_requested()) return;
+      if (ctx.Done()) return;
       if (std::optional<std::string> id = r->DueBeat(now)) {
         if (id->empty()) {
           typed::L().Debug("No session ID yet, no heartbeat");
@@ -626,7 +622,7 @@ void rdpService::heartbeat(std::stop_token stop) {
     MutexLock l(mu_);
     auto woken = [&] {
       mu_.AssertHeld();
-      return stop.stop_requested() || beatsWoken_;
+      return ctx.Done() || beatsWoken_;
     };
     if (next) {
       beatCv_.WaitUntil(mu_, *next, woken);

@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -18,6 +16,7 @@
 #include "base/error.h"
 #include "base/latch.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 #include "base/unique_fd.h"
 #include "lib/ossl/ossl.h"
 #include "localkx/rdpproxy/sessions.h"
@@ -121,7 +120,7 @@ class rdpService final
   void unwatch(int fd);
   void waitSockets();
   void beatsChanged();
-  void heartbeat(std::stop_token stop);
+  void heartbeat(const Context& ctx);
 
   TunnelManagerClient client_;
   std::shared_ptr<SessionManager> sessionMgr_;
@@ -133,7 +132,7 @@ class rdpService final
   bool beatsWoken_ KX_GUARDED_BY(mu_) = false;
   CondVar beatCv_;
   UniqueFd epoll_, wake_;
-  std::jthread sockets_, beats_;
+  ThreadGroup threads_;  // the socket waiter and the heartbeat sender
 };
 
 // The context of a parent call made for a remote call: its deadline carries over.

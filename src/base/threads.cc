@@ -1,0 +1,34 @@
+#include "base/threads.h"
+
+#include <utility>
+
+namespace kx {
+
+ThreadGroup::ThreadGroup(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+ThreadGroup::~ThreadGroup() {
+  Cancel();
+  Join();
+}
+
+void ThreadGroup::Go(std::function<void(const Context&)> fn) {
+  MutexLock l(mu_);
+  threads_.emplace_back([fn = std::move(fn), c = ctx_] { fn(c); });
+}
+
+void ThreadGroup::Cancel() { cancel_(); }
+
+void ThreadGroup::Join() {
+  std::vector<std::thread> started;
+  {
+    MutexLock l(mu_);
+    started.swap(threads_);
+  }
+  for (std::thread& t : started) t.join();
+}
+
+}  // namespace kx

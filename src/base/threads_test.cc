@@ -1,0 +1,33 @@
+#include "base/threads.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace kx {
+namespace {
+
+TEST(ThreadGroupTest, EndingTheGroupOrItsParentCancelsAndJoinsEveryThread) {
+  for (bool by_parent : {false, true}) {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::atomic<int> ended = 0;
+    {
+      ThreadGroup g(parent);
+      for (int i = 0; i < 3; ++i) {
+        g.Go([&ended](const Context& ctx) {
+          ctx.Wait();
+          ++ended;
+        });
+      }
+      if (by_parent) {
+        cancel_parent();
+        g.Join();
+        EXPECT_EQ(ended, 3);
+      }
+    }  // the destructor cancels what is still running and waits for it
+    EXPECT_EQ(ended, 3) << "by_parent=" << by_parent;
+  }
+}
+
+}  // namespace
+}  // namespace kx
