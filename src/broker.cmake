@@ -40,5 +40,5 @@ kx_fuzzer(broker_relay_fuzz SOURCES localkx/peerchild/fuzz/relay_fuzz.cc DEPS kx
 
 kx_fuzzer(peerinfo_fuzz SOURCES localkx/peersvc/peerinfo_fuzz.cc DEPS kx_broker kx_agent
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/peersvc/testdata/fuzz)
-kx_fuzzer(broker_certs_fuzz SOURCES localkx/broker/certs_fuzz.cc DEPS kx_broker kx_agent nlohmann_json::nlohmann_json
+kx_fuzzer(broker_certs_fuzz SOURCES localkx/broker/certs_fuzz.cc DEPS kx_broker kx_agent kx_testsupport nlohmann_json::nlohmann_json
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/broker/testdata/fuzz)

@@ -28,5 +28,5 @@ kx_test(gwclient_test
   DEPS kx_gwclient kx_standin_gateway kx_device TIMEOUT 300)
 target_compile_definitions(gwclient_test PRIVATE KX_MKPKI="${PROJECT_SOURCE_DIR}/tests/standin_gateway/mkpki.sh")
 
-kx_fuzzer(client_pins_fuzz SOURCES localkx/gwclient/pins_fuzz.cc DEPS kx_gwclient
+kx_fuzzer(client_pins_fuzz SOURCES localkx/gwclient/pins_fuzz.cc DEPS kx_gwclient kx_testsupport
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/gwclient/testdata/fuzz)

@@ -16,23 +16,12 @@
 #include "client/sdk/json_types.h"
 #include "localkx/broker/tls.h"
 #include "localkx/brokerparent/tmrpc.h"
+#include "support/fuzz_ca.h"
 
 namespace {
 
-// A test anchor (P-256, valid 2026-12-15 to 2126); the corpus's chains are
-// issued under it and name server "srv-1".
-constexpr const char* kAnchor = R"(-----BEGIN CERTIFICATE-----
-MIIBkzCCATmgAwIBAgIUQJZ97LUiZ/JWW2vv63JX96/oWb8wCgYIKoZIzj0EAwIw
-FjEUMBIGA1UEAwwLRnV6eiBSRFAgQ0EwIBcNMjYxMjE1MTUwNDIyWhgPMjEyNjEx
-MjExNTA0MjJaMBYxFDASBgNVBAMMC0Z1enogUkRQIENBMFkwEwYHKoZIzj0CAQYI
-KoZIzj0DAQcDQgAE6WgJ88b7x0k+BYvs35AuxkBjm1h9TPLGMy3hABB2tJMLhx1K
-Fk6a4RGeT/+wz9sJ3efAjTVojigc37qx+z3bb6NjMGEwHQYDVR0OBBYEFD0sFA4L
-77EadvYGiigvs5qDuYbgMB8GA1UdIwQYMBaAFD0sFA4L77EadvYGiigvs5qDuYbg
-MA8GA1UdEwEB/wQFMAMBAf8wDgYDVR0PAQH/BAQDAgEGMAoGCCqGSM49BAMCA0gA
-MEUCIQDzdtkV781+g5x1cPp2YHZXIjmLZBY/oQoiyTuvqZrZGwIgGIHAhbZRwpi9
-UOJ9G+NE/mAcwE17YR/UqQE16RG6uhU=
------END CERTIFICATE-----
-)";
+// The corpus's chains are issued under the fuzz CA and name server "srv-1".
+constexpr const char* kAnchor = testsupport::kFuzzCACert;
 
 const std::vector<kx::ossl::Cert>& Anchors() {
   static const auto* pool = new std::vector<kx::ossl::Cert>(*kx::certcodec::UnmarshalX509Certificates(kAnchor));

@@ -14,31 +14,15 @@
 #include "certcodec/certcodec.h"
 #include "localkx/gwclient/gwclient.h"
 #include "localkx/gwclient/rdp_targetpins.h"
+#include "support/fuzz_ca.h"
 
 namespace {
 
 using namespace kx;
 namespace interaction = kxt::interaction;
 
-// A test certificate and its key (P-256).
-constexpr const char* kCert = R"(-----BEGIN CERTIFICATE-----
-MIIBkzCCATmgAwIBAgIUQJZ97LUiZ/JWW2vv63JX96/oWb8wCgYIKoZIzj0EAwIw
-FjEUMBIGA1UEAwwLRnV6eiBSRFAgQ0EwIBcNMjYxMjE1MTUwNDIyWhgPMjEyNjEx
-MjExNTA0MjJaMBYxFDASBgNVBAMMC0Z1enogUkRQIENBMFkwEwYHKoZIzj0CAQYI
-KoZIzj0DAQcDQgAE6WgJ88b7x0k+BYvs35AuxkBjm1h9TPLGMy3hABB2tJMLhx1K
-Fk6a4RGeT/+wz9sJ3efAjTVojigc37qx+z3bb6NjMGEwHQYDVR0OBBYEFD0sFA4L
-77EadvYGiigvs5qDuYbgMB8GA1UdIwQYMBaAFD0sFA4L77EadvYGiigvs5qDuYbg
-MA8GA1UdEwEB/wQFMAMBAf8wDgYDVR0PAQH/BAQDAgEGMAoGCCqGSM49BAMCA0gA
-MEUCIQDzdtkV781+g5x1cPp2YHZXIjmLZBY/oQoiyTuvqZrZGwIgGIHAhbZRwpi9
-UOJ9G+NE/mAcwE17YR/UqQE16RG6uhU=
------END CERTIFICATE-----
-)";
-constexpr const char* kKey = R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgY/hImY/ME13c5qyK
-n7kGawxDDluUkH+XFRHZjgDBQOKhRANCAATpaAnzxvvHST4Fi+zfkC7GQGObWH1M
-8sYzLeEAEHa0kwuHHUoWTprhEZ5P/7DP2wnd58CNNWiOKBzfurH7Pdtv
------END PRIVATE KEY-----
-)";
+constexpr const char* kCert = testsupport::kFuzzCACert;
+constexpr const char* kKey = testsupport::kFuzzCAKey;
 
 // Nobody at the console: a changed certificate is refused.
 class NoConsole final : public interaction::Activities {
