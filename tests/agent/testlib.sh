@@ -71,3 +71,6 @@ logging_hooks() {
     chmod +x "$1/hooks/$ev.d/10-log.bat"
   done
 }
+
+# A loopback port free at the time of asking.
+free_port() { python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"; }
