@@ -238,7 +238,19 @@ int RunApp(const std::string& name, const std::string& description, const std::v
     app.parse(rev);
   } catch (const CLI::ParseError& e) {
     if (completing) return 0;
-    return app.exit(e) == 0 ? 0 : 1;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help and the like
+    // One line the user can act on, naming the help of the entry that refused.
+    std::string path = name;
+    for (const auto& b : all) {
+      if (!b->app->parsed()) continue;
+      std::string p;
+      for (const CLI::App* a = b->app; a != nullptr && a->get_parent() != nullptr; a = a->get_parent()) {
+        p = a->get_name() + (p.empty() ? "" : " ") + p;
+      }
+      if (p.size() + name.size() + 1 > path.size()) path = name + " " + p;
+    }
+    std::cerr << "error: " << e.what() << " (run \"" << path << " --help\" for usage)\n";
+    return 1;
   }
   // The deepest entry chosen.
   const Bound* chosen = nullptr;

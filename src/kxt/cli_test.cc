@@ -135,6 +135,25 @@ TEST_F(CliTest, MissingRequiredFlagRefusedBeforeTheAction) {
   EXPECT_NE(err_.find("--type is required"), std::string::npos) << err_;
 }
 
+TEST_F(CliTest, CommandLineMistakeIsOneErrorLineNamingTheHelp) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "error: The following argument was not expected: --bogus (run \"kxt --help\" for usage)\n"},
+      {{"show"}, "error: --type is required (run \"kxt show --help\" for usage)\n"},
+      {{"group", "leaf", "--nope"},
+       "error: The following argument was not expected: --nope (run \"kxt group leaf --help\" for usage)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.argv), 1) << c.argv[0];
+    EXPECT_EQ(err_, c.printed);
+    EXPECT_EQ(out_, "");
+  }
+  EXPECT_FALSE(got_.has_value());
+}
+
 TEST_F(CliTest, FlagsAliasesEnvironmentAndArguments) {
   setenv("KXT_TEAM", "from-env", 1);
   EXPECT_EQ(Run({"show", "--type", "ssh", "-o", "json", "-p", "a", "--project", "b", "--default=false", "x", "y"}), 0)
