@@ -142,10 +142,24 @@ class SnapshotWriter final : public PatchSink {
   }
 
   Result<void> Write(std::string_view data) override {
-    hash_.Update(data);
-    size_ += data.size();
-    buf_.append(data);
-    if (buf_.size() >= kBufSize) return Flush();
+    while (!data.empty()) {
+      KX_ASSIGN_OR_RETURN(std::span<char> room, Reserve(data.size()));
+      std::memcpy(room.data(), data.data(), room.size());
+      KX_TRY(Commit(room.size()));
+      data.remove_prefix(room.size());
+    }
+    return Ok();
+  }
+
+  Result<std::span<char>> Reserve(size_t max) override {
+    if (used_ == kBufSize) KX_TRY(Flush());
+    return std::span<char>(buf_.data() + used_, std::min(max, kBufSize - used_));
+  }
+
+  Result<void> Commit(size_t n) override {
+    hash_.Update(std::string_view(buf_.data() + used_, n));
+    size_ += n;
+    used_ += n;
     return Ok();
   }
 
@@ -167,17 +181,15 @@ class SnapshotWriter final : public PatchSink {
  private:
   static constexpr size_t kBufSize = 1 << 18;
   SnapshotWriter(std::unique_ptr<safefile::File> f, std::string expected)
-      : file_(std::move(f)), expected_(std::move(expected)) {
-    buf_.reserve(kBufSize);
-  }
+      : file_(std::move(f)), expected_(std::move(expected)), buf_(kBufSize) {}
   Result<void> Flush() {
-    std::string_view rest = buf_;
+    std::string_view rest(buf_.data(), used_);
     while (!rest.empty()) {
       KX_ASSIGN_OR_RETURN(size_t n, file_->Write(rest));
       rest.remove_prefix(n);
     }
-    unsynced_ += buf_.size();
-    buf_.clear();
+    unsynced_ += used_;
+    used_ = 0;
     if (unsynced_ >= kWritebackEvery) {
       StartWriteback(file_->Fd());
       unsynced_ = 0;
@@ -188,7 +200,8 @@ class SnapshotWriter final : public PatchSink {
   std::unique_ptr<safefile::File> file_;
   const std::string expected_;
   utils::Sha3Hasher hash_;
-  std::string buf_;
+  std::vector<char> buf_;
+  size_t used_ = 0;  // bytes of buf_ not written yet
   size_t size_ = 0;
   size_t unsynced_ = 0;
 };

@@ -48,21 +48,22 @@ Result<void> ReadFull(R& r, std::span<char> out) {
   return Ok();
 }
 
-// Exactly n > 0 decoded bytes: in place when the reader holds them in one
-// piece, else gathered into `scratch`. Errors as ReadFull's.
-Result<std::string_view> ReadView(snappyframe::Reader& r, size_t n, char* scratch) {
-  KX_ASSIGN_OR_RETURN(std::string_view v, r.Next(n));
-  if (v.size() == n) return v;
-  if (v.empty()) return kErrEOF;
+// Reads until `out` is full or the data ends; the count read, or the
+// reader's own error.
+Result<size_t> ReadUpTo(PatchSource& r, std::span<char> out) {
   size_t done = 0;
-  while (true) {
-    std::memcpy(scratch + done, v.data(), v.size());
-    done += v.size();
-    if (done == n) return std::string_view(scratch, n);
-    KX_ASSIGN_OR_RETURN(v, r.Next(n - done));
-    if (v.empty()) return kErrUnexpectedEOF;
+  while (done < out.size()) {
+    KX_ASSIGN_OR_RETURN(size_t n, r.Read(out.subspan(done)));
+    if (n == 0) break;
+    done += n;
   }
+  return done;
 }
+
+// How a run of the add or copy phase that ends after `made` bytes is
+// reported: as the end of data when it ends where a kAddPieceSize piece
+// would begin, else as data cut short. The pieces a sink gives have no say.
+Error EndAt(int64_t made) { return made % int64_t(kAddPieceSize) == 0 ? kErrEOF : kErrUnexpectedEOF; }
 
 // dst[i] += src[i] modulo 256. The fixed inner count lets the compiler use
 // vector additions.
@@ -108,10 +109,9 @@ Result<void> Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
   snappyframe::Reader diff(diff_block);
   snappyframe::Reader extra(rest);
 
-  // Decoded bytes are used where the decoder left them; the scratch buffer
-  // only gathers literal bytes that span two chunks.
-  std::vector<char> scratch(kAddPieceSize);
-  std::vector<char> piece(kAddPieceSize);
+  // Every byte is made in the sink's own buffer: the old bytes are read into
+  // it and the difference bytes added where the decoder left them, literal
+  // bytes copied there straight from the decoder.
   int64_t pos = 0;
   while (pos < new_size) {
     std::array<char, 24> t;
@@ -127,32 +127,52 @@ Result<void> Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
 
     if (add > new_size - pos) return CorruptPatchError("header NewSize wrong");
     for (int64_t left = add; left > 0;) {
-      size_t n = size_t(std::min<int64_t>(left, kAddPieceSize));
+      KX_ASSIGN_OR_RETURN(std::span<char> piece, out.Reserve(size_t(left)));
+      const size_t n = piece.size();
+      const int64_t run = add - left;  // bytes of this add made before the piece
       // The old bytes are read first so the difference bytes can be added
       // where the decoder left them; a short difference stream still wins
       // over a short old snapshot, as it comes first in the format.
-      auto old_st = ReadFull(old, std::span(piece.data(), n));
-      for (size_t done = 0; done < n;) {
-        auto d = diff.Next(n - done);
+      auto got = ReadUpTo(old, piece);
+      // A short old snapshot is reported once the difference bytes of the
+      // kAddPieceSize piece it ends in are read, whatever the sink's pieces;
+      // those past the room are read only to be checked.
+      size_t need = n;
+      if (got && *got < n) {
+        const int64_t k = int64_t(kAddPieceSize), end = (run + int64_t(*got)) / k * k + k;
+        need = size_t(std::min(left, end - run));
+      }
+      for (size_t done = 0; done < need;) {
+        auto d = diff.Next(need - done);
         if (!d || d->empty()) {
-          Error cause = !d ? d.error() : done == 0 ? kErrEOF : kErrUnexpectedEOF;
+          Error cause = !d ? d.error() : EndAt(run + int64_t(done));
           return CorruptPatchError("short read on patch: " + cause.Message());
         }
-        if (old_st) AddBytes(piece.data() + done, d->data(), d->size());
+        if (got && *got == n) AddBytes(piece.data() + done, d->data(), d->size());
         done += d->size();
       }
-      if (!old_st) return CorruptPatchError("short read on old: " + old_st.error().Message());
-      KX_TRY(out.Write(std::string_view(piece.data(), n)));
+      if (!got) return CorruptPatchError("short read on old: " + got.error().Message());
+      if (*got < n) return CorruptPatchError("short read on old: " + EndAt(run + int64_t(*got)).Message());
+      KX_TRY(out.Commit(n));
       left -= int64_t(n);
       pos += int64_t(n);
     }
 
     if (copy > new_size - pos) return CorruptPatchError("Copy larger than NewSize");
     for (int64_t left = copy; left > 0;) {
-      size_t n = size_t(std::min<int64_t>(left, kAddPieceSize));
-      auto e = ReadView(extra, n, scratch.data());
-      if (!e) return CorruptPatchError("copy failed: " + e.error().Message());
-      KX_TRY(out.Write(*e));
+      KX_ASSIGN_OR_RETURN(std::span<char> piece, out.Reserve(size_t(left)));
+      const size_t n = piece.size();
+      const int64_t run = copy - left;
+      for (size_t done = 0; done < n;) {
+        auto e = extra.Next(n - done);
+        if (!e || e->empty()) {
+          Error cause = !e ? e.error() : EndAt(run + int64_t(done));
+          return CorruptPatchError("copy failed: " + cause.Message());
+        }
+        std::memcpy(piece.data() + done, e->data(), e->size());
+        done += e->size();
+      }
+      KX_TRY(out.Commit(n));
       left -= int64_t(n);
       pos += int64_t(n);
     }
@@ -161,6 +181,13 @@ Result<void> Apply(PatchSource& old, PatchSink& out, std::string_view patch) {
   }
   return Ok();
 }
+
+Result<std::span<char>> PatchSink::Reserve(size_t max) {
+  if (piece_.empty()) piece_.resize(kAddPieceSize);
+  return std::span<char>(piece_.data(), std::min(max, piece_.size()));
+}
+
+Result<void> PatchSink::Commit(size_t n) { return Write(std::string_view(piece_.data(), n)); }
 
 std::string BuildPatch(std::span<const ControlTriple> control, std::string_view diff, std::string_view extra,
                        int64_t new_size) {
@@ -204,6 +231,16 @@ bool StringSource::Seek(int64_t delta) {
 Result<size_t> FileSource::Read(std::span<char> out) {
   if (out.empty()) return size_t(0);
   if (pos_ < ahead_pos_ || pos_ >= ahead_pos_ + int64_t(ahead_len_)) {
+    if (out.size() >= kReadAhead / 4) {
+      while (true) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), pos_);
+        if (n >= 0) {
+          pos_ += n;
+          return size_t(n);
+        }
+        if (errno != EINTR) return PathError("read", path_, errno);
+      }
+    }
     if (ahead_.empty()) ahead_.resize(kReadAhead);
     while (true) {
       ssize_t n = ::pread(fd_, ahead_.data(), ahead_.size(), pos_);
@@ -247,20 +284,31 @@ Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
 }  // namespace
 
 Result<void> FileSink::Write(std::string_view data) {
-  if (buf_.size() + data.size() > kBufSize) KX_TRY(Flush());
+  if (used_ + data.size() > kBufSize) KX_TRY(Flush());
   if (data.size() >= kBufSize) {
     KX_TRY(WriteAll(fd_, path_, data));
     Written(data.size());
     return Ok();
   }
-  buf_.append(data);
+  std::memcpy(buf_.data() + used_, data.data(), data.size());
+  used_ += data.size();
+  return Ok();
+}
+
+Result<std::span<char>> FileSink::Reserve(size_t max) {
+  if (used_ == kBufSize) KX_TRY(Flush());
+  return std::span<char>(buf_.data() + used_, std::min(max, kBufSize - used_));
+}
+
+Result<void> FileSink::Commit(size_t n) {
+  used_ += n;
   return Ok();
 }
 
 Result<void> FileSink::Flush() {
-  KX_TRY(WriteAll(fd_, path_, buf_));
-  size_t n = buf_.size();
-  buf_.clear();
+  KX_TRY(WriteAll(fd_, path_, std::string_view(buf_.data(), used_)));
+  size_t n = used_;
+  used_ = 0;
   Written(n);
   return Ok();
 }

@@ -40,11 +40,21 @@ class PatchSink {
  public:
   virtual ~PatchSink() = default;
   virtual Result<void> Write(std::string_view data) = 0;
+  // Room for the next 1 to `max` bytes (max > 0), which the caller fills in
+  // place and hands over with Commit(n), n no more than the room given. The
+  // room stays valid until the next call on the sink. Sinks with a buffer of
+  // their own give room in it; the default gives a piece of kAddPieceSize
+  // bytes at most and passes it to Write.
+  virtual Result<std::span<char>> Reserve(size_t max);
+  virtual Result<void> Commit(size_t n);
+
+ private:
+  std::vector<char> piece_;
 };
 
 inline constexpr std::string_view kPatchMagic{"SNDIF40\0", 8};
 inline constexpr size_t kPatchHeaderSize = 32;
-// Size of the pieces of the add phase.
+// Size of the pieces the default PatchSink::Reserve gives.
 inline constexpr size_t kAddPieceSize = 32768;
 
 // 64-bit sign-magnitude little-endian integers of the format.
@@ -89,7 +99,9 @@ class StringSink final : public PatchSink {
 };
 
 // A file open for reading (not owned), read with positioned reads of
-// kReadAhead bytes, so that a large snapshot takes few calls.
+// kReadAhead bytes, so that a large snapshot takes few calls; a read of
+// kReadAhead / 4 bytes or more that the buffer does not hold goes straight
+// into the caller's buffer.
 class FileSource final : public PatchSource {
  public:
   FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -116,8 +128,10 @@ inline constexpr size_t kWritebackEvery = 8 << 20;
 // Flush before closing.
 class FileSink final : public PatchSink {
  public:
-  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufSize); }
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kBufSize) {}
   Result<void> Write(std::string_view data) override;
+  Result<std::span<char>> Reserve(size_t max) override;
+  Result<void> Commit(size_t n) override;
   Result<void> Flush();
 
  private:
@@ -126,7 +140,8 @@ class FileSink final : public PatchSink {
 
   int fd_;
   std::string path_;
-  std::string buf_;
+  std::vector<char> buf_;
+  size_t used_ = 0;  // bytes of buf_ not written yet
   size_t unsynced_ = 0;
 };
 

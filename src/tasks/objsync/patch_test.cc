@@ -233,6 +233,112 @@ TEST(PatchApplyTest, Failures) {
   }
 }
 
+// Gives room of at most `room` bytes in a buffer of its own; Write is never
+// expected, as the applier fills the room in place.
+class RoomSink final : public PatchSink {
+ public:
+  explicit RoomSink(size_t room) : room_(room) {}
+  Result<void> Write(std::string_view data) override {
+    writes++;
+    out.append(data);
+    return Ok();
+  }
+  Result<std::span<char>> Reserve(size_t max) override {
+    buf_.assign(std::min(max, room_), '\x55');
+    return std::span<char>(buf_.data(), buf_.size());
+  }
+  Result<void> Commit(size_t n) override {
+    EXPECT_LE(n, buf_.size());
+    out.append(buf_.data(), n);
+    return Ok();
+  }
+  std::string out;
+  int writes = 0;
+
+ private:
+  size_t room_;
+  std::vector<char> buf_;
+};
+
+// Whatever room a sink gives, the result and every error text are those of
+// the default 32 KiB pieces: a stream that ends where a piece would begin is
+// the end of data, one that ends inside it is cut short.
+TEST(PatchApplyTest, SinkRoomChangesNeitherResultNorErrors) {
+  const int64_t k = int64_t(kAddPieceSize);
+  std::string old = RandomBytes(200000, 11);
+  std::string diff = RandomBytes(200000, 12);
+  std::string extra = RandomBytes(100000, 13);
+  auto p = [&](std::vector<ControlTriple> c, size_t diff_len, size_t extra_len, int64_t n) {
+    return BuildPatch(c, std::string_view(diff).substr(0, diff_len), std::string_view(extra).substr(0, extra_len), n);
+  };
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string patch;
+    std::string want;  // empty: applies
+  };
+  std::vector<ControlTriple> good = {{10, 5, 0}, {70000, 70000, -3}, {65530, 1, 100}, {7, 4995, 0}};
+  std::vector<Case> cases = {
+      {"applies", old, p(good, 200000, 100000, 210548), ""},
+      {"diff ends at a piece end", old, p({{k + 10, 0, 0}}, size_t(k), 0, k + 10),
+       "corrupt patch: short read on patch: EOF"},
+      {"diff ends inside a piece", old, p({{k + 10, 0, 0}}, size_t(k + 3), 0, k + 10),
+       "corrupt patch: short read on patch: unexpected EOF"},
+      {"old ends at a piece end", old.substr(0, size_t(k)), p({{k + 10, 0, 0}}, size_t(k + 10), 0, k + 10),
+       "corrupt patch: short read on old: EOF"},
+      {"old ends inside a piece", old.substr(0, size_t(k + 5)), p({{k + 10, 0, 0}}, size_t(k + 10), 0, k + 10),
+       "corrupt patch: short read on old: unexpected EOF"},
+      {"old ends first, diff complete for its piece", old.substr(0, 10), p({{2 * k, 0, 0}}, size_t(k + 3), 0, 2 * k),
+       "corrupt patch: short read on old: unexpected EOF"},
+      {"old ends first, diff short in its piece", old.substr(0, 10), p({{2 * k, 0, 0}}, 100, 0, 2 * k),
+       "corrupt patch: short read on patch: unexpected EOF"},
+      {"extra ends at a piece end", old, p({{0, k + 10, 0}}, 0, size_t(k), k + 10), "corrupt patch: copy failed: EOF"},
+      {"extra ends inside a piece", old, p({{0, k + 10, 0}}, 0, size_t(k + 1), k + 10),
+       "corrupt patch: copy failed: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    StringSource want_src(c.old);
+    StringSink want;
+    auto want_st = Apply(want_src, want, c.patch);
+    ASSERT_EQ(want_st ? "" : want_st.error().Message(), c.want) << c.name;
+    for (size_t room : {size_t(1), size_t(5), size_t(k - 1), size_t(k + 7), size_t(1) << 20}) {
+      StringSource src(c.old);
+      RoomSink sink(room);
+      auto st = Apply(src, sink, c.patch);
+      EXPECT_EQ(st ? "" : st.error().Message(), c.want) << c.name << ", room " << room;
+      EXPECT_EQ(sink.writes, 0) << c.name << ", room " << room;
+      if (c.want.empty()) EXPECT_TRUE(sink.out == want.out) << c.name << ", room " << room;
+    }
+  }
+}
+
+// The file sink fills its own buffer in place and writes what the string
+// sink holds.
+TEST(PatchApplyTest, FileSinkMatchesStringSink) {
+  std::string old = RandomBytes(600000, 14);
+  std::vector<ControlTriple> ctrl = {{300000, 10, 5}, {3, 270000, -1000}, {20000, 1, 0}};
+  std::string diff = RandomBytes(320003, 15);
+  std::string extra = RandomBytes(270011, 16);
+  std::string patch = BuildPatch(ctrl, diff, extra, 590014);
+  StringSource want_src(old);
+  StringSink want;
+  ASSERT_TRUE(Apply(want_src, want, patch));
+  auto path = std::filesystem::temp_directory_path() / ("patchsink." + std::to_string(::getpid()));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  StringSource src(old);
+  FileSink sink(fd, path.string());
+  auto st = Apply(src, sink, patch);
+  if (st) st = sink.Flush();
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  std::filesystem::remove(path);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(got.str() == want.out);
+}
+
 // A patch made by an independent differ (Debian's bsdiff), recompressed into
 // Snappy framing by python3-snappy, applies to the expected result.
 TEST(PatchInteropTest, BsdiffOutputApplies) {
