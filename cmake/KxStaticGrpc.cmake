@@ -7,7 +7,10 @@ include_guard(GLOBAL)
 # together instead of touching pages all over the program. Tests keep the
 # shared libraries (faster links). lld picks archive members wherever the
 # archives stand on the command line, so those given first win over the
-# shared copies that the targets bring in later.
+# shared copies that the targets bring in later. Nothing from an archive is
+# exported: the shared copies still on the command line would otherwise have
+# the program export every symbol they name (16,000), and the loader search
+# that table on every symbol lookup of every library.
 function(kx_link_static_grpc target)
   if(NOT KX_LLD OR KX_SANITIZE OR KX_FUZZ)
     return()
@@ -23,6 +26,6 @@ function(kx_link_static_grpc target)
   endforeach()
   get_filename_component(_libdir ${KX_STATIC_grpc} DIRECTORY)
   file(GLOB _absl ${_libdir}/libabsl_*.a)
-  target_link_options(${target} PRIVATE LINKER:--as-needed,--gc-sections,-z,keep-text-section-prefix
+  target_link_options(${target} PRIVATE LINKER:--as-needed,--gc-sections,-z,keep-text-section-prefix,--exclude-libs,ALL
                       ${_libs} ${_absl})
 endfunction()

@@ -23,7 +23,7 @@ kx_library(kx_apiclient
     client/sdk/token_source.cc
     client/useragent/useragent.cc
   DEPS kx_base kx_cachedhttp kx_agentcore kx_log kx_labels kx_jose kx_lmxclient kx_ssh nlohmann_json::nlohmann_json
-       fmt::fmt CURL::libcurl
+       fmt::fmt kx_lazycurl
   PRIVATE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
 kx_test(apiclient_test

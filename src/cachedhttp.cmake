@@ -20,5 +20,5 @@ kx_library(kx_cachedhttp
     cachedhttp/url.cc
     rootbundle/rootbundle.cc
     ${CMAKE_CURRENT_BINARY_DIR}/rootbundle/bundle.cc
-  DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt CURL::libcurl
+  DEPS kx_base nlohmann_json::nlohmann_json fmt::fmt kx_lazycurl
   PRIVATE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)

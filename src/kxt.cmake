@@ -21,7 +21,7 @@ kx_library(kx_kxt
     kxt/servers.cc
   DEPS kx_base kx_log kx_labels kx_shellwords kx_columns kx_cachedhttp kx_apiclient kx_clientbinding kx_clientstores kx_enroll
        kx_agentcore kx_device kx_diag kx_sshutils kx_jose
-  PRIVATE_DEPS CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 CURL::libcurl)
+  PRIVATE_DEPS CLI11::CLI11 nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 kx_lazycurl)
 
 kx_test(kxt_test
   SOURCES
