@@ -82,9 +82,11 @@ std::string LocalAppData() {
 Appdir New(const std::string& app) {
   Appdir d;
   d.App = app;
-  d.Data = Join(LocalAppData(), app);
-  d.Config = Join(LocalAppData(), app);
-  d.Logs = Join(Join(LocalAppData(), app), "Logs");
+  // Each look-up asks the host for the process's integrity level: once will do.
+  const std::string local = LocalAppData();
+  d.Data = Join(local, app);
+  d.Config = Join(local, app);
+  d.Logs = Join(Join(local, app), "Logs");
   d.Runtime = Join(Env("TMPDIR"), app);
   return d;
 }
