@@ -1,5 +1,6 @@
 #include "kxt/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -157,14 +158,20 @@ class EntryFormatter final : public CLI::Formatter {
   }
 };
 
-void BindEntry(CLI::App* parent, const Command& cmd, std::vector<std::unique_ptr<Bound>>& all) {
-  auto b = std::make_unique<Bound>();
-  b->cmd = &cmd;
+// The entry as its parent's help lists it.
+CLI::App* BindName(CLI::App* parent, const Command& cmd) {
   CLI::App* app = parent->add_subcommand(cmd.name, cmd.usage);
-  b->app = app;
   for (const std::string& a : cmd.aliases) app->alias(a);
   if (cmd.hidden) app->group("");
   if (!cmd.usage_text.empty()) app->footer(cmd.usage_text);
+  return app;
+}
+
+void BindEntry(CLI::App* parent, const Command& cmd, std::vector<std::unique_ptr<Bound>>& all) {
+  auto b = std::make_unique<Bound>();
+  b->cmd = &cmd;
+  CLI::App* app = BindName(parent, cmd);
+  b->app = app;
   for (const flag::Flag& f : cmd.flags) {
     const std::string name = f.Long();
     CLI::Option* o = nullptr;
@@ -226,7 +233,26 @@ int RunApp(const std::string& name, const std::string& description, const std::v
   app.formatter(std::make_shared<EntryFormatter>());
   app.require_subcommand(0, 1);
   std::vector<std::unique_ptr<Bound>> all;
-  for (const Command& cmd : commands) BindEntry(&app, cmd, all);
+  // Only the entry the command line names gets its flags and children bound
+  // (binding every entry's options costs more than most commands run); the
+  // rest are bound by name, which is all the program's help shows of them.
+  // The program takes no options with values, so its first word that is not
+  // an option names the entry.
+  std::string named;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (!argv[i].starts_with("-")) {
+      named = argv[i];
+      break;
+    }
+  }
+  for (const Command& cmd : commands) {
+    bool chosen = cmd.name == named || std::find(cmd.aliases.begin(), cmd.aliases.end(), named) != cmd.aliases.end();
+    if (chosen) {
+      BindEntry(&app, cmd, all);
+    } else {
+      BindName(&app, cmd);
+    }
+  }
 
   // Shell completion asks with this flag last: candidates one per line.
   std::vector<std::string> args = argv;

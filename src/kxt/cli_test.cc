@@ -172,6 +172,28 @@ TEST_F(CliTest, FlagsAliasesEnvironmentAndArguments) {
   EXPECT_FALSE(got_->IsSet("output"));
 }
 
+// Only the entry the command line names is bound in full; the others must
+// still be listed and reachable through their aliases.
+TEST_F(CliTest, EntryNamedByAliasOrAfterHelpFlagIsBound) {
+  table_.push_back({.name = "connect",
+                    .aliases = {"c"},
+                    .usage = "Connect",
+                    .flags = {{.name = "port", .usage = "Port"}},
+                    .action = cliAction("connect", record_)});
+  ASSERT_EQ(Run({"c", "--port", "22", "host"}), 0) << err_;
+  ASSERT_TRUE(got_.has_value());
+  EXPECT_EQ(got_->Command(), "connect");
+  EXPECT_EQ(got_->String("port"), "22");
+  EXPECT_EQ(got_->Args(), (std::vector<std::string>{"host"}));
+  EXPECT_EQ(Run({"--help", "connect"}), 0);
+  EXPECT_NE(out_.find("--port"), std::string::npos) << out_;
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_NE(out_.find("connect"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("show"), std::string::npos) << out_;
+  EXPECT_EQ(Run({"nosuch", "--port", "1"}), 1);
+  EXPECT_NE(err_.find("nosuch"), std::string::npos) << err_;
+}
+
 TEST_F(CliTest, ArgumentsAndValuesPassUntouched) {
   const std::vector<std::string> odd = {"[\"a\",\"b\"]", "[stable]", "[]", "[a,b", "a,b]", "[,]", "[k]"};
   std::vector<std::string> argv = {"show", "--type", "[ssh]", "-p", "[a,b]", "-o", "[json]"};
