@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <unordered_map>
 
 namespace kx::sshutils::conf {
 namespace {
@@ -75,22 +74,47 @@ const std::map<std::string, Opt, std::less<>>& opCodes() {
   return *m;
 }
 
-std::optional<Opt> LookupKeyword(std::string_view keyword) {
-  // Every line of a file is looked up: hashed views of opCodes()'s keys.
-  static const auto* index = [] {
-    auto* r = new std::unordered_map<std::string_view, Opt>;
-    for (const auto& [name, id] : opCodes()) r->emplace(name, id);
-    return r;
-  }();
-  // Keywords are short: lowercase them on the stack.
-  char buf[64];
-  if (keyword.size() > sizeof(buf)) return std::nullopt;  // longer than any keyword
-  for (size_t i = 0; i < keyword.size(); ++i) {
-    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(keyword[i])));
+namespace {
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
+
+// FNV-1a of the keyword in lower case.
+uint32_t KeywordHash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ uint8_t(LowerASCII(c))) * 16777619u;
+  return h;
+}
+
+// Every line of a file is looked up: an open-addressed table of opCodes()'s
+// keys, compared without regard to ASCII case.
+struct KeywordIndex {
+  static constexpr size_t kSlots = 512;  // a power of two, over four times the keywords
+  std::pair<std::string_view, Opt> slot[kSlots] = {};
+
+  KeywordIndex() {
+    for (const auto& [name, id] : opCodes()) {
+      size_t i = KeywordHash(name) & (kSlots - 1);
+      while (!slot[i].first.empty()) i = (i + 1) & (kSlots - 1);
+      slot[i] = {name, id};
+    }
   }
-  auto it = index->find(std::string_view(buf, keyword.size()));
-  if (it == index->end()) return std::nullopt;
-  return it->second;
+  std::optional<Opt> Find(std::string_view kw) const {
+    for (size_t i = KeywordHash(kw) & (kSlots - 1); !slot[i].first.empty(); i = (i + 1) & (kSlots - 1)) {
+      std::string_view name = slot[i].first;
+      if (name.size() != kw.size()) continue;
+      size_t k = 0;
+      while (k < kw.size() && LowerASCII(kw[k]) == name[k]) ++k;
+      if (k == kw.size()) return slot[i].second;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<Opt> LookupKeyword(std::string_view keyword) {
+  static const auto* index = new KeywordIndex;
+  return index->Find(keyword);
 }
 
 bool IsCommaSep(Opt id) {

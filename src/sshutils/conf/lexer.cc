@@ -32,7 +32,7 @@ enum State : int {
 
 bool IsAlphaNumeric(int32_t r) {
   if (r < 0) return false;
-  if (r < 0x80) return std::isalnum(r) != 0;
+  if (r < 0x80) return (r >= '0' && r <= '9') || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
   auto cat = utf8proc_category(r);
   return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
          cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_ND;
@@ -475,7 +475,7 @@ int lexer::lexOpCode() {
   }
   if (IsBlank(r) || r == '=') {
     backup();
-    std::string kw = pending();
+    std::string_view kw = std::string_view(f().input).substr(f().start, f().pos - f().start);
     auto op = LookupKeyword(kw);
     if (!op) {
       errorf("Invalid option: " + ToLower(kw));

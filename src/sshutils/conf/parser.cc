@@ -14,11 +14,20 @@ namespace {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsWhite(s[b])) ++b;
   while (e > b && IsWhite(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+
+// Trim of a text the caller gives up: no copy when nothing is trimmed.
+std::string TrimOwned(std::string s) {
+  std::string_view t = TrimView(s);
+  if (t.size() == s.size()) return s;
+  return std::string(t);
 }
 
 std::string ToLower(std::string_view s) {
@@ -126,7 +135,7 @@ class Parser {
 
   Result<std::string> getString() {
     KX_ASSIGN_OR_RETURN(item it, Value());
-    return Trim(it.val);
+    return TrimOwned(std::move(it.val));
   }
 
   Result<bool> getBool() {
@@ -139,7 +148,7 @@ class Parser {
 
   Result<int64_t> getInt() {
     KX_ASSIGN_OR_RETURN(item it, Value());
-    auto v = ParseInt32(Trim(it.val));
+    auto v = ParseInt32(TrimView(it.val));
     if (!v) return NotNumeric(it, it.val);
     return *v;
   }
