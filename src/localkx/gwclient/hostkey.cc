@@ -127,16 +127,17 @@ Result<void> defaultSshHostKeyCallback(const std::string& hostname, const std::s
                                  key.FingerprintSHA256());
   (void)!fwrite(line.data(), 1, line.size(), stderr);
 
-  // The user's own settings for the name decide which known_hosts files count.
-  sshutils::conf::Config user;
+  // The user's own settings for the name decide which known_hosts files count;
+  // an unreadable file counts as none. Only the blocks that can apply are kept.
+  Result<std::shared_ptr<sshutils::conf::Host>> block = Error("no home folder");
   if (const char* home = getenv("HOME"); home && *home) {
-    auto parsed = sshutils::conf::ParseSSHConfig(std::string(home) + "/.ssh/config", true);
-    if (parsed) user = std::move(*parsed);
+    block = sshclient::GetConfigForHostFromFile(Context::Background(), hostname, std::string(home) + "/.ssh/config");
   }
-  KX_ASSIGN_OR_RETURN(auto block, sshclient::GetConfigForHost(Context::Background(), hostname, user));
+  if (!block) block = sshclient::GetConfigForHost(Context::Background(), hostname, sshutils::conf::Config{});
+  KX_TRY(block);
   KX_ASSIGN_OR_RETURN(sshclient::Callbacks cb, sshclient::DefaultCallbacks());
   cb.AllowSkipHostKeyVerificationCallback = nullptr;
-  sshclient::GoClient judge(std::move(cb), block, hostname, nullptr, false);
+  sshclient::GoClient judge(std::move(cb), *block, hostname, nullptr, false);
   sshclient::Addr addr;
   if (auto colon = address.rfind(':'); colon != std::string::npos) {
     addr.ip = address.substr(0, colon);

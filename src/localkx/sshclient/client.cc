@@ -508,18 +508,17 @@ Result<std::shared_ptr<conf::Host>> GetConfigForHost(const Context& ctx, const s
   Context sctx = cachedhttp::StartSpan(ctx, "sshclient.getConfigForHost");
   logDebugger d(target);
   conf::Config resolved = configuration.GetConfigForHostWithDbg(target, &d);
-  std::shared_ptr<conf::Host> block =
-      resolved.hosts.empty() ? std::make_shared<conf::Host>() : resolved.hosts[0];
-  block->PopulateDefaults();
   Context ectx = cachedhttp::StartSpan(sctx, "sshclient.config.expand");
   (void)ectx;
-  conf::ExpandCtx ec;
-  ec.RemoteUser = block->User.value_or("");
-  ec.RemoteHostname = block->HostName ? *block->HostName : target;
-  ec.OrigHostname = target;
-  ec.DestPort = std::to_string(block->Port.value_or(0));
-  block->Expand(ec);
-  return block;
+  return conf::ConnectionBlock(resolved, target);
+}
+
+Result<std::shared_ptr<conf::Host>> GetConfigForHostFromFile(const Context& ctx, const std::string& target,
+                                                             const std::string& path) {
+  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.getConfigForHost");
+  (void)sctx;
+  logDebugger d(target);
+  return conf::ConnectionBlockFromFile(path, target, &d);
 }
 
 Result<std::shared_ptr<GoClient>> Dial(const Context& ctx, const std::string& target,

@@ -220,6 +220,10 @@ Result<std::shared_ptr<GoClientWithTransport>> NewGoClientWithTransport(
 // Dialling (the block is resolved, filled with defaults and expanded).
 Result<std::shared_ptr<sshutils::conf::Host>> GetConfigForHost(const Context& ctx, const std::string& target,
                                                               const sshutils::conf::Config& configuration);
+// The same from the ssh_config file at `path`, keeping only the blocks that
+// can apply while reading (a missing file reads as empty).
+Result<std::shared_ptr<sshutils::conf::Host>> GetConfigForHostFromFile(const Context& ctx, const std::string& target,
+                                                                      const std::string& path);
 // A client that is not yet connected; the caller connects and closes it.
 Result<std::shared_ptr<GoClient>> Dial(const Context& ctx, const std::string& target,
                                        const sshutils::conf::Config& configuration, bool proxyMode);

@@ -204,6 +204,31 @@ Result<Config> ResolveHostFromFile(const std::string& path, const std::string& h
   return ResolveHostFromFile(path, host, passUnknown, checker);
 }
 
+std::shared_ptr<Host> ConnectionBlock(const Config& resolved, const std::string& target) {
+  std::shared_ptr<Host> block = resolved.hosts.empty() ? std::make_shared<Host>() : resolved.hosts[0];
+  block->PopulateDefaults();
+  ExpandCtx ec;
+  ec.RemoteUser = block->User.value_or("");
+  ec.RemoteHostname = block->HostName ? *block->HostName : target;
+  ec.OrigHostname = target;
+  ec.DestPort = std::to_string(block->Port.value_or(0));
+  block->Expand(ec);
+  return block;
+}
+
+Result<std::shared_ptr<Host>> ConnectionBlockFromFile(const std::string& path, const std::string& target,
+                                                      Debugger* dbg) {
+  ExpandCtx ctx;
+  ctx.OrigHostname = target;
+  SystemMatchBlockChecker checker;
+  checker.Info = &ctx;
+  checker.Dbg = dbg;
+  auto resolved = ResolveHostFromFile(path, target, /*passUnknown=*/true, checker);
+  if (!resolved && IsNotExist(resolved.error())) return ConnectionBlock(Config{}, target);
+  if (!resolved) return resolved.error();
+  return ConnectionBlock(*resolved, target);
+}
+
 void SystemMatchBlockChecker::SetRemoteHostname(bool c, const std::string& name) {
   canonicalized = c;
   if (Info) Info->SetRemoteHostname(name);

@@ -2,6 +2,7 @@
 // with Match blocks and optional hostname canonicalization.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,17 @@ Result<Config> ResolveHostFromFile(const std::string& path, const std::string& h
                                    MatchBlockChecker& m, const Resolver* resolver = nullptr);
 // With the system checker, as GetConfigForHost.
 Result<Config> ResolveHostFromFile(const std::string& path, const std::string& host, bool passUnknown);
+
+// The block a connection to `target` uses: the one block of `resolved` (a
+// resolution's result; none reads as an empty block) with the client's
+// defaults filled in and "~" and "%" expanded for the target.
+std::shared_ptr<Host> ConnectionBlock(const Config& resolved, const std::string& target);
+// The same from the ssh_config file at `path`, read through
+// ResolveHostFromFile with unknown options kept, so a large file costs
+// little memory; a missing file reads as empty. Match blocks report to `dbg`
+// (may be null).
+Result<std::shared_ptr<Host>> ConnectionBlockFromFile(const std::string& path, const std::string& target,
+                                                      Debugger* dbg);
 
 // Splits a `Match exec` argument into commands, each a list of words.
 std::vector<std::vector<std::string>> SplitExecCommands(std::string_view argument);

@@ -382,5 +382,34 @@ TEST(ResolveTest, FromFileMatchesTheWholeConfig) {
   }
 }
 
+// The connection block read from a file is the one the whole Config gives:
+// unknown options kept, defaults filled, tokens expanded; no file is no options.
+TEST(ResolveTest, ConnectionBlockFromFileMatchesTheWholeConfig) {
+  testing::TempDir dir;
+  const std::string text =
+      "User top\nHost web*\n  Port 2222\n  IdentityFile ~/.ssh/%h-%p-%r\n  Bogus yes\n"
+      "Match originalhost db user top\n  HostName db.internal\n  ControlPath /tmp/%C\n"
+      "Host *\n  UserKnownHostsFile ~/.ssh/known_%h\n";
+  const std::string path = dir.Write("config", text);
+  const std::string missing = dir.path() + "/none";
+  const std::pair<std::string, std::string> cases[] = {
+      {path, "web1"}, {path, "db"}, {path, "other"}, {missing, "web1"},
+  };
+  for (const auto& [file, host] : cases) {
+    SCOPED_TRACE(file + " / " + host);
+    auto whole = ParseSSHConfig(file, true);
+    Config resolved = whole ? whole->GetConfigForHost(host) : Config{};
+    auto want = Config{{ConnectionBlock(resolved, host)}}.String();
+    auto got = ConnectionBlockFromFile(file, host, nullptr);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto text_got = Config{{*got}}.String();
+    ASSERT_TRUE(want && text_got);
+    EXPECT_EQ(*text_got, *want);
+  }
+  auto bad = ConnectionBlockFromFile(dir.Write("bad", "Host a\n  Port x\n"), "a", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("numeric"), std::string::npos) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace kx::sshutils::conf
