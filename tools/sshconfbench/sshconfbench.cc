@@ -1,16 +1,21 @@
-// Measures ssh_config resolution as a whole process, beside `ssh -G`.
+// Measures ssh_config resolution as a whole process, beside `ssh -G`, through
+// the calls the product makes.
 //   sshconf_bench make FILE [BLOCKS]   writes a configuration of BLOCKS Host
 //                                      blocks, one in a hundred a Match block
-//   sshconf_bench resolve FILE HOST    prints the options that apply to HOST,
-//                                      read with ResolveHostFromFile
+//   sshconf_bench resolve FILE HOST    prints the block a connection to HOST
+//                                      uses, read as the host-key check reads
+//                                      the user's file (ConnectionBlockFromFile)
 //   sshconf_bench resolve-all FILE HOST
-//                                      the same through the whole Config
-//                                      (ParseSSHConfig, GetConfigForHost)
+//                                      the options for HOST as the hop
+//                                      configuration reads the user's file:
+//                                      the whole Config (ParseSSHConfig with
+//                                      unknown options kept, GetConfigForHost)
 //   sshconf_bench compare FILE HOST [RUNS]
 //                                      runs "resolve", "resolve-all" and
 //                                      `ssh -G -F FILE HOST` in turn, RUNS times
 //                                      each, and prints the median wall time,
-//                                      CPU time and peak RSS of each
+//                                      CPU time and peak RSS of each, and each
+//                                      one's ratios to ssh
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,12 +57,20 @@ int Make(const std::string& path, int blocks) {
 }
 
 int Resolve(const std::string& path, const std::string& host, bool whole) {
-  auto cfg = whole ? ParseSSHConfig(path, false) : ResolveHostFromFile(path, host, false);
+  kx::Result<Config> cfg = Config{};
+  if (whole) {
+    cfg = ParseSSHConfig(path, true);
+    if (cfg) cfg = cfg->GetConfigForHost(host);
+  } else if (auto block = ConnectionBlockFromFile(path, host, nullptr)) {
+    cfg = Config{{*block}};
+  } else {
+    cfg = block.error();
+  }
   if (!cfg) {
     std::fprintf(stderr, "sshconf_bench: %s\n", cfg.error().Message().c_str());
     return 1;
   }
-  auto text = (whole ? cfg->GetConfigForHost(host) : *cfg).String();
+  auto text = cfg->String();
   if (!text) {
     std::fprintf(stderr, "sshconf_bench: %s\n", text.error().Message().c_str());
     return 1;
@@ -109,21 +122,30 @@ int Compare(const std::string& self, const std::string& path, const std::string&
     w.push_back(Time(whole));
     b.push_back(Time(theirs));
   }
-  auto report = [](const char* name, std::vector<Run>& v) {
-    long rss = 0;
-    for (const auto& r : v) rss = std::max(rss, r.max_rss_kib);
-    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) { return x.cpu_secs < y.cpu_secs; });
-    double cpu = v[v.size() / 2].cpu_secs;
-    std::sort(v.begin(), v.end(), [](const Run& x, const Run& y) { return x.secs < y.secs; });
-    double median = v[v.size() / 2].secs;
-    std::printf("%-12s median %7.2f ms wall, %7.2f ms CPU  peak RSS %6.2f MiB\n", name, median * 1e3, cpu * 1e3,
-                double(rss) / 1024);
-    return median;
+  struct Figures {
+    double wall, cpu, rss_kib;
   };
-  double ours_s = report("ours", a);
-  report("ours (whole)", w);
-  double ssh_s = report("ssh -G", b);
-  std::printf("ratio        %.2f (ours / ssh -G wall, median of %d runs each)\n", ours_s / ssh_s, runs);
+  // Medians of each figure.
+  auto report = [](const char* name, std::vector<Run> v) {
+    auto median = [&v](auto key) {
+      std::vector<double> x;
+      for (const auto& r : v) x.push_back(key(r));
+      std::sort(x.begin(), x.end());
+      return x[x.size() / 2];
+    };
+    Figures f{median([](const Run& r) { return r.secs; }), median([](const Run& r) { return r.cpu_secs; }),
+              median([](const Run& r) { return double(r.max_rss_kib); })};
+    std::printf("%-28s median %7.2f ms wall, %7.2f ms CPU, peak RSS %6.2f MiB\n", name, f.wall * 1e3, f.cpu * 1e3,
+                f.rss_kib / 1024);
+    return f;
+  };
+  Figures host_key = report("host-key path (filtered)", a);
+  Figures hop = report("hop-config path (whole)", w);
+  Figures ssh = report("ssh -G", b);
+  for (const auto& [name, f] : {std::pair{"host-key path", host_key}, std::pair{"hop-config path", hop}}) {
+    std::printf("%-16s / ssh -G: wall %.2fx  CPU %.2fx  memory %.2fx  (medians of %d interleaved runs)\n", name,
+                f.wall / ssh.wall, f.cpu / ssh.cpu, f.rss_kib / ssh.rss_kib, runs);
+  }
   return 0;
 }
 
