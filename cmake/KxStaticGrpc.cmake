@@ -30,12 +30,8 @@ function(kx_link_static_grpc target)
                       ${_libs} ${_absl})
   # The loader searches the libraries in the order they are needed, for every
   # symbol, including each library's references to itself: the libraries with
-  # the most bindings at start (OpenSSL binds 4,000 of its own, SQLite 1,600,
-  # the C++ runtime 1,800) go first so their searches end early. Only those
-  # the program uses are recorded (--as-needed).
-  set(_first $<TARGET_FILE:OpenSSL::Crypto> $<TARGET_FILE:OpenSSL::SSL>)
-  if(TARGET SQLite::SQLite3)
-    list(APPEND _first $<TARGET_FILE:SQLite::SQLite3>)
-  endif()
-  target_link_options(${target} PRIVATE ${_first} -lstdc++)
+  # the most bindings at start (OpenSSL binds 4,000 of its own, the C++
+  # runtime 1,800) go first so their searches end early. Only those the
+  # program uses are recorded (--as-needed).
+  target_link_options(${target} PRIVATE $<TARGET_FILE:OpenSSL::Crypto> $<TARGET_FILE:OpenSSL::SSL> -lstdc++)
 endfunction()

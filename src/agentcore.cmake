@@ -20,7 +20,7 @@ kx_library(kx_agentcore
     version/version.cc
     xbackoff/xbackoff.cc
   DEPS kx_base kx_log kx_winlayer fmt::fmt
-  PRIVATE_DEPS OpenSSL::Crypto SQLite::SQLite3 nlohmann_json::nlohmann_json)
+  PRIVATE_DEPS OpenSSL::Crypto kx_lazysqlite nlohmann_json::nlohmann_json)
 
 kx_test(agentcore_test
   SOURCES
