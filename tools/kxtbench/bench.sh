@@ -2,7 +2,7 @@
 # Start-up cost of the client beside `ssh -G localhost` (kxt starts once or
 # twice per OpenSSH connection): median wall time and median peak RSS of
 # `kxt version`, `kxt --help` and `kxt list-teams` (one enrolled team, no
-# network) over N runs each, and each one's ratio to ssh.
+# network) over N interleaved rounds, and each one's ratio to ssh.
 #   tools/kxtbench/bench.sh <kxt> [runs]
 set -euo pipefail
 KXT=$1 N=${2:-100}
@@ -17,30 +17,27 @@ cat >"$LOCALAPPDATA/kxt/state.json" <<'JSON'
 JSON
 chmod 600 "$LOCALAPPDATA/kxt/state.json"
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-# measure <label> <command...>: prints "<ms> <KiB>" and a line on stderr.
-measure() {
-  local label=$1; shift
-  "$@" >/dev/null 2>&1 || { echo "$label: the command failed" >&2; "$@"; exit 1; }
-  local ms
-  if command -v hyperfine >/dev/null; then
-    hyperfine -N -w 3 -r "$N" --export-json "$tmp/h.json" -- "$(printf '%q ' "$@")" >/dev/null 2>&1
-    ms=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"]*1000)' "$tmp/h.json")
-  else
-    : >"$tmp/t"
-    for _ in $(seq "$N"); do
-      local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N)
-      echo $(( (e - s) / 1000 )) >>"$tmp/t"
-    done
-    ms=$(median <"$tmp/t" | awk '{print $1 / 1000}')
-  fi
-  : >"$tmp/rss"
-  for _ in $(seq "$N"); do /usr/bin/time -f "%M" -a -o "$tmp/rss" "$@" >/dev/null 2>&1; done
-  echo "$ms $(median <"$tmp/rss")"
-}
-read -r ssh_ms ssh_kib < <(measure "ssh -G localhost" ssh -G localhost)
-printf "%-18s %4d runs  median %7.2f ms  peak RSS %6d KiB\n" "ssh -G localhost" "$N" "$ssh_ms" "$ssh_kib"
-for cmd in version --help list-teams; do
-  read -r ms kib < <(measure "kxt $cmd" "$KXT" $cmd)
+# The commands run in turn, N rounds, so a change in the machine's load
+# reaches every side alike: wall times in one pass, peak RSS in another.
+labels=("ssh -G localhost" "kxt version" "kxt --help" "kxt list-teams")
+cmds=("ssh -G localhost" "$KXT version" "$KXT --help" "$KXT list-teams")
+for j in "${!cmds[@]}"; do
+  ${cmds[$j]} >/dev/null 2>&1 || { echo "${labels[$j]}: the command failed" >&2; ${cmds[$j]}; exit 1; }
+  : >"$tmp/t$j"; : >"$tmp/m$j"
+done
+for _ in $(seq "$N"); do
+  for j in "${!cmds[@]}"; do
+    s=$(date +%s%N); ${cmds[$j]} >/dev/null 2>&1; e=$(date +%s%N)
+    echo $(( (e - s) / 1000 )) >>"$tmp/t$j"
+  done
+done
+for _ in $(seq "$N"); do
+  for j in "${!cmds[@]}"; do /usr/bin/time -f "%M" -a -o "$tmp/m$j" ${cmds[$j]} >/dev/null 2>&1; done
+done
+ssh_ms=$(median <"$tmp/t0" | awk '{print $1 / 1000}') ssh_kib=$(median <"$tmp/m0")
+printf "%-18s %4d runs  median %7.2f ms  peak RSS %6d KiB\n" "${labels[0]}" "$N" "$ssh_ms" "$ssh_kib"
+for j in 1 2 3; do
+  ms=$(median <"$tmp/t$j" | awk '{print $1 / 1000}') kib=$(median <"$tmp/m$j")
   printf "%-18s %4d runs  median %7.2f ms  peak RSS %6d KiB   ratio to ssh: time %.2fx  memory %.2fx\n" \
-    "kxt $cmd" "$N" "$ms" "$kib" "$(echo "$ms / $ssh_ms" | bc -l)" "$(echo "$kib / $ssh_kib" | bc -l)"
+    "${labels[$j]}" "$N" "$ms" "$kib" "$(echo "$ms / $ssh_ms" | bc -l)" "$(echo "$kib / $ssh_kib" | bc -l)"
 done
