@@ -507,9 +507,14 @@ int lexer::lexOpCode() {
 // Reads up to and including the first of `stops` (all ASCII, so never part
 // of a multi-byte character): that byte, or kEOF at the end of the input.
 int32_t lexer::NextOf(std::string_view stops) {
+  // A byte table of the stops: searching the input with the stops as a
+  // string looks each input byte up in them with a library call.
+  bool stop[256] = {};
+  for (char c : stops) stop[static_cast<unsigned char>(c)] = true;
   File& fl = f();
-  size_t at = fl.input.find_first_of(stops, fl.pos);
-  if (at == std::string::npos) {
+  size_t at = fl.pos;
+  while (at < fl.input.size() && !stop[static_cast<unsigned char>(fl.input[at])]) ++at;
+  if (at == fl.input.size()) {
     fl.pos = fl.input.size();
     fl.width = 0;
     return kEOF;
