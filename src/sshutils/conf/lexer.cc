@@ -328,11 +328,13 @@ lexer::lexer(std::string input, std::string source, StartState start, fileOpener
 }
 
 item lexer::Next() {
-  while (items_.empty() && state_ != kStop) state_ = Step(state_);
-  if (items_.empty()) return item{};
-  item it = std::move(items_.front());
-  items_.pop_front();
-  return it;
+  if (head_ == items_.size()) {
+    items_.clear();
+    head_ = 0;
+  }
+  while (head_ == items_.size() && state_ != kStop) state_ = Step(state_);
+  if (head_ == items_.size()) return item{};
+  return std::move(items_[head_++]);
 }
 
 int lexer::Step(int state) {

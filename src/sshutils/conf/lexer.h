@@ -106,7 +106,10 @@ class lexer {
   fileOpener opener_;
   pathGlobber globber_;
   std::string separators_;
-  std::deque<item> items_;
+  // Items made and not yet read: from head_ on. A vector reused from one
+  // line to the next instead of a queue that allocates as it moves along.
+  std::vector<item> items_;
+  size_t head_ = 0;
   int state_;
   int quote_return_ = 0;
   int words_on_line_ = 0;
