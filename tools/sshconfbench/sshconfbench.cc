@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sshutils/conf/config.h"
@@ -116,17 +117,28 @@ int Compare(const std::string& self, const std::string& path, const std::string&
   std::vector<std::string> ours{self, "resolve", path, host};
   std::vector<std::string> whole{self, "resolve-all", path, host};
   std::vector<std::string> theirs{"/usr/bin/ssh", "-G", "-F", path, host};
-  std::vector<Run> a, w, b;
+  // The same three on an empty file: each program's start-up alone.
+  char empty[] = "/tmp/sshconf_bench-empty-XXXXXX";
+  int fd = ::mkstemp(empty);
+  if (fd < 0) return 1;
+  ::close(fd);
+  std::vector<std::vector<std::string>> bare = {ours, whole, theirs};
+  for (auto& argv : bare) *std::find(argv.begin(), argv.end(), path) = empty;
+  std::vector<Run> a, w, b, a0, w0, b0;
   for (int i = 0; i < runs; ++i) {
     a.push_back(Time(ours));
     w.push_back(Time(whole));
     b.push_back(Time(theirs));
+    a0.push_back(Time(bare[0]));
+    w0.push_back(Time(bare[1]));
+    b0.push_back(Time(bare[2]));
   }
+  ::unlink(empty);
   struct Figures {
     double wall, cpu, rss_kib;
   };
   // Medians of each figure.
-  auto report = [](const char* name, std::vector<Run> v) {
+  auto report = [](const char* name, std::vector<Run> v, bool print = true) {
     auto median = [&v](auto key) {
       std::vector<double> x;
       for (const auto& r : v) x.push_back(key(r));
@@ -135,8 +147,10 @@ int Compare(const std::string& self, const std::string& path, const std::string&
     };
     Figures f{median([](const Run& r) { return r.secs; }), median([](const Run& r) { return r.cpu_secs; }),
               median([](const Run& r) { return double(r.max_rss_kib); })};
-    std::printf("%-28s median %7.2f ms wall, %7.2f ms CPU, peak RSS %6.2f MiB\n", name, f.wall * 1e3, f.cpu * 1e3,
-                f.rss_kib / 1024);
+    if (print) {
+      std::printf("%-28s median %7.2f ms wall, %7.2f ms CPU, peak RSS %6.2f MiB\n", name, f.wall * 1e3, f.cpu * 1e3,
+                  f.rss_kib / 1024);
+    }
     return f;
   };
   Figures host_key = report("host-key path (filtered)", a);
@@ -145,6 +159,16 @@ int Compare(const std::string& self, const std::string& path, const std::string&
   for (const auto& [name, f] : {std::pair{"host-key path", host_key}, std::pair{"hop-config path", hop}}) {
     std::printf("%-16s / ssh -G: wall %.2fx  CPU %.2fx  memory %.2fx  (medians of %d interleaved runs)\n", name,
                 f.wall / ssh.wall, f.cpu / ssh.cpu, f.rss_kib / ssh.rss_kib, runs);
+  }
+  // What the file itself costs each program, its start-up taken away.
+  Figures host_key0 = report("", a0, false), hop0 = report("", w0, false), ssh0 = report("", b0, false);
+  double ssh_cpu = ssh.cpu - ssh0.cpu, ssh_rss = ssh.rss_kib - ssh0.rss_kib;
+  std::printf("the file alone (minus the same program on an empty file): ssh -G %.2f ms CPU, %+.2f MiB\n",
+              ssh_cpu * 1e3, ssh_rss / 1024);
+  for (const auto& [name, f, f0] :
+       {std::tuple{"host-key path", host_key, host_key0}, std::tuple{"hop-config path", hop, hop0}}) {
+    std::printf("%-16s %.2f ms CPU, %+.2f MiB: CPU %.2fx ssh's\n", name, (f.cpu - f0.cpu) * 1e3,
+                (f.rss_kib - f0.rss_kib) / 1024, (f.cpu - f0.cpu) / ssh_cpu);
   }
   return 0;
 }
