@@ -7,12 +7,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -67,6 +69,18 @@ Result<void> WaitReady(const Context* ctx, int fd, short events, int extra = -1)
   }
 }
 
+// Bytes a write to the pipe `fd` takes without blocking after POLLOUT: the
+// free pages, counting two more as used in case the unread bytes straddle
+// pages, and never less than PIPE_BUF.
+size_t PipeRoom(int fd) {
+  constexpr long kPage = 4096;
+  int unread = 0;
+  long size = fcntl(fd, F_GETPIPE_SZ);
+  if (size <= 0 || ioctl(fd, FIONREAD, &unread) != 0) return PIPE_BUF;
+  long free_pages = size / kPage - (unread / kPage + 2);
+  return free_pages > 1 ? size_t(free_pages * kPage) : size_t(PIPE_BUF);
+}
+
 bool IsSocket(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -114,6 +128,17 @@ Result<size_t> FdStream::Read(std::span<uint8_t> out) {
   if (closed_) return kErrClosed;
   if (rfd_ < 0) return Error("read: stream is write-only");
   if (out.empty()) return size_t{0};
+  // A socket with data waiting is read without a wait first.
+  while (socket_) {
+    ssize_t n = recv(rfd_, out.data(), out.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return closed_ ? Result<size_t>(kErrClosed) : Result<size_t>(size_t{0});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (closed_) return kErrClosed;
+    if (errno == ECONNRESET) return size_t{0};
+    return ErrnoError("read", errno);
+  }
   KX_TRY(WaitReady(nullptr, rfd_, POLLIN, close_fd_));
   for (;;) {
     ssize_t n = read(rfd_, out.data(), out.size());
@@ -135,9 +160,10 @@ Result<void> FdStream::Write(std::span<const uint8_t> data) {
   while (done < data.size()) {
     if (closed_ || write_closed_) return kErrClosed;
     KX_TRY(WaitReady(nullptr, wfd_, POLLOUT, close_fd_));
-    // After POLLOUT a pipe takes PIPE_BUF bytes without blocking; a socket is
+    // After POLLOUT a pipe takes its free room without blocking; a socket is
     // unblocked by shutdown() in Close().
-    size_t chunk = socket_ ? data.size() - done : std::min<size_t>(data.size() - done, PIPE_BUF);
+    size_t left = data.size() - done;
+    size_t chunk = socket_ || left <= PIPE_BUF ? left : std::min(left, PipeRoom(wfd_));
     ssize_t n = socket_ ? send(wfd_, data.data() + done, chunk, MSG_NOSIGNAL)
                         : write(wfd_, data.data() + done, chunk);
     if (n < 0) {

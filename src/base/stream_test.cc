@@ -1,6 +1,8 @@
 #include "base/stream.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,10 @@ using namespace std::chrono_literals;
 
 std::span<uint8_t> Buf(std::string& s) {
   return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
+
+std::span<const uint8_t> CBuf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 TEST(StreamTest, TcpEchoAndHalfClose) {
@@ -63,6 +69,45 @@ TEST(StreamTest, CloseUnblocksReaderAndContextEndsAccept) {
   cancel();
   ASSERT_TRUE((*l)->Close());
   EXPECT_TRUE(Is((*l)->Accept(Context::Background()).error(), kErrClosed));
+}
+
+// Writes to a pipe go in blocks as large as its free room: all of a large
+// write arrives in order, and a writer stuck on a full pipe whose reader
+// never reads is still woken by Close, as it never writes more than fits.
+TEST(StreamTest, PipeWritesArriveWholeAndCloseWakesAFullPipe) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 + (i >> 12));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  FdStream in(fds[0], -1);
+  {
+    FdStream out(-1, fds[1]);
+    std::thread writer([&] { ASSERT_TRUE(out.Write(CBuf(data))); });
+    std::string got;
+    std::string b(100000, '\0');
+    while (got.size() < data.size()) {
+      auto n = in.Read(Buf(b));
+      ASSERT_TRUE(n && *n > 0);
+      got.append(b.data(), *n);
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+  }
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  FdStream idle_in(fds[0], -1);
+  FdStream out(-1, fds[1]);
+  std::string b(5000, '\0');
+  ASSERT_TRUE(out.Write(CBuf(b)));  // part of a page stays unread
+  Result<void> w = Ok();
+  std::thread writer([&] { w = out.Write(CBuf(data)); });
+  // The writer fills the pipe, then waits in poll where Close reaches it.
+  int unread = 0;
+  long size = fcntl(fds[1], F_GETPIPE_SZ);
+  while (unread < size - 4096) ASSERT_EQ(ioctl(fds[1], FIONREAD, &unread), 0);
+  ASSERT_TRUE(out.Close());
+  writer.join();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), kErrClosed));
 }
 
 TEST(StreamTest, DialRefusedAndBadAddresses) {

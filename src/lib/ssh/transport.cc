@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -101,14 +103,9 @@ EVP_MAC* Poly1305() {
   return m;
 }
 
-std::string Poly1305Tag(std::string_view key, std::string_view data) {
-  OsslPtr<EVP_MAC_CTX> c(EVP_MAC_CTX_new(Poly1305()));
-  unsigned char out[16];
-  size_t n = 0;
-  EVP_MAC_init(c.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr);
-  EVP_MAC_update(c.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  EVP_MAC_final(c.get(), out, &n, sizeof out);
-  return std::string(reinterpret_cast<char*>(out), 16);
+EVP_MAC* HmacMac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return m;
 }
 
 void PutU32(char* p, uint32_t v) {
@@ -129,15 +126,20 @@ const std::vector<std::string>& SupportedHostKeyAlgos() { return kHostKeyAlgos; 
 namespace internal {
 
 // One direction's packet protection. Not thread-safe; each side is used by
-// one thread at a time (the reader, or writers under the write mutex).
+// one thread at a time (the reader, or writers under the write mutex). Keys
+// are set once; each packet only sets a nonce, and packets are sealed and
+// opened in the caller's buffers.
 class DirectionState {
  public:
-  using ReadFn = std::function<Result<void>(size_t, std::string&)>;
+  // The first n bytes of the packet being read, in place and still unread;
+  // the pointer is good until the next call.
+  using PeekFn = std::function<Result<char*>(size_t)>;
 
   DirectionState() : cipher_(&kCipherSpecs[0]) {}
   ~DirectionState() {
     Wipe(key_);
     Wipe(mac_key_);
+    OPENSSL_cleanse(rnd_, sizeof rnd_);
   }
 
   static Result<std::unique_ptr<DirectionState>> Make(const CipherSpec* c, const MacSpec* m, std::string key,
@@ -166,9 +168,22 @@ class DirectionState {
           return OpensslError("ssh: cipher init");
         break;
       case Aead::kChacha:
-        // Main key first, then the length key.
+        // The main key is the first half, the length key the second.
         d->ctx2_.reset(EVP_CIPHER_CTX_new());
+        d->poly_.reset(EVP_MAC_CTX_new(Poly1305()));
+        if (!d->ctx2_ || !d->poly_ || EVP_CipherInit_ex(d->ctx_.get(), ci, nullptr, k, nullptr, 1) != 1 ||
+            EVP_CipherInit_ex(d->ctx2_.get(), ci, nullptr, k + 32, nullptr, 1) != 1)
+          return OpensslError("ssh: cipher init");
         break;
+    }
+    if (d->mac_) {
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(d->mac_->md), 0),
+          OSSL_PARAM_construct_end()};
+      d->hmac_.reset(EVP_MAC_CTX_new(HmacMac()));
+      if (!d->hmac_ || EVP_MAC_init(d->hmac_.get(), reinterpret_cast<const unsigned char*>(d->mac_key_.data()),
+                                    d->mac_key_.size(), params) != 1)
+        return OpensslError("ssh: MAC init");
     }
     return d;
   }
@@ -176,90 +191,87 @@ class DirectionState {
   size_t Block() const { return cipher_->block; }
   bool LengthInClear() const { return cipher_->aead == Aead::kGcm || (mac_ && mac_->etm); }
 
-  std::string Seal(uint32_t seq, std::string_view payload) {
+  // Seals one packet carrying `payload` into `pkt`, replacing its contents.
+  void Seal(uint32_t seq, std::string_view payload, std::string& pkt) {
     const size_t block = std::max<size_t>(8, cipher_->block);
     const bool aad = cipher_->aead != Aead::kNone || (mac_ && mac_->etm);
     size_t base = (aad ? 1 : 5) + payload.size();
     size_t pad = block - base % block;
     if (pad < 4) pad += block;
-    uint32_t plen = static_cast<uint32_t>(1 + payload.size() + pad);
-    std::string pkt(4 + plen, '\0');
-    PutU32(pkt.data(), plen);
-    pkt[4] = static_cast<char>(pad);
-    std::memcpy(pkt.data() + 5, payload.data(), payload.size());
-    std::string rnd = RandomBytes(pad);
-    std::memcpy(pkt.data() + 5 + payload.size(), rnd.data(), pad);
-    if (cipher_->evp == nullptr) return pkt;
+    const uint32_t plen = static_cast<uint32_t>(1 + payload.size() + pad);
+    const size_t tag = cipher_->aead != Aead::kNone ? 16 : mac_ ? mac_->len : 0;
+    pkt.resize(4 + plen + tag);
+    char* c = pkt.data();
+    PutU32(c, plen);
+    c[4] = static_cast<char>(pad);
+    std::memcpy(c + 5, payload.data(), payload.size());
+    FillPadding(c + 5 + payload.size(), pad);
+    if (cipher_->evp == nullptr) return;
+    auto* p = reinterpret_cast<unsigned char*>(c);
+    int n = 0;
     switch (cipher_->aead) {
       case Aead::kChacha: {
-        std::string enc = Chacha(seq, pkt);
-        return enc;
+        unsigned char poly_key[64];
+        ChachaStart(seq, p, p, 4, poly_key);
+        EVP_CipherUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
+        Poly1305Tag(poly_key, p, 4 + plen, p + 4 + plen);
+        return;
       }
-      case Aead::kGcm: {
-        auto* p = reinterpret_cast<unsigned char*>(pkt.data());
-        int n = 0;
+      case Aead::kGcm:
         EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 1);
         EVP_EncryptUpdate(ctx_.get(), nullptr, &n, p, 4);
         EVP_EncryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
         EVP_EncryptFinal_ex(ctx_.get(), p + 4 + n, &n);
-        char tag[16];
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
-        pkt.append(tag, 16);
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + 4 + plen);
         BumpIv();
-        return pkt;
-      }
-      case Aead::kNone: {
-        char seqb[4];
-        PutU32(seqb, seq);
-        auto* p = reinterpret_cast<unsigned char*>(pkt.data());
-        int n = 0;
+        return;
+      case Aead::kNone:
         if (mac_->etm) {
           EVP_EncryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
-          std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
-          return pkt + mac;
+          Mac(seq, p, 4 + plen, p + 4 + plen);
+        } else {
+          Mac(seq, p, 4 + plen, p + 4 + plen);
+          EVP_EncryptUpdate(ctx_.get(), p, &n, p, static_cast<int>(4 + plen));
         }
-        std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
-        EVP_EncryptUpdate(ctx_.get(), p, &n, p, static_cast<int>(pkt.size()));
-        return pkt + mac;
-      }
+        return;
     }
-    return pkt;
   }
 
-  // Reads one packet and returns its payload.
-  Result<std::string> Open(uint32_t seq, const ReadFn& read) {
+  // Opens the packet at the front of what `peek` reads and returns its
+  // payload; *used is then the packet's size on the wire.
+  Result<std::string> Open(uint32_t seq, const PeekFn& peek, size_t* used) {
     const size_t block = std::max<size_t>(8, cipher_->block);
-    std::string pkt;
-    char seqb[4];
-    PutU32(seqb, seq);
-    uint32_t plen = 0;
     auto check_len = [&](uint32_t len, bool aligned_with_len) -> Result<void> {
       if (len < 5 || len > kMaxPacket) return Lost(fmt::format("packet length {} out of range", len));
       if (((aligned_with_len ? 4 : 0) + len) % block != 0)
         return Lost(fmt::format("packet length {} not a multiple of the block size", len));
       return Ok();
     };
+    int n = 0;
     if (cipher_->aead == Aead::kChacha) {
-      KX_TRY(read(4, pkt));
-      std::string lenplain = ChachaXor(key_.substr(32), seq, 0, pkt);
-      plen = GetU32(lenplain.data());
+      KX_ASSIGN_OR_RETURN(char* c, peek(4));
+      unsigned char len[4];
+      unsigned char poly_key[64];
+      ChachaStart(seq, reinterpret_cast<unsigned char*>(c), len, 4, poly_key);
+      const uint32_t plen = GetU32(reinterpret_cast<char*>(len));
       KX_TRY(check_len(plen, false));
-      KX_TRY(read(plen + 16, pkt));
-      std::string poly_key = ChachaXor(key_.substr(0, 32), seq, 0, std::string(32, '\0'));
-      std::string tag = Poly1305Tag(poly_key, std::string_view(pkt).substr(0, 4 + plen));
-      if (!ConstantTimeEqual(tag, std::string_view(pkt).substr(4 + plen))) return Lost("message authentication failed");
-      std::string body = ChachaXor(key_.substr(0, 32), seq, 1, std::string_view(pkt).substr(4, plen));
-      return Payload(body);
+      KX_ASSIGN_OR_RETURN(c, peek(4 + plen + 16));
+      auto* p = reinterpret_cast<unsigned char*>(c);
+      unsigned char tag[16];
+      Poly1305Tag(poly_key, p, 4 + plen, tag);
+      if (CRYPTO_memcmp(tag, p + 4 + plen, 16) != 0) return Lost("message authentication failed");
+      *used = 4 + plen + 16;
+      return Body(p + 4, plen);
     }
     if (cipher_->aead == Aead::kGcm) {
-      KX_TRY(read(4, pkt));
-      plen = GetU32(pkt.data());
+      KX_ASSIGN_OR_RETURN(char* c, peek(4));
+      const uint32_t plen = GetU32(c);
       KX_TRY(check_len(plen, false));
-      KX_TRY(read(plen + 16, pkt));
-      auto* p = reinterpret_cast<unsigned char*>(pkt.data());
-      int n = 0;
+      KX_ASSIGN_OR_RETURN(c, peek(4 + plen + 16));
+      auto* p = reinterpret_cast<unsigned char*>(c);
       EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()), 0);
       EVP_DecryptUpdate(ctx_.get(), nullptr, &n, p, 4);
+      // Decrypted in place: nothing is handed out before the tag is checked.
       EVP_DecryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
       EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16, p + 4 + plen);
       int ok = EVP_DecryptFinal_ex(ctx_.get(), p + 4 + n, &n);
@@ -268,41 +280,40 @@ class DirectionState {
         ERR_clear_error();
         return Lost("message authentication failed");
       }
-      return Payload(std::string_view(pkt).substr(4, plen));
+      *used = 4 + plen + 16;
+      return Payload(std::string_view(c + 4, plen));
     }
     const bool encrypted = cipher_->evp != nullptr;
     if (mac_ && mac_->etm) {
-      KX_TRY(read(4, pkt));
-      plen = GetU32(pkt.data());
+      KX_ASSIGN_OR_RETURN(char* c, peek(4));
+      const uint32_t plen = GetU32(c);
       KX_TRY(check_len(plen, false));
-      KX_TRY(read(plen + mac_->len, pkt));
-      std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt.substr(0, 4 + plen));
-      if (!ConstantTimeEqual(mac, std::string_view(pkt).substr(4 + plen))) return Lost("message authentication failed");
-      auto* p = reinterpret_cast<unsigned char*>(pkt.data());
-      int n = 0;
-      EVP_DecryptUpdate(ctx_.get(), p + 4, &n, p + 4, static_cast<int>(plen));
-      return Payload(std::string_view(pkt).substr(4, plen));
+      KX_ASSIGN_OR_RETURN(c, peek(4 + plen + mac_->len));
+      auto* p = reinterpret_cast<unsigned char*>(c);
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      Mac(seq, p, 4 + plen, mac);
+      if (CRYPTO_memcmp(mac, p + 4 + plen, mac_->len) != 0) return Lost("message authentication failed");
+      *used = 4 + plen + mac_->len;
+      return Body(p + 4, plen);
     }
-    KX_TRY(read(block, pkt));
-    auto decrypt = [&](size_t from) {
-      if (!encrypted) return;
-      auto* p = reinterpret_cast<unsigned char*>(pkt.data());
-      int n = 0;
-      EVP_DecryptUpdate(ctx_.get(), p + from, &n, p + from, static_cast<int>(pkt.size() - from));
-    };
-    decrypt(0);
-    plen = GetU32(pkt.data());
+    KX_ASSIGN_OR_RETURN(char* c, peek(block));
+    if (encrypted) {
+      auto* p = reinterpret_cast<unsigned char*>(c);
+      EVP_DecryptUpdate(ctx_.get(), p, &n, p, static_cast<int>(block));
+    }
+    const uint32_t plen = GetU32(c);
     KX_TRY(check_len(plen, true));
-    size_t have = pkt.size();
-    KX_TRY(read(4 + plen - block, pkt));
-    decrypt(have);
+    const size_t mac_len = mac_ ? mac_->len : 0;
+    KX_ASSIGN_OR_RETURN(c, peek(4 + plen + mac_len));
+    auto* p = reinterpret_cast<unsigned char*>(c);
+    if (encrypted) EVP_DecryptUpdate(ctx_.get(), p + block, &n, p + block, static_cast<int>(4 + plen - block));
     if (mac_) {
-      std::string got;
-      KX_TRY(read(mac_->len, got));
-      std::string mac = Hmac(mac_->md, mac_key_, std::string(seqb, 4) + pkt);
-      if (!ConstantTimeEqual(mac, got)) return Lost("message authentication failed");
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      Mac(seq, p, 4 + plen, mac);
+      if (CRYPTO_memcmp(mac, p + 4 + plen, mac_len) != 0) return Lost("message authentication failed");
     }
-    return Payload(std::string_view(pkt).substr(4));
+    *used = 4 + plen + mac_len;
+    return Payload(std::string_view(c + 4, plen));
   }
 
  private:
@@ -312,29 +323,69 @@ class DirectionState {
     return std::string(body.substr(1, body.size() - 1 - pad));
   }
 
+  // Decrypts a checked body of a stream cipher straight into the payload.
+  Result<std::string> Body(const unsigned char* enc, uint32_t plen) {
+    int n = 0;
+    unsigned char pad = 0;
+    EVP_CipherUpdate(ctx_.get(), &pad, &n, enc, 1);
+    if (pad < 4 || pad + 1u > plen) return Lost("bad packet padding");
+    std::string out(plen - 1 - pad, '\0');
+    EVP_CipherUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()), &n, enc + 1,
+                      static_cast<int>(out.size()));
+    // A counter-mode key stream runs on into the next packet.
+    unsigned char padding[256];
+    EVP_CipherUpdate(ctx_.get(), padding, &n, enc + 1 + out.size(), pad);
+    return out;
+  }
+
+  // Random padding from a pool refilled a kilobyte at a time: one call into
+  // the generator per many packets, not per packet.
+  void FillPadding(char* out, size_t n) {
+    if (rnd_pos_ + n > sizeof rnd_) {
+      if (RAND_bytes(rnd_, sizeof rnd_) != 1) abort();
+      rnd_pos_ = 0;
+    }
+    std::memcpy(out, rnd_ + rnd_pos_, n);
+    rnd_pos_ += n;
+  }
+
   void BumpIv() {
     for (int i = 11; i >= 4; --i)
       if (++reinterpret_cast<uint8_t&>(iv_[i]) != 0) break;
   }
 
-  std::string ChachaXor(std::string_view key, uint32_t seq, uint32_t counter, std::string_view in) {
+  // Starts packet `seq`: runs `len` bytes of the length field from `in` to
+  // `out` under the length key, fills `poly_key` with block 0 of the main key
+  // (its first 32 bytes are the Poly1305 key) and leaves the main cipher at
+  // block 1, where the body starts.
+  void ChachaStart(uint32_t seq, const unsigned char* in, unsigned char* out, int len, unsigned char* poly_key) {
     unsigned char iv[16] = {0};
-    iv[0] = uint8_t(counter);
     iv[12] = uint8_t(seq >> 24), iv[13] = uint8_t(seq >> 16), iv[14] = uint8_t(seq >> 8), iv[15] = uint8_t(seq);
-    std::string out(in.size(), '\0');
     int n = 0;
-    EVP_CipherInit_ex(ctx2_.get(), EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv, 1);
-    EVP_CipherUpdate(ctx2_.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    return out;
+    EVP_CipherInit_ex(ctx2_.get(), nullptr, nullptr, nullptr, iv, 1);
+    EVP_CipherUpdate(ctx2_.get(), out, &n, in, len);
+    std::memset(poly_key, 0, 64);
+    EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv, 1);
+    EVP_CipherUpdate(ctx_.get(), poly_key, &n, poly_key, 64);
   }
 
-  std::string Chacha(uint32_t seq, std::string_view pkt) {
-    std::string out = ChachaXor(key_.substr(32), seq, 0, pkt.substr(0, 4));
-    out += ChachaXor(key_.substr(0, 32), seq, 1, pkt.substr(4));
-    std::string poly_key = ChachaXor(key_.substr(0, 32), seq, 0, std::string(32, '\0'));
-    out += Poly1305Tag(poly_key, out);
-    return out;
+  void Poly1305Tag(unsigned char* key, const unsigned char* data, size_t n, unsigned char* tag) {
+    size_t got = 0;
+    EVP_MAC_init(poly_.get(), key, 32, nullptr);
+    EVP_MAC_update(poly_.get(), data, n);
+    EVP_MAC_final(poly_.get(), tag, &got, 16);
+    OPENSSL_cleanse(key, 64);
+  }
+
+  // HMAC of the sequence number and `n` bytes of `data` into `out`.
+  void Mac(uint32_t seq, const unsigned char* data, size_t n, unsigned char* out) {
+    unsigned char seqb[4];
+    PutU32(reinterpret_cast<char*>(seqb), seq);
+    size_t got = 0;
+    EVP_MAC_init(hmac_.get(), nullptr, 0, nullptr);  // same key
+    EVP_MAC_update(hmac_.get(), seqb, 4);
+    EVP_MAC_update(hmac_.get(), data, n);
+    EVP_MAC_final(hmac_.get(), out, &got, EVP_MAX_MD_SIZE);
   }
 
   const CipherSpec* cipher_;
@@ -343,6 +394,10 @@ class DirectionState {
   std::string key_, iv_, mac_key_;
   OsslPtr<EVP_CIPHER_CTX> ctx_;
   OsslPtr<EVP_CIPHER_CTX> ctx2_;
+  OsslPtr<EVP_MAC_CTX> poly_;
+  OsslPtr<EVP_MAC_CTX> hmac_;
+  unsigned char rnd_[1024];
+  size_t rnd_pos_ = sizeof rnd_;
 };
 
 // One key-exchange method's ephemeral half.
@@ -541,23 +596,27 @@ int Transport::KexCount() const {
   return kex_count_;
 }
 
-Result<void> Transport::ReadExact(size_t n, std::string& out) {
-  while (rbuf_.size() - rpos_ < n) {
-    if (rpos_ > 0) {
-      rbuf_.erase(0, rpos_);
+Result<char*> Transport::Peek(size_t n) {
+  constexpr size_t kMinRead = 16 * 1024;
+  while (rend_ - rpos_ < n) {
+    if (rpos_ == rend_) rpos_ = rend_ = 0;
+    if (rbuf_.size() - rpos_ < n || rbuf_.size() - rend_ < kMinRead) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
       rpos_ = 0;
     }
-    size_t old = rbuf_.size();
-    rbuf_.resize(old + std::max<size_t>(64 * 1024, n));
-    auto r = stream_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rbuf_.data()) + old, rbuf_.size() - old));
-    if (!r) {
-      rbuf_.resize(old);
-      return Lost(r.error());
-    }
-    rbuf_.resize(old + *r);
+    if (rbuf_.size() < std::max(n, rend_ + kMinRead)) rbuf_.resize(std::max({n, rend_ + kMinRead, kReadBuffer}));
+    auto r = stream_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rbuf_.data()) + rend_, rbuf_.size() - rend_));
+    if (!r) return Lost(r.error());
     if (*r == 0) return Lost("connection closed by peer");
+    rend_ += *r;
   }
-  out.append(rbuf_, rpos_, n);
+  return rbuf_.data() + rpos_;
+}
+
+Result<void> Transport::ReadExact(size_t n, std::string& out) {
+  KX_ASSIGN_OR_RETURN(char* p, Peek(n));
+  out.append(p, n);
   rpos_ += n;
   return Ok();
 }
@@ -610,9 +669,9 @@ Result<void> Transport::SendKexInitLocked() {
 
 Result<void> Transport::WriteRaw(std::string_view payload) {
   if (failed_) return *failed_;
-  std::string pkt = out_->Seal(seq_out_++, payload);
-  bytes_since_kex_ += pkt.size();
-  auto s = stream_->Write(pkt);
+  out_->Seal(seq_out_++, payload, wbuf_);
+  bytes_since_kex_ += wbuf_.size();
+  auto s = stream_->Write(wbuf_);
   if (!s) {
     failed_ = Lost(s.error());
     return *failed_;
@@ -636,9 +695,11 @@ Result<void> Transport::WritePacket(std::string payload) {
 }
 
 Result<std::string> Transport::ReadRaw() {
-  DirectionState::ReadFn read = [this](size_t n, std::string& out) { return ReadExact(n, out); };
-  auto p = in_->Open(seq_in_++, read);
+  DirectionState::PeekFn peek = [this](size_t n) { return Peek(n); };
+  size_t used = 0;
+  auto p = in_->Open(seq_in_++, peek, &used);
   if (!p) return p.error();
+  rpos_ += used;
   if (p->empty()) return Lost("empty packet");
   {
     std::lock_guard l(wmu_);

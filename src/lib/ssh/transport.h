@@ -155,15 +155,20 @@ class Transport {
 
   // Reader side (one thread).
   std::unique_ptr<internal::DirectionState> in_;
-  std::string rbuf_;
-  size_t rpos_ = 0;
+  static constexpr size_t kReadBuffer = 64 * 1024;
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;  // unread bytes of rbuf_
   uint32_t seq_in_ = 0;
+  // The next n unread bytes, in place (good until the next call), read from
+  // the stream as needed; they stay unread.
+  Result<char*> Peek(size_t n);
   Result<void> ReadExact(size_t n, std::string& out);
   Result<std::string> ReadLine();
 
   mutable std::mutex wmu_;
   std::unique_ptr<internal::DirectionState> out_;  // guarded by wmu_
   uint32_t seq_out_ = 0;                           // guarded by wmu_
+  std::string wbuf_;                               // guarded by wmu_: the packet being sent
   bool kex_in_progress_ = false;                   // guarded by wmu_
   bool sent_kexinit_ = false;                      // guarded by wmu_
   std::string my_kexinit_;                         // guarded by wmu_
