@@ -233,7 +233,8 @@ Result<void> kxtd::mainLoop(const Context& ctx) {
       log::WithField("value", std::string(v)).Warn("KXTD_DEBUG_UPLOAD_PACE is not a positive duration; ignored");
     }
   }
-  std::shared_ptr<tasks::Task> bsync = tasks::buffersync::New(opts_.BufferFile, client.get(), bdeps);
+  std::shared_ptr<tasks::buffersync::BufferTask> bsync = tasks::buffersync::New(opts_.BufferFile, client.get(), bdeps);
+  env.events = bsync;
   auto loop = NewAccountEventLoopTask(env);
   if (!loop) {
     log::WithField("err", loop.error()).Error("could not make the account event loop's key");

@@ -22,6 +22,9 @@
 #include "tasks/task.h"
 #include "xbackoff/xbackoff.h"
 
+namespace kx::tasks::buffersync {
+class BufferTask;
+}
 namespace kx::tasks::ossync {
 class AccountEventLoop;
 }
@@ -71,6 +74,7 @@ struct TaskEnv {
   std::shared_ptr<localstore::LocalStore> store;
   std::string serverId;
   tasks::ossync::AccountEventLoop* accountEventLoop = nullptr;  // the pass's, once made
+  std::shared_ptr<tasks::buffersync::BufferTask> events;       // the pass's event upload, once made
 };
 
 // Time, randomness and outside pieces; the process's own unless a test sets them.

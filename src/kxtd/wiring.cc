@@ -6,6 +6,7 @@
 #include "tasks/account_event_loop/account_event_loop.h"
 #include "localkx/diag/diag.h"
 #include "tasks/account_state_sync/account_state_sync.h"
+#include "tasks/buffersync/buffersync.h"
 #include "tasks/deviceinfosync/deviceinfosync.h"
 #include "osedit/osrdp/osrdp.h"
 #include "tasks/ossync/ossync.h"
@@ -137,8 +138,25 @@ std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks:
   std::vector<std::shared_ptr<tasks::Task>> out;
   // The options outlive the pass; the task only borrows them.
   std::shared_ptr<const config::Options> opts(env.opts, [](const config::Options*) {});
-  std::shared_ptr<tasks::ossync::OSSyncTask> ossync = tasks::ossync::New(
-      env.store, /*bulk_mode=*/false, env.opts->LogRateLimiting, opts, env.accountEventLoop, env.serverId);
+  tasks::ossync::Deps deps;
+  if (env.events) {
+    // Conflicts reach the platform as events, through the buffer that keeps
+    // them until the platform took them.
+    deps.reportConflict = [events = env.events](osedit::goals::Conflict c) {
+      shconn::CMAccountConflict msg;
+      msg.Time = ZonedTime{SystemClock().Now(), {}};
+      msg.Kind = std::move(c.Kind);
+      msg.ObjectId = std::move(c.ModelId);
+      msg.Name = std::move(c.Name);
+      msg.Account = std::move(c.Account);
+      msg.Sid = std::move(c.Sid);
+      msg.OwnerObjectId = std::move(c.OwnerModelId);
+      (void)events->AddEvent(msg);  // a failure is logged there
+    };
+  }
+  std::shared_ptr<tasks::ossync::OSSyncTask> ossync =
+      tasks::ossync::New(env.store, /*bulk_mode=*/false, env.opts->LogRateLimiting, opts, env.accountEventLoop,
+                         env.serverId, std::move(deps));
   // Registered before any task runs, so the first snapshot reaches it.
   if (Result<void> st = objsync.Add(ossync); !st)
     log::WithField("err", st.error()).Error("kxtd: could not register the OS sync with object sync");

@@ -240,6 +240,14 @@ Result<std::unique_ptr<ClientMsg>> DecodeAs(const json& j, std::string_view name
     KX_TRY(r.Uint("cols", &cols, 0xffff));
     m->Lines = uint16_t(lines);
     m->Columns = uint16_t(cols);
+  } else if constexpr (std::is_same_v<T, CMAccountConflict>) {
+    KX_TRY(r.Time("t", &m->Time));
+    KX_TRY(r.String("kind", &m->Kind));
+    KX_TRY(r.String("id", &m->ObjectId));
+    KX_TRY(r.String("name", &m->Name));
+    KX_TRY(r.String("account", &m->Account));
+    KX_TRY(r.String("sid", &m->Sid));
+    KX_TRY(r.String("owner_id", &m->OwnerObjectId));
   } else {
     KX_TRY(r.Time("t", &m->Time));
     KX_TRY(r.String("user", &m->User));
@@ -312,11 +320,23 @@ Result<std::string> CMSSHLogin::Bytes() const {
   return w.Finish();
 }
 
+Result<std::string> CMAccountConflict::Bytes() const {
+  ObjectWriter w(Type());
+  KX_TRY(w.Time("t", Time));
+  w.String("kind", Kind);
+  w.String("id", ObjectId);
+  w.String("name", Name);
+  w.String("account", Account);
+  w.String("sid", Sid);
+  w.String("owner_id", OwnerObjectId);
+  return w.Finish();
+}
+
 Result<std::unique_ptr<ClientMsg>> Decode(std::string_view buf) {
   size_t sp = buf.find(' ');
   if (sp == std::string_view::npos) return ErrClientMsgMissingType;
   KX_ASSIGN_OR_RETURN(ClientMsgType kind, ParseKind(buf.substr(0, sp)));
-  if (kind > CM_SSH_LOGIN) return ErrClientMsgUnknownType;
+  if (kind > CM_ACCOUNT_CONFLICT) return ErrClientMsgUnknownType;
   KX_ASSIGN_OR_RETURN(json j, ParseJSON(buf.substr(sp + 1)));
   switch (kind) {
     case CM_START_SHELL:
@@ -329,6 +349,8 @@ Result<std::unique_ptr<ClientMsg>> Decode(std::string_view buf) {
       return DecodeAs<CMShellInput>(j, "CMShellInput");
     case CM_SHELL_WINCH:
       return DecodeAs<CMShellWinch>(j, "CMShellWinch");
+    case CM_ACCOUNT_CONFLICT:
+      return DecodeAs<CMAccountConflict>(j, "CMAccountConflict");
     default:
       return DecodeAs<CMSSHLogin>(j, "CMSSHLogin");
   }

@@ -22,6 +22,7 @@ inline constexpr ClientMsgType CM_SHELL_OUTPUT = 2;
 inline constexpr ClientMsgType CM_SHELL_INPUT = 3;
 inline constexpr ClientMsgType CM_SHELL_WINCH = 4;
 inline constexpr ClientMsgType CM_SSH_LOGIN = 5;
+inline constexpr ClientMsgType CM_ACCOUNT_CONFLICT = 6;
 
 // "Client message is missing type."
 extern const Error ErrClientMsgMissingType;
@@ -96,6 +97,21 @@ struct CMSSHLogin final : ClientMsg {
   std::string CertId;
   Result<std::string> Bytes() const override;
   ClientMsgType Type() const override { return CM_SSH_LOGIN; }
+};
+
+// A platform user or group the agent will not serve on this host (a name
+// held by an account it did not create, a built-in account, a name Windows
+// refuses or that another platform user has).
+struct CMAccountConflict final : ClientMsg {
+  Instant Time;
+  std::string Kind;
+  std::string ObjectId;       // the platform user or group
+  std::string Name;           // the Windows name the platform gives it
+  std::string Account;        // the local account or group found
+  std::string Sid;            // its SID
+  std::string OwnerObjectId;  // the platform user the name went to instead
+  Result<std::string> Bytes() const override;
+  ClientMsgType Type() const override { return CM_ACCOUNT_CONFLICT; }
 };
 
 // Reads one line form back into its record.

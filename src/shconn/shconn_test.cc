@@ -56,6 +56,16 @@ TEST(ShconnTest, LineForms) {
   EXPECT_EQ(*l.Bytes(),
             "5 {\"t\":\"1970-01-01T00:00:00Z\",\"user\":\"u\",\"from_addr\":\"127.0.0.1:22\",\"algo\":\"\","
             "\"pubkey\":\"\",\"auth_type\":\"\",\"cert_id\":\"\"}\n");
+
+  CMAccountConflict c;
+  c.Kind = "foreign_account";
+  c.ObjectId = "u-1";
+  c.Name = "alice";
+  c.Account = "Alice";
+  c.Sid = "S-1-5-21-1-2-3-1001";
+  EXPECT_EQ(*c.Bytes(),
+            "6 {\"t\":\"1970-01-01T00:00:00Z\",\"kind\":\"foreign_account\",\"id\":\"u-1\",\"name\":\"alice\","
+            "\"account\":\"Alice\",\"sid\":\"S-1-5-21-1-2-3-1001\",\"owner_id\":\"\"}\n");
 }
 
 TEST(ShconnTest, RoundTrip) {
@@ -82,6 +92,11 @@ TEST(ShconnTest, RoundTrip) {
   msgs.push_back(std::move(input));
   msgs.push_back(std::move(winch));
   msgs.push_back(std::move(login));
+  auto conflict = std::make_unique<CMAccountConflict>();
+  conflict->Kind = "claimed_name";
+  conflict->Name = "line\nbreak";
+  conflict->OwnerObjectId = "u-0";
+  msgs.push_back(std::move(conflict));
   for (const auto& m : msgs) {
     std::string line = *m->Bytes();
     auto back = Decode(line);
@@ -113,7 +128,7 @@ TEST(ShconnTest, Decode) {
   };
   std::vector<Case> cases = {
       {"4{}", "Client message is missing type."},
-      {"6 {}", "Client message with unknown type."},
+      {"7 {}", "Client message with unknown type."},
       {"65535 {}", "Client message with unknown type."},
       {"65536 {}", "message type \"65536\": out of range"},
       {"-1 {}", "message type \"-1\": not a decimal number"},

@@ -2,25 +2,30 @@
 # Accounts the agent does not own, end to end: kxtd (beside its own hooks) on
 # a French simulated host against the stand-in platform (the agent's own
 # intervals shortened tenfold, polls every 2 s), one fresh host and
-# agent per scenario of the table below. A foreign account found under another
-# spelling gets no membership and a failing replace is not retried at every
-# pass; built-in accounts are never targets (and the host refuses to delete
-# them); two platform users whose names differ only in letter case leave one
-# account; names Windows refuses are never created; hooks run only for changes
-# made; and after a revocation a quiet host stays quiet: no change call, no
-# change line. Waits count the agent's passes (a collection that plans
-# nothing ends each one), never intervals.
-#   ownership.sh <kxtd> <kxt-standin> <simhost>
+# agent per scenario of the table below. An account the agent made, found
+# under another spelling, gets no membership and a failing replace is not
+# retried at every pass; an account the agent did not make (no "kxt-managed"
+# user comment) is never replaced, deleted, logged off or given a membership,
+# whatever its spelling, and the platform hears of it as an
+# "account.conflict" event; built-in accounts are never targets (and the host
+# refuses to delete them); two platform users whose names differ only in
+# letter case leave one account; names Windows refuses are never created;
+# hooks run only for changes made; and after a revocation a quiet host stays
+# quiet: no change call, no change line. Waits count the agent's passes (a
+# collection that plans nothing ends each one), never intervals.
+#   ownership.sh <kxtd> <kxt-standin> <simhost> <kxt-tunnelclient>
 set -uo pipefail
-KXTD_BUILT=$1 STANDIN=$2 SIMHOST=$3
+KXTD_BUILT=$1 STANDIN=$2 SIMHOST=$3 TUNNEL=$4
 tmp=$(mktemp -d /tmp/kxtd-ownership-XXXXXX)
 standin_pid="" agent_pid=""
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 trap stop_agent_and_standin EXIT
 
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem
-export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale
+export KXTD_DEBUG_INTERVAL_SCALE=$kxtd_interval_scale KXTD_DEBUG_UPLOAD_PACE=500ms
 isolate_from_host
+broker_port=$(free_port)
+export KXT_BROKERLISTENHOST=127.0.0.1 KXT_BROKERLISTENPORT=$broker_port
 hooklog=$tmp/hooks.txt
 admins="Administrateurs" rdp="Utilisateurs du Bureau à distance"
 
@@ -29,7 +34,9 @@ cp "$KXTD_BUILT" "$tmp/bin/kxtd"
 logging_hooks "$tmp/bin" "$hooklog"
 
 # platform <users as "id=name=status[=true]" ...>: every user granted (true:
-# as an administrator); the group devs lists them all.
+# as an administrator); the group devs lists them all; $platform_extra (JSON
+# members) joins the scenario.
+platform_extra=""
 platform() {
   local users="" grants="" ids="" spec id name status admin rest
   for spec in "$@"; do
@@ -46,6 +53,7 @@ platform() {
  "users": [$users], "grants": [$grants],
  "groups": [{"id": "g-devs", "attributes": {"windows_group_name": "devs", "group_status": "ACTIVE",
              "group_members": [$ids]}}],
+ ${platform_extra:+$platform_extra,}
  "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 2}
 EOF
 }
@@ -85,6 +93,14 @@ sid_of() { "$SIMHOST" user show "$1" 2>/dev/null | sed -n 's/^sid: //p'; }
 exists() { "$SIMHOST" user show "$1" >/dev/null 2>&1; }
 absent() { ! exists "$1"; }
 hooks_for() { grep -c -x -- "$1" "$hooklog"; }
+mark=kxt-managed
+# The platform users or groups of the conflicts of this kind the platform was
+# told of, one a line (as often as told).
+conflicts_told() {
+  jq -r --arg kind "$1" 'select(.path == "/v1/server_events" and .status == 200) | .body | fromjson | .events[]?
+    | select(.type == "account.conflict" and .details.kind == $kind) | .details.object_id' "$tmp/requests.jsonl" 2>/dev/null
+}
+told_of() { [[ $(conflicts_told "$1" | sort | tr '\n' ' ') == "$2" ]]; }
 
 # start_agent <scenario>: a fresh host and agent state, the scenario's
 # platform, then the agent until its first pass ended.
@@ -96,6 +112,7 @@ start_agent() {
   log=$tmp/kxtd-$1.out
   "setup_$1"
   local users=()
+  platform_extra=""
   "platform_$1"
   put_platform "${users[@]}"
   local conf=$LOCALAPPDATA/Kestrix
@@ -111,26 +128,54 @@ stop_agent() {
   agent_pid=""
 }
 
-# ---- 1. A foreign Alice and the platform's alice, whose replace fails.
-setup_foreign() {
-  "$SIMHOST" user add Alice --password 'Her-own-pw1' >/dev/null
+# ---- 1. Alice, made by the agent, and the platform's alice, whose replace fails.
+setup_spelling() {
+  "$SIMHOST" user add Alice --password 'Her-own-pw1' --user-comment "$mark" >/dev/null
   "$SIMHOST" fault add NetUserDel --code 5 >/dev/null
 }
-platform_foreign() { users=(u-alice=alice=ACTIVE=true); }
-check_foreign() {
+platform_spelling() { users=(u-alice=alice=ACTIVE=true); }
+check_spelling() {
   local replace="Replacing local user 'Alice'" before
   before=$(tries "$replace")
-  check "foreign: the replace was tried" test "$before" -gt 0
+  check "spelling: the replace was tried" test "$before" -gt 0
   wait_passes 4
-  check "foreign: Alice not in $admins" not_member_of Alice "$admins"
-  check "foreign: Alice not in $rdp" not_member_of Alice "$rdp"
-  check "foreign: Alice not in devs" not_member_of Alice devs
-  check "foreign: Alice still enabled with her own password" bash -c \
+  check "spelling: Alice not in $admins" not_member_of Alice "$admins"
+  check "spelling: Alice not in $rdp" not_member_of Alice "$rdp"
+  check "spelling: Alice not in devs" not_member_of Alice devs
+  check "spelling: Alice still enabled with her own password" bash -c \
     "'$SIMHOST' user show Alice | grep -qx 'disabled: no' && echo Her-own-pw1 | '$SIMHOST' user check-password Alice"
   # Each pass that tries it tries it in all four cycles.
-  check "foreign: the failed replace is tried in at most every other pass" \
+  check "spelling: the failed replace is tried in at most every other pass" \
     test $(($(tries "$replace") - before)) -le $((4 * 2))
+  check "spelling: no user hook" test "$(grep -c '^user-' "$hooklog")" = 0
+}
+
+# ---- 1b. Accounts someone else made under the platform users' names: an
+# administrator of exactly her name, a disabled and a revoked user of exactly
+# theirs (the revoked one logged on), an active one under another spelling.
+setup_foreign() {
+  local u
+  for u in alice bob carol Dave; do "$SIMHOST" user add "$u" --password 'Her-own-pw1' >/dev/null; done
+  "$SIMHOST" session add --user carol --protocol rdp >/dev/null
+  : >"$KXSIM_ROOT/changes.log"  # the agent's calls only
+}
+platform_foreign() { users=(u-alice=alice=ACTIVE=true u-bob=bob=DISABLED u-carol=carol=ACCESS_REVOKED u-dave=dave=ACTIVE); }
+check_foreign() {
+  wait_passes 3
+  check "foreign: alice not in $admins" not_member_of alice "$admins"
+  check "foreign: alice not in $rdp" not_member_of alice "$rdp"
+  check "foreign: alice not in devs" not_member_of alice devs
+  check "foreign: alice enabled with her own password" bash -c \
+    "'$SIMHOST' user show alice | grep -qx 'disabled: no' && echo Her-own-pw1 | '$SIMHOST' user check-password alice"
+  check "foreign: bob kept" exists bob
+  check "foreign: carol still logged on" bash -c "'$SIMHOST' sessions | grep -q '\\\\carol\$'"
+  check "foreign: Dave kept, no dave made" bash -c "'$SIMHOST' users | cut -f1 | grep -ix dave | grep -qx Dave"
+  check "foreign: no account change but the platform group" test "$(changes | grep -v -x -F "$(printf 'NetLocalGroupAdd\tdevs')" |
+    grep -c -E '^(NetUser|NetLocalGroup|WTSLogoffSession|TerminateProcess|DeleteProfile)')" = 0
   check "foreign: no user hook" test "$(grep -c '^user-' "$hooklog")" = 0
+  check "foreign: each conflict logged once" \
+    test "$(errors_logged 'user-goal: a local account the agent did not create has this name, it is left alone')" = 4
+  check "foreign: the platform told of each once" wait_for 30 told_of foreign_account "u-alice u-bob u-carol u-dave "
 }
 
 # ---- 2. Platform users naming the built-in Guest and Administrator.
@@ -143,6 +188,7 @@ check_builtin() {
   check "builtin: no delete tried" test "$(changes | grep -c '^NetUserDel')" = 0
   check "builtin: no user hook" test "$(grep -c '^user-' "$hooklog")" = 0
   check "builtin: each conflict logged once" test "$(errors_logged 'user-goal: a built-in account is never changed')" = 2
+  check "builtin: the platform told of each once" wait_for 30 told_of builtin_account "u-admin u-guest "
   local out
   out=$("$SIMHOST" user del Guest 2>&1)
   check "builtin: the host refuses to delete Guest (1371)" \
@@ -225,7 +271,63 @@ check_quiet() {
   check "quiet: the account stays" exists bob
 }
 
-for scenario in foreign builtin duplicate badname hooks quiet; do
+# ---- 7. The RDP broker asked for accounts the agent does not manage: eve,
+# whom someone else made, and ann under another spelling ("ANN"); ann herself
+# is served.
+rdptcp='HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations\RDP-Tcp'
+hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+# client_cert NAME: NAME.pem and NAME.key under $tmp/pki, for the server user NAME.
+client_cert() {
+  printf '%s\n' basicConstraints=critical,CA:FALSE extendedKeyUsage=clientAuth \
+    "1.3.6.1.4.1.32473.2.4=DER:$(hex "$1")" "1.3.6.1.4.1.32473.3.2=DER:$(hex srv-demo-1)" >"$tmp/pki/$1.ext"
+  openssl req -newkey rsa:2048 -nodes -keyout "$tmp/pki/$1.key" -out "$tmp/pki/$1.csr" -subj "/CN=$1" 2>/dev/null
+  openssl x509 -req -in "$tmp/pki/$1.csr" -CA "$tmp/pki/ca.pem" -CAkey "$tmp/pki/ca.key" -CAcreateserial -days 2 \
+    -extfile "$tmp/pki/$1.ext" -out "$tmp/pki/$1.pem" 2>/dev/null
+}
+setup_broker() {
+  mkdir -p "$tmp/pki"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/pki/ca.key" -out "$tmp/pki/ca.pem" -subj /CN=rdp-ca \
+    -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  local n
+  for n in eve ann ANN; do client_cert "$n"; done
+  "$SIMHOST" user add eve --password 'Her-own-pw1' --flags 66115 >/dev/null
+  "$SIMHOST" reg set --type binary "$rdptcp" SSLCertificateSHA1Hash 0a1b2c >/dev/null
+}
+platform_broker() {
+  local ca
+  ca=$(jq -Rs . "$tmp/pki/ca.pem")
+  platform_extra="\"trusts\": [{\"id\": \"t-rdp\", \"attributes\": {\"ca_type\": \"rdp\", \"x509_certificate\": $ca}}],
+ \"server_certs\": [$ca]"
+  users=(u-ann=ann=ACTIVE u-eve=eve=ACTIVE)
+}
+# session NAME: the tunnel client asks the broker for a session as NAME.
+session() {
+  timeout 30 "$TUNNEL" --broker "127.0.0.1:$broker_port" --server-cert "$tmp/pki/broker.pem" \
+    --cert "$tmp/pki/$1.pem" --key "$tmp/pki/$1.key" --once >"$tmp/tunnel-$1.json" 2>"$tmp/tunnel-$1.err"
+}
+no_session() { ! session "$1"; }
+disabled() { "$SIMHOST" user show "$1" | grep -qx 'disabled: yes'; }
+enabled() { "$SIMHOST" user show "$1" | grep -qx 'disabled: no'; }
+check_broker() {
+  wait_for 60 grep -q 'msg="Initialization Successful" peerchild=broker' "$log" ||
+    { bad "broker: child serving" "$(grep -i broker "$log" | tail -5)"; return; }
+  check "broker: ann created by OS sync" wait_for 30 exists ann
+  openssl s_client -connect "127.0.0.1:$broker_port" -cert "$tmp/pki/ann.pem" -key "$tmp/pki/ann.key" </dev/null \
+    2>/dev/null | openssl x509 >"$tmp/pki/broker.pem"
+  check "broker: no session for eve" no_session eve
+  check "broker: eve still disabled with her own password" bash -c \
+    "'$SIMHOST' user show eve | grep -qx 'disabled: yes' && echo Her-own-pw1 | '$SIMHOST' user check-password eve"
+  check "broker: no session for ANN" no_session ANN
+  check "broker: ann still disabled" disabled ann
+  check "broker: each refusal logged" test "$(grep -F 'level=error' "$log" | grep -F 'msg="rdpMgr: CreateNewPassword refused"' |
+    grep -c -e 'username=eve' -e 'username=ANN')" = 2
+  check "broker: a session for ann" session ann
+  check "broker: ann enabled" enabled ann
+  check "broker: ann's password is the one sealed to her" bash -c \
+    "jq -j .password '$tmp/tunnel-ann.json' | '$SIMHOST' user check-password ann"
+}
+
+for scenario in spelling foreign builtin duplicate badname hooks quiet broker; do
   start_agent "$scenario" && "check_$scenario"
 done
 stop_agent

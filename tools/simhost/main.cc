@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   });
   auto* user = app.add_subcommand("user", "one user");
   user->require_subcommand(1);
-  std::string name, password, comment, group, value_text, full_name;
+  std::string name, password, comment, user_comment, group, value_text, full_name;
   uint32_t flags = 0;
   auto* ushow = user->add_subcommand("show", "show a user");
   ushow->add_option("name", name)->required();
@@ -138,10 +138,11 @@ int main(int argc, char** argv) {
   uadd->add_option("--password", password);
   uadd->add_option("--flags", flags, "flag word (default 66113, enabled)")->default_val(66113);
   uadd->add_option("--comment", comment);
+  uadd->add_option("--user-comment", user_comment, "the user comment (the agent marks its accounts there)");
   uadd->add_option("--full-name", full_name);
   uadd->callback([&] {
-    rc = Check(Accounts(host()).AddUser(
-        {.name = name, .password = password, .flags = flags, .comment = comment, .full_name = full_name}));
+    rc = Check(Accounts(host()).AddUser({.name = name, .password = password, .flags = flags, .comment = comment,
+                                         .usr_comment = user_comment, .full_name = full_name}));
   });
   auto* udel = user->add_subcommand("del", "delete a user");
   udel->add_option("name", name)->required();

@@ -134,6 +134,14 @@ std::string Encode(const sdk::ServerEvents& e) {
             d["s"] = std::to_string(x.Id);
             d["lines"] = x.Lines;
             d["cols"] = x.Columns;
+          } else if constexpr (std::is_same_v<T, AccountConflictEventDetails>) {
+            d["kind"] = x.Kind;
+            d["object_id"] = x.ObjectId;
+            d["attribute_name"] = x.AttributeName;
+            d["attribute_value"] = x.AttributeValue;
+            d["account"] = x.Account;
+            d["sid"] = x.Sid;
+            if (!x.OwnerObjectId.empty()) d["owner_object_id"] = x.OwnerObjectId;
           } else {
             d["user"] = x.User;
             d["algo"] = x.Algo;

@@ -178,11 +178,25 @@ struct SSHLoginEventDetails {
   std::string CertId;
 };
 
-using EventDetails =
-    std::variant<TermStartEvent, TermExecEvent, TermStreamEvent, TermWinchEvent, SSHLoginEventDetails>;
+// A platform user or group the agent will not serve on this host: the
+// attribute in conflict and what holds its value here.
+struct AccountConflictEventDetails {
+  std::string Kind;           // "foreign_account", "builtin_account", "foreign_group", "builtin_group",
+                              // "claimed_name", "refused_name"
+  std::string ObjectId;       // the platform user or group
+  std::string AttributeName;  // "windows_user_name" or "windows_group_name"
+  std::string AttributeValue;
+  std::string Account;        // the local account or group holding the name ("" none)
+  std::string Sid;
+  std::string OwnerObjectId;  // claimed_name: the platform user the name went to
+};
+
+using EventDetails = std::variant<TermStartEvent, TermExecEvent, TermStreamEvent, TermWinchEvent,
+                                  SSHLoginEventDetails, AccountConflictEventDetails>;
 
 struct ServerEvent {
-  std::string Type;  // "shell.start", "shell.exec", "shell.output", "shell.input", "shell.winch", "ssh.login"
+  std::string Type;  // "shell.start", "shell.exec", "shell.output", "shell.input", "shell.winch", "ssh.login",
+                    // "account.conflict"
   SystemTime Time{};
   EventDetails Details;
 };

@@ -70,6 +70,7 @@ struct Fixture {
     ann.name = "ann";
     ann.password = "Initial-Passw0rd!";
     ann.flags |= winsim::UF_ACCOUNTDISABLE;
+    ann.usr_comment = "kxt-managed";  // the agent made it
     EXPECT_TRUE(winsim::Accounts().AddUser(ann));
     EXPECT_TRUE(winsim::Registry().SetValue(winsim::HKEY_LOCAL_MACHINE,
                                             "SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp",

@@ -59,6 +59,7 @@ struct Fixture {
     ann.name = "ann";
     ann.password = "Initial-Passw0rd!";
     ann.flags |= winsim::UF_ACCOUNTDISABLE;
+    ann.usr_comment = "kxt-managed";  // the agent made it
     EXPECT_TRUE(winsim::Accounts().AddUser(ann));
     rdpproxy::SessionDeps sd;
     sd.clock = &clock;
@@ -181,6 +182,52 @@ TEST(CreateSession, RefusedCertificatesChangeNothing) {
     EXPECT_TRUE(f.sessions->Snapshot().empty()) << c.name;
   }
   EXPECT_EQ(winsim::Accounts().GetUser("ann")->password_set, password_set);
+}
+
+// The certificate's user name must name exactly an account the agent made:
+// one found only under another spelling, one made by someone else, or a
+// built-in one gets no password, is not enabled and opens no session.
+TEST(CreateSession, AccountsTheAgentDoesNotManageAreLeftAlone) {
+  struct Case {
+    const char* name;
+    winsim::User account;  // added beside the fixture's ann
+    std::string cert_user;
+    std::string why;
+  } cases[] = {
+      {"another spelling", {}, "ANN", "is not named \"ANN\""},
+      {"made by someone else",
+       {.name = "eve", .password = "Her-own-pw1", .flags = winsim::UF_NORMAL_ACCOUNT | winsim::UF_ACCOUNTDISABLE},
+       "eve",
+       "was not created by the agent"},
+      {"someone else's, the mark elsewhere",
+       {.name = "mal", .password = "Her-own-pw1", .flags = winsim::UF_NORMAL_ACCOUNT | winsim::UF_ACCOUNTDISABLE,
+        .comment = "kxt-managed"},
+       "mal",
+       "was not created by the agent"},
+      {"built in", {}, "Guest", "is built in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (!c.account.name.empty()) ASSERT_TRUE(winsim::Accounts().AddUser(c.account));
+    std::string stored = winsim::Accounts().GetUser(c.cert_user)->name;
+    int64_t password_set = winsim::Accounts().GetUser(stored)->password_set;
+    bool disabled = Disabled(stored);
+    auto [key, cert] = f.Client({{oid::ServerUserName, false, c.cert_user}, {oid::ServerId, false, "srv1"}});
+    auto r = f.rpc->CreateSession(Context::Background(), cert, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), osedit::osrdp::kErrNotManaged)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.why), std::string::npos) << r.error().Message();
+    EXPECT_EQ(winsim::Accounts().GetUser(stored)->password_set, password_set);
+    EXPECT_EQ(Disabled(stored), disabled);
+    EXPECT_TRUE(f.sessions->Snapshot().empty());
+    for (auto op : {&osedit::osrdp::Manager::EnableUser, &osedit::osrdp::Manager::DisableUser}) {
+      auto st = ((*f.mgr).*op)(Context::Background(), c.cert_user);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), osedit::osrdp::kErrNotManaged)) << st.error().Message();
+    }
+    EXPECT_EQ(Disabled(stored), disabled);
+  }
 }
 
 // Certificates made by the openssl program: extension values as raw DER

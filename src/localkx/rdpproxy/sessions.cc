@@ -145,7 +145,13 @@ SystemSessionManager::Scan SystemSessionManager::expiredSessions() {
 }
 
 Result<void> SystemSessionManager::expireSession(const Context& ctx, const Session& s) {
-  KX_TRY(mgr_->DisableUser(ctx, s.Username));
+  if (Result<void> st = mgr_->DisableUser(ctx, s.Username); !st) {
+    // The name no longer gives an account of the agent's: nothing of ours is
+    // left to disable, and trying again would not change that.
+    if (!Is(st.error(), osedit::osrdp::kErrNotManaged)) return st;
+    log().Error("the session's account is not one the agent manages; left as it is",
+                {typed::Err(st.error()), typed::String("session", s.Id), typed::String("username", s.Username)});
+  }
   return RemoveSession(s.Id);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "osedit/testutil.h"
 
 namespace kx::localkx::rdpproxy {
@@ -12,6 +14,7 @@ class FakeManager final : public osedit::osrdp::Manager {
   Result<std::string> CreateNewPassword(const Context&, const std::string&) override { return std::string("pw"); }
   Result<void> DisableUser(const Context&, const std::string& u) override {
     if (failDisable) return Error("disable failed");
+    if (foreign.contains(u)) return osedit::osrdp::kErrNotManaged.Wrap(u);
     disabled.push_back(u);
     return Ok();
   }
@@ -22,6 +25,7 @@ class FakeManager final : public osedit::osrdp::Manager {
   Result<std::string> GetPassword(const Context&, const std::string&) override { return std::string(); }
   std::vector<std::string> enabled, disabled;
   bool failDisable = false;
+  std::set<std::string> foreign;  // names that no longer give an account of the agent's
 };
 
 struct Fixture {
@@ -100,6 +104,20 @@ TEST(Sessions, RestoreFromTheStoreAndRetryFailedDisables) {
   EXPECT_TRUE(m->ExpireSessions(Context::Background()));
   std::sort(f.mgr->disabled.begin(), f.mgr->disabled.end());
   EXPECT_EQ(f.mgr->disabled, (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_TRUE(f.store->ListKeys("Sessions")->empty());
+}
+
+// A session whose name now gives an account the agent does not manage ends
+// without a disable, once, instead of failing every watch.
+TEST(Sessions, ExpiryLeavesAnAccountTheAgentDoesNotManage) {
+  Fixture f;
+  ASSERT_TRUE(f.store->Set("Sessions", "ann", "2024-01-01T00:00:00Z"));
+  ASSERT_TRUE(f.store->Set("Sessions", "bob", "2024-01-01T00:00:00Z"));
+  auto m = f.New();
+  f.mgr->foreign = {"ann"};
+  EXPECT_TRUE(m->ExpireSessions(Context::Background()));
+  EXPECT_EQ(f.mgr->disabled, std::vector<std::string>{"bob"});
+  EXPECT_TRUE(m->Snapshot().empty());
   EXPECT_TRUE(f.store->ListKeys("Sessions")->empty());
 }
 

@@ -23,7 +23,7 @@ std::string EventText(models::Event e) {
 class editor final : public Syncer {
  public:
   editor(typed::Logger l, std::shared_ptr<const kxtd::config::Options> options, EditorDeps deps)
-      : l_(std::move(l)), options_(std::move(options)), deps_(std::move(deps)) {
+      : l_(std::move(l)), conflicts_(deps.report_conflict), options_(std::move(options)), deps_(std::move(deps)) {
     if (!deps_.collect) deps_.collect = goals::Collect;
     if (!deps_.hooks_dir) deps_.hooks_dir = hooks::LocalHooksDir;
     if (!deps_.clock) deps_.clock = &SystemClock();

@@ -52,6 +52,8 @@ struct EditorDeps {
   std::function<Result<std::string>()> hooks_dir;
   // Retry times of failed changes; the system clock when null.
   Clock* clock = nullptr;
+  // Hears of each conflict once, when it is first seen (none when null).
+  goals::Conflicts::Sink report_conflict;
 };
 
 // `options` may be null (no authorized-principals file).

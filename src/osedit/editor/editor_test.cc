@@ -150,7 +150,7 @@ TEST_F(EditorTest, HooksAreRescannedEveryCycle) {
 TEST(EditorOnHost, FailingMembershipStopsAfterFourCycles) {
   winsim::ScopedHost sim;
   ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
-  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678"}));
+  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = "kxt-managed"}));
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetLocalGroupAddMembers", .code = 5}));
   models::OS model;
   const nlohmann::json alice = {{"windows_user_name", "alice"}, {"user_status", "ACTIVE"}};

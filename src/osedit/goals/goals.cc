@@ -31,15 +31,17 @@ struct ConflictsKey {
   using Type = Conflicts*;
 };
 
-void ReportConflict(const Context& ctx, const typed::Logger& l, const std::string& key, std::string_view message,
-                    std::vector<typed::Field> fields) {
+void ReportConflict(const Context& ctx, const typed::Logger& l, const std::string& key, Conflict conflict,
+                    std::string_view message, std::vector<typed::Field> fields) {
   Conflicts* const* c = ctx.Value<ConflictsKey>();
   if (c && *c) {
-    (*c)->Report(l, key, message, std::move(fields));
+    (*c)->Report(l, key, std::move(conflict), message, std::move(fields));
   } else {
     l.Error(message, fields);
   }
 }
+
+bool Managed(const scan::User& account) { return account.Comment == actions::kManagedComment; }
 
 // An attribute map as one JSON text for log fields.
 std::string AttrsText(const models::Attributes& attrs) {
@@ -134,7 +136,8 @@ std::set<std::string> LeftAlone(const Context& ctx, const typed::Logger& l, cons
     Result<std::string> name = user.WindowsUserName();
     if (!name) continue;  // the user collector logs it
     if (Result<void> ok = xwin::CheckUserName(*name); !ok) {
-      ReportConflict(ctx, l, "name\n" + id + "\n" + *name, "user-goal: Windows refuses this user name, user left out",
+      ReportConflict(ctx, l, "name\n" + id + "\n" + *name, {kConflictRefusedName, id, *name},
+                     "user-goal: Windows refuses this user name, user left out",
                      {typed::Err(ok.error()), typed::String("model_id", id), typed::String("windows_user_name", *name)});
       out.insert(id);
       continue;
@@ -142,6 +145,7 @@ std::set<std::string> LeftAlone(const Context& ctx, const typed::Logger& l, cons
     auto [it, fresh] = owner.emplace(FoldName(*name), id);
     if (!fresh) {
       ReportConflict(ctx, l, "claimed\n" + id + "\n" + it->second,
+                     {.Kind = kConflictClaimedName, .ModelId = id, .Name = *name, .OwnerModelId = it->second},
                      "user-goal: another platform user has this Windows user name, user left out",
                      {typed::String("model_id", id), typed::String("owner_model_id", it->second),
                       typed::String("windows_user_name", *name)});
@@ -230,7 +234,14 @@ class groupCollector final : public collector {
     if (active && found && local->Name == *name) return nullptr;
     if (!active && !found) return nullptr;
     if (found && !active && BuiltinGroup(local->Name)) {
-      ReportConflict(ctx, l, "group\n" + id, "group-goal: a built-in group is never deleted",
+      ReportConflict(ctx, l, "group\n" + id, {kConflictBuiltinGroup, id, *name, local->Name},
+                     "group-goal: a built-in group is never deleted",
+                     {typed::String("model_id", id), typed::String("windows_group_name", local->Name)});
+      return nullptr;
+    }
+    if (found && !active && local->Comment != actions::kManagedComment) {
+      ReportConflict(ctx, l, "foreign-group\n" + id, {kConflictForeignGroup, id, *name, local->Name},
+                     "group-goal: a local group the agent did not create has this name, it is left alone",
                      {typed::String("model_id", id), typed::String("windows_group_name", local->Name)});
       return nullptr;
     }
@@ -314,7 +325,19 @@ class userCollector final : public collector {
     bool found = local.has_value();
     std::string local_name;
     if (found && xwin::IsWellKnownSid(local->Uid)) {
-      ReportConflict(ctx, l, "account\n" + id + "\n" + local->Uid, "user-goal: a built-in account is never changed",
+      ReportConflict(ctx, l, "account\n" + id + "\n" + local->Uid,
+                     {kConflictBuiltinAccount, id, *name, local->Username, local->Uid},
+                     "user-goal: a built-in account is never changed",
+                     {typed::String("model_id", id), typed::String("windows_user_name", *name),
+                      typed::String("account", local->Username), typed::String("sid", local->Uid)});
+      return nullptr;
+    }
+    // Only an account the agent created (and marked) is replaced, deleted or
+    // has its sessions ended; one made by someone else keeps its name.
+    if (found && !Managed(*local)) {
+      ReportConflict(ctx, l, "foreign\n" + id + "\n" + local->Uid,
+                     {kConflictForeignAccount, id, *name, local->Username, local->Uid},
+                     "user-goal: a local account the agent did not create has this name, it is left alone",
                      {typed::String("model_id", id), typed::String("windows_user_name", *name),
                       typed::String("account", local->Username), typed::String("sid", local->Uid)});
       return nullptr;
@@ -425,7 +448,8 @@ class groupMemberCollector final : public collector {
       // Only the agent's own built-in entries change a built-in group.
       Result<bool> builtin = group.LocalValueWindowsGroupBuiltin();
       if ((!builtin || !*builtin) && BuiltinGroup(*name)) {
-        ReportConflict(ctx, l, "members\n" + id, "group-member-goal: a platform group names a built-in group, its members are left alone",
+        ReportConflict(ctx, l, "members\n" + id, {kConflictBuiltinGroup, id, *name},
+                       "group-member-goal: a platform group names a built-in group, its members are left alone",
                        {typed::String("model_id", id), typed::String("windows_group_name", *name)});
         continue;
       }
@@ -443,6 +467,7 @@ class groupMemberCollector final : public collector {
         KX_ASSIGN_OR_RETURN(scan::User su, os_.LookupUser(ctx, name));
         if (stripDomain(su.Username) != name) return Errorf("the local account is named '{}'", su.Username);
         if (xwin::IsWellKnownSid(su.Uid)) return Errorf("the local account {} is built in", su.Uid);
+        if (!Managed(su)) return Errorf("the local account {} is not one the agent created", su.Uid);
         KX_ASSIGN_OR_RETURN(auto groups, os_.GroupsForUser(ctx, su));
         groupMembership m{&user, std::move(name), su.Uid, {}};
         for (const auto& g : groups)
@@ -495,11 +520,12 @@ class groupMemberCollector final : public collector {
 
 Context WithLogger(const Context& ctx, typed::Logger logger) { return WithValue<LoggerKey>(ctx, std::move(logger)); }
 
-void Conflicts::Report(const typed::Logger& l, const std::string& key, std::string_view message,
+void Conflicts::Report(const typed::Logger& l, const std::string& key, Conflict conflict, std::string_view message,
                        std::vector<typed::Field> fields) {
   seen_.insert(key);
   if (known_.insert(key).second) {
     l.Error(message, fields);
+    if (sink_) sink_(std::move(conflict));
   } else {
     l.Debug(message, fields);
   }

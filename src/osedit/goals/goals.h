@@ -5,6 +5,7 @@
 // user's memberships come one collection later.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,19 +43,42 @@ using Goals = std::vector<std::unique_ptr<Goal>>;
 Context WithLogger(const Context& ctx, log::typed::Logger logger);
 log::typed::Logger LoggerFrom(const Context& ctx);
 
+// Kinds of Conflict.
+inline constexpr char kConflictBuiltinAccount[] = "builtin_account";
+inline constexpr char kConflictBuiltinGroup[] = "builtin_group";
+inline constexpr char kConflictForeignAccount[] = "foreign_account";
+inline constexpr char kConflictForeignGroup[] = "foreign_group";
+inline constexpr char kConflictClaimedName[] = "claimed_name";
+inline constexpr char kConflictRefusedName[] = "refused_name";
+
+// A platform user or group that no goal may serve as asked: what the platform
+// learns of it.
+struct Conflict {
+  std::string Kind;          // one of the kConflict... texts
+  std::string ModelId;       // the platform user or group
+  std::string Name;          // the Windows name the platform gives it
+  std::string Account;       // the local account or group found, as stored ("" none)
+  std::string Sid;           // that account's SID ("" none)
+  std::string OwnerModelId;  // claimed_name: the platform user the name went to
+};
+
 // Conflicts between the platform and the host that no goal may resolve (a
-// platform user naming a built-in account, two platform users claiming one
-// local name, a name Windows refuses). Each is logged at error level when it
-// is first seen and at debug level while it lasts; one that went away and
-// comes back counts as new. Used on the editor's thread only.
+// platform user naming a built-in account or one the agent did not create,
+// two platform users claiming one local name, a name Windows refuses). Each
+// is logged at error level and handed to the sink when it is first seen, and
+// logged at debug level while it lasts; one that went away and comes back
+// counts as new. Used on the editor's thread only.
 class Conflicts {
  public:
-  void Report(const log::typed::Logger& l, const std::string& key, std::string_view message,
+  using Sink = std::function<void(Conflict)>;
+  explicit Conflicts(Sink sink = nullptr) : sink_(std::move(sink)) {}
+  void Report(const log::typed::Logger& l, const std::string& key, Conflict conflict, std::string_view message,
               std::vector<log::typed::Field> fields);
   // Ends one sync: conflicts not reported since the previous call are forgotten.
   void EndSync();
 
  private:
+  Sink sink_;
   std::set<std::string> known_, seen_;
 };
 

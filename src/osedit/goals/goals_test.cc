@@ -16,6 +16,9 @@ namespace {
 using nlohmann::json;
 using winsim::ScopedHost;
 
+// The comment of the accounts the agent made.
+constexpr const char* kMark = actions::kManagedComment;
+
 template <typename T>
 T Object(const json& attrs) {
   T t;
@@ -115,7 +118,7 @@ TEST(Collect, UserDecisions) {
     ScopedHost sim;
     ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
     if (!c.local.empty()) {
-      ASSERT_TRUE(winsim::Accounts().AddUser({.name = c.local, .password = "Pw-12345678"}));
+      ASSERT_TRUE(winsim::Accounts().AddUser({.name = c.local, .password = "Pw-12345678", .usr_comment = kMark}));
     }
     models::OS model = Model(c.user);
     model.Groups.clear();
@@ -135,7 +138,7 @@ TEST(Collect, MalformedObjectsAreSkippedAndLogged) {
   ScopedHost sim;
   ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
   ASSERT_TRUE(winsim::Accounts().AddGroup("Ops", ""));
-  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678"}));
+  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = kMark}));
   auto core = std::make_shared<testutil::RecordingCore>();
   Context ctx = WithLogger(Context::Background(), log::typed::Logger(core));
   models::OS model = Model();
@@ -160,7 +163,7 @@ TEST(Collect, MalformedObjectsAreSkippedAndLogged) {
 TEST(Collect, OnlyModelMembershipsAreRemoved) {
   ScopedHost sim;
   winsim::Accounts acc;
-  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "Pw-12345678"}));
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = kMark}));
   ASSERT_TRUE(acc.AddUser({.name = "carol", .password = "Pw-12345678"}));
   for (const char* g : {"devs", "ops", "local-only"}) ASSERT_TRUE(acc.AddGroup(g, ""));
   for (const char* g : {"devs", "ops", "local-only", "Remote Desktop Users", "Administrators"})
@@ -178,14 +181,14 @@ TEST(Collect, OnlyModelMembershipsAreRemoved) {
   EXPECT_EQ(got.names, Names(2, "group_member_remove"));
 }
 
-// Alice was on the host before the agent; the platform's alice cannot replace
-// her (the host refuses the delete), and her account gets none of alice's
-// memberships, however often the collection runs.
+// Alice, made by the agent under another spelling: the platform's alice
+// cannot replace her (the host refuses the delete), and her account gets none
+// of alice's memberships, however often the collection runs.
 TEST(Collect, ForeignAccountUnderAnotherSpellingGetsNoMembership) {
   ScopedHost sim;
   winsim::Accounts acc;
   ASSERT_TRUE(acc.AddGroup("devs", ""));
-  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Her-own-pw1"}));
+  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Her-own-pw1", .usr_comment = kMark}));
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserDel", .code = 5}));
   for (int cycle = 0; cycle < 2; ++cycle) {
     models::OS model = Model();
@@ -196,6 +199,78 @@ TEST(Collect, ForeignAccountUnderAnotherSpellingGetsNoMembership) {
   }
   EXPECT_TRUE(acc.GetUserLocalGroups("Alice")->empty());
   EXPECT_TRUE(acc.CheckPassword("Alice", "Her-own-pw1"));
+}
+
+// An account the agent did not create keeps everything, whatever the
+// platform says of the user whose name it has: no replace, delete, revocation
+// or membership. The conflict is logged at error level and handed on once
+// while it lasts.
+TEST(Collect, AccountsTheAgentDidNotCreateAreLeftAlone) {
+  struct Case {
+    std::string name;
+    std::string local;  // the foreign account
+    json user;
+  };
+  const std::vector<Case> cases = {
+      {"active admin, same name", "alice", Alice()},
+      {"active, other spelling", "Alice", Alice()},
+      {"disabled", "alice", Alice("DISABLED")},
+      {"deleted, other spelling", "ALICE", Alice("DELETED")},
+      {"revoked", "alice", Alice("ACCESS_REVOKED")},
+      {"revoke sessions", "alice", Alice("ACTIVE", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHost sim;
+    winsim::Accounts acc;
+    ASSERT_TRUE(acc.AddGroup("devs", ""));
+    ASSERT_TRUE(acc.AddUser({.name = c.local, .password = "Her-own-pw1", .comment = kMark}));  // not the user comment
+    ASSERT_TRUE(winsim::Sessions().Add({.user = c.local}));
+    auto core = std::make_shared<testutil::RecordingCore>();
+    std::vector<Conflict> told;
+    Conflicts conflicts([&](Conflict x) { told.push_back(std::move(x)); });
+    Context ctx = WithConflicts(WithLogger(Context::Background(), log::typed::Logger(core)), &conflicts);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      models::OS model = Model(c.user);
+      EXPECT_EQ(Goals_(ctx, model).names, Names{});
+      conflicts.EndSync();
+    }
+    const char* msg = "user-goal: a local account the agent did not create has this name, it is left alone";
+    int errors = 0;
+    for (const auto& r : core->Records())
+      if (r.message == msg) errors += r.level == log::typed::Level::kError;
+    EXPECT_EQ(errors, 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].Kind, kConflictForeignAccount);
+    EXPECT_EQ(told[0].ModelId, "u-alice");
+    EXPECT_EQ(told[0].Name, "alice");
+    EXPECT_EQ(told[0].Account, c.local);
+    EXPECT_EQ(told[0].Sid, acc.GetUser(c.local)->sid);
+    EXPECT_TRUE(acc.GetUserLocalGroups(c.local)->empty());
+    EXPECT_TRUE(acc.CheckPassword(c.local, "Her-own-pw1"));
+  }
+}
+
+// A local group the agent did not create is never deleted for a platform
+// group of its name; one it created is.
+TEST(Collect, GroupsTheAgentDidNotCreateAreNeverDeleted) {
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked);
+    ScopedHost sim;
+    ASSERT_TRUE(winsim::Accounts().AddGroup("devs", marked ? kMark : "their own"));
+    std::vector<Conflict> told;
+    Conflicts conflicts([&](Conflict x) { told.push_back(std::move(x)); });
+    Context ctx = WithConflicts(Context::Background(), &conflicts);
+    models::OS model = Model(Alice("DELETED"));
+    model.Groups["g-devs"].attrs["group_status"] = "DELETED";
+    Collected got = Goals_(ctx, model, true);
+    EXPECT_EQ(got.names, marked ? Names{"group_delete"} : Names{});
+    EXPECT_EQ(winsim::Accounts().GetGroup("devs").has_value(), !marked);
+    ASSERT_EQ(told.size(), marked ? 0u : 1u);
+    if (!marked) {
+      EXPECT_EQ(told[0].Kind, kConflictForeignGroup);
+    }
+  }
 }
 
 TEST(Collect, BuiltinAccountsAndGroupsAreNeverTargets) {
@@ -302,7 +377,7 @@ TEST(Collect, NamesWindowsRefusesAreLeftOut) {
 TEST(Collect, RevocationIsNeededOnlyWhileThereIsSomethingToEnd) {
   ScopedHost sim;
   winsim::Accounts acc;
-  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "Pw-12345678"}));
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = kMark}));
   models::OS model = Model(Alice("ACCESS_REVOKED"));
   model.Groups.clear();
   Collected got = Goals_(Context::Background(), model);
@@ -328,7 +403,7 @@ TEST(Collect, RevocationIsNeededOnlyWhileThereIsSomethingToEnd) {
 TEST(Goal, EventsOnlyForChangesMade) {
   ScopedHost sim;
   winsim::Accounts acc;
-  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Pw-12345678"}));
+  ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Pw-12345678", .usr_comment = kMark}));
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserAdd", .code = 5}));
   std::vector<std::string> fired;
   actions::EventCallback cb = [&](models::Event e, actions::Variables& vars) -> Result<void> {

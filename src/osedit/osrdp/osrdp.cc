@@ -1,5 +1,9 @@
 #include "osedit/osrdp/osrdp.h"
 
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "osedit/actions/actions.h"
 #include "osedit/ospass/ospass.h"
 #include "xsys/xwin/users.h"
 
@@ -20,6 +24,10 @@ class rdpMgr final : public Manager {
 
   Result<std::string> CreateNewPassword(const Context& ctx, const std::string& user) override {
     const typed::Logger* l = ctx.Value<LoggerKey>();
+    if (Result<std::string> sid = ManagedAccountSid(user); !sid) {
+      if (l) l->Error("rdpMgr: CreateNewPassword refused", {typed::Err(sid.error()), typed::String("username", user)});
+      return sid.error();
+    }
     std::optional<Error> last;
     for (int attempt = 1; attempt <= kPasswordAttempts; ++attempt) {
       Result<std::string> pw = generate_ ? generate_() : ospass::Generate();
@@ -42,8 +50,14 @@ class rdpMgr final : public Manager {
     return *last;
   }
 
-  Result<void> DisableUser(const Context&, const std::string& user) override { return xsys::xwin::DisableUser(user); }
-  Result<void> EnableUser(const Context&, const std::string& user) override { return xsys::xwin::EnableUser(user); }
+  Result<void> DisableUser(const Context&, const std::string& user) override {
+    KX_TRY(ManagedAccountSid(user));
+    return xsys::xwin::DisableUser(user);
+  }
+  Result<void> EnableUser(const Context&, const std::string& user) override {
+    KX_TRY(ManagedAccountSid(user));
+    return xsys::xwin::EnableUser(user);
+  }
   Result<std::string> GetPassword(const Context&, const std::string& user) override {
     return pw_.GetPassword(user);
   }
@@ -54,6 +68,17 @@ class rdpMgr final : public Manager {
 };
 
 }  // namespace
+
+Result<std::string> ManagedAccountSid(std::string_view user) {
+  KX_ASSIGN_OR_RETURN(xsys::xwin::UserInfo4 info, xsys::xwin::GetUserInfo4(user));
+  auto refuse = [&](std::string_view why) {
+    return kErrNotManaged.Wrap(fmt::format("account {} ({}) {}", Quote(info.Name), info.Sid, why));
+  };
+  if (info.Name != user) return refuse(fmt::format("is not named {}", Quote(user)));
+  if (xsys::xwin::IsWellKnownSid(info.Sid)) return refuse("is built in");
+  if (info.UserComment != actions::kManagedComment) return refuse("was not created by the agent");
+  return info.Sid;
+}
 
 Context WithLogger(const Context& ctx, log::typed::Logger logger) {
   return kx::WithValue<LoggerKey>(ctx, std::move(logger));

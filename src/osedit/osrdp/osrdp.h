@@ -1,5 +1,6 @@
 // The broker's narrow access to Windows accounts: a fresh password for the
-// account an RDP session will use, and enabling and disabling it.
+// account an RDP session will use, and enabling and disabling it. Only
+// accounts the agent manages (ManagedAccountSid) are touched.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,16 @@ class Manager {
 };
 
 inline constexpr int kPasswordAttempts = 3;
+
+// The name given is not exactly the name of a local account the agent
+// created: built-in accounts, accounts made by others and accounts found only
+// under another spelling are never enabled, disabled or given a password.
+inline const Error kErrNotManaged = Error::Sentinel("not an account the agent manages");
+
+// The SID of the account named exactly `user` when the agent created it
+// (not built in, carrying the agent's mark); else kErrNotManaged or the
+// lookup's error.
+Result<std::string> ManagedAccountSid(std::string_view user);
 
 // A context whose manager calls log to `logger`.
 Context WithLogger(const Context& ctx, log::typed::Logger logger);

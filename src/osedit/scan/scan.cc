@@ -57,7 +57,7 @@ class OsScanner final : public OS {
 
   Result<Group> LookupGroup(const Context&, std::string_view name) override {
     KX_ASSIGN_OR_RETURN(xwin::Group g, xwin::GetGroup(name));
-    return Group{g.Name, ""};
+    return Group{g.Name, "", g.Comment};
   }
 
   Result<Group> LookupGroupId(const Context&, std::string_view) override {
@@ -66,7 +66,7 @@ class OsScanner final : public OS {
 
   Result<User> LookupUser(const Context&, std::string_view name) override {
     KX_ASSIGN_OR_RETURN(xwin::UserInfo4 info, xwin::GetUserInfo4(name));
-    return User{info.Sid, "unknown", info.Name, info.FullName, "Unknown directory"};
+    return User{info.Sid, "unknown", info.Name, info.FullName, "Unknown directory", info.UserComment};
   }
 
   Result<std::string> LookupUserGecosField(const Context&, std::string_view) override {

@@ -22,12 +22,14 @@ struct User {
   std::string Username;  // as stored: its letter case may differ from the name asked for
   std::string Name;      // full name
   std::string HomeDir;   // "Unknown directory"
+  std::string Comment;   // the user comment: the agent marks the accounts it creates with it
 };
 
 // The system's record of a group.
 struct Group {
   std::string Name;  // as stored
   std::string Gid;   // empty
+  std::string Comment;
 };
 
 struct ServerAccountState {

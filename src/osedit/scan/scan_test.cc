@@ -23,9 +23,9 @@ using xsys::xwin::IsErrno;
 
 const Context kCtx = Context::Background();
 
-TEST(Scanner, LookupUserGivesTheStoredNameAndSid) {
+TEST(Scanner, LookupUserGivesTheStoredNameSidAndComment) {
   ScopedHost sim;
-  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "Alice", .password = "pw", .full_name = "Alice L."}));
+  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "Alice", .password = "pw", .usr_comment = "kxt-managed", .full_name = "Alice L."}));
   auto os = New();
   auto u = os->LookupUser(kCtx, "alice");
   ASSERT_TRUE(u) << u.error().Message();
@@ -34,6 +34,7 @@ TEST(Scanner, LookupUserGivesTheStoredNameAndSid) {
   EXPECT_EQ(u->Name, "Alice L.");
   EXPECT_EQ(u->Gid, "unknown");
   EXPECT_EQ(u->HomeDir, "Unknown directory");
+  EXPECT_EQ(u->Comment, "kxt-managed");
 
   EXPECT_TRUE(IsErrno(os->LookupUser(kCtx, "bob").error(), winsim::NERR_UserNotFound));
   // A zero character is refused before the system is asked.
@@ -45,10 +46,11 @@ TEST(Scanner, LookupUserGivesTheStoredNameAndSid) {
 TEST(Scanner, GroupsAndMemberships) {
   ScopedHost sim;
   ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "pw"}));
-  ASSERT_TRUE(winsim::Accounts().AddGroup("Ops", ""));
+  ASSERT_TRUE(winsim::Accounts().AddGroup("Ops", "kxt-managed"));
   ASSERT_TRUE(winsim::Accounts().AddMember("Ops", "alice"));
   auto os = New();
   EXPECT_EQ(os->LookupGroup(kCtx, "ops")->Name, "Ops");
+  EXPECT_EQ(os->LookupGroup(kCtx, "ops")->Comment, "kxt-managed");
   EXPECT_EQ(os->LookupGroup(kCtx, "ops")->Gid, "");
   EXPECT_EQ(os->LookupGroup(kCtx, "nope").error().Message(), "NetLocalGroupGetInfo error: NERR_GroupNotFound");
   EXPECT_EQ(*os->GroupsForUser(kCtx, {.Username = "alice"}), std::vector<std::string>{"Ops"});

@@ -1,5 +1,7 @@
 #include "tasks/buffersync/buffersync.h"
 
+#include <mutex>
+
 #include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/interval.h"
@@ -43,6 +45,13 @@ Result<sdk::ServerEvents> shconnToClientEvents(const std::vector<lbuf::StoredMsg
       ev.Type = "ssh.login";
       ev.Time = r->Time.time;
       ev.Details = sdk::SSHLoginEventDetails{r->User, r->Algo, r->FromAddr, r->Pubkey, r->AuthType, r->CertId};
+    } else if (auto* r = dynamic_cast<const shconn::CMAccountConflict*>(msg)) {
+      ev.Type = "account.conflict";
+      ev.Time = r->Time.time;
+      bool group = r->Kind.find("group") != std::string::npos;
+      ev.Details = sdk::AccountConflictEventDetails{r->Kind,    r->ObjectId, group ? "windows_group_name" : "windows_user_name",
+                                                    r->Name,    r->Account,  r->Sid,
+                                                    r->OwnerObjectId};
     } else {
       std::string shown = "<nil>";
       if (msg) shown = msg->Bytes().value_or(std::string("<unencodable>"));
@@ -66,6 +75,7 @@ class bufferSync final : public TaskBase<BufferTask> {
 
   kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
+    std::lock_guard l(open_mu_);
     lbuf_ = std::make_unique<lbuf::Lbuf>(buffer_file_, *buffer_clock_);
     if (auto st = lbuf_->Open(); !st) {
       // Only a lock held elsewhere points at another running agent.
@@ -80,7 +90,9 @@ class bufferSync final : public TaskBase<BufferTask> {
   }
 
   kx::Result<void> AddEvent(const shconn::ClientMsg& msg) override {
-    if (!lbuf_) return Error("event buffer is not open");
+    // Other tasks add events while this one starts or ends.
+    std::lock_guard l(open_mu_);
+    if (!lbuf_ || closed_) return Error("event buffer is not open");
     auto st = lbuf_->AddEvent(msg);
     if (!st) {
       log_.WithField("err", st.error())
@@ -92,7 +104,9 @@ class bufferSync final : public TaskBase<BufferTask> {
 
   void Run() override {
     Cleanup close_at_end([this] {
+      std::lock_guard l(open_mu_);
       if (lbuf_) (void)lbuf_->Close();
+      closed_ = true;
     });
     if (!lbuf_) return;
     // The EventsAPI profile (its start may be set), on this task's clock and generator.
@@ -137,7 +151,9 @@ class bufferSync final : public TaskBase<BufferTask> {
   }
 
   const std::string buffer_file_;
+  std::mutex open_mu_;  // guards setting and closing lbuf_ against AddEvent
   std::unique_ptr<lbuf::Lbuf> lbuf_;
+  bool closed_ = false;  // under open_mu_
   sdk::BufferSyncClient* const client_;
   Context ctx_;
   Clock* const buffer_clock_;

@@ -186,6 +186,15 @@ TEST(ShconnToClientEventsTest, Conversion) {
   login.User = "ann";
   login.CertId = "c1";
   add(login);
+  for (const char* kind : {"foreign_account", "foreign_group"}) {
+    shconn::CMAccountConflict conflict;
+    conflict.Kind = kind;
+    conflict.ObjectId = "u-1";
+    conflict.Name = "alice";
+    conflict.Account = "Alice";
+    conflict.Sid = "S-1-5-21-1-2-3-1001";
+    add(conflict);
+  }
 
   auto r = shconnToClientEvents(msgs);
   ASSERT_TRUE(r) << r.error().Message();
@@ -195,7 +204,7 @@ TEST(ShconnToClientEventsTest, Conversion) {
     EXPECT_EQ(e.Time, at.time);
   }
   EXPECT_EQ(types, (std::vector<std::string>{"shell.start", "shell.exec", "shell.output", "shell.input",
-                                             "shell.winch", "ssh.login"}));
+                                             "shell.winch", "ssh.login", "account.conflict", "account.conflict"}));
   auto s = std::get<sdk::TermStartEvent>(r->Events[0].Details);
   EXPECT_EQ(s.Id, 3u);
   EXPECT_EQ(s.Pid, 4u);
@@ -206,6 +215,14 @@ TEST(ShconnToClientEventsTest, Conversion) {
   EXPECT_EQ(std::get<sdk::TermStreamEvent>(r->Events[2].Details).Data, "o");
   EXPECT_EQ(std::get<sdk::TermWinchEvent>(r->Events[4].Details).Columns, 80);
   EXPECT_EQ(std::get<sdk::SSHLoginEventDetails>(r->Events[5].Details).CertId, "c1");
+  auto c = std::get<sdk::AccountConflictEventDetails>(r->Events[6].Details);
+  EXPECT_EQ(c.Kind, "foreign_account");
+  EXPECT_EQ(c.ObjectId, "u-1");
+  EXPECT_EQ(c.AttributeName, "windows_user_name");
+  EXPECT_EQ(c.AttributeValue, "alice");
+  EXPECT_EQ(c.Account, "Alice");
+  EXPECT_EQ(c.Sid, "S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(std::get<sdk::AccountConflictEventDetails>(r->Events[7].Details).AttributeName, "windows_group_name");
 
   auto bad = shconnToClientEvents({lbuf::StoredMsg{1, 1, nullptr}});
   ASSERT_FALSE(bad);

@@ -68,9 +68,10 @@ class osSync final : public TaskBase<OSSyncTask> {
         injectedReader_(std::move(deps.loginReader)) {
     if (!makeEditor_) {
       // Retry times of failed changes run on the task's clock.
-      makeEditor_ = [clock = clock_](typed::Logger l, auto opts) {
+      makeEditor_ = [clock = clock_, report = std::move(deps.reportConflict)](typed::Logger l, auto opts) {
         osedit::EditorDeps editor_deps;
         editor_deps.clock = clock;
+        editor_deps.report_conflict = report;
         return osedit::NewEditor(std::move(l), opts, std::move(editor_deps));
       };
     }

@@ -87,6 +87,9 @@ struct Deps {
   std::function<std::unique_ptr<osedit::Syncer>(log::typed::Logger, std::shared_ptr<const kxtd::config::Options>)>
       editor;
   std::shared_ptr<utils::logins::LoginRecordReader> loginReader;  // Windows sessions when null
+  // Tells the platform of each account conflict when first seen (the
+  // editor's EditorDeps::report_conflict); none when null.
+  osedit::goals::Conflicts::Sink reportConflict;
 };
 
 // The editor logs at most this many entries of one text at once, then one an

@@ -164,7 +164,7 @@ Result<Group> GetGroup(std::string_view name) {
   KX_TRY(procNetLocalGroupGetInfo.Find());
   auto g = winsim::Accounts().GetGroup(name);
   if (!g) return NetStatus("NetLocalGroupGetInfo", g.error()).error();
-  return Group{"", g->name};
+  return Group{"", g->name, g->comment};
 }
 
 Result<std::vector<std::string>> GetLocalGroups(std::string_view user) {
@@ -225,7 +225,7 @@ Result<UserInfo4> GetUserInfo4(std::string_view name) {
   KX_TRY(CheckTexts({name}));
   KX_TRY(procNetUserGetInfo.Find());
   KX_ASSIGN_OR_RETURN(winsim::User u, winsim::Accounts().GetUser(name));
-  return UserInfo4{u.name, u.full_name, u.sid};
+  return UserInfo4{u.name, u.full_name, u.sid, u.usr_comment};
 }
 
 Result<AccountSid> LookupAccountName(std::string_view name) {

@@ -56,6 +56,7 @@ struct UserInfo4 {
   std::string Name;      // as stored: its letter case may differ from the name asked for
   std::string FullName;
   std::string Sid;       // text form, S-1-5-...
+  std::string UserComment;  // usri4_usr_comment, which SetUserComment sets
 };
 
 // LookupAccountName on the local computer.
@@ -69,6 +70,7 @@ struct AccountSid {
 struct Group {
   std::string Id;  // left empty
   std::string Name;
+  std::string Comment;
 };
 
 Result<void> AddUser(std::string_view name, std::string_view password);

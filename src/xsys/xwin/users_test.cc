@@ -231,13 +231,15 @@ TEST(Users, RemoveUserWithoutSid) {
 
 TEST(Users, InfoAndAccountLookupKeepTheStoredName) {
   ScopedHost sim;
-  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "Alice", .password = "pw", .full_name = "Alice Liddell"}));
+  ASSERT_TRUE(
+      winsim::Accounts().AddUser({.name = "Alice", .password = "pw", .usr_comment = "kxt-managed", .full_name = "Alice Liddell"}));
   std::string sid = winsim::Accounts().GetUser("Alice")->sid;
 
   auto info = GetUserInfo4("alice");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Name, "Alice");
   EXPECT_EQ(info->FullName, "Alice Liddell");
+  EXPECT_EQ(info->UserComment, "kxt-managed");
   EXPECT_EQ(info->Sid, sid);
   auto acct = LookupAccountName("ALICE");
   ASSERT_TRUE(acct) << acct.error().Message();
