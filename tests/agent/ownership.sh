@@ -315,19 +315,22 @@ check_broker() {
   openssl s_client -connect "127.0.0.1:$broker_port" -cert "$tmp/pki/ann.pem" -key "$tmp/pki/ann.key" </dev/null \
     2>/dev/null | openssl x509 >"$tmp/pki/broker.pem"
   check "broker: no session for eve" no_session eve
-  check "broker: eve still disabled with her own password" bash -c \
-    "'$SIMHOST' user show eve | grep -qx 'disabled: yes' && echo Her-own-pw1 | '$SIMHOST' user check-password eve"
+  check "broker: eve still disabled" disabled eve
   check "broker: no session for ANN" no_session ANN
   check "broker: ann still disabled" disabled ann
-  check "broker: each refusal logged" test "$(grep -F 'level=error' "$log" | grep -F 'msg="rdpMgr: CreateNewPassword refused"' |
-    grep -c -e 'username=eve' -e 'username=ANN')" = 2
+  check "broker: each refusal logged" test "$(grep -F 'msg="Getting credentials failed!"' "$log" |
+    grep -F 'not an account the agent manages' | grep -c -e 'username=eve' -e 'username=ANN')" = 2
+  # A disabled account cannot log on: enabled here, eve shows her password kept.
+  "$SIMHOST" user flags eve 66113 >/dev/null
+  check "broker: eve kept her own password" bash -c "echo Her-own-pw1 | '$SIMHOST' user check-password eve"
   check "broker: a session for ann" session ann
   check "broker: ann enabled" enabled ann
   check "broker: ann's password is the one sealed to her" bash -c \
     "jq -j .password '$tmp/tunnel-ann.json' | '$SIMHOST' user check-password ann"
 }
 
-for scenario in spelling foreign builtin duplicate badname hooks quiet broker; do
+# SCENARIOS="a b" runs only those.
+for scenario in ${SCENARIOS:-spelling foreign builtin duplicate badname hooks quiet broker}; do
   start_agent "$scenario" && "check_$scenario"
 done
 stop_agent
