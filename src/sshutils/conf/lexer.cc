@@ -1,17 +1,18 @@
 #include "sshutils/conf/lexer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "sshutils/conf/parser.h"
 
 namespace kx::sshutils::conf {
@@ -280,21 +281,36 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
   if (S_ISDIR(st.st_mode)) return Error("read " + path + ": is a directory").WithPayload(ErrnoPayload{EISDIR});
   // Devices and pipes could block or never end.
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     int e = errno;
     if (e == ENOENT) *missing = true;
     return PathError("open", path, e);
   }
+  // Read straight into the result (no staging buffer, no zero fill), sized
+  // from stat and grown if the file grew meanwhile; one byte past the limit
+  // tells a file that is too large.
   std::string data;
-  data.reserve(std::min<size_t>(size_t(st.st_size), kMaxConfigFileSize + 1));
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
+  size_t want = std::min<size_t>(size_t(st.st_size), kMaxConfigFileSize) + 1;
+  bool failed = false;
+  for (;;) {
+    size_t have = data.size();
+    data.resize_and_overwrite(have + want, [&](char* buf, size_t n) {
+      size_t got = have;
+      while (got < n) {
+        ssize_t r = ::read(fd.get(), buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        got += size_t(r);
+      }
+      return got;
+    });
+    if (failed) return Error("read " + path + ": read failure");
     if (data.size() > kMaxConfigFileSize) return Error("read " + path + ": file too large");
+    if (data.size() < have + want) return data;
+    want = 65536;
   }
-  if (in.bad()) return Error("read " + path + ": read failure");
-  return data;
 }
 
 Result<std::vector<std::string>> sshGlobber::Glob(const std::string& raw) const {

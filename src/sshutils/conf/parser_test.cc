@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "sshutils/conf/lexer.h"
@@ -243,6 +245,46 @@ TEST(IncludeTest, ErrorsNameTheIncludedFile) {
   d.Write("dir.conf/x", "");
   EXPECT_EQ(ParseErr("Include " + d.path() + "/dir.conf\n"),
             "Parse Error: '' (config:1: read " + d.path() + "/dir.conf: is a directory)");
+}
+
+// The whole-file read: up to the size limit exactly, refused one byte past
+// it, and never from anything but a regular file.
+TEST(ReadWholeFileTest, SizeLimitAndFileKinds) {
+  TempDir d;
+  std::string at_limit = d.Write("at", std::string(kMaxConfigFileSize, '#'));
+  std::string over = d.Write("over", std::string(kMaxConfigFileSize + 1, '#'));
+  std::string small = d.Write("small", "Port 1\n");
+  std::string fifo = d.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t size;          // when read
+    std::string error;    // otherwise
+    bool missing = false;
+  };
+  const Case cases[] = {
+      {small, 7, ""},
+      {at_limit, kMaxConfigFileSize, ""},
+      {over, 0, "read " + over + ": file too large"},
+      {fifo, 0, "read " + fifo + ": not a regular file"},
+      {d.path(), 0, "read " + d.path() + ": is a directory"},
+      {d.path() + "/none", 0, "open " + d.path() + "/none: No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool missing = false;
+    auto got = ReadWholeFile(c.path, &missing);
+    EXPECT_EQ(missing, c.missing);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->size(), c.size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+  bool missing = false;
+  EXPECT_EQ(*ReadWholeFile(small, &missing), "Port 1\n");
 }
 
 TEST(IncludeTest, SelfInclusionStopsWithAnError) {
