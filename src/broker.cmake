@@ -32,7 +32,7 @@ kx_test(broker_test
     localkx/broker/tls_test.cc
     localkx/broker/confine_test.cc
     localkx/broker/gate_test.cc
-  DEPS kx_broker kx_agent kx_winsim OpenSSL::Crypto nlohmann_json::nlohmann_json gRPC::grpc++)
+  DEPS kx_broker kx_agent kx_winsim kx_testsupport OpenSSL::Crypto nlohmann_json::nlohmann_json gRPC::grpc++)
 target_compile_definitions(broker_test PRIVATE KX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 
 kx_fuzzer(broker_relay_fuzz SOURCES localkx/peerchild/fuzz/relay_fuzz.cc DEPS kx_broker

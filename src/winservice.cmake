@@ -13,7 +13,7 @@ kx_test(winservice_test
     localkx/winservice/lines_test.cc
     localkx/winservice/cpsvc_test.cc
     localkx/winservice/winservice_test.cc
-  DEPS kx_winservice kx_winsim)
+  DEPS kx_winservice kx_winsim kx_testsupport)
 
 kx_fuzzer(winservice_lines_fuzz SOURCES localkx/winservice/fuzz/lines_fuzz.cc DEPS kx_winservice
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/localkx/winservice/fuzz/corpus)

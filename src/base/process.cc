@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -47,13 +48,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     for (int fd : to_close) close(fd);
   };
   Stdio modes[3] = {opts.in, opts.out, opts.err};
-  for (int i = 0; i < 3; ++i) {
+  std::array<int, 3> order = opts.pipe_order;
+  std::sort(order.begin(), order.end());
+  if (order != std::array<int, 3>{0, 1, 2}) {
+    cleanup();
+    return Error("start process: pipe order is not 0, 1 and 2 in some order");
+  }
+  for (int i : opts.pipe_order) {
     if (modes[i] == Stdio::kNull) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (modes[i] == Stdio::kPipe) {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) {
-        Error e = ErrnoError("start process: pipe", errno);
+        static constexpr const char* kNames[3] = {"stdin", "stdout", "stderr"};
+        Error cause = ErrnoError("pipe", errno);
+        Error e = cause.Embed(std::string("start process: ") + kNames[i] + " " + cause.Message())
+                      .WithPayload(StdioPipeFailure{i});
         for (int fd : parent_ends) if (fd >= 0) close(fd);
         cleanup();
         return e;

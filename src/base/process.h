@@ -2,6 +2,7 @@
 // standard streams each inherited, null or piped; killed when the context ends.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,14 @@ struct ProcessOptions {
   // setsid(): own process group, no controlling terminal. The context's end
   // then kills the whole group.
   bool new_session = false;
+  // The standard streams (0, 1, 2) in the order their pipes are made.
+  std::array<int, 3> pipe_order{0, 1, 2};
+};
+
+// Carried by the error of a pipe that could not be made: the stream it was
+// for. The error wraps the OS error ("pipe: Too many open files").
+struct StdioPipeFailure {
+  int stream;  // 0 standard input, 1 output, 2 error
 };
 
 struct ExitStatus {

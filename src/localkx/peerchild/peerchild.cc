@@ -155,8 +155,19 @@ Result<void> Proc::Run(const std::vector<ChildOption>& opts) {
   };
   Result<ProcessOptions> po = xsys::sandbox::StartOptions(cmd);
   if (!po) return fail("Error running child process", po.error());
+  po->pipe_order = {0, 2, 1};
   auto started = Process::Start(ctx_, std::move(*po));
-  if (!started) return fail("Error running child process", started.error());
+  if (!started) {
+    if (const StdioPipeFailure* p = started.error().As<StdioPipeFailure>()) {
+      static constexpr const char* kTexts[3] = {"Error getting stdin for child process",
+                                                "Error getting stdout for child process",
+                                                "Error getting stderr for child process"};
+      typed::L().Error(kTexts[p->stream], {typed::String("command_path", cmdPath_),
+                                           typed::Strings("command_args", shown), typed::Err(started.error())});
+      return started.error();
+    }
+    return fail("Error running child process", started.error());
+  }
   Process& child = **started;
   Stream* err = child.Stderr();
   Stream* out = child.Stdout();

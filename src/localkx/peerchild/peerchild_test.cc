@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "osedit/testutil.h"
+#include "support/fd_limit.h"
 
 namespace kx::localkx::peerchild {
 namespace {
@@ -73,6 +77,44 @@ TEST(Proc, RunsTheChildAndRelaysItsStandardError) {
   EXPECT_EQ(core->Count("child logger event"), 5);  // the peer line, then 3 full pieces and the rest
   EXPECT_EQ(core->Count("after"), 1);
   EXPECT_EQ(recs.at(0).Text("raw"), R"(peer={"address":"x"})");
+}
+
+// The pipes are made for standard input, error and output in that order; the
+// one that cannot be made is named, with the command, and nothing starts.
+TEST(ProcDeathTest, APipeThatCannotBeMadeIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int free;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {0, "Error getting stdin for child process"},
+      {2, "Error getting stderr for child process"},
+      {4, "Error getting stdout for child process"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto core = std::make_shared<RecordingCore>();
+          auto restore = typed::ReplaceGlobals(typed::Logger(core));
+          auto p = Proc::NewWithExe("broker", Context::Background(), "{}", "/bin/true", {"x"});
+          if (!testsupport::LeaveFreeDescriptors(c.free)) std::_Exit(2);
+          Result<void> st = p->Run({});
+          restore();
+          for (const auto& r : core->Records()) {
+            std::string args;
+            for (const auto& f : r.fields) {
+              for (const std::string& a : f.strs) args += (args.empty() ? "" : " ") + a;
+            }
+            std::fprintf(stderr, "%s [%s] path=%s args=%s error=%s\n", std::string(log::typed::LevelName(r.level)).c_str(),
+                         r.message.c_str(), r.Text("command_path").c_str(), args.c_str(), r.Text("error").c_str());
+          }
+          std::_Exit(st ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("^error \\[") + c.logged + "\\] path=/bin/true args=/bin/true x error=start process: std[a-z]+ pipe: Too many open files\n$")
+        << c.logged;
+  }
 }
 
 TEST(Proc, AFailingOptionStartsNothing) {

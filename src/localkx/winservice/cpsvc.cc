@@ -74,8 +74,16 @@ void cpsvc::run(const Context& child_ctx) {
   po.in = Stdio::kPipe;
   po.out = Stdio::kPipe;
   po.err = Stdio::kPipe;
+  po.pipe_order = {1, 2, 0};
   auto started = Process::Start(child_ctx, std::move(po));
   if (!started) {
+    if (const StdioPipeFailure* p = started.error().As<StdioPipeFailure>()) {
+      static constexpr const char* kNames[3] = {"stdin", "stdout", "stderr"};
+      const Error* os = started.error().Cause();
+      log.Error(kEidPipe, fmt::format("Failed to setup {} pipe: {}", kNames[p->stream],
+                                      os ? os->Message() : started.error().Message()));
+      return;
+    }
     if (!child_ctx.Done()) log.Error(kEidServiceExited, "Service Exited: " + started.error().Message());
     return;
   }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include "support/fd_limit.h"
 
 #include "localkx/winservice/testlog_test.h"
 
@@ -90,6 +94,32 @@ TEST(CpsvcTest, FailuresAreLoggedAndRetried) {
     EXPECT_EQ(f.log.All(), c.want) << c.name;
     cancel();
     sup.Wait();
+  }
+}
+
+// Pipes are made for standard output, error and input in that order; the one
+// that cannot be made is event 4, and the restart wait follows as after a run.
+// Runs one child with `free` descriptors left, prints what was logged and
+// exits 0 when the restart wait followed.
+[[noreturn]] void SuperviseWithFreeDescriptors(int free) {
+  Fixture f;
+  std::string exe = f.dir.Script("kxtd", "echo ran");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cpsvc sup(exe, {}, f.log, f.Opts());
+  if (!kx::testsupport::LeaveFreeDescriptors(free)) std::_Exit(2);
+  sup.Run(ctx);
+  if (!f.clock.WaitForSleeps(1, 20s)) std::_Exit(3);
+  for (const Entry& e : f.log.All()) std::fprintf(stderr, "%d %u %s\n", e.error, e.eid, e.text.c_str());
+  std::_Exit(f.clock.SleepLog()[0] == 20s ? 0 : 4);
+}
+
+TEST(CpsvcDeathTest, APipeThatCannotBeMadeIsEventFour) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<int, const char*> cases[] = {{0, "stdout"}, {2, "stderr"}, {4, "stdin"}};
+  for (const auto& [free, name] : cases) {
+    EXPECT_EXIT(SuperviseWithFreeDescriptors(free), ::testing::ExitedWithCode(0),
+                std::string("^1 4 Failed to setup ") + name + " pipe: pipe: Too many open files\n$")
+        << name;
   }
 }
 
