@@ -585,6 +585,11 @@ busy.listen(1)
 ok, d = failing(peer_info(listen_address="127.0.0.1:%d" % busy.getsockname()[1]), "Failed to create Listener")
 check("listen address in use", ok, d)
 busy.close()
+# An unusable CA text is named at once, well before the 10 s dial limit.
+ok, d = failing(peer_info(ca="not a certificate"),
+                "error: peer-info: failed to connect: Failed to parse client CA certificate: not a certificate\n",
+                5)
+check("unusable parent CA refused at once", ok, d)
 
 server.stop(0)
 print("broker child: %d passed, %d failed" % (passed, failed), flush=True)

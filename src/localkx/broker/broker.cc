@@ -16,6 +16,7 @@
 #include "base/cleanup.h"
 #include "base/mutex.h"
 #include "base/stream.h"
+#include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
 #include "localkx/broker/confine.h"
 #include "localkx/broker/gate.h"
@@ -34,6 +35,11 @@ namespace typed = log::typed;
 // The mutual-TLS connection to the parent's loopback service, ready within
 // `timeout` or an error.
 Result<std::shared_ptr<grpc::Channel>> PeerConn(const Context& ctx, const peersvc::Info& info, Duration timeout) {
+  // gRPC takes an unusable root text and then only fails to connect: check
+  // it first, so the child says why at once instead of at the time limit.
+  if (auto roots = certcodec::UnmarshalX509Certificates(info.CA); !roots || roots->empty()) {
+    return Error("Failed to parse client CA certificate: " + info.CA);
+  }
   grpc::SslCredentialsOptions so;
   so.pem_root_certs = info.CA;
   so.pem_private_key = info.PrivateKey;

@@ -169,6 +169,8 @@ class brokerParent final : public Runner {
         results.Put(runBroker(c));
         cancel();
       });
+      // This gRPC's server reports no serve error ("Error in Serve"): Wait
+      // ends only after Shutdown, the closed-listener end, which is no error.
       std::jthread rpc([&] {
         server->Wait();  // ends with Shutdown, after the context ended
         results.Put(Ok());
@@ -223,7 +225,16 @@ class brokerParent final : public Runner {
       return cas.error();
     }
     std::vector<std::string> pems;
-    for (const ossl::Cert& c : *cas) pems.push_back(certcodec::MarshalX509Certificate(c));
+    for (const ossl::Cert& c : *cas) {
+      std::string der = c.Der();
+      Result<std::string> pem = der.empty() ? Result<std::string>(Error("x509: certificate cannot be encoded"))
+                                            : certcodec::GenPEM(der, "CERTIFICATE");
+      if (!pem) {
+        typed::L().Error("Error parsing CA Certificates", {typed::Err(pem.error())});
+        return pem.error();
+      }
+      pems.push_back(std::move(*pem));
+    }
     KX_ASSIGN_OR_RETURN(auto pair, ca_.ClientKeyPair("broker"));
     KX_TRY(hostCreds_.EnsureCredentials(modes::GatherMode::kServer));
     KX_ASSIGN_OR_RETURN(std::optional<pki::CertKey> host, hostCreds_.LoadCredentials(modes::GatherMode::kServer));

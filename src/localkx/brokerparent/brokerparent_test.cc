@@ -37,6 +37,12 @@ class FixedCA final : public svcca::ServiceCA {
   std::vector<ossl::Cert> certs;
 };
 
+class FailingCA final : public svcca::ServiceCA {
+ public:
+  Result<std::vector<ossl::Cert>> Certificates() override { return Error("store: no broker_ca"); }
+  Result<void> Refresh(const Context&) override { return Ok(); }
+};
+
 class FixedTrusts final : public BrokerCertProvider {
  public:
   explicit FixedTrusts(std::vector<ossl::Cert> c) : certs(std::move(c)) {}
@@ -89,10 +95,11 @@ struct Fixture {
   }
   ~Fixture() { fs::remove_all(dir); }
 
-  Result<std::unique_ptr<Runner>> Parent() {
+  Result<std::unique_ptr<Runner>> Parent(std::shared_ptr<svcca::ServiceCA> service_ca = nullptr) {
     ParentDeps d;
     d.exe = KX_SOURCE_DIR "/../tests/broker/probe.py";
-    return New(std::make_shared<FixedCA>(std::vector<ossl::Cert>{rdpCA.Cert()}), osedit::osrdp::New(store),
+    if (!service_ca) service_ca = std::make_shared<FixedCA>(std::vector<ossl::Cert>{rdpCA.Cert()});
+    return New(std::move(service_ca), osedit::osrdp::New(store),
                std::make_shared<NoEnabler>(), store, nullptr, (dir / "state").string(),
                std::make_shared<FixedTrusts>(std::vector<ossl::Cert>{trustCA.Cert()}), "srv1", "0.0.0.0:8443", d);
   }
@@ -169,6 +176,39 @@ TEST(BrokerParent, AProbeChildCallsTheFiveMethods) {
   EXPECT_EQ(std::distance(fs::directory_iterator(broker), fs::directory_iterator()), 1);
   // The session stays tracked in the store.
   EXPECT_EQ(*f.store->ListKeys("Sessions"), std::vector<std::string>{"ann"});
+}
+
+// The service CA's certificates go to the child as PEM texts: what cannot be
+// loaded or encoded ends the run before anything starts, logged once.
+TEST(BrokerParent, ServiceCAFailuresEndTheStart) {
+  struct Case {
+    std::shared_ptr<svcca::ServiceCA> ca;
+    const char* logged;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::make_shared<FailingCA>(), "Error loading CA Certificates", "store: no broker_ca"},
+      {std::make_shared<FixedCA>(std::vector<ossl::Cert>{ossl::Cert()}), "Error parsing CA Certificates",
+       "x509: certificate cannot be encoded"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto core = std::make_shared<RecordingCore>();
+    auto restore = log::typed::ReplaceGlobals(log::typed::Logger(core));
+    auto parent = f.Parent(c.ca);
+    ASSERT_TRUE(parent) << parent.error().Message();
+    Result<void> st = (*parent)->Run(Context::Background());
+    restore();
+    ASSERT_FALSE(st) << c.logged;
+    EXPECT_EQ(st.error().Message(), c.error);
+    ASSERT_EQ(core->Count(c.logged), 1) << c.logged;
+    for (const auto& r : core->Records()) {
+      if (r.message != c.logged) continue;
+      EXPECT_EQ(r.level, log::typed::Level::kError);
+      EXPECT_EQ(r.Text("error"), c.error);
+    }
+    EXPECT_FALSE(fs::exists(f.dir / "state" / "broker")) << "no child was prepared";
+  }
 }
 
 // The child shares the agent's file when its mode allows; otherwise it gets

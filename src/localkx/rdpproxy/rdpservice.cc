@@ -719,7 +719,9 @@ grpc::Status rdpService::RunPsScript(grpc::ServerContext* sc, const ::tunnel::Ex
     Bound b(ctx, cc);
     auto reader = client_.stub()->RunPsScript(&cc, preq);
     ::tunnelmanager::ExecutionMsg m;
+    bool opened = false;
     while (reader->Read(&m)) {
+      opened = true;
       ::tunnel::ExecutionMsg o;
       switch (m.Msg_case()) {
         case ::tunnelmanager::ExecutionMsg::kExecutionBeginning:
@@ -751,6 +753,13 @@ grpc::Status rdpService::RunPsScript(grpc::ServerContext* sc, const ::tunnel::Ex
       return grpc::Status::OK;
     }
     Error e = svc::FromGrpcStatus(st);
+    // This gRPC opens a stream without a word from the parent: a parent that
+    // cannot be reached shows as Unavailable before any message, which is the
+    // stream that could not be opened.
+    if (!opened && st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      typed::L().Error("Error in RunPsScript", {typed::String("req", req->ShortDebugString()), typed::Err(e)});
+      return st;
+    }
     typed::L().Error("RunPsScript stream.Recv failed", {typed::NamedError("err", e)});
     return st;
   });

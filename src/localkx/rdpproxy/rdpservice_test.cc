@@ -255,6 +255,8 @@ TEST(RunPsScript, RelaysTheParentsStreamOrItsFailure) {
     grpc::Status st = r->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), "RunPsScript not supported");
+    EXPECT_EQ(f.logs->Count("RunPsScript stream.Recv failed"), 1);
+    EXPECT_EQ(f.logs->Count("Error in RunPsScript"), 0);
   }
   f.parent.scripted = true;
   grpc::ClientContext cc;
@@ -268,6 +270,28 @@ TEST(RunPsScript, RelaysTheParentsStreamOrItsFailure) {
   EXPECT_EQ(got[1], "stdoutBytes { stdout: \"out1\" }");
   EXPECT_EQ(got[3], "stderrBytes { stderr: \"err\" }");
   EXPECT_EQ(got[4], "executionCompleted { exitCode: 3 msg: \"done\" }");
+}
+
+// A parent that cannot be reached: the stream is not opened, which is logged
+// with the request, and the remote client gets the transport's status.
+TEST(RunPsScript, UnreachableParentIsLoggedWithTheRequest) {
+  Fixture f;
+  f.parentServer->Shutdown();
+  ::tunnel::ExecutionRequest req;
+  req.set_scriptname("probe.ps1");
+  grpc::ClientContext cc;
+  auto r = f.client->RunPsScript(&cc, req);
+  ::tunnel::ExecutionMsg m;
+  EXPECT_FALSE(r->Read(&m));
+  EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_EQ(f.logs->Count("Error in RunPsScript"), 1);
+  EXPECT_EQ(f.logs->Count("RunPsScript stream.Recv failed"), 0);
+  for (const auto& rec : f.logs->Records()) {
+    if (rec.message != "Error in RunPsScript") continue;
+    EXPECT_EQ(rec.level, log::typed::Level::kError);
+    EXPECT_EQ(rec.Text("req"), req.ShortDebugString());
+    EXPECT_NE(rec.Text("error"), "");
+  }
 }
 
 // Heartbeats carry the id of the first message that has one, from one
