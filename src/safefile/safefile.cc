@@ -37,14 +37,15 @@ std::string CleanPath(const std::string& p) {
   return s.empty() ? "." : s;
 }
 
-Result<std::string> MakeTempName(const std::string& orig) {
+Result<std::string> MakeTempName(const std::string& orig, std::string_view prefix = ".sf-",
+                                 std::string_view suffix = ".tmp") {
   std::string clean = CleanPath(orig);
   if (clean.back() == '/') return PathError("open", orig, EINVAL);
   uint8_t rnd[10];
   CryptoRand().Fill(rnd);
   std::string enc = Base32Encode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd), false);
   for (char& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string base = ".sf-" + enc + ".tmp";
+  std::string base = std::string(prefix) + enc + std::string(suffix);
   auto dir = std::filesystem::path(clean).parent_path();
   return dir.empty() ? base : (dir / base).string();
 }
@@ -110,6 +111,19 @@ File::~File() {
 Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm, FileSystem& fs) {
   for (;;) {
     KX_ASSIGN_OR_RETURN(std::string temp, MakeTempName(filename));
+    auto f = fs.Open(temp, O_CREAT | O_EXCL | O_RDWR, perm);
+    if (f) return std::unique_ptr<File>(new File(fs, std::move(*f), filename, temp));
+    if (!IsExist(f.error())) return f.error();
+  }
+}
+
+Result<std::unique_ptr<File>> CreateWithTempPrefix(const std::string& filename, mode_t perm,
+                                                   std::string_view temp_prefix, FileSystem& fs) {
+  if (temp_prefix.empty() || temp_prefix.find('/') != std::string_view::npos) {
+    return PathError("open", filename, EINVAL);
+  }
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(std::string temp, MakeTempName(filename, temp_prefix, ""));
     auto f = fs.Open(temp, O_CREAT | O_EXCL | O_RDWR, perm);
     if (f) return std::unique_ptr<File>(new File(fs, std::move(*f), filename, temp));
     if (!IsExist(f.error())) return f.error();

@@ -81,6 +81,8 @@ class File {
 
  private:
   friend Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm, FileSystem& fs);
+  friend Result<std::unique_ptr<File>> CreateWithTempPrefix(const std::string& filename, mode_t perm,
+                                                            std::string_view temp_prefix, FileSystem& fs);
   enum class CloseState { kUncommitted, kCommitted, kFailedRename, kClosed };
   File(FileSystem& fs, std::unique_ptr<kx::File> file, std::string orig, std::string temp);
   Result<void> SyncAndClose();
@@ -101,6 +103,13 @@ class File {
 // file system (open, write, sync, rename, remove) goes through `fs`.
 Result<std::unique_ptr<File>> Create(const std::string& filename, mode_t perm,
                                      FileSystem& fs = DefaultFileSystem());
+
+// Create, with the temporary file named `temp_prefix` and a random suffix
+// (for a directory whose readers tell files apart by name). The prefix holds
+// no '/'.
+Result<std::unique_ptr<File>> CreateWithTempPrefix(const std::string& filename, mode_t perm,
+                                                   std::string_view temp_prefix,
+                                                   FileSystem& fs = DefaultFileSystem());
 
 // "<base>-YYYYMMDD-hhmmss<suffix>", `t` in local time.
 std::string MakeBackupName(SystemTime t, const std::string& orig_filename,

@@ -106,6 +106,24 @@ TEST_F(SafefileTest, TempNameLiesBesideTarget) {
   EXPECT_TRUE(Entries().empty());
 }
 
+TEST_F(SafefileTest, TempPrefixNamesTheTemporaryFile) {
+  auto f = CreateWithTempPrefix(P("x"), 0600, "sync_next");
+  ASSERT_TRUE(f);
+  std::string base = fs::path((*f)->Name()).filename().string();
+  EXPECT_EQ(fs::path((*f)->Name()).parent_path(), dir_);
+  ASSERT_EQ(base.size(), std::string("sync_next").size() + 16) << base;
+  EXPECT_TRUE(base.starts_with("sync_next")) << base;
+  ASSERT_TRUE((*f)->Write(std::string_view("new")));
+  ASSERT_TRUE((*f)->Commit());
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"x"}));
+  for (const char* bad : {"", "a/b", "/abs"}) {
+    auto r = CreateWithTempPrefix(P("y"), 0600, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(ErrnoOf(r.error()), EINVAL) << bad;
+  }
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"x"}));
+}
+
 TEST_F(SafefileTest, CreateOnRootFails) {
   auto f = Create("/", 0600);
   ASSERT_FALSE(f);

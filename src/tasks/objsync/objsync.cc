@@ -132,12 +132,16 @@ bool IsSyncHash(std::string_view h) {
 // the one expected. Dropped uncommitted, it leaves nothing behind.
 class SnapshotWriter final : public PatchSink {
  public:
+  // A patch's output is named "sync_next..." while it is written, so that it
+  // can't be taken for a snapshot; a whole document uses safefile's own name.
   static Result<std::unique_ptr<SnapshotWriter>> Create(FileSystem& fs, const std::string& dir,
-                                                        const std::string& expected) {
+                                                        const std::string& expected, bool patch_output = false) {
     if (!IsSyncHash(expected)) {
       return Errorf("sync hash {} is not a SHA3-512 hash in URL-safe base64", Quote(expected.substr(0, 100)));
     }
-    KX_ASSIGN_OR_RETURN(auto f, safefile::Create(dir + "/" + expected + ".dat", 0600, fs));
+    std::string target = dir + "/" + expected + ".dat";
+    KX_ASSIGN_OR_RETURN(auto f, patch_output ? safefile::CreateWithTempPrefix(target, 0600, "sync_next", fs)
+                                             : safefile::Create(target, 0600, fs));
     return std::unique_ptr<SnapshotWriter>(new SnapshotWriter(std::move(f), expected));
   }
 
@@ -163,18 +167,16 @@ class SnapshotWriter final : public PatchSink {
     return Ok();
   }
 
-  // The hash of what was written; fails with the data-mismatch error, and
-  // leaves nothing behind, when it is not the expected one.
-  Result<std::string> Commit() {
+  // The hash of what was written. When it is not the expected one the
+  // temporary file is removed at once.
+  Result<std::string> Finish() {
     KX_TRY(Flush());
     std::string got = hash_.Final();
-    if (got != expected_) {
-      (void)file_->Close();
-      return got;
-    }
-    KX_TRY(file_->Commit());
+    if (got != expected_) (void)file_->Close();
     return got;
   }
+  // Names the snapshot; only after Finish gave the expected hash.
+  Result<void> Commit() { return file_->Commit(); }
   size_t size() const { return size_; }
   const std::string& expected() const { return expected_; }
 
@@ -333,7 +335,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
   }
 
   kx::Result<void> save(SnapshotWriter& doc) {
-    KX_ASSIGN_OR_WRAP(std::string have, doc.Commit(), "server sync: save snapshot");
+    KX_ASSIGN_OR_WRAP(std::string have, doc.Finish(), "server sync: save snapshot");
     if (have != doc.expected()) {
       log_.WithField("have", have)
           .WithField("expected", doc.expected())
@@ -341,7 +343,8 @@ class objSync final : public TaskBase<ObjSyncTask> {
           .Error("objectsync: new data didn't match expected hash");
       return NewDataMismatchError();
     }
-    log_.WithField("have", have).Debug("objectsync: saved data");
+    log_.WithField("have", have).Debug("objectsync: saving data");
+    KX_TRY_WRAP(doc.Commit(), "server sync: save snapshot");
     return update(have);
   }
 
@@ -351,11 +354,12 @@ class objSync final : public TaskBase<ObjSyncTask> {
     Fd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     constexpr std::string_view kWhat = "server sync: apply patch";
     if (old_fd.get() < 0) return PathError("open", old_path, errno).Wrap(kWhat);
-    KX_ASSIGN_OR_WRAP(auto out, SnapshotWriter::Create(fs_, dir_, expected), kWhat);
+    KX_ASSIGN_OR_WRAP(auto out, SnapshotWriter::Create(fs_, dir_, expected, /*patch_output=*/true), kWhat);
     FileSource src(old_fd.get(), old_path);
     KX_TRY_WRAP(Apply(src, *out, diff), kWhat);
     old_fd.Close();
-    KX_ASSIGN_OR_WRAP(std::string got, out->Commit(), kWhat);
+    KX_ASSIGN_OR_WRAP(std::string got, out->Finish(), kWhat);
+    if (got == expected) KX_TRY_WRAP(out->Commit(), kWhat);
     if (got != expected) {
       log_.WithField("current", current())
           .WithField("got", got)

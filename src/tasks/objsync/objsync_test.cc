@@ -236,6 +236,50 @@ TEST_F(ObjSyncTest, FullDiskKeepsTheCurrentSnapshot) {
   EXPECT_EQ(watchers_[0]->seen[1]->Users.at(0).ID, "a");
 }
 
+// A whole document is written under safefile's temporary name, a patch's
+// output under "sync_next..."; either leaves no temporary file when the disk
+// fills, and only a document whose hash matched is announced as being saved.
+TEST_F(ObjSyncTest, TemporaryNamesAndTheSavingLine) {
+  struct SavingHook final : log::Hook {
+    std::vector<log::Level> Levels() const override { return {log::Level::kDebug}; }
+    kx::Result<void> Fire(const log::Entry& e) override {
+      if (e.message() == "objectsync: saving data") {
+        std::lock_guard lock(mu);
+        haves.push_back(e.data().at("have").Text());
+      }
+      return Ok();
+    }
+    std::mutex mu;
+    std::vector<std::string> haves;
+  };
+  const log::Level level = log::StandardLogger().GetLevel();
+  log::StandardLogger().SetLevel(log::Level::kDebug);
+  auto saving = std::make_shared<SavingHook>();
+  log::StandardLogger().AddHook(saving);
+  std::string a = Doc("a"), b = Doc("b");
+  struct Case {
+    const char* temp;
+    ServerSyncResult second;
+  };
+  const Case cases[] = {{"/.sf-", Full(b)}, {"/sync_next", PatchAnswer(MakePatch(a, b), HashBytes(b))}};
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs_.Clear();
+    const int injected = fs_.Injected();
+    client_.on_poll = [&](size_t poll) {
+      if (poll == 2) fs_.Fail(FsOp::kWrite, ENOSPC, c.temp);
+    };
+    RunScript({Full(a), c.second, NoChange()});
+    ASSERT_EQ(failures_.size(), 1u) << c.temp;
+    EXPECT_THAT(failures_[0], ::testing::HasSubstr("No space left on device")) << c.temp;
+    EXPECT_EQ(fs_.Injected(), injected + 1) << c.temp;
+    EXPECT_EQ(DatFiles(), (std::vector<std::string>{HashBytes(a) + ".dat"})) << c.temp;
+  }
+  log::StandardLogger().SetLevel(level);
+  std::lock_guard lock(saving->mu);
+  EXPECT_EQ(saving->haves, (std::vector<std::string>{HashBytes(a), HashBytes(a)}));
+}
+
 TEST_F(ObjSyncTest, WrongDocumentHashIsRefused) {
   std::string a = Doc("a");
   RunScript({Full(a), Full(Doc("b"), HashBytes("other")), NoChange()});
