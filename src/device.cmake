@@ -15,7 +15,7 @@ kx_library(kx_device
     localkx/device/device.cc
     localkx/device/cloud.cc
     localkx/device/platform.cc
-  DEPS kx_base kx_ossl kx_log kx_agentcore kx_ssh kx_winsim kx_winlayer kx_kxtshared nlohmann_json::nlohmann_json
+  DEPS kx_base kx_ossl kx_log kx_agentcore kx_ssh kx_winsim kx_winlayer kx_kxtshared kx_cachedhttp nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto kx_lazycurl EXPAT::EXPAT)
 
 kx_test(device_test

@@ -53,6 +53,11 @@ ScopedSpan::ScopedSpan(const Context& parent, std::string name)
   rec_.start = std::chrono::system_clock::now();
 }
 
+void ScopedSpan::LogFields(std::vector<std::pair<std::string, TagValue>> fields) {
+  if (finished_ || rec_.logs.size() >= kMaxSpanLogs) return;
+  rec_.logs.push_back({std::chrono::system_clock::now(), std::move(fields)});
+}
+
 void ScopedSpan::Finish() {
   if (finished_) return;
   finished_ = true;

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,12 +33,22 @@ Context StartSpan(const Context& ctx, std::string name);
 
 using TagValue = std::variant<bool, int64_t, std::string>;
 
+// One timed record of key/value fields inside a span.
+struct SpanLog {
+  SystemTime time{};
+  std::vector<std::pair<std::string, TagValue>> fields;
+};
+
 struct FinishedSpan {
   SpanContext span;
   SystemTime start{};
   Duration duration{};
   std::map<std::string, TagValue> tags;
+  std::vector<SpanLog> logs;
 };
+
+// Records beyond this many per span are dropped.
+inline constexpr size_t kMaxSpanLogs = 1024;
 
 // Called from whatever thread finishes a span.
 class SpanRecorder {
@@ -60,6 +72,11 @@ class ScopedSpan {
   // Carries this span; children started from it name it as their parent.
   const Context& ctx() const { return ctx_; }
   void SetTag(const std::string& key, TagValue value) { rec_.tags[key] = std::move(value); }
+  // Tags "error" true when `failed`, as every span that ends in a failure is.
+  void SetError(bool failed) {
+    if (failed) SetTag("error", true);
+  }
+  void LogFields(std::vector<std::pair<std::string, TagValue>> fields);
   void Finish();
 
  private:

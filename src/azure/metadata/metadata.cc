@@ -6,6 +6,7 @@
 
 #include "base/errorf.h"
 #include "base/json.h"
+#include "cachedhttp/tracing.h"
 #include "utils/metadata/metaclient.h"
 #include "version/version.h"
 
@@ -28,14 +29,32 @@ Result<std::optional<InstanceMetadata>> fetchMD(const Context& ctx) {
   utils::metadata::HttpRequest req;
   req.url = "http://" + Host() + "/metadata/instance?api-version=2017-04-02";
   req.headers = {{"User-Agent", userAgent()}, {"Metadata", "true"}};
-  KX_ASSIGN_OR_RETURN(auto r, utils::metadata::MetaClient().Do(ctx, req));
-  if (r.status != 200) return std::optional<InstanceMetadata>();
-  KX_ASSIGN_OR_RETURN(InstanceMetadata md, DecodeInstanceMetadata(r.body));
-  return std::optional<InstanceMetadata>(std::move(md));
+  cachedhttp::ScopedSpan span(ctx, "azure.metadata.request");
+  span.SetTag("span.kind", std::string("client"));
+  span.SetTag("http.url", req.url);
+  span.SetTag("http.method", std::string("GET"));
+  auto r = utils::metadata::MetaClient().Do(span.ctx(), req);
+  if (!r) {
+    std::optional<Error> why = ctx.Err();
+    span.SetError(!(why && Is(*why, kErrCanceled)) && !Is(r.error(), kErrCanceled));
+    return r.error();
+  }
+  span.SetTag("http.status_code", static_cast<int64_t>(r->status));
+  if (r->status != 200) {
+    span.SetError(true);
+    return std::optional<InstanceMetadata>();
+  }
+  auto md = DecodeInstanceMetadata(r->body);
+  if (!md) {
+    span.SetError(true);
+    return md.error();
+  }
+  return std::optional<InstanceMetadata>(std::move(*md));
 }
 
-std::optional<InstanceMetadata> getAzureMD(const Context& ctx) {
-  auto [c, cancel] = WithCancel(ctx);
+std::optional<InstanceMetadata> getAzureMD(const Context& parent) {
+  cachedhttp::ScopedSpan span(parent, "azure.metadata.via-http");
+  auto [c, cancel] = WithCancel(span.ctx());
   auto r = fetchMD(c);
   cancel();
   if (!r) return std::nullopt;
@@ -85,7 +104,9 @@ Result<InstanceMetadata> DecodeInstanceMetadata(std::string_view body) {
   }
 }
 
-Result<Azure> Azure::NewAzure(const Context& ctx, fabric::HostQueries& host) {
+Result<Azure> Azure::NewAzure(const Context& parent, fabric::HostQueries& host) {
+  cachedhttp::ScopedSpan span(parent, "azure.metadata.detect");
+  const Context& ctx = span.ctx();
   Azure a(&host);
   if (auto md = getAzureMD(ctx)) {
     a.on_azure_ = true;

@@ -205,7 +205,11 @@ ApiResponse APIClient::callAPI(ApiCall call) {
     return ApiResponse{std::nullopt, cause.Embed("error executing the API request: " + cause.Message())};
   };
   Context ctx = call.ctx;
-  if (cfg_.EnableTelemetry && !call.trace_key.empty()) ctx = cachedhttp::StartSpan(ctx, std::string(call.trace_key));
+  std::optional<cachedhttp::ScopedSpan> span;
+  if (cfg_.EnableTelemetry && !call.trace_key.empty()) {
+    span.emplace(ctx, std::string(call.trace_key));
+    ctx = span->ctx();
+  }
   const bool with_body = call.method == "POST" || call.method == "PUT" || call.method == "PATCH";
   std::string url = JoinURL(base_url_, call.path);
   const std::string print_url = MaskURLPassword(url);

@@ -37,7 +37,8 @@ std::string Encode(const accessRequestBody& b) {
 
 Result<std::string> sendAccessRequest(remoteClient& rc, const Context& ctx, const char* span,
                                       const accessRequestBody& body) {
-  Context sctx = cachedhttp::StartSpan(ctx, span);
+  cachedhttp::ScopedSpan sctx_span(ctx, span);
+  Context sctx = sctx_span.ctx();
   std::string id;
   Decoder d = [&](const nlohmann::json& j) -> Result<void> {
     if (j.is_object()) {
@@ -97,7 +98,8 @@ Result<CreateMFAApprovalResponse> remoteClient::CreateMFAApproval(const Context&
                                                                   const std::string& identity,
                                                                   const ServerID& server_id,
                                                                   const std::vector<std::string>& rule_ids) {
-  Context sctx = cachedhttp::StartSpan(ctx, "client.http.CreateMFAApproval");
+  cachedhttp::ScopedSpan sctx_span(ctx, "client.http.CreateMFAApproval");
+  Context sctx = sctx_span.ctx();
   wire::ojson j;
   j["resource_type"] = resource_type;
   if (!identity.empty()) j["identity"] = identity;
@@ -122,7 +124,8 @@ Result<CreateMFAApprovalResponse> remoteClient::CreateMFAApproval(const Context&
 }
 
 Result<void> remoteClient::WaitForMFAApproval(const Context& ctx, const std::string& polling_url) {
-  Context sctx = cachedhttp::StartSpan(ctx, "client.http.WaitForMFAApproval");
+  cachedhttp::ScopedSpan sctx_span(ctx, "client.http.WaitForMFAApproval");
+  Context sctx = sctx_span.ctx();
   // One record for every poll: an answer without "state" keeps the last one.
   MFAState state;
   Decoder d = [&](const nlohmann::json& j) -> Result<void> {

@@ -206,7 +206,11 @@ Result<cachedhttp::Response> remoteClient::doRaw(const Context& ctx, remoteReque
   cachedhttp::Request req = request.req;
   const bool debug = RequestDebugEnabled();
   if (debug) req.timing = std::make_shared<cachedhttp::Timing>();
-  req.ctx = cachedhttp::StartSpan(ctx, "client.request");
+  cachedhttp::ScopedSpan span(ctx, "client.request");
+  span.SetTag("span.kind", std::string("client"));
+  span.SetTag("http.url", MaskURLPassword(req.url));
+  span.SetTag("http.method", req.method);
+  req.ctx = span.ctx();
   if (debug) {
     if (auto st = printcURL(req); !st) Log(LogLevel::kError, "Failed to print cURL." + st.error().Message());
   }
@@ -220,8 +224,11 @@ Result<cachedhttp::Response> remoteClient::doRaw(const Context& ctx, remoteReque
     Error err = ctx.Done() ? *ctx.Err() : resp.error();
     Log(LogLevel::kError, "remote request failed",
         {{"err", err.Message()}, {"url", MaskURLPassword(req.url)}, {"method", req.method}});
+    span.SetError(true);
     return err;
   }
+  span.SetTag("http.status_code", static_cast<int64_t>(resp->StatusCode));
+  if (std::string rid = resp->header.Get("Request-Id"); !rid.empty()) span.SetTag("http.request_id", rid);
   return resp;
 }
 

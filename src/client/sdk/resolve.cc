@@ -89,7 +89,8 @@ Result<cachedhttp::Request> remoteClient::ResolveRequest(const std::vector<std::
 
 Result<ResolveResult> remoteClient::Resolve(const Context& ctx, const std::vector<std::string>& names,
                                             bool include_user_access_methods) {
-  Context sctx = cachedhttp::StartSpan(ctx, "client.http.Resolve");
+  cachedhttp::ScopedSpan sctx_span(ctx, "client.http.Resolve");
+  Context sctx = sctx_span.ctx();
   ResolveResult out;
   Decoder d = [&](const json& j) { return wire::DecodeResolveAnswer(j, out.results); };
   CallResult r = send(sctx, {.method = "POST", .path = "/resolve", .body = ResolveBody(names, include_user_access_methods)},

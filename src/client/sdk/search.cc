@@ -86,7 +86,8 @@ Result<void> searchPages(remoteClient& rc, const Context& ctx, const char* span,
   bool absolute = false;
   std::optional<NextPages> pages;
   while (true) {
-    Context sctx = cachedhttp::StartSpan(ctx, span);
+    cachedhttp::ScopedSpan sctx_span(ctx, span);
+    Context sctx = sctx_span.ctx();
     std::vector<T> page;
     Decoder d = [&](const json& j) -> Result<void> {
       if (!j.is_object()) {
@@ -120,7 +121,8 @@ Result<void> searchPages(remoteClient& rc, const Context& ctx, const char* span,
 template <typename T, typename F>
 Result<std::vector<T>> collect(remoteClient& rc, const Context& ctx, const char* span, const char* page_span,
                                const std::string& first_path, const F& filter) {
-  Context sctx = cachedhttp::StartSpan(ctx, span);
+  cachedhttp::ScopedSpan sctx_span(ctx, span);
+  Context sctx = sctx_span.ctx();
   std::vector<T> out;
   std::function<Result<bool>(std::vector<T>&)> pager = [&](std::vector<T>& page) -> Result<bool> {
     for (T& rec : page) {

@@ -61,7 +61,8 @@ Result<pb::TeamInfoResponse> Client::TeamInfoRequest(const Context& ctx) {
 }
 
 Result<pb::PingResponse> Client::PingRequest(const Context& ctx) {
-  Context sctx = cachedhttp::StartSpan(ctx, "ctf.client.Ping");
+  cachedhttp::ScopedSpan sctx_span(ctx, "ctf.client.Ping");
+  Context sctx = sctx_span.ctx();
   pb::PingResponse resp;
   auto st = Invoke(sctx, [&](grpc::ClientContext* cc) { return cli_->stub->Ping(cc, pb::PingRequest(), &resp); });
   return ToResult(st, std::move(resp));
@@ -69,7 +70,8 @@ Result<pb::PingResponse> Client::PingRequest(const Context& ctx) {
 
 Result<pb::TrustForwardResponse> Client::ForwardTrustTokenRequest(const Context& ctx,
                                                                   const pb::TrustForwardRequest& req) {
-  Context sctx = cachedhttp::StartSpan(ctx, "ctf.client.ForwardTrustToken");
+  cachedhttp::ScopedSpan sctx_span(ctx, "ctf.client.ForwardTrustToken");
+  Context sctx = sctx_span.ctx();
   pb::TrustForwardResponse resp;
   auto st = Invoke(sctx, [&](grpc::ClientContext* cc) { return cli_->stub->RequestTrustForwardToken(cc, req, &resp); });
   return ToResult(st, std::move(resp));

@@ -124,7 +124,8 @@ std::string Server::tokenCacheKey(const std::string& team_id, const std::string&
 
 Result<pb::TrustForwardResponse> Server::RequestTrustForwardToken(const Context& ctx,
                                                                   const pb::TrustForwardRequest& req) {
-  Context sctx = cachedhttp::StartSpan(ctx, "ctf.server.RequestTrustForwardToken");
+  cachedhttp::ScopedSpan sctx_span(ctx, "ctf.server.RequestTrustForwardToken");
+  Context sctx = sctx_span.ctx();
   if (ctfClient_) {
     pb::TrustForwardRequest fwd = req;
     fwd.add_via(target_);
@@ -152,7 +153,8 @@ Result<pb::TrustForwardResponse> Server::RequestTrustForwardToken(const Context&
 // A miss for anything short of a live, readable entry: a broken entry is
 // replaced by the fresh token rather than failing the call.
 std::optional<pb::TrustForwardResponse> Server::readTokenCache(const Context& ctx, const std::string& key) {
-  Context sctx = cachedhttp::StartSpan(ctx, "ctf.server.RequestTrustForwardToken.readTokenCache");
+  cachedhttp::ScopedSpan sctx_span(ctx, "ctf.server.RequestTrustForwardToken.readTokenCache");
+  Context sctx = sctx_span.ctx();
   auto data = ctfCache_->Get(sctx, key);
   if (!data) {
     if (!data.error().Is(localstore::dcache::ErrNotFound)) {
@@ -201,7 +203,8 @@ Result<pb::TeamInfoResponse> Server::RequestTeamInfo(const Context&, const pb::T
 }
 
 Result<pb::PingResponse> Server::Ping(const Context& ctx, const pb::PingRequest&) {
-  Context sctx = cachedhttp::StartSpan(ctx, "ctf.server.Ping");
+  cachedhttp::ScopedSpan sctx_span(ctx, "ctf.server.Ping");
+  Context sctx = sctx_span.ctx();
   return pb::PingResponse();
 }
 

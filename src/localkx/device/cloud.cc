@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/probes.h"
 #include "base/text.h"
+#include "cachedhttp/tracing.h"
 #include "gce/metadata/metadata.h"
 #include "lib/log/logger.h"
 #include "localkx/device/device.h"
@@ -48,7 +49,9 @@ class gceMD final : public CloudMetadataReader {
   }
 };
 
-Result<Details> cloudGCE(const Context& ctx) {
+Result<Details> cloudGCE(const Context& parent) {
+  cachedhttp::ScopedSpan span(parent, "device.cloud.gce");
+  const Context& ctx = span.ctx();
   auto& c = gce::metadata::NewClient();
   if (!c.OnGCE(ctx)) return errCloudNotPresent;
   Details d;
@@ -76,7 +79,8 @@ Result<Details> cloudGCE(const Context& ctx) {
   return d;
 }
 
-Result<Details> cloudAWS(const Context&) {
+Result<Details> cloudAWS(const Context& ctx) {
+  cachedhttp::ScopedSpan span(ctx, "device.cloud.aws");
   namespace aws = aws::metadata;
   if (!aws::OnAWS()) return errCloudNotPresent;
   KX_ASSIGN_OR_RETURN(aws::Identity id, aws::IdentityDoc());
@@ -106,7 +110,9 @@ Result<Details> cloudAWS(const Context&) {
   return d;
 }
 
-Result<Details> cloudAzure(const Context& ctx, Platform& platform) {
+Result<Details> cloudAzure(const Context& parent, Platform& platform) {
+  cachedhttp::ScopedSpan span(parent, "device.cloud.azure");
+  const Context& ctx = span.ctx();
   auto a = azure::metadata::Azure::NewAzure(ctx, platform);
   if (!a || !a->onAzure()) return errCloudNotPresent;
   KX_ASSIGN_OR_RETURN(auto md, a->GetMetadata(ctx));
@@ -122,7 +128,9 @@ Result<std::shared_ptr<CloudMetadataReader>> CloudInfo::CloudMetadata() const {
   return Error("cloud-metadata: " + Provider + " not implemented");
 }
 
-std::optional<CloudInfo> detectCloudInfo(const Context& ctx, GatherMode mode, Platform& platform) {
+std::optional<CloudInfo> detectCloudInfo(const Context& parent, GatherMode mode, Platform& platform) {
+  cachedhttp::ScopedSpan span(parent, "device.cloud.info");
+  const Context& ctx = span.ctx();
   if (mode != GatherMode::kServer && mode != GatherMode::kGateway) return std::nullopt;
   struct cloudInfoDetector {
     std::string provider;

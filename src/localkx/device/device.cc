@@ -13,6 +13,7 @@
 #include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/json.h"
+#include "cachedhttp/tracing.h"
 #include "lib/log/logger.h"
 #include "lib/ssh/keys.h"
 #include "localkx/pki/pki.h"
@@ -75,14 +76,18 @@ class windevice final : public Device {
     return md ? *md : nullptr;
   }
 
-  Result<void> Gather(const Context& ctx, GatherMode mode) override {
+  Result<void> Gather(const Context& parent, GatherMode mode) override {
+    cachedhttp::ScopedSpan span(parent, "device.Gather");
+    const Context& ctx = span.ctx();
     if (auto s = baseGather(ctx, mode); !s) {
       log::WithField("error", s.error()).Error("Windows base detection failed");
+      span.SetError(true);
       return s;
     }
     if (mode == GatherMode::kServer) {
-      if (auto s = hostCredentials(mode); !s) {
+      if (auto s = hostCredentials(ctx, mode); !s) {
         log::WithField("error", s.error()).Error("Windows Kestrix Broker detection failed");
+        span.SetError(true);
         return s;
       }
     }
@@ -166,7 +171,7 @@ class windevice final : public Device {
       for (const auto& [k, val] : v.GetStringMapString("Labels")) labels_["kxtd." + k] = val;
     }
     if (mode == GatherMode::kGateway) {
-      if (auto s = hostCredentials(mode); !s) {
+      if (auto s = hostCredentials(ctx, mode); !s) {
         log::WithField("error", s.error()).Error("ZNA Gateway Listener PKI detection failed");
         return s;
       }
@@ -224,10 +229,14 @@ class windevice final : public Device {
     access_address_ = fmt::format("{}.{}.{}.{}", kept[0][0], kept[0][1], kept[0][2], kept[0][3]);
   }
 
-  Result<void> hostCredentials(GatherMode mode) {
+  Result<void> hostCredentials(const Context& ctx, GatherMode mode) {
+    cachedhttp::ScopedSpan span(ctx, mode == GatherMode::kServer ? "device.broker_creds" : "device.gateway_host_creds");
     if (!opts_.Store) return Ok();
     auto creds = pki::New(opts_.Store, mode).LoadCredentials(mode);
-    if (!creds) return creds.error();
+    if (!creds) {
+      span.SetError(true);
+      return creds.error();
+    }
     if (!creds->has_value()) return Ok();
     if (mode == GatherMode::kServer) {
       configuration_["broker_host_certs"] = std::vector<std::string>{(*creds)->Certificate};

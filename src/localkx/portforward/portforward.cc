@@ -170,7 +170,8 @@ class pfService final : public Service {
 
 Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient::Client& client,
                                                   const std::string& target, Options opts) {
-  Context sctx = cachedhttp::StartSpan(ctx, "portforward.v2.establish_inner");
+  cachedhttp::ScopedSpan sctx_span(ctx, "portforward.v2.establish_inner");
+  Context sctx = sctx_span.ctx();
   auto sshc = client.Connect(sctx);
   if (!sshc) {
     log::WithError(sshc.error()).Error("PortForward: SSH connection failed");
@@ -178,7 +179,9 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
   }
   std::shared_ptr<sshclient::SSHClient> c = *sshc;
   log::WithField("target", target).Info("PortForward: Connecting to remote port forward");
-  Context dctx = cachedhttp::StartSpan(sctx, "portforward.v2.dial");
+  cachedhttp::ScopedSpan dctx_span(sctx, "portforward.v2.dial");
+  Context dctx = dctx_span.ctx();
+  sctx_span.SetTag("peer.hostname", target);
 
   std::mutex mu;
   std::optional<Error> slot;  // guarded by mu
@@ -205,6 +208,7 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
     marked = true;
   }
   watchdog.join();
+  dctx_span.Finish();
   if (timedOut) {
     log::WithFields({{"error", *timedOut}, {"target", target}}).Error("PortForward: Connecting to remote port forward failed");
     if (ch) (void)(*ch)->Close();
@@ -214,7 +218,8 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
     log::WithFields({{"error", ch.error()}, {"target", target}}).Error("PortForward: Connecting to remote port forward failed");
     return ch.error();
   }
-  Context lctx = cachedhttp::StartSpan(sctx, "portforward.v2.listen");
+  cachedhttp::ScopedSpan lctx_span(sctx, "portforward.v2.listen");
+  Context lctx = lctx_span.ctx();
   (void)lctx;
   auto l = ListenTCP("127.0.0.1", 0);
   if (!l) {

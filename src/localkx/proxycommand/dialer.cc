@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/cleanup.h"
+#include "cachedhttp/tracing.h"
 #include "client_trust_forwarding/client/client.h"
 #include "client_trust_forwarding/client_trust_forwarding.h"
 #include "client_trust_forwarding/server/server.h"
@@ -137,13 +138,14 @@ Result<std::pair<std::shared_ptr<clientTrustListener>, RequestCallback>> newClie
         return r.error();
       }
     }
-    KX_ASSIGN_OR_RETURN(auto listened,
-                        conn->SendRequest(ctx, ssh::kStreamlocalForward, true, ssh::MarshalString(rec->socketPath)));
+    cachedhttp::ScopedSpan span(ctx, "proxy.client.ForwardClientTrust.ListenUnix");
+    KX_ASSIGN_OR_RETURN(auto listened, conn->SendRequest(span.ctx(), ssh::kStreamlocalForward, true,
+                                                         ssh::MarshalString(rec->socketPath)));
     if (!listened.first) {
       return Error(fmt::format("client trust forwarding: the target refused to listen on {}", rec->socketPath));
     }
     rec->listener = std::make_shared<forwardedSocketListener>(rec->chans, rec->socketPath);
-    if (auto r = startClientTrustServer(ctx, f, *rec); !r) {
+    if (auto r = startClientTrustServer(span.ctx(), f, *rec); !r) {
       f.l.Error("Client Trust Forwarding: error in handler", {typed::Err(r.error())});
     }
     return Ok();
@@ -242,8 +244,10 @@ void fakeClient::ServerAlive(const Context& ctx, const PeerConn& conn) {
   }
 }
 
-Result<std::shared_ptr<ssh::Agent>> fakeClient::ForwardAgent(const Context& ctx, const ssh::ChannelPtr& channel,
+Result<std::shared_ptr<ssh::Agent>> fakeClient::ForwardAgent(const Context& parent, const ssh::ChannelPtr& channel,
                                                              bool clientWantsAgentForwarding) {
+  cachedhttp::ScopedSpan span(parent, "proxy.client.ForwardAgent");
+  const Context& ctx = span.ctx();
   if (!(sshClient && sshClient->IsForwardAgentEnabled()) && !clientWantsAgentForwarding) {
     return std::shared_ptr<ssh::Agent>();
   }
@@ -261,7 +265,9 @@ Result<std::shared_ptr<ssh::Agent>> fakeClient::ForwardAgent(const Context& ctx,
   return agent;
 }
 
-Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Context& ctx) {
+Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Context& parent) {
+  cachedhttp::ScopedSpan span(parent, "proxy.client.ForwardClientTrust");
+  const Context& ctx = span.ctx();
   if (!options.allowClientTrustForwarding) return ClientTrust{};
   if (sshClient && sshClient->IsServiceAuthEnabled()) {
     l.Debug("Not forwarding client trust: ServiceAuthEnabled");

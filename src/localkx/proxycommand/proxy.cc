@@ -5,6 +5,7 @@
 
 #include "base/cleanup.h"
 #include "base/eof.h"
+#include "cachedhttp/tracing.h"
 
 namespace kx::localkx::proxycommand {
 
@@ -251,6 +252,7 @@ void proxyDirection::saveError(const Error& err) {
 }
 
 void proxyDirection::sendRequest(const ssh::RequestPtr& req) {
+  cachedhttp::ScopedSpan span(ctx_, "bridge_channelv2.sendRequest");
   auto lg = Log.WithField("request_type", req->type);
   auto ro = requestObserver_->ChannelRequest(chanId_, *req);
   if (!ro) {

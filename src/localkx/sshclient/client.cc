@@ -267,7 +267,8 @@ Result<std::shared_ptr<sshagent::ExtendedAgent>> GoClient::newKestrixAgent(const
 }
 
 Result<AgentSigners> GoClient::GetSSHAgentSigners(const Context& ctx) {
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.GetSSHAgentSigners");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.GetSSHAgentSigners");
+  Context sctx = sctx_span.ctx();
   if (agent_) {
     auto s = agent_->Signers();
     if (!s) return s.error();
@@ -318,7 +319,8 @@ Result<AgentSigners> GoClient::GetSSHAgentSigners(const Context& ctx) {
 }
 
 Result<sshutils::ClientSettings> GoClient::clientConfig(const Context& ctx) {
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.clientConfig");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.clientConfig");
+  Context sctx = sctx_span.ctx();
   conf::ExpandCtx ec;
   cfg_->Expand(ec);
   auto agents = GetSSHAgentSigners(sctx);
@@ -364,7 +366,8 @@ Result<sshutils::ClientSettings> GoClient::clientConfig(const Context& ctx) {
 }
 
 Result<RawConn> GoClient::ConnectRaw(const Context& ctx) {
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.ConnectRaw");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.ConnectRaw");
+  Context sctx = sctx_span.ctx();
   log::WithField("target", target_).Debug("Preparing SSH configuration");
   auto settings = clientConfig(sctx);
   if (!settings) {
@@ -411,7 +414,8 @@ Result<void> GoClient::setupSSHAgent(const Context& ctx, SSHClient& client) {
 
 Result<void> GoClient::forwardAgent(const Context& ctx, SSHClient& client,
                                     std::shared_ptr<sshagent::ExtendedAgent> agent) {
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.forwardAgent");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.forwardAgent");
+  Context sctx = sctx_span.ctx();
   if (auto r = client.ForwardToAgent(agent); !r) {
     log::WithError(r.error()).Error("SSH client Agent Forwarding failed");
     return r.error();
@@ -421,7 +425,8 @@ Result<void> GoClient::forwardAgent(const Context& ctx, SSHClient& client,
     log::WithError(session.error()).Error("SSH session for Agent Forwarding failed");
     return session.error();
   }
-  Context rctx = cachedhttp::StartSpan(sctx, "sshclient.forwardAgent.RequestAgentForwarding");
+  cachedhttp::ScopedSpan rctx_span(sctx, "sshclient.forwardAgent.RequestAgentForwarding");
+  Context rctx = rctx_span.ctx();
   (void)rctx;
   auto ok = (*session)->SendRequest(ssh::kAuthAgentReq, true);
   if (!ok || !*ok) {
@@ -505,18 +510,21 @@ std::shared_ptr<DoneSignal> GoClientWithTransport::Done() {
 
 Result<std::shared_ptr<conf::Host>> GetConfigForHost(const Context& ctx, const std::string& target,
                                                      const conf::Config& configuration) {
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.getConfigForHost");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.getConfigForHost");
+  Context sctx = sctx_span.ctx();
+  sctx_span.SetTag("peer.hostname", target);
   logDebugger d(target);
   conf::Config resolved = configuration.GetConfigForHostWithDbg(target, &d);
-  Context ectx = cachedhttp::StartSpan(sctx, "sshclient.config.expand");
+  cachedhttp::ScopedSpan ectx_span(sctx, "sshclient.config.expand");
+  Context ectx = ectx_span.ctx();
   (void)ectx;
   return conf::ConnectionBlock(resolved, target);
 }
 
 Result<std::shared_ptr<conf::Host>> GetConfigForHostFromFile(const Context& ctx, const std::string& target,
                                                              const std::string& path) {
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.getConfigForHost");
-  (void)sctx;
+  cachedhttp::ScopedSpan span(ctx, "sshclient.getConfigForHost");
+  span.SetTag("peer.hostname", target);
   logDebugger d(target);
   return conf::ConnectionBlockFromFile(path, target, &d);
 }
@@ -533,7 +541,9 @@ Result<std::shared_ptr<GoClient>> DialWithCallbacks(const Context& ctx, Callback
   KX_ASSIGN_OR_RETURN(std::shared_ptr<conf::Host> block, GetConfigForHost(ctx, target, configuration));
   std::string logName = block->HostName ? *block->HostName : "<none>";
   log::WithFields({{"target", target}, {"hostname", logName}}).Info("Dialing SSH target");
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.dial");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.dial");
+  Context sctx = sctx_span.ctx();
+  sctx_span.SetTag("peer.hostname", logName);
   std::string dialTarget = target;
   struct finished {
     std::string& t;
@@ -569,7 +579,8 @@ Result<NetConnPtr> dialConn(const Context& ctx, conf::Host& block, const conf::C
   std::string pc = block.ProxyCommand.value_or("");
   bool proxy = !pc.empty() && Lower(Trim(pc)) != "none";
   if (proxy && pc[0] == '{') {
-    Context sctx = cachedhttp::StartSpan(ctx, "sshclient.dial.proxycommand");
+    cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.dial.proxycommand");
+    Context sctx = sctx_span.ctx();
     auto ipc = ParseInternalProxyCommand(pc);
     if (!ipc) {
       log::WithFields({{"error", ipc.error()}, {"data", pc}}).Error("Internal ProxyCommand: Failed to parse");
@@ -586,6 +597,8 @@ Result<NetConnPtr> dialConn(const Context& ctx, conf::Host& block, const conf::C
       (void)(*previous)->Close();
       return client.error();
     }
+    sctx_span.SetTag("peer.hostname", target);
+    sctx_span.SetTag("peer.port", port);
     log::Fields fields = {{"host", ipc->Host},
                           {"port_forward_method", ipc->PortForwardMethod},
                           {"port_forward_target_host", target},
@@ -613,7 +626,8 @@ Result<NetConnPtr> dialConn(const Context& ctx, conf::Host& block, const conf::C
     return NetConnPtr(*fwd);
   }
   if (proxy) {
-    Context sctx = cachedhttp::StartSpan(ctx, "sshclient.dial.proxycommand");
+    cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.dial.proxycommand");
+    Context sctx = sctx_span.ctx();
     auto c = NewLocalCommandConn(pc, log::StandardLogger().NewEntry());
     if (auto r = c->Connect(sctx); !r) {
       log::WithFields({{"error", r.error()}, {"command", pc}}).Error("ProxyCommand: local command failed");
@@ -623,7 +637,8 @@ Result<NetConnPtr> dialConn(const Context& ctx, conf::Host& block, const conf::C
     log::WithField("cmdt", pc).Info("ProxyCommand: Port forward established");
     return NetConnPtr(c);
   }
-  Context sctx = cachedhttp::StartSpan(ctx, "sshclient.dial.tcp");
+  cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.dial.tcp");
+  Context sctx = sctx_span.ctx();
   if (port < 0 || port > 65535) return Error(fmt::format("dial tcp {}: invalid port", JoinHostPort(target, 0)));
   return DialTCPConn(sctx, target, static_cast<uint16_t>(port));
 }

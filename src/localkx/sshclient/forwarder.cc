@@ -57,7 +57,10 @@ class forwardedConn final : public PortForwarder {
       : log_(HopEntry(*client, host, port)), client_(std::move(client)), host_(std::move(host)), port_(port) {}
 
   Result<void> Connect(const Context& ctx) override {
-    Context sctx = cachedhttp::StartSpan(ctx, "portforward.forwardPort.native");
+    cachedhttp::ScopedSpan sctx_span(ctx, "portforward.forwardPort.native");
+    Context sctx = sctx_span.ctx();
+    sctx_span.SetTag("peer.hostname", host_);
+    sctx_span.SetTag("peer.port", static_cast<int64_t>(static_cast<uint16_t>(port_)));
     log_.Info("Opening Port Forward channel");
     std::string addr = host_.find(':') != std::string::npos
                            ? "[" + host_ + "]:" + std::to_string(port_)
@@ -286,7 +289,9 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
   execConn(std::string command, log::Entry entry) : log_(std::move(entry)), command_(std::move(command)) {}
 
   Result<void> Connect(const Context& ctx) override {
-    Context sctx = cachedhttp::StartSpan(ctx, "sshclient.LocalProxyCommand");
+    cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.LocalProxyCommand");
+    Context sctx = sctx_span.ctx();
+    sctx_span.SetTag("ssh.proxycommand", command_);
     (void)sctx;
     log_.WithField("command", command_).Info("Running ProxyCommand");
     ProcessOptions o;

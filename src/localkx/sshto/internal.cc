@@ -247,7 +247,8 @@ Result<std::unique_ptr<portforward::Service>> EstablishSSHPortForwardingV2(const
                                                                            const sdk::ConnectionInfo& info,
                                                                            const std::string& target,
                                                                            const kxt::config::Config& config) {
-  Context sctx = cachedhttp::StartSpan(ctx, "portforward.v2.estasblish");
+  cachedhttp::ScopedSpan sctx_span(ctx, "portforward.v2.estasblish");
+  Context sctx = sctx_span.ctx();
   KX_ASSIGN_OR_RETURN(auto orchestrator, New(config));
   auto client = orchestrator->GetInternalGoClientWithResolved(sctx, info);
   if (!client) {

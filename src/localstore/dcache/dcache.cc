@@ -77,7 +77,8 @@ class dcache final : public Cache {
   }
 
   Result<std::string> Get(const Context& ctx, const std::string& name) override {
-    Context sctx = cachedhttp::StartSpan(ctx, "dcache.Get");
+    cachedhttp::ScopedSpan sctx_span(ctx, "dcache.Get");
+    Context sctx = sctx_span.ctx();
     const std::string entry = encodeEntryName(name);
     for (const std::string& bucket : activeCacheDirs()) {
       if (auto v = ReadEntry(opts_.Path + "/" + bucket + "/" + entry)) return std::move(*v);
@@ -86,7 +87,8 @@ class dcache final : public Cache {
   }
 
   Result<void> Set(const Context& ctx, const std::string& name, std::string_view value) override {
-    Context sctx = cachedhttp::StartSpan(ctx, "dcache.Set");
+    cachedhttp::ScopedSpan sctx_span(ctx, "dcache.Set");
+    Context sctx = sctx_span.ctx();
     const std::string dir = opts_.Path + "/" + BucketName(minuteOf(opts_.Now()));
     const std::string target = dir + "/" + encodeEntryName(name);
     std::error_code ec;
@@ -98,7 +100,8 @@ class dcache final : public Cache {
 
  private:
   Result<void> expunge(const Context& ctx) {
-    Context sctx = cachedhttp::StartSpan(ctx, "dcache.expunge");
+    cachedhttp::ScopedSpan sctx_span(ctx, "dcache.expunge");
+    Context sctx = sctx_span.ctx();
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(opts_.Path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -152,7 +155,8 @@ std::string encodeEntryName(std::string_view name) {
 }
 
 Result<std::shared_ptr<Cache>> New(const Context& ctx, Options opts) {
-  Context sctx = cachedhttp::StartSpan(ctx, "dcache.new");
+  cachedhttp::ScopedSpan sctx_span(ctx, "dcache.new");
+  Context sctx = sctx_span.ctx();
   if (!opts.Now) opts.Now = [] { return SystemClock().Now(); };
   auto c = std::make_shared<dcache>(std::move(opts));
   if (auto st = c->init(sctx); !st) return st.error();

@@ -51,6 +51,15 @@ std::string SpanJSON(const cachedhttp::FinishedSpan& s) {
   j["Duration"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(s.duration).count());
   j["Tags"] = tags;
   j["Logs"] = nullptr;
+  if (!s.logs.empty()) {
+    // Fields encode as empty objects, one per field.
+    j["Logs"] = nlohmann::ordered_json::array();
+    for (const cachedhttp::SpanLog& l : s.logs) {
+      nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+      for (size_t i = 0; i < l.fields.size(); ++i) fields.push_back(nlohmann::ordered_json::object());
+      j["Logs"].push_back({{"Timestamp", FormatRFC3339Nano(l.time)}, {"Fields", fields}});
+    }
+  }
   return DumpJSON(j);
 }
 
@@ -65,6 +74,18 @@ void logRecorder::RecordSpan(const cachedhttp::FinishedSpan& s) {
                    {"spanID", s.span.span_id},
                    {"tags", "map[" + tags + "]"}})
       .Info("RecordSpan");
+  for (size_t n = 0; n < s.logs.size(); ++n) {
+    log::Fields f = {{"t", "trace"},
+                     {"operation", s.span.name},
+                     {"log.n", static_cast<int64_t>(n)},
+                     {"log.time", s.logs[n].time},
+                     {"traceID", s.span.trace_id},
+                     {"spanID", s.span.span_id}};
+    for (const auto& [k, v] : s.logs[n].fields) {
+      f[k] = std::visit([](const auto& x) { return log::Value(x); }, v);
+    }
+    log::WithFields(std::move(f)).Info("RecordSpanLog");
+  }
 }
 
 combinedRecorder::~combinedRecorder() {

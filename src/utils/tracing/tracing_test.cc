@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/log/logger.h"
+
 namespace kx::utils::tracing {
 namespace {
 
@@ -60,6 +62,53 @@ TEST(Tracing, ProfileFileGetsOneLinePerSpanAppended) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::remove(path.c_str());
+}
+
+// A span's log records follow its "RecordSpan" entry, numbered from 0 with
+// their own fields; the profile line lists them with an empty object per field.
+TEST(Tracing, SpanLogRecords) {
+  struct Capture final : log::Hook {
+    std::vector<log::Level> Levels() const override { return {log::Level::kInfo}; }
+    Result<void> Fire(const log::Entry& e) override {
+      if (e.message().starts_with("RecordSpan")) entries.push_back({e.message(), e.data()});
+      return Ok();
+    }
+    std::vector<std::pair<std::string, log::Fields>> entries;
+  };
+  auto capture = std::make_shared<Capture>();
+  log::StandardLogger().AddHook(capture);
+  {
+    auto rec = std::make_shared<logRecorder>();
+    cachedhttp::SetSpanRecorder(rec);
+    cachedhttp::ScopedSpan s(Context::Background(), "dcache.Get");
+    s.LogFields({{"event", std::string("miss")}, {"size", int64_t{3}}});
+    s.LogFields({{"retry", true}});
+    for (size_t i = 0; i < cachedhttp::kMaxSpanLogs; ++i) s.LogFields({});
+    s.Finish();
+    cachedhttp::SetSpanRecorder(nullptr);
+  }
+  log::StandardLogger().ClearHooks();
+  ASSERT_EQ(capture->entries.size(), 1 + cachedhttp::kMaxSpanLogs);
+  EXPECT_EQ(capture->entries[0].first, "RecordSpan");
+  const log::Fields& first = capture->entries[1].second;
+  EXPECT_EQ(capture->entries[1].first, "RecordSpanLog");
+  EXPECT_EQ(first.at("operation").Text(), "dcache.Get");
+  EXPECT_EQ(first.at("log.n").Text(), "0");
+  EXPECT_EQ(first.at("event").Text(), "miss");
+  EXPECT_EQ(first.at("size").Text(), "3");
+  EXPECT_EQ(first.at("traceID").Text(), capture->entries[0].second.at("traceID").Text());
+  EXPECT_EQ(first.at("spanID").Text(), capture->entries[0].second.at("spanID").Text());
+  EXPECT_TRUE(first.contains("log.time"));
+  EXPECT_EQ(capture->entries[2].second.at("log.n").Text(), "1");
+  EXPECT_EQ(capture->entries[2].second.at("retry").Text(), "true");
+
+  cachedhttp::FinishedSpan two;
+  two.span.name = "x";
+  two.logs = {{std::chrono::system_clock::now(), {{"a", true}, {"b", int64_t{1}}}}};
+  auto j = nlohmann::json::parse(SpanJSON(two));
+  ASSERT_EQ(j["Logs"].size(), 1u);
+  EXPECT_TRUE(j["Logs"][0]["Timestamp"].is_string());
+  EXPECT_EQ(j["Logs"][0]["Fields"], nlohmann::json::parse("[{},{}]"));
 }
 
 TEST(Tracing, UnopenableProfileFileLeavesLoggingOnly) {

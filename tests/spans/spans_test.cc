@@ -1,0 +1,326 @@
+// Every span the system names, with its tags, made by the path that should
+// make it. One recorder keeps what ends; each row runs one path and names the
+// spans it must have produced.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "aws/metadata/metadata.h"
+#include "azure/metadata/metadata.h"
+#include "base/clock.h"
+#include "cachedhttp/tracing.h"
+#include "client/sdk/remote_client.h"
+#include "gce/metadata/metadata.h"
+#include "lib/ssh/sshd_fixture.h"
+#include "localkx/device/device.h"
+#include "localkx/portforward/portforward.h"
+#include "localkx/proxycommand/dialer.h"
+#include "localkx/sshclient/client.h"
+#include "sshutils/conf/parser.h"
+#include "support/loopback_http.h"
+
+namespace kx {
+namespace {
+
+using cachedhttp::FinishedSpan;
+using cachedhttp::TagValue;
+
+class Keep final : public cachedhttp::SpanRecorder {
+ public:
+  void RecordSpan(const FinishedSpan& s) override {
+    std::lock_guard l(mu_);
+    spans_.push_back(s);
+  }
+  std::vector<FinishedSpan> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(spans_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<FinishedSpan> spans_;
+};
+
+// What a tag must be: any value, absent, or this value.
+struct Any {};
+struct Absent {};
+using Expect = std::variant<Any, Absent, bool, int64_t, std::string>;
+
+struct Want {
+  std::string name;
+  std::map<std::string, Expect> tags;  // tags not named here are not checked
+};
+
+std::string Show(const TagValue& v) {
+  return std::visit([](const auto& x) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) return "\"" + x + "\"";
+    else return std::to_string(x);
+  }, v);
+}
+
+// Empty when some span of that name has every tag as expected.
+std::string Mismatch(const std::vector<FinishedSpan>& got, const Want& w) {
+  std::string why = "no span \"" + w.name + "\"";
+  for (const FinishedSpan& s : got) {
+    if (s.span.name != w.name) continue;
+    why.clear();
+    for (const auto& [key, e] : w.tags) {
+      auto it = s.tags.find(key);
+      if (std::holds_alternative<Absent>(e)) {
+        if (it != s.tags.end()) why += " " + key + " set to " + Show(it->second) + ";";
+        continue;
+      }
+      if (it == s.tags.end()) {
+        why += " no tag " + key + ";";
+        continue;
+      }
+      if (std::holds_alternative<Any>(e)) continue;
+      TagValue want = std::visit(
+          [](const auto& x) -> TagValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Any> ||
+                          std::is_same_v<std::decay_t<decltype(x)>, Absent>) {
+              return false;
+            } else {
+              return x;
+            }
+          },
+          e);
+      if (it->second != want) why += " " + key + " is " + Show(it->second) + ", not " + Show(want) + ";";
+    }
+    if (why.empty()) return "";
+    why = w.name + ":" + why;
+  }
+  return why;
+}
+
+// A host whose facts are fixed; `broken` fails the first of them.
+class FakePlatform final : public localkx::device::Platform {
+ public:
+  Result<std::vector<std::string>> DhcpGetOptionFromAllInterfaces(const Context&, int) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> ComputerSystemProductUUIDs(const Context&) override {
+    return std::vector<std::string>{"UUID-1"};
+  }
+  Result<std::string> ProductName() override {
+    if (broken) return Error("registry: ProductName missing");
+    return std::string("Windows Server 2022 Datacenter");
+  }
+  std::optional<std::string> CSDVersion() override { return std::nullopt; }
+  Result<uint32_t> ProductType() override { return uint32_t{3}; }
+  Result<localkx::device::OSVersion> Version() override { return localkx::device::OSVersion{10, 0, 20348}; }
+  Result<std::string> Hostname() override { return std::string("web01"); }
+  Result<uint64_t> UptimeSeconds() override { return uint64_t{1}; }
+  Result<uint64_t> TotalMemory() override { return uint64_t{1} << 33; }
+  Result<std::vector<localkx::device::NetInterface>> Interfaces() override {
+    return std::vector<localkx::device::NetInterface>{};
+  }
+  int RDPPort() override { return 3389; }
+  Result<bool> BitLocker() override { return false; }
+  Result<bool> FirewallHealth() override { return true; }
+  Result<bool> AutoUpdateHealth() override { return true; }
+  Result<bool> AntiVirusHealth() override { return true; }
+  Result<bool> AntiSpywareHealth() override { return true; }
+  std::string SSHDConfigPath() override { return "/nonexistent/sshd_config"; }
+  bool broken = false;
+};
+
+std::string ClosedAddress() {
+  auto l = ListenTCP("127.0.0.1", 0);
+  return (*l)->Address();
+}
+
+// What the rows share: loopback servers, a closed address every cloud
+// probe misses on, and an sshd with a key for this user.
+struct Env {
+  Env() {
+    setenv("AWS_METADATA_HOST", closed.c_str(), 1);
+    setenv("AZURE_METADATA_HOST", closed.c_str(), 1);
+    unsetenv("GCE_METADATA_HOST");
+    gce::metadata::SetProbeTargetsForTest({closed, "localhost"});
+    gce::metadata::ResetForTest();
+    aws::metadata::ResetForTest();
+    platform_api.Set([](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Request-Id", "rid-7");
+      res.set_content("{}", "application/json");
+    });
+    azure_md.Set([](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"compute":{"vmId":"vm-1"}})", "application/json");
+    });
+    ssh::testing::Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir / "id");
+    if (sshd.ready()) sshd.Authorize(ssh::testing::ReadFile(dir / "id.pub"));
+    const std::string port = std::to_string(sshd.port());
+    ssh::testing::WriteFile(
+        dir / "config",
+        "Host t\n  HostName 127.0.0.1\n  Port " + port + "\n  User " + ssh::testing::CurrentUser() +
+            "\n  UserKnownHostsFile " + dir / "kh" + "\n  IdentityFile " + dir / "id" + "\n" +
+            "Host t2\n  HostName 127.0.0.1\n  Port " + port + "\n  User " + ssh::testing::CurrentUser() +
+            "\n  UserKnownHostsFile " + dir / "kh" + "\n  IdentityFile " + dir / "id" +
+            "\n  ProxyCommand {\"host\":\"t\",\"port_forward_method\":\"native\"}\n" +
+            "Host lp\n  HostName lp.example\n  ProxyCommand exit 3\n");
+    config = *sshutils::conf::ParseSSHConfig(dir / "config", false);
+  }
+  ~Env() {
+    unsetenv("AWS_METADATA_HOST");
+    unsetenv("AZURE_METADATA_HOST");
+  }
+
+  std::shared_ptr<client::sdk::remoteClient> Platform(const std::string& url) {
+    return client::sdk::NewRemoteClientForTest(client::sdk::NewHTTPClientFactory(opts), nullptr, url, "", opts,
+                                               clock);
+  }
+  Result<void> Gather(modes::GatherMode mode) {
+    auto d = localkx::device::Current({nullptr, nullptr, &platform});
+    return d->Gather(ctx, mode);
+  }
+  Result<std::shared_ptr<localkx::sshclient::GoClient>> Dial(const std::string& host) {
+    localkx::sshclient::Callbacks cb = localkx::sshclient::NullCallbacks();
+    cb.AllowAddHostKeyCallback = [](auto&&...) -> Result<bool> { return true; };
+    return localkx::sshclient::DialWithCallbacks(ctx, cb, host, config, false);
+  }
+
+  Context ctx = Context::Background();
+  std::string closed = ClosedAddress();
+  testsupport::LoopbackHttpServer platform_api;
+  testsupport::LoopbackHttpServer azure_md;
+  client::sdk::Options opts;
+  FakeClock clock{SystemClock().Now()};
+  FakePlatform platform;
+  ssh::testing::TempDir dir;
+  ssh::testing::Sshd sshd;
+  sshutils::conf::Config config;
+  std::unique_ptr<Listener> echo = std::move(*ListenTCP("127.0.0.1", 0));
+};
+
+TEST(Spans, EveryNamedSpanWithItsTags) {
+  Env env;
+  ASSERT_TRUE(env.sshd.ready());
+  auto keep = std::make_shared<Keep>();
+  cachedhttp::SetSpanRecorder(keep);
+  const std::string imds = "/metadata/instance?api-version=2017-04-02";
+  struct Row {
+    const char* path;
+    std::function<void(Env&)> run;
+    std::vector<Want> spans;
+  };
+  const std::vector<Row> rows = {
+      {"platform request answered",
+       [](Env& e) {
+         auto c = e.Platform(e.platform_api.URL());
+         auto r = c->relativeRequest("GET", "/x", std::nullopt);
+         ASSERT_TRUE(r);
+         EXPECT_TRUE(c->do_(e.ctx, *r).status);
+       },
+       {{"client.request",
+         {{"span.kind", std::string("client")},
+          {"http.method", std::string("GET")},
+          {"http.url", env.platform_api.URL() + "/x"},
+          {"http.status_code", int64_t{200}},
+          {"http.request_id", std::string("rid-7")},
+          {"error", Absent{}}}}}},
+      {"platform request not answered",
+       [](Env& e) {
+         auto c = e.Platform("http://" + e.closed + "/v1");
+         auto r = c->relativeRequest("POST", "/y", std::nullopt);
+         ASSERT_TRUE(r);
+         EXPECT_FALSE(c->do_(e.ctx, *r).status);
+       },
+       {{"client.request",
+         {{"http.method", std::string("POST")}, {"error", true}, {"http.status_code", Absent{}}}}}},
+      {"server gather, no cloud answers",
+       [](Env& e) { EXPECT_TRUE(e.Gather(modes::GatherMode::kServer)); },
+       {{"device.Gather", {{"error", Absent{}}}},
+        {"device.broker_creds", {}},
+        {"device.cloud.info", {}},
+        {"device.cloud.gce", {}},
+        {"device.cloud.aws", {}},
+        {"device.cloud.azure", {}},
+        {"azure.metadata.detect", {}},
+        {"azure.metadata.via-http", {}},
+        {"azure.metadata.request",
+         {{"span.kind", std::string("client")},
+          {"http.method", std::string("GET")},
+          {"http.url", "http://" + env.closed + imds},
+          {"error", true}}}}},
+      {"gateway gather",
+       [](Env& e) { EXPECT_TRUE(e.Gather(modes::GatherMode::kGateway)); },
+       {{"device.gateway_host_creds", {}}}},
+      {"failed gather",
+       [](Env& e) {
+         e.platform.broken = true;
+         EXPECT_FALSE(e.Gather(modes::GatherMode::kServer));
+         e.platform.broken = false;
+       },
+       {{"device.Gather", {{"error", true}}}}},
+      {"Azure answers",
+       [](Env& e) {
+         setenv("AZURE_METADATA_HOST", e.azure_md.host().c_str(), 1);
+         auto a = azure::metadata::Azure::NewAzure(e.ctx, e.platform);
+         setenv("AZURE_METADATA_HOST", e.closed.c_str(), 1);
+         ASSERT_TRUE(a);
+       },
+       {{"azure.metadata.request",
+         {{"http.url", "http://" + env.azure_md.host() + imds}, {"http.status_code", int64_t{200}},
+          {"error", Absent{}}}}}},
+      {"host configuration",
+       [](Env& e) { EXPECT_TRUE(localkx::sshclient::GetConfigForHost(e.ctx, "t", e.config)); },
+       {{"sshclient.getConfigForHost", {{"peer.hostname", std::string("t")}}}, {"sshclient.config.expand", {}}}},
+      {"local proxy command",
+       [](Env& e) {
+         auto c = e.Dial("lp");
+         if (c) (void)(*c)->Close();
+       },
+       {{"sshclient.dial", {{"peer.hostname", std::string("lp.example")}}},
+        {"sshclient.dial.proxycommand", {}},
+        {"sshclient.LocalProxyCommand", {{"ssh.proxycommand", std::string("exit 3")}}}}},
+      {"loopback port forward",
+       [](Env& e) {
+         auto c = e.Dial("t");
+         ASSERT_TRUE(c) << c.error().Message();
+         auto svc = localkx::portforward::PortForwardViaV2(e.ctx, **c, e.echo->Address());
+         EXPECT_TRUE(svc) << svc.error().Message();
+         svc = Error("dropped");
+         (void)(*c)->Close();
+       },
+       {{"portforward.v2.establish_inner", {{"peer.hostname", env.echo->Address()}}},
+        {"portforward.v2.dial", {}},
+        {"portforward.v2.listen", {}}}},
+      {"internal proxy command",
+       [](Env& e) {
+         auto c = e.Dial("t2");
+         ASSERT_TRUE(c) << c.error().Message();
+         (void)(*c)->Close();
+       },
+       {{"sshclient.dial.proxycommand",
+         {{"peer.hostname", std::string("127.0.0.1")}, {"peer.port", int64_t{env.sshd.port()}}}},
+        {"portforward.forwardPort.native",
+         {{"peer.hostname", std::string("127.0.0.1")}, {"peer.port", int64_t{env.sshd.port()}}}}}},
+      {"bridge dialer with nothing to forward",
+       [](Env& e) {
+         localkx::proxycommand::fakeClient fc;
+         EXPECT_TRUE(fc.ForwardAgent(e.ctx, nullptr, false));
+         EXPECT_TRUE(fc.ForwardClientTrust(e.ctx));
+       },
+       {{"proxy.client.ForwardAgent", {}}, {"proxy.client.ForwardClientTrust", {}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    (void)keep->Take();
+    row.run(env);
+    std::vector<FinishedSpan> got = keep->Take();
+    for (const Want& w : row.spans) EXPECT_EQ(Mismatch(got, w), "") << row.path;
+  }
+  cachedhttp::SetSpanRecorder(nullptr);
+}
+
+}  // namespace
+}  // namespace kx
