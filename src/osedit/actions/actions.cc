@@ -72,7 +72,17 @@ Result<void> UserCreateWindows::Execute(const Context&) {
     log::WithFields({{"user", Name}, {"error", added.error()}}).Error("user-goal: add user failed");
     return added;
   }
-  return xwin::SetUserComment(Name, Comment);
+  Result<void> marked = xwin::SetUserComment(Name, Comment);
+  if (!marked) {
+    // Unmarked, the account would never count as the agent's again: take it
+    // back, so that the retried goal creates it afresh.
+    Result<xwin::UserInfo4> made = xwin::GetUserInfo4(Name);
+    Result<void> removed = made ? xwin::RemoveUser(Name, made->Sid) : Result<void>(made.error());
+    if (!removed)
+      log::WithFields({{"user", Name}, {"error", removed.error()}})
+          .Error("user-goal: could not remove the account left without its mark");
+  }
+  return marked;
 }
 
 UserDeleteWindows::UserDeleteWindows(std::string name, std::string sid)

@@ -112,6 +112,21 @@ TEST(UserCreate, DisabledCommentedInNoGroup) {
   EXPECT_TRUE(winsim::Accounts().GetUserLocalGroups("alice")->empty());
 }
 
+// An account whose mark could not be set is not left behind: unmarked, the
+// agent would never manage it again.
+TEST(UserCreate, AnAccountLeftUnmarkedIsTakenBack) {
+  ScopedHost sim;
+  ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserSetInfo", .code = 5, .count = 1}));
+  auto exec = NewUserCreate(MakeUser({{"windows_user_name", "alice"}}), {}, std::nullopt);
+  ASSERT_TRUE(exec) << exec.error().Message();
+  Result<void> st = (*exec)->Execute(kCtx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "NetUserSetInfo error: ERROR_ACCESS_DENIED");
+  EXPECT_FALSE(winsim::Accounts().GetUser("alice"));
+  ASSERT_TRUE((*exec)->Execute(kCtx));
+  EXPECT_EQ(winsim::Accounts().GetUser("alice")->usr_comment, "kxt-managed");
+}
+
 TEST(UserCreate, AttemptsAndFreshPasswords) {
   ScopedHost sim;
   testing::LogCapture logs;
