@@ -2,13 +2,16 @@
 // make it. One recorder keeps what ends; each row runs one path and names the
 // spans it must have produced.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,10 +23,13 @@
 #include "cachedhttp/tracing.h"
 #include "client/sdk/remote_client.h"
 #include "gce/metadata/metadata.h"
+#include "lib/ssh/auth.h"
+#include "lib/ssh/keys.h"
 #include "lib/ssh/sshd_fixture.h"
 #include "localkx/device/device.h"
 #include "localkx/portforward/portforward.h"
 #include "localkx/proxycommand/dialer.h"
+#include "localkx/proxycommand/proxy.h"
 #include "localkx/sshclient/client.h"
 #include "sshutils/conf/parser.h"
 #include "support/loopback_http.h"
@@ -133,6 +139,44 @@ class FakePlatform final : public localkx::device::Platform {
   std::string SSHDConfigPath() override { return "/nonexistent/sshd_config"; }
   bool broken = false;
 };
+
+// An SSH connection inside this process: the client end and the server end.
+struct SshPair {
+  SshPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    static auto key = std::make_shared<ssh::PrivateKey>(*ssh::PrivateKey::Generate(ssh::KeyKind::kEd25519));
+    ssh::ServerConfig sc;
+    sc.host_keys = {key};
+    sc.no_client_auth = true;
+    auto srv = std::async(std::launch::async, [&, fd = fds[1]]() {
+      return ssh::ServerHandshake(Context::Background(), std::make_unique<FdStream>(fd, fd), sc);
+    });
+    ssh::ClientConfig cc;
+    cc.user = "u";
+    cc.host_key_callback = [](const ssh::PublicKey&) { return Ok(); };
+    client = *ssh::ClientHandshake(Context::Background(), std::make_unique<FdStream>(fds[0], fds[0]), cc);
+    server = *srv.get();
+  }
+  ~SshPair() {
+    client->Close();
+    server->Close();
+  }
+  // The server's end of a session the client opens.
+  std::pair<ssh::ChannelPtr, ssh::ChannelPtr> Session() {
+    auto accepted = std::async(std::launch::async, [this] { return *(*server->IncomingChannels().Pop())->Accept(); });
+    ssh::ChannelPtr mine = *client->OpenChannel(Context::Background(), "session");
+    return {mine, accepted.get()};
+  }
+  std::shared_ptr<ssh::Conn> client, server;
+};
+
+// Answers every request on `ch` with `ok` until the channel ends.
+std::jthread Answer(ssh::ChannelPtr ch, bool ok) {
+  return std::jthread([ch, ok] {
+    while (auto r = ch->Requests().Pop()) (void)(*r)->Reply(ok);
+  });
+}
 
 std::string ClosedAddress() {
   auto l = ListenTCP("127.0.0.1", 0);
@@ -311,6 +355,43 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
          EXPECT_TRUE(fc.ForwardClientTrust(e.ctx));
        },
        {{"proxy.client.ForwardAgent", {}}, {"proxy.client.ForwardClientTrust", {}}}},
+      {"client trust asks the target to listen",
+       [](Env& e) {
+         SshPair p;
+         auto [mine, theirs] = p.Session();
+         std::jthread env = Answer(theirs, true);
+         std::jthread refuse([&p] {
+           while (auto g = p.server->GlobalRequests().Pop()) (void)(*g)->Reply(false);
+         });
+         localkx::proxycommand::clientTrustForwarding f;
+         f.socketPath = "/nonexistent/kxt-spans.sock";
+         f.target = "t";
+         auto made = localkx::proxycommand::newClientTrustForwarding(e.ctx, f);
+         ASSERT_TRUE(made);
+         EXPECT_FALSE(made->second(p.client, mine));  // the target refuses
+         p.client->Close();
+         p.server->Close();
+       },
+       {{"proxy.client.ForwardClientTrust.ListenUnix", {}}}},
+      {"bridged request, third version",
+       [](Env& e) {
+         SshPair from, to;
+         auto [opener, source] = from.Session();
+         auto [dest, far] = to.Session();
+         std::jthread answers = Answer(far, true);
+         localkx::proxycommand::RequestQueue requests, unused;
+         auto req = std::make_shared<ssh::Request>();
+         req->type = "env";
+         requests.Push(req);
+         requests.Close();
+         localkx::proxycommand::proxyDirection d(e.ctx, localkx::proxycommand::directionClientServer,
+                                                 "direct-tcpip", 1, source, &requests, dest, &unused, nullptr);
+         (void)opener->Close();
+         d.Proxy();
+         from.client->Close();
+         to.client->Close();
+       },
+       {{"bridge_channelv2.sendRequest", {}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
