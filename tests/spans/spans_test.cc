@@ -31,6 +31,7 @@
 #include "localkx/proxycommand/dialer.h"
 #include "localkx/proxycommand/proxy.h"
 #include "localkx/sshclient/client.h"
+#include "localstore/dcache/dcache.h"
 #include "sshutils/conf/parser.h"
 #include "support/loopback_http.h"
 
@@ -335,7 +336,12 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
          svc = Error("dropped");
          (void)(*c)->Close();
        },
-       {{"portforward.v2.establish_inner", {{"peer.hostname", env.echo->Address()}}},
+       {{"sshclient.dial", {{"peer.hostname", std::string("127.0.0.1")}}},
+        {"sshclient.dial.tcp", {}},
+        {"sshclient.ConnectRaw", {}},
+        {"sshclient.clientConfig", {}},
+        {"sshclient.GetSSHAgentSigners", {}},
+        {"portforward.v2.establish_inner", {{"peer.hostname", env.echo->Address()}}},
         {"portforward.v2.dial", {}},
         {"portforward.v2.listen", {}}}},
       {"internal proxy command",
@@ -348,6 +354,14 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
          {{"peer.hostname", std::string("127.0.0.1")}, {"peer.port", int64_t{env.sshd.port()}}}},
         {"portforward.forwardPort.native",
          {{"peer.hostname", std::string("127.0.0.1")}, {"peer.port", int64_t{env.sshd.port()}}}}}},
+      {"disk cache",
+       [](Env& e) {
+         auto c = localstore::dcache::New(e.ctx, {e.dir / "dcache", std::chrono::minutes(5), nullptr});
+         ASSERT_TRUE(c) << c.error().Message();
+         EXPECT_TRUE((*c)->Set(e.ctx, "k", "v"));
+         EXPECT_EQ(*(*c)->Get(e.ctx, "k"), "v");
+       },
+       {{"dcache.new", {}}, {"dcache.expunge", {}}, {"dcache.Set", {}}, {"dcache.Get", {}}}},
       {"bridge dialer with nothing to forward",
        [](Env& e) {
          localkx::proxycommand::fakeClient fc;
