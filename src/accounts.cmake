@@ -43,6 +43,7 @@ kx_test(accounts_test
     osedit/editor/editor_test.cc
     tasks/ossync/ossync_test.cc
     utils/tickets/tickets_test.cc
+    utils/ticker/ticker_test.cc
     osedit/account_state_manager/account_state_test.cc
     tasks/account_state_sync/account_state_sync_test.cc
     tasks/ossync/ossync_accounts_test.cc

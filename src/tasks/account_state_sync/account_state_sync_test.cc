@@ -92,10 +92,15 @@ class AccountStateSyncTest : public ::testing::Test {
     cancel_();
     runner_.join();
   }
-  // Moves the clock and waits until the task waits again.
+  // Moves the clock; when that reaches the end of the task's sleep (one to
+  // each check), waits until the task sleeps again.
   void Pass(Duration d) {
     int n = clock_.Sleeps();
+    Duration sleep = clock_.SleepLog().back();
+    slept_ += d;
     clock_.Advance(d);
+    if (slept_ < sleep) return;
+    slept_ = Duration::zero();
     ASSERT_TRUE(clock_.WaitForSleeps(n + 1, seconds(20)));
   }
   size_t Updates() {
@@ -110,6 +115,7 @@ class AccountStateSyncTest : public ::testing::Test {
   std::unique_ptr<Task> task_;
   CancelFunc cancel_;
   std::jthread runner_;
+  Duration slept_{0};  // of the task's current sleep
 };
 
 TEST_F(AccountStateSyncTest, NobodyAndUnmanagedLoginsUpdateWithoutAPlatformCall) {

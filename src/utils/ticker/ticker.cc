@@ -1,13 +1,6 @@
 #include "utils/ticker/ticker.h"
 
-#include <algorithm>
-
 namespace kx::utils::ticker {
-
-namespace {
-// A Reset from another thread is seen within this much of a long wait.
-constexpr Duration kMaxSlice = std::chrono::seconds(1);
-}  // namespace
 
 Ticker::Ticker(Clock& clock, Duration period)
     : clock_(clock), period_(period > Duration::zero() ? period : std::chrono::seconds(1)) {
@@ -17,6 +10,8 @@ Ticker::Ticker(Clock& clock, Duration period)
 Result<void> Ticker::Wait(const Context& ctx) {
   while (true) {
     if (ctx.Done()) return *ctx.Err();
+    // One sleep to the next tick, which Reset ends early.
+    auto [sleep_ctx, wake] = WithCancel(ctx);
     Duration left;
     {
       std::lock_guard l(mu_);
@@ -26,17 +21,29 @@ Result<void> Ticker::Wait(const Context& ctx) {
         while (next_ <= now) next_ += period_;
         return Ok();
       }
-      left = std::min<Duration>(next_ - now, kMaxSlice);
+      left = next_ - now;
+      wake_ = wake;
     }
-    KX_TRY(clock_.Sleep(ctx, left));
+    Result<void> slept = clock_.Sleep(sleep_ctx, left);
+    {
+      std::lock_guard l(mu_);
+      wake_ = nullptr;
+    }
+    wake();
+    if (!slept && ctx.Done()) return *ctx.Err();
   }
 }
 
 Result<void> Ticker::Reset(Duration period) {
   if (period <= Duration::zero()) return Error("ticker: the period must be positive");
-  std::lock_guard l(mu_);
-  period_ = period;
-  next_ = clock_.Now() + period;
+  CancelFunc wake;
+  {
+    std::lock_guard l(mu_);
+    period_ = period;
+    next_ = clock_.Now() + period;
+    wake = wake_;
+  }
+  if (wake) wake();
   return Ok();
 }
 

@@ -17,10 +17,11 @@ class Ticker {
   // by Reset and taken as one second here.
   Ticker(Clock& clock, Duration period);
 
-  // Blocks until the next tick; the context's error when it ends first.
+  // Blocks until the next tick, in one sleep that a Reset ends early; the
+  // context's error when it ends first. One thread waits at a time.
   Result<void> Wait(const Context& ctx);
-  // The next tick is one new period from now. A period of 0 or less is an
-  // error and changes nothing.
+  // The next tick is one new period from now, for a waiter too. A period of
+  // 0 or less is an error and changes nothing.
   Result<void> Reset(Duration period);
   Duration Period() const;
 
@@ -29,6 +30,7 @@ class Ticker {
   mutable std::mutex mu_;
   Duration period_;   // guarded by mu_
   SystemTime next_;   // guarded by mu_
+  CancelFunc wake_;   // guarded by mu_: ends the waiter's sleep
 };
 
 }  // namespace kx::utils::ticker
