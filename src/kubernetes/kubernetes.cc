@@ -159,6 +159,7 @@ class Doc {
       if ((uint8_t(text[i]) & 0xC0) != 0x80) char_to_byte_.push_back(i);
     }
     char_to_byte_.push_back(text.size());
+    KX_TRY(NestingWithin(text, kMaxJSONDepth));
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return Error("yaml: cannot initialize the parser");
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -171,6 +172,42 @@ class Doc {
       return Errorf("yaml: line {}: {}{}", line, context.empty() ? "" : context + " ", problem);
     }
     loaded_ = true;
+    return Ok();
+  }
+
+  // The parser has no nesting limit and slows down with depth faster than
+  // linearly, so the depth is checked first, stopping at the limit.
+  static Result<void> NestingWithin(std::string_view text, int max) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return Error("yaml: cannot initialize the parser");
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    int depth = 0;
+    size_t line = 0;
+    bool more = true;
+    while (more && depth <= max) {
+      yaml_event_t ev;
+      if (!yaml_parser_parse(&parser, &ev)) break;  // the load reports it
+      switch (ev.type) {
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+          ++depth;
+          line = ev.start_mark.line + 1;
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          --depth;
+          break;
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
+          more = false;
+          break;
+        default:
+          break;
+      }
+      yaml_event_delete(&ev);
+    }
+    yaml_parser_delete(&parser);
+    if (depth > max) return Errorf("yaml: line {}: nested deeper than {} levels", line, max);
     return Ok();
   }
 
@@ -197,44 +234,80 @@ class Doc {
   }
 
   // The end of the last character that belongs to `n` (a block collection's
-  // own end mark lies past trailing comments).
-  size_t ContentEnd(yaml_node_t* n, int depth = 0) {
-    if (!n || depth > 64) return 0;
-    switch (n->type) {
-      case YAML_SCALAR_NODE:
-        return n->start_mark.index == n->end_mark.index ? 0 : Byte(n->end_mark);
-      case YAML_SEQUENCE_NODE: {
-        if (n->data.sequence.style == YAML_FLOW_SEQUENCE_STYLE) return Byte(n->end_mark);
-        size_t end = 0;
-        for (auto* i = n->data.sequence.items.start; i < n->data.sequence.items.top; ++i) {
-          end = std::max(end, ContentEnd(Node(*i), depth + 1));
-        }
-        return end;
+  // own end mark lies past trailing comments). Walked with a stack, each node
+  // once: nesting is unbounded and aliases share nodes.
+  size_t ContentEnd(yaml_node_t* root) {
+    size_t end = 0;
+    std::vector<yaml_node_t*> todo{root};
+    std::vector<bool> seen;
+    while (!todo.empty()) {
+      yaml_node_t* n = todo.back();
+      todo.pop_back();
+      if (!n) continue;
+      const size_t id = size_t(n - doc_.nodes.start);
+      if (id >= seen.size()) seen.resize(id + 1);
+      if (seen[id]) continue;
+      seen[id] = true;
+      switch (n->type) {
+        case YAML_SCALAR_NODE:
+          if (n->start_mark.index != n->end_mark.index) end = std::max(end, Byte(n->end_mark));
+          break;
+        case YAML_SEQUENCE_NODE:
+          if (n->data.sequence.style == YAML_FLOW_SEQUENCE_STYLE) {
+            end = std::max(end, Byte(n->end_mark));
+            break;
+          }
+          for (auto* i = n->data.sequence.items.start; i < n->data.sequence.items.top; ++i) todo.push_back(Node(*i));
+          break;
+        case YAML_MAPPING_NODE:
+          if (n->data.mapping.style == YAML_FLOW_MAPPING_STYLE) {
+            end = std::max(end, Byte(n->end_mark));
+            break;
+          }
+          for (auto* p = n->data.mapping.pairs.start; p < n->data.mapping.pairs.top; ++p) {
+            todo.push_back(Node(p->key));
+            todo.push_back(Node(p->value));
+          }
+          break;
+        default:
+          break;
       }
-      case YAML_MAPPING_NODE: {
-        if (n->data.mapping.style == YAML_FLOW_MAPPING_STYLE) return Byte(n->end_mark);
-        size_t end = 0;
-        for (auto* p = n->data.mapping.pairs.start; p < n->data.mapping.pairs.top; ++p) {
-          end = std::max({end, ContentEnd(Node(p->key), depth + 1), ContentEnd(Node(p->value), depth + 1)});
-        }
-        return end;
-      }
-      default:
-        return 0;
     }
+    return end;
   }
 
+  // The length of the line break that ends just before `pos`; 0 if none.
+  // The parser ends lines at LF, CR, CR LF, NEL, LS and PS alike, so every
+  // line and column here must too.
+  size_t BreakBefore(size_t pos) const {
+    if (pos == 0 || pos > text_.size()) return 0;
+    const std::string_view head = text_.substr(0, pos);
+    if (head.ends_with('\n')) return head.ends_with("\r\n") ? 2 : 1;
+    if (head.ends_with('\r')) return pos < text_.size() && text_[pos] == '\n' ? 0 : 1;
+    if (head.ends_with("\xC2\x85")) return 2;
+    if (head.ends_with("\xE2\x80\xA8") || head.ends_with("\xE2\x80\xA9")) return 3;
+    return 0;
+  }
   size_t LineStart(size_t pos) const {
-    while (pos > 0 && text_[pos - 1] != '\n') --pos;
+    while (pos > 0 && BreakBefore(pos) == 0) --pos;
     return pos;
   }
-  // Just after the line feed that ends the line holding `pos`.
+  // Just after the line break that ends the line holding `pos`.
   size_t LineEnd(size_t pos) const {
-    if (pos > 0 && pos <= text_.size() && text_[pos - 1] == '\n') return pos;
-    size_t nl = text_.find('\n', pos);
-    return nl == std::string_view::npos ? text_.size() : nl + 1;
+    pos = std::min(pos, text_.size());
+    if (BreakBefore(pos) > 0) return pos;
+    while (pos < text_.size()) {
+      ++pos;
+      if (BreakBefore(pos) > 0) return pos;
+    }
+    return pos;
   }
-  size_t Column(size_t pos) const { return pos - LineStart(pos); }
+  // In characters, as indentation is counted.
+  size_t Column(size_t pos) const {
+    size_t col = 0;
+    for (size_t i = LineStart(pos); i < pos; ++i) col += (uint8_t(text_[i]) & 0xC0) != 0x80;
+    return col;
+  }
 
  private:
   std::string_view text_;
@@ -573,7 +646,7 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
         size_t at = s.entries.back().end;
         for (const auto& y : items) text += RenderItem(y, s.item_col);
         // A file that ended without a line feed still does.
-        if (at == d.Text().size() && !d.Text().ends_with("\n") && !text.empty()) {
+        if (at == d.Text().size() && d.BreakBefore(at) == 0 && !text.empty()) {
           text.pop_back();
           if (!s.entries.back().removed) text = "\n" + text;
         }
@@ -599,7 +672,7 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
         break;
       }
       case Section::kMissing: {
-        std::string text = doc_end > 0 && d.Text()[doc_end - 1] != '\n' ? "\n" : "";
+        std::string text = doc_end > 0 && d.BreakBefore(doc_end) == 0 ? "\n" : "";
         text += s.key + ":\n";
         for (const auto& y : items) text += RenderItem(y, 0);
         edits.push_back({doc_end, doc_end, std::move(text)});

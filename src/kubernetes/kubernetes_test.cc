@@ -211,6 +211,9 @@ TEST_F(UpdaterTest, RefusesBadRequestsAndLeavesTheInput) {
       // A top-level mapping that is itself indented: keys written at the
       // margin would break it, so the edit is refused.
       {"# mine\n  preferences: {}\n", Details({{"prod", "c-1"}}), ErrMarshalingConfig},
+      // Nesting past the limit is refused before the document is built.
+      {"clusters: " + std::string(300, '[') + std::string(300, ']') + "\n", Details({}), ErrParseExistingKubeconfig},
+      {"clusters:\n" + std::string(100000, '['), Details({}), ErrParseExistingKubeconfig},
   };
   for (const auto& c : cases) {
     auto res = updater_->Update(c.input, c.details);
@@ -228,6 +231,42 @@ TEST_F(UpdaterTest, NonAsciiTextKeepsItsPlace) {
   const std::string out = Update(in, Details({}));
   EXPECT_TRUE(out.starts_with("# café ☕\nusers:\n- name: zoë # ü\n  user: {token: x}\n- user:\n")) << out;
   EXPECT_TRUE(out.ends_with("  name: \"alice@acme\"\nkind: Config\napiVersion: v1\n")) << out;
+}
+
+// What an update writes, a second update reads back and leaves as it is,
+// whichever line breaks the file uses and however deep its items nest.
+TEST_F(UpdaterTest, AnUpdateOfItsOwnOutputChangesNothing) {
+  const auto details = Details({{"prod", "c-1"}});
+  std::string dashes;
+  for (int i = 0; i < 80; ++i) dashes += "- ";
+  struct Case {
+    std::string name, input;
+  };
+  std::vector<Case> cases;
+  for (auto [name, br] : {std::pair{"LF", "\n"}, std::pair{"CR", "\r"}, std::pair{"CRLF", "\r\n"},
+                          std::pair{"NEL", "\xC2\x85"}, std::pair{"LS", "\xE2\x80\xA8"}}) {
+    const std::string e = br;
+    cases.push_back({std::string(name) + " nested dashes",
+                     "# " + std::string(40, 'x') + e + "apiVersion: v1" + e + "clusters:" + e + "- - - - " + e +
+                         "kind: Config" + e});
+    // An item whose last line lies deeper than any fixed walk limit.
+    cases.push_back({std::string(name) + " deep item over two lines",
+                     "apiVersion: v1" + e + "clusters:" + e + dashes + "a" + e + std::string(dashes.size() - 2, ' ') + "- b" + e +
+                         "kind: Config" + e});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = updater_->Update(c.input, details);
+    if (!first) {
+      ADD_FAILURE() << first.error().Message();
+      continue;
+    }
+    // The old text stays in front; our clusters follow as items of their own.
+    const std::string kept = c.input.substr(0, c.input.find("kind: Config"));
+    EXPECT_TRUE(first->starts_with(kept + "- cluster:\n")) << *first;
+    auto second = updater_->Update(*first, details);
+    EXPECT_TRUE(second && *second == *first) << (second ? *second : second.error().Message());
+  }
 }
 
 }  // namespace
