@@ -62,7 +62,7 @@ wait_polls() { local want=$(($(syncs) + $1)); wait_for $((12 * $1 + 5)) bash -c 
 members() { "$SIMHOST" group show "$1" 2>/dev/null | grep -c "^member: .*\\\\alice	"; }
 is_member() { [[ $(members "$1") == 1 ]]; }
 not_member() { [[ $(members "$1") == 0 ]]; }
-host_digest() { cat "$KXSIM_ROOT"/accounts.json "$KXSIM_ROOT"/sessions.json "$KXSIM_ROOT"/registry.json 2>/dev/null | sha256sum; }
+host_digest() { { sqlite3 "$KXSIM_ROOT"/host.db .dump; cat "$KXSIM_ROOT"/sessions.json; } 2>/dev/null | sha256sum; }
 
 mkdir -p -m 700 "$state"
 printf '{"u":"%s","s":"demo-enroll-secret"}' "$url" | base64 -w0 | tr '+/' '-_' >"$conf/enrollment.token"

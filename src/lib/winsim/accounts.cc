@@ -4,10 +4,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
-#include <unordered_map>
+#include <charconv>
 #include <map>
+#include <optional>
 
 #include "base/errorf.h"
 #include "base/random.h"
@@ -74,107 +73,51 @@ constexpr const char* kAdministrators = "S-1-5-32-544";
 constexpr uint32_t kFirstUserRid = 1000;
 constexpr const char* kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 
-std::string MachineSidOf(State& st) { return st.Doc("host").value("machine_sid", ""); }
+using internal::GroupRec;
+using internal::UserRec;
 
-json& Users(State& st) {
-  json& a = st.Doc("accounts");
-  if (!a.contains("users")) a["users"] = json::array();
-  return a["users"];
+// Read in a transaction that has already read the database, so it cannot
+// fail but for a lack of memory, which the transaction's next query reports.
+std::string MachineSidOf(State& st) {
+  Result<std::string> sid = internal::MachineSid(st);
+  return sid ? *sid : std::string();
 }
 
-json& Groups(State& st) {
-  json& a = st.Doc("accounts");
-  if (!a.contains("groups")) a["groups"] = json::array();
-  return a["groups"];
+std::string UserSid(State& st, const UserRec& u) { return MachineSidOf(st) + "-" + std::to_string(u.rid); }
+
+// The local user a SID names, if any.
+Result<std::optional<UserRec>> UserBySid(State& st, std::string_view sid) {
+  std::string prefix = MachineSidOf(st) + "-";
+  if (!sid.starts_with(prefix)) return std::optional<UserRec>();
+  std::string_view rest = sid.substr(prefix.size());
+  uint32_t rid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rid);
+  if (ec != std::errc() || end != rest.data() + rest.size() || std::to_string(rid) != rest)
+    return std::optional<UserRec>();
+  return internal::UserByRid(st, rid);
 }
 
-bool NameIs(const json& o, std::string_view name) {
-  auto it = o.find("name");
-  return it != o.end() && it->is_string() && EqualFold(it->get_ref<const std::string&>(), name);
-}
-
-// Lookups by name and memberships by SID over one version of the accounts
-// document, built on first use in a reading transaction: a read-mostly host
-// with many accounts then answers each call without walking every list.
-struct Index {
-  std::weak_ptr<const json> doc;
-  std::unordered_map<std::string, size_t> users, groups;     // lower-case name -> position
-  std::unordered_map<std::string, std::vector<size_t>> of;  // member SID -> group positions
-};
-
-std::shared_ptr<const Index> IndexOf(State& st) {
-  std::shared_ptr<const json> doc = st.ReadOnly("accounts");
-  if (!doc || !doc->is_object()) return nullptr;
-  static std::mutex mu;
-  static std::shared_ptr<const Index> last;
-  std::lock_guard lock(mu);
-  if (last && last->doc.lock() == doc) return last;
-  auto idx = std::make_shared<Index>();
-  idx->doc = doc;
-  auto names = [](const json& list, std::unordered_map<std::string, size_t>& out) {
-    if (!list.is_array()) return;
-    for (size_t i = 0; i < list.size(); ++i)
-      if (auto n = list[i].find("name"); n != list[i].end() && n->is_string()) out.emplace(internal::Lower(n->get_ref<const std::string&>()), i);
-  };
-  if (auto u = doc->find("users"); u != doc->end()) names(*u, idx->users);
-  if (auto g = doc->find("groups"); g != doc->end() && g->is_array()) {
-    names(*g, idx->groups);
-    for (size_t i = 0; i < g->size(); ++i)
-      if (auto m = (*g)[i].find("members"); m != (*g)[i].end() && m->is_array())
-        for (const auto& sid : *m)
-          if (sid.is_string()) idx->of[sid.get<std::string>()].push_back(i);
-  }
-  last = idx;
-  return idx;
-}
-
-json* Find(json& list, const std::unordered_map<std::string, size_t>* index, std::string_view name) {
-  if (index) {
-    auto it = index->find(internal::Lower(name));
-    return it == index->end() ? nullptr : &list[it->second];
-  }
-  for (auto& o : list)
-    if (NameIs(o, name)) return &o;
-  return nullptr;
-}
-
-json* FindUser(State& st, std::string_view name) {
-  json& users = Users(st);
-  std::shared_ptr<const Index> idx = IndexOf(st);
-  return Find(users, idx ? &idx->users : nullptr, name);
-}
-
-json* FindGroup(State& st, std::string_view name) {
-  json& groups = Groups(st);
-  std::shared_ptr<const Index> idx = IndexOf(st);
-  return Find(groups, idx ? &idx->groups : nullptr, name);
-}
-
-std::string UserSid(State& st, const json& u) {
-  return MachineSidOf(st) + "-" + std::to_string(u.value("rid", 0u));
-}
-
-User ToUser(State& st, const json& u) {
+User ToUser(State& st, const UserRec& u) {
   User out;
-  out.name = u.value("name", "");
-  out.flags = u.value("flags", 0u);
-  out.priv = u.value("priv", 0u);
-  out.comment = u.value("comment", "");
-  out.usr_comment = u.value("usr_comment", "");
-  out.home_dir = u.value("home_dir", "");
-  out.full_name = u.value("full_name", "");
-  out.rid = u.value("rid", 0u);
+  out.name = u.name;
+  out.flags = u.flags;
+  out.priv = u.priv;
+  out.comment = u.comment;
+  out.usr_comment = u.usr_comment;
+  out.home_dir = u.home_dir;
+  out.full_name = u.full_name;
+  out.rid = u.rid;
   out.sid = UserSid(st, u);
-  out.password_set = u.value("password_set", int64_t{0});
+  out.password_set = u.password_set;
   return out;
 }
 
-Group ToGroup(const json& g) {
+Result<Group> ToGroup(State& st, const GroupRec& g) {
   Group out;
-  out.name = g.value("name", "");
-  out.comment = g.value("comment", "");
-  out.sid = g.value("sid", "");
-  for (const auto& m : g.value("members", json::array())) out.members.push_back(m.get<std::string>());
+  out.name = g.name;
+  out.comment = g.comment;
+  out.sid = g.sid;
+  KX_ASSIGN_OR_RETURN(out.members, internal::MembersOf(st, g.sid));
   return out;
 }
 
@@ -194,41 +137,43 @@ bool ValidName(std::string_view name) {
   return name.find_first_not_of(" .") != std::string_view::npos;
 }
 
-void SetPasswordFields(State& st, json& u, std::string_view password) {
+Result<void> SetPasswordFields(State& st, UserRec& u, std::string_view password) {
   std::string salt = CryptoRand().Bytes(16);
   std::string material = salt + std::string(password);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
-  u["pw_salt"] = internal::Hex(salt);
-  u["pw_hash"] = internal::Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  u["password_set"] = internal::NowFiletime();
-  internal::WriteSamRecord(st.Doc("registry"), u.value("name", ""), u.value("rid", 0u), password);
+  u.pw_salt = internal::Hex(salt);
+  u.pw_hash = internal::Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  u.password_set = internal::NowFiletime();
+  return internal::WriteSamRecord(st, u.name, u.rid, password);
 }
 
 // Enabled user members of Administrators other than `except`.
-int OtherEnabledAdmins(State& st, const std::string& except) {
-  json* admins = nullptr;
-  for (auto& g : Groups(st))
-    if (g.value("sid", "") == kAdministrators) admins = &g;
+Result<int> OtherEnabledAdmins(State& st, const std::string& except) {
+  KX_ASSIGN_OR_RETURN(std::optional<GroupRec> admins, internal::GroupBySid(st, kAdministrators));
   if (!admins) return 1;
+  KX_ASSIGN_OR_RETURN(std::vector<std::string> members, internal::MembersOf(st, kAdministrators));
   int n = 0;
-  for (const auto& m : (*admins)["members"]) {
-    std::string sid = m.get<std::string>();
+  for (const auto& sid : members) {
     if (sid == except) continue;
-    for (auto& u : Users(st))
-      if (UserSid(st, u) == sid && !(u.value("flags", 0u) & UF_ACCOUNTDISABLE)) ++n;
+    KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, UserBySid(st, sid));
+    if (u && !(u->flags & UF_ACCOUNTDISABLE)) ++n;
   }
   return n;
 }
 
-bool IsEnabledAdmin(State& st, json& u) {
-  if (u.value("flags", 0u) & UF_ACCOUNTDISABLE) return false;
-  std::string sid = UserSid(st, u);
-  for (auto& g : Groups(st))
-    if (g.value("sid", "") == kAdministrators)
-      for (const auto& m : g["members"])
-        if (m.get<std::string>() == sid) return true;
-  return false;
+Result<bool> IsEnabledAdmin(State& st, const UserRec& u) {
+  if (u.flags & UF_ACCOUNTDISABLE) return false;
+  return internal::IsMember(st, kAdministrators, UserSid(st, u));
+}
+
+// Refuses a change that leaves no enabled administrator.
+Result<void> CheckNotLastAdmin(State& st, const UserRec& u) {
+  KX_ASSIGN_OR_RETURN(bool admin, IsEnabledAdmin(st, u));
+  if (!admin) return Ok();
+  KX_ASSIGN_OR_RETURN(int others, OtherEnabledAdmins(st, UserSid(st, u)));
+  if (others == 0) return SysError(ERROR_LAST_ADMIN);
+  return Ok();
 }
 
 // The SID of a member given as "name", ".\name" or "DOMAIN\name".
@@ -240,38 +185,37 @@ Result<std::string> ResolveMember(State& st, std::string_view member) {
     if (domain != "." && !EqualFold(domain, st.Doc("host").value("computer_name", "")))
       return SysError(ERROR_NO_SUCH_MEMBER);
   }
-  json* u = FindUser(st, name);
+  KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, internal::UserByName(st, name));
   if (!u) return SysError(ERROR_NO_SUCH_MEMBER);
   return UserSid(st, *u);
 }
 
 Result<std::string> ProfileDirOf(State& st, std::string_view sid) {
-  json* key = internal::RegFindKey(st.Doc("registry"), "HKLM", std::string(kProfileList) + "\\" + std::string(sid));
-  if (!key) return SysError(ERROR_FILE_NOT_FOUND);
-  const json& values = (*key)["values"];
-  auto it = values.find("profileimagepath");
-  if (it == values.end()) return SysError(ERROR_FILE_NOT_FOUND);
-  return (*it)["data"].get<std::string>();
+  KX_ASSIGN_OR_RETURN(std::optional<internal::RegValueRec> v,
+                      internal::RegGetValue(st, "HKLM", std::string(kProfileList) + "\\" + std::string(sid),
+                                            "ProfileImagePath"));
+  if (!v) return SysError(ERROR_FILE_NOT_FOUND);
+  return v->data.get<std::string>();
 }
 
 Result<SidName> SidNameOf(State& st, std::string_view sid) {
   SidName out;
   out.sid = std::string(sid);
+  KX_ASSIGN_OR_RETURN(std::optional<GroupRec> g, internal::GroupBySid(st, sid));
+  if (g) {
+    out.name = g->name;
+    out.domain = sid.starts_with("S-1-5-32-") ? "BUILTIN" : st.Doc("host").value("computer_name", "");
+    out.use = 4;
+    return out;
+  }
+  KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, UserBySid(st, sid));
+  if (u) {
+    out.name = u->name;
+    out.domain = st.Doc("host").value("computer_name", "");
+    out.use = 1;
+    return out;
+  }
   std::string lang = internal::Language(st);
-  for (const auto& g : Groups(st))
-    if (g.value("sid", "") == sid) {
-      out.name = g.value("name", "");
-      out.domain = sid.starts_with("S-1-5-32-") ? "BUILTIN" : st.Doc("host").value("computer_name", "");
-      out.use = 4;
-      return out;
-    }
-  for (const auto& u : Users(st))
-    if (UserSid(st, u) == sid) {
-      out.name = u.value("name", "");
-      out.domain = st.Doc("host").value("computer_name", "");
-      out.use = 1;
-      return out;
-    }
   std::string name = internal::BuiltinName(sid, lang);
   if (name.empty()) return SysError(ERROR_NONE_MAPPED);
   out.name = name;
@@ -280,24 +224,44 @@ Result<SidName> SidNameOf(State& st, std::string_view sid) {
   return out;
 }
 
-}  // namespace
+// The user named `name`, or NERR_UserNotFound.
+Result<UserRec> NamedUser(State& st, std::string_view name) {
+  KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, internal::UserByName(st, name));
+  if (!u) return SysError(NERR_UserNotFound);
+  return std::move(*u);
+}
 
-namespace {
+// The group named `name`, or NERR_GroupNotFound.
+Result<GroupRec> NamedGroup(State& st, std::string_view name) {
+  KX_ASSIGN_OR_RETURN(std::optional<GroupRec> g, internal::GroupByName(st, name));
+  if (!g) return SysError(NERR_GroupNotFound);
+  return std::move(*g);
+}
+
+// NERR_UserExists or NERR_GroupExists when an account has the name.
+Result<void> NameFree(State& st, std::string_view name, bool group_first) {
+  KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, internal::UserByName(st, name));
+  KX_ASSIGN_OR_RETURN(std::optional<GroupRec> g, internal::GroupByName(st, name));
+  if (group_first && g) return SysError(NERR_GroupExists);
+  if (u) return SysError(NERR_UserExists);
+  if (g) return SysError(NERR_GroupExists);
+  return Ok();
+}
 
 Result<void> AddUserLocked(State& st, const User& user) {
   if (!ValidName(user.name) || NameLength(user.name) > 20) return SysError(NERR_BadUsername);
-  if (FindUser(st, user.name)) return SysError(NERR_UserExists);
-  if (FindGroup(st, user.name)) return SysError(NERR_GroupExists);
-  json& host = st.Doc("host");
-  uint32_t rid = host.value("next_rid", 1000u);
-  host["next_rid"] = rid + 1;
-  json u{{"name", user.name},       {"rid", rid},
-         {"flags", user.flags},     {"priv", user.priv},
-         {"comment", user.comment}, {"usr_comment", user.usr_comment},
-         {"home_dir", user.home_dir}, {"full_name", user.full_name}};
-  SetPasswordFields(st, u, user.password);
-  Users(st).push_back(std::move(u));
-  return Ok();
+  KX_TRY(NameFree(st, user.name, false));
+  UserRec u;
+  KX_ASSIGN_OR_RETURN(u.rid, internal::TakeRid(st));
+  u.name = user.name;
+  u.flags = user.flags;
+  u.priv = user.priv;
+  u.comment = user.comment;
+  u.usr_comment = user.usr_comment;
+  u.home_dir = user.home_dir;
+  u.full_name = user.full_name;
+  KX_TRY(SetPasswordFields(st, u, user.password));
+  return internal::PutUser(st, u);
 }
 
 }  // namespace
@@ -317,20 +281,12 @@ Result<void> Accounts::AddUsers(const std::vector<User>& users) {
 Result<void> Accounts::DeleteUser(std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "NetUserDel", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json& users = Users(st);
-    auto it = std::find_if(users.begin(), users.end(),
-                           [&](const json& u) { return EqualFold(u.value("name", ""), name); });
-    if (it == users.end()) return SysError(NERR_UserNotFound);
-    std::string sid = UserSid(st, *it);
-    if (IsEnabledAdmin(st, *it) && OtherEnabledAdmins(st, sid) == 0) return SysError(ERROR_LAST_ADMIN);
-    if (it->value("rid", 0u) < kFirstUserRid) return SysError(ERROR_SPECIAL_ACCOUNT);
-    uint32_t rid = it->value("rid", 0u);
-    users.erase(it);
-    for (auto& g : Groups(st)) {
-      json& m = g["members"];
-      m.erase(std::remove(m.begin(), m.end(), json(sid)), m.end());
-    }
-    internal::RegDeleteTree(st.Doc("registry"), "HKLM", internal::SamKey(rid));
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
+    KX_TRY(CheckNotLastAdmin(st, u));
+    if (u.rid < kFirstUserRid) return SysError(ERROR_SPECIAL_ACCOUNT);
+    KX_TRY(internal::DeleteUserRec(st, u.rid));
+    KX_TRY(internal::DeleteMemberEverywhere(st, UserSid(st, u)));
+    KX_TRY(internal::RegDeleteTree(st, "HKLM", internal::SamKey(u.rid)));
     return Ok();
   });
 }
@@ -339,9 +295,8 @@ Result<User> Accounts::GetUser(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "NetUserGetInfo", name));
   User out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, name);
-    if (!u) return SysError(NERR_UserNotFound);
-    out = ToUser(st, *u);
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
+    out = ToUser(st, u);
     return Ok();
   }));
   return out;
@@ -351,7 +306,8 @@ Result<std::vector<User>> Accounts::ListUsers() const {
   KX_TRY(internal::CheckFault(host_, "NetUserEnum"));
   std::vector<User> out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    for (const auto& u : Users(st)) out.push_back(ToUser(st, u));
+    KX_ASSIGN_OR_RETURN(std::vector<UserRec> users, internal::AllUsers(st));
+    for (const auto& u : users) out.push_back(ToUser(st, u));
     return Ok();
   }));
   return out;
@@ -360,45 +316,40 @@ Result<std::vector<User>> Accounts::ListUsers() const {
 Result<void> Accounts::SetPassword(std::string_view name, std::string_view password) {
   KX_TRY(internal::CheckFault(host_, "NetUserSetInfo", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, name);
-    if (!u) return SysError(NERR_UserNotFound);
-    SetPasswordFields(st, *u, password);
-    return Ok();
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
+    KX_TRY(SetPasswordFields(st, u, password));
+    return internal::PutUser(st, u);
   });
 }
 
 Result<void> Accounts::SetFlags(std::string_view name, uint32_t flags) {
   KX_TRY(internal::CheckFault(host_, "NetUserSetInfo", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, name);
-    if (!u) return SysError(NERR_UserNotFound);
-    if ((flags & UF_ACCOUNTDISABLE) && IsEnabledAdmin(st, *u) &&
-        OtherEnabledAdmins(st, UserSid(st, *u)) == 0)
-      return SysError(ERROR_LAST_ADMIN);
-    (*u)["flags"] = flags;
-    return Ok();
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
+    if (flags & UF_ACCOUNTDISABLE) KX_TRY(CheckNotLastAdmin(st, u));
+    u.flags = flags;
+    return internal::PutUser(st, u);
   });
 }
 
 Result<void> Accounts::SetUserComment(std::string_view name, std::string_view comment) {
   KX_TRY(internal::CheckFault(host_, "NetUserSetInfo", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, name);
-    if (!u) return SysError(NERR_UserNotFound);
-    (*u)["usr_comment"] = comment;
-    return Ok();
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
+    u.usr_comment = std::string(comment);
+    return internal::PutUser(st, u);
   });
 }
 
 Result<void> Accounts::CheckPassword(std::string_view name, std::string_view password) const {
   KX_TRY(internal::CheckFault(host_, "LogonUser", name));
   return internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, name);
-    if (!u || ((*u).value("flags", 0u) & UF_ACCOUNTDISABLE)) return SysError(ERROR_LOGON_FAILURE);
-    std::string material = internal::Unhex(u->value("pw_salt", "")) + std::string(password);
+    KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, internal::UserByName(st, name));
+    if (!u || (u->flags & UF_ACCOUNTDISABLE)) return SysError(ERROR_LOGON_FAILURE);
+    std::string material = internal::Unhex(u->pw_salt) + std::string(password);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
-    std::string want = internal::Unhex(u->value("pw_hash", ""));
+    std::string want = internal::Unhex(u->pw_hash);
     if (want.size() != sizeof digest || CRYPTO_memcmp(want.data(), digest, sizeof digest) != 0)
       return SysError(ERROR_LOGON_FAILURE);
     return Ok();
@@ -409,29 +360,19 @@ Result<void> Accounts::AddGroup(std::string_view name, std::string_view comment)
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupAdd", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     if (!ValidName(name) || name.size() > 256) return SysError(ERROR_INVALID_PARAMETER);
-    if (FindGroup(st, name)) return SysError(NERR_GroupExists);
-    if (FindUser(st, name)) return SysError(NERR_UserExists);
-    json& host = st.Doc("host");
-    uint32_t rid = host.value("next_rid", 1000u);
-    host["next_rid"] = rid + 1;
-    Groups(st).push_back(json{{"name", name},
-                              {"sid", MachineSidOf(st) + "-" + std::to_string(rid)},
-                              {"comment", comment},
-                              {"members", json::array()}});
-    return Ok();
+    KX_TRY(NameFree(st, name, true));
+    KX_ASSIGN_OR_RETURN(uint32_t rid, internal::TakeRid(st));
+    return internal::AddGroupRec(
+        st, GroupRec{std::string(name), MachineSidOf(st) + "-" + std::to_string(rid), std::string(comment)});
   });
 }
 
 Result<void> Accounts::DeleteGroup(std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupDel", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json& groups = Groups(st);
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const json& g) { return EqualFold(g.value("name", ""), name); });
-    if (it == groups.end()) return SysError(NERR_GroupNotFound);
-    if (it->value("sid", "").starts_with("S-1-5-32-")) return SysError(ERROR_ACCESS_DENIED);
-    groups.erase(it);
-    return Ok();
+    KX_ASSIGN_OR_RETURN(GroupRec g, NamedGroup(st, name));
+    if (g.sid.starts_with("S-1-5-32-")) return SysError(ERROR_ACCESS_DENIED);
+    return internal::DeleteGroupRec(st, g.sid);
   });
 }
 
@@ -439,9 +380,8 @@ Result<Group> Accounts::GetGroup(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupGetInfo", name));
   Group out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    json* g = FindGroup(st, name);
-    if (!g) return SysError(NERR_GroupNotFound);
-    out = ToGroup(*g);
+    KX_ASSIGN_OR_RETURN(GroupRec g, NamedGroup(st, name));
+    KX_ASSIGN_OR_RETURN(out, ToGroup(st, g));
     return Ok();
   }));
   return out;
@@ -451,7 +391,11 @@ Result<std::vector<Group>> Accounts::ListGroups() const {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupEnum"));
   std::vector<Group> out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    for (const auto& g : Groups(st)) out.push_back(ToGroup(g));
+    KX_ASSIGN_OR_RETURN(std::vector<GroupRec> groups, internal::AllGroups(st));
+    for (const auto& g : groups) {
+      KX_ASSIGN_OR_RETURN(Group one, ToGroup(st, g));
+      out.push_back(std::move(one));
+    }
     return Ok();
   }));
   return out;
@@ -460,33 +404,20 @@ Result<std::vector<Group>> Accounts::ListGroups() const {
 Result<void> Accounts::AddMember(std::string_view group, std::string_view member) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupAddMembers", member));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* g = FindGroup(st, group);
-    if (!g) return SysError(NERR_GroupNotFound);
+    KX_ASSIGN_OR_RETURN(GroupRec g, NamedGroup(st, group));
     KX_ASSIGN_OR_RETURN(std::string sid, ResolveMember(st, member));
-    json& m = (*g)["members"];
-    if (std::find(m.begin(), m.end(), json(sid)) != m.end()) return SysError(ERROR_MEMBER_IN_ALIAS);
-    m.push_back(sid);
+    KX_ASSIGN_OR_RETURN(bool added, internal::AddMemberRec(st, g.sid, sid));
+    if (!added) return SysError(ERROR_MEMBER_IN_ALIAS);
     return Ok();
   });
 }
 
 Result<void> Accounts::AddMembers(std::string_view group, const std::vector<std::string>& members) {
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* g = FindGroup(st, group);
-    if (!g) return SysError(NERR_GroupNotFound);
-    json& m = (*g)["members"];
-    std::set<std::string> have;
-    for (const auto& x : m) have.insert(x.get<std::string>());
-    std::unordered_map<std::string, std::string> sids;  // lower-case name -> SID
-    for (const auto& u : Users(st)) sids.emplace(internal::Lower(u.value("name", "")), UserSid(st, u));
+    KX_ASSIGN_OR_RETURN(GroupRec g, NamedGroup(st, group));
     for (const auto& member : members) {
-      std::string sid;
-      if (auto it = sids.find(internal::Lower(member)); it != sids.end()) {
-        sid = it->second;
-      } else {
-        KX_ASSIGN_OR_RETURN(sid, ResolveMember(st, member));
-      }
-      if (have.insert(sid).second) m.push_back(sid);
+      KX_ASSIGN_OR_RETURN(std::string sid, ResolveMember(st, member));
+      KX_TRY(internal::AddMemberRec(st, g.sid, sid));
     }
     return Ok();
   });
@@ -495,20 +426,15 @@ Result<void> Accounts::AddMembers(std::string_view group, const std::vector<std:
 Result<void> Accounts::DeleteMember(std::string_view group, std::string_view member) {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupDelMembers", member));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* g = FindGroup(st, group);
-    if (!g) return SysError(NERR_GroupNotFound);
+    KX_ASSIGN_OR_RETURN(GroupRec g, NamedGroup(st, group));
     KX_ASSIGN_OR_RETURN(std::string sid, ResolveMember(st, member));
-    json& m = (*g)["members"];
-    auto it = std::find(m.begin(), m.end(), json(sid));
-    if (it == m.end()) return SysError(ERROR_MEMBER_NOT_IN_ALIAS);
-    if (g->value("sid", "") == kAdministrators) {
-      json* u = nullptr;
-      for (auto& x : Users(st))
-        if (UserSid(st, x) == sid) u = &x;
-      if (u && IsEnabledAdmin(st, *u) && OtherEnabledAdmins(st, sid) == 0)
-        return SysError(ERROR_LAST_ADMIN);
+    KX_ASSIGN_OR_RETURN(bool is_member, internal::IsMember(st, g.sid, sid));
+    if (!is_member) return SysError(ERROR_MEMBER_NOT_IN_ALIAS);
+    if (g.sid == kAdministrators) {
+      KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, UserBySid(st, sid));
+      if (u) KX_TRY(CheckNotLastAdmin(st, *u));
     }
-    m.erase(it);
+    KX_TRY(internal::DeleteMemberRec(st, g.sid, sid));
     return Ok();
   });
 }
@@ -517,18 +443,8 @@ Result<std::vector<std::string>> Accounts::GetUserLocalGroups(std::string_view u
   KX_TRY(internal::CheckFault(host_, "NetUserGetLocalGroups", user));
   std::vector<std::string> out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, user);
-    if (!u) return SysError(NERR_UserNotFound);
-    std::string sid = UserSid(st, *u);
-    json& groups = Groups(st);
-    if (std::shared_ptr<const Index> idx = IndexOf(st)) {
-      if (auto it = idx->of.find(sid); it != idx->of.end())
-        for (size_t i : it->second) out.push_back(groups[i].value("name", ""));
-      return Ok();
-    }
-    for (const auto& g : groups)
-      for (const auto& m : g["members"])
-        if (m.is_string() && m.get_ref<const std::string&>() == sid) out.push_back(g.value("name", ""));
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, user));
+    KX_ASSIGN_OR_RETURN(out, internal::GroupNamesOf(st, UserSid(st, u)));
     return Ok();
   }));
   return out;
@@ -558,12 +474,14 @@ Result<std::string> Accounts::LookupName(std::string_view name) const {
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     std::string_view n = name;
     if (auto pos = name.find('\\'); pos != std::string_view::npos) n = name.substr(pos + 1);
-    if (json* u = FindUser(st, n)) {
+    KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, internal::UserByName(st, n));
+    if (u) {
       out = UserSid(st, *u);
       return Ok();
     }
-    if (json* g = FindGroup(st, n)) {
-      out = g->value("sid", "");
+    KX_ASSIGN_OR_RETURN(std::optional<GroupRec> g, internal::GroupByName(st, n));
+    if (g) {
+      out = g->sid;
       return Ok();
     }
     std::string lang = internal::Language(st);
@@ -604,20 +522,17 @@ Result<fs::path> Accounts::ProfileDir(std::string_view sid) const {
 
 Result<void> Accounts::CreateProfile(std::string_view name) {
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    json* u = FindUser(st, name);
-    if (!u) return SysError(NERR_UserNotFound);
-    std::string sid = UserSid(st, *u);
+    KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
+    std::string sid = UserSid(st, u);
     if (ProfileDirOf(st, sid)) return Ok();
-    std::string stored = u->value("name", "");
-    fs::path dir = host_.Drive() / "Users" / stored;
-    if (fs::exists(dir)) dir = host_.Drive() / "Users" / (stored + "." + st.Doc("host").value("computer_name", ""));
+    fs::path dir = host_.Drive() / "Users" / u.name;
+    if (fs::exists(dir)) dir = host_.Drive() / "Users" / (u.name + "." + st.Doc("host").value("computer_name", ""));
     std::error_code ec;
     for (const char* sub : {"AppData/Local", "AppData/LocalLow", "AppData/Roaming", "Desktop"})
       fs::create_directories(dir / sub, ec);
     if (ec) return Errorf("winsim: create profile {}: {}", dir.string(), ec.message());
-    internal::RegSetValue(st.Doc("registry"), "HKLM", std::string(kProfileList) + "\\" + sid,
-                          "ProfileImagePath", 1, dir.string());
-    return Ok();
+    return internal::RegSetValue(st, "HKLM", std::string(kProfileList) + "\\" + sid, "ProfileImagePath", 1,
+                                 dir.string());
   });
 }
 
@@ -626,7 +541,7 @@ Result<void> Accounts::DeleteProfile(std::string_view sid) {
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string dir, ProfileDirOf(st, sid));
     KX_TRY(RemoveTreeNoFollow(dir));
-    internal::RegDeleteTree(st.Doc("registry"), "HKLM", std::string(kProfileList) + "\\" + std::string(sid));
+    KX_TRY(internal::RegDeleteTree(st, "HKLM", std::string(kProfileList) + "\\" + std::string(sid)));
     return Ok();
   });
 }

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/winsim/codes.h"
@@ -39,6 +43,63 @@ TEST(Accounts, UsersKeepSpellingAndMatchWithoutCase) {
   EXPECT_EQ(looked->use, 1u);
   ASSERT_TRUE(acc.DeleteUser("ALICE"));
   EXPECT_EQ(CodeOf(acc.DeleteUser("alice")), NERR_UserNotFound);
+}
+
+TEST(Accounts, NamesMatchInEveryCaseOfTheirLetters) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "Émile", .password = "p"}));
+  ASSERT_TRUE(acc.AddGroup("Équipe", ""));
+  for (const char* spelling : {"émile", "ÉMILE", "éMiLe"}) {
+    SCOPED_TRACE(spelling);
+    auto u = acc.GetUser(spelling);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->name, "Émile");
+    EXPECT_EQ(CodeOf(acc.AddUser({.name = spelling, .password = "p"})), NERR_UserExists);
+    EXPECT_EQ(CodeOf(acc.AddGroup(spelling, "")), NERR_UserExists);
+    EXPECT_EQ(*acc.LookupName(spelling), u->sid);
+  }
+  for (const char* spelling : {"équipe", "ÉQUIPE"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(acc.GetGroup(spelling)->name, "Équipe");
+    EXPECT_EQ(CodeOf(acc.AddUser({.name = spelling, .password = "p"})), NERR_GroupExists);
+  }
+  ASSERT_TRUE(acc.AddMember("ÉQUIPE", "émile"));
+  EXPECT_EQ(CodeOf(acc.AddMember("équipe", ".\\ÉMILE")), ERROR_MEMBER_IN_ALIAS);
+  EXPECT_EQ(*acc.GetUserLocalGroups("ÉMILE"), std::vector<std::string>{"Équipe"});
+  // Other letters are other names.
+  ASSERT_TRUE(acc.AddUser({.name = "Emile", .password = "p"}));
+  EXPECT_EQ(acc.GetUser("EMILE")->name, "Emile");
+  EXPECT_TRUE(acc.GetUserLocalGroups("emile")->empty());
+}
+
+// Each change writes its own records; the host's state documents stay as
+// they were (they used to be rewritten whole on every change).
+TEST(Accounts, ChangesLeaveTheStateDocumentsAlone) {
+  ScopedHost sim;
+  Accounts acc;
+  auto documents = [&] {
+    std::map<std::string, std::pair<ino_t, int64_t>> out;
+    for (const auto& e : std::filesystem::directory_iterator(sim.root())) {
+      struct stat info {};
+      if (e.path().extension() == ".json" && stat(e.path().c_str(), &info) == 0)
+        out[e.path().filename().string()] = {info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+    }
+    return out;
+  };
+  auto before = documents();
+  ASSERT_TRUE(before.contains("host.json"));
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "p"}));
+  ASSERT_TRUE(acc.SetUserComment("alice", "c"));
+  ASSERT_TRUE(acc.SetPassword("alice", "q"));
+  ASSERT_TRUE(acc.AddGroup("devs", ""));
+  ASSERT_TRUE(acc.AddMember("devs", "alice"));
+  ASSERT_TRUE(acc.AddMember(acc.LookupSid(*WellKnownSid(36))->name, "alice"));
+  ASSERT_TRUE(acc.CreateProfile("alice"));
+  ASSERT_TRUE(acc.DeleteMember("devs", "alice"));
+  ASSERT_TRUE(acc.DeleteGroup("devs"));
+  ASSERT_TRUE(acc.DeleteUser("alice"));
+  EXPECT_EQ(documents(), before);
 }
 
 TEST(Accounts, SamRecordChangesWithEveryPassword) {

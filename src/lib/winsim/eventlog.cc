@@ -76,14 +76,12 @@ Result<void> EventLog::InstallAsEventCreate(std::string_view source, uint32_t ty
   KX_TRY(internal::CheckFault(host_, "RegCreateKeyEx", source));
   std::string key = std::string(kEventLogApplicationKey) + "\\" + std::string(source);
   return internal::Locked(host_, true, [&](internal::State& st) -> Result<void> {
-    internal::json& reg = st.Doc("registry");
-    if (internal::RegFindKey(reg, "HKLM", key))
-      return Error(key + " registry key already exists").WithPayload(WinCode{183});
-    internal::RegSetValue(reg, "HKLM", key, "CustomSource", REG_DWORD, 1);
-    internal::RegSetValue(reg, "HKLM", key, "EventMessageFile", REG_EXPAND_SZ,
-                          "%SystemRoot%\\System32\\EventCreate.exe");
-    internal::RegSetValue(reg, "HKLM", key, "TypesSupported", REG_DWORD, types);
-    return Ok();
+    KX_ASSIGN_OR_RETURN(std::optional<internal::RegKeyRec> have, internal::RegFindKey(st, "HKLM", key));
+    if (have) return Error(key + " registry key already exists").WithPayload(WinCode{183});
+    KX_TRY(internal::RegSetValue(st, "HKLM", key, "CustomSource", REG_DWORD, 1));
+    KX_TRY(internal::RegSetValue(st, "HKLM", key, "EventMessageFile", REG_EXPAND_SZ,
+                                 "%SystemRoot%\\System32\\EventCreate.exe"));
+    return internal::RegSetValue(st, "HKLM", key, "TypesSupported", REG_DWORD, types);
   });
 }
 

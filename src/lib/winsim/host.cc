@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "base/errorf.h"
 #include "base/random.h"
@@ -33,15 +34,14 @@ Result<void> Host::Reset() const { return Reset("en"); }
 
 Result<void> Host::Reset(std::string_view language) const {
   return internal::Locked(*this, true, [&](internal::State& st) -> Result<void> {
+    st.DropRecords();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root_, ec)) {
       if (e.path().filename() == ".lock") continue;
       fs::remove_all(e.path(), ec);
     }
-    for (const char* doc : {"host", "accounts", "registry", "sessions", "credentials", "services"})
-      st.Doc(doc) = json::object();
-    internal::Seed(st, language);
-    return Ok();
+    for (const char* doc : {"host", "sessions", "credentials", "services"}) st.Doc(doc) = json::object();
+    return internal::Seed(st, language);
   });
 }
 
@@ -57,26 +57,29 @@ std::string RandomGuid() {
          "-" + h.substr(20, 12);
 }
 
-json SeedUser(const std::string& name, uint32_t rid, uint32_t flags, const std::string& comment) {
-  return json{{"name", name},       {"rid", rid},          {"flags", flags},
-              {"priv", rid == 500 ? 2 : 0}, {"comment", comment}, {"usr_comment", ""},
-              {"home_dir", ""},     {"password_set", NowFiletime()}};
+UserRec SeedUser(const std::string& name, uint32_t rid, uint32_t flags, const std::string& comment) {
+  UserRec u;
+  u.name = name;
+  u.rid = rid;
+  u.flags = flags;
+  u.priv = rid == 500 ? 2 : 0;
+  u.comment = comment;
+  u.password_set = NowFiletime();
+  return u;
 }
 
 }  // namespace
 
-void Seed(State& st, std::string_view language) {
+Result<void> Seed(State& st, std::string_view language) {
   Random& rnd = CryptoRand();
   auto part = [&] { return std::to_string(1000000000u + rnd.Uniform(3000000000u)); };
   std::string machine = "S-1-5-21-" + part() + "-" + part() + "-" + part();
 
   json& host = st.Doc("host");
   host = json{
-      {"machine_sid", machine},
       {"computer_name", "KXSIM-HOST"},
       {"dns_hostname", "kxsim-host"},
       {"language", std::string(language)},
-      {"next_rid", 1000},
       {"secret", Hex(rnd.Bytes(32))},
       {"default_user", "Administrator"},
       {"os", {{"major", 10}, {"minor", 0}, {"build", 19045}, {"product_type", 3},
@@ -96,44 +99,43 @@ void Seed(State& st, std::string_view language) {
       {"missing_dlls", json::array()},
   };
 
-  json& reg = st.Doc("registry");
-  reg = json::object();
-  json users = json::array();
-  users.push_back(SeedUser("Administrator", 500, 0x10201, "Built-in account for administering the computer/domain"));
-  users.push_back(SeedUser("Guest", 501, 0x10223, "Built-in account for guest access to the computer/domain"));
-  users.push_back(SeedUser("DefaultAccount", 503, 0x10223, "A user account managed by the system."));
-  for (auto& u : users) {
+  KX_TRY(SetMachineSid(st, machine));
+  for (UserRec u : {SeedUser("Administrator", 500, 0x10201, "Built-in account for administering the computer/domain"),
+                    SeedUser("Guest", 501, 0x10223, "Built-in account for guest access to the computer/domain"),
+                    SeedUser("DefaultAccount", 503, 0x10223, "A user account managed by the system.")}) {
     std::string pw = Hex(rnd.Bytes(12));
-    std::string salt = rnd.Bytes(16);
-    u["pw_salt"] = Hex(salt);
-    u["pw_hash"] = "";
-    WriteSamRecord(reg, u["name"].get<std::string>(), u["rid"].get<uint32_t>(), pw);
+    u.pw_salt = Hex(rnd.Bytes(16));
+    KX_TRY(PutUser(st, u));
+    KX_TRY(WriteSamRecord(st, u.name, u.rid, pw));
   }
-  auto group = [&](const std::string& sid, json members, const std::string& comment) {
-    return json{{"name", BuiltinName(sid, language)}, {"sid", sid}, {"comment", comment},
-                {"members", std::move(members)}};
+  struct SeedGroup {
+    const char* sid;
+    const char* member_rid;
+    const char* comment;
   };
-  json groups = json::array({
-      group("S-1-5-32-544", json::array({machine + "-500"}),
-            "Administrators have complete and unrestricted access to the computer/domain"),
-      group("S-1-5-32-545", json::array(), "Users are prevented from making accidental or intentional system-wide changes"),
-      group("S-1-5-32-546", json::array({machine + "-501"}), "Guests have the same access as members of the Users group by default"),
-      group("S-1-5-32-547", json::array(), "Power Users are included for backwards compatibility"),
-      group("S-1-5-32-551", json::array(), "Backup Operators can override security restrictions for the sole purpose of backing up or restoring files"),
-      group("S-1-5-32-555", json::array(), "Members in this group are granted the right to logon remotely"),
-  });
-  st.Doc("accounts") = json{{"users", users}, {"groups", groups}};
+  for (const SeedGroup& g : {
+           SeedGroup{"S-1-5-32-544", "500", "Administrators have complete and unrestricted access to the computer/domain"},
+           SeedGroup{"S-1-5-32-545", nullptr, "Users are prevented from making accidental or intentional system-wide changes"},
+           SeedGroup{"S-1-5-32-546", "501", "Guests have the same access as members of the Users group by default"},
+           SeedGroup{"S-1-5-32-547", nullptr, "Power Users are included for backwards compatibility"},
+           SeedGroup{"S-1-5-32-551", nullptr, "Backup Operators can override security restrictions for the sole purpose of backing up or restoring files"},
+           SeedGroup{"S-1-5-32-555", nullptr, "Members in this group are granted the right to logon remotely"},
+       }) {
+    KX_TRY(AddGroupRec(st, GroupRec{BuiltinName(g.sid, language), g.sid, g.comment}));
+    if (g.member_rid) KX_TRY(AddMemberRec(st, g.sid, machine + "-" + g.member_rid));
+  }
 
-  RegSetValue(reg, "HKLM", "SYSTEM\\CurrentControlSet\\Control\\ProductOptions", "ProductType", 1, "ServerNT");
-  RegSetValue(reg, "HKLM", "SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp",
-              "PortNumber", 4, 3389);
-  RegSetValue(reg, "HKLM", "SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations",
-              "SelfSignedCertificate", 3, Hex(rnd.Bytes(20)));
-  RegSetValue(reg, "HKLM", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName", 1,
-              "Windows Server 2022 Standard");
-  RegSetValue(reg, "HKLM", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuild", 1, "19045");
-  RegCreateKey(reg, "HKLM", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application");
-  RegCreateKey(reg, "HKCU", "SOFTWARE");
+  for (auto [path, name, type, data] : std::initializer_list<std::tuple<const char*, const char*, uint32_t, json>>{
+           {"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", "ProductType", 1, "ServerNT"},
+           {"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "PortNumber", 4, 3389},
+           {"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations", "SelfSignedCertificate", 3,
+            Hex(rnd.Bytes(20))},
+           {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName", 1, "Windows Server 2022 Standard"},
+           {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuild", 1, "19045"},
+       })
+    KX_TRY(RegSetValue(st, "HKLM", path, name, type, data));
+  KX_TRY(RegCreateKey(st, "HKLM", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"));
+  KX_TRY(RegCreateKey(st, "HKCU", "SOFTWARE"));
 
   st.Doc("sessions") = json{
       {"next_id", 2},
@@ -153,6 +155,7 @@ void Seed(State& st, std::string_view language) {
   };
   st.Doc("credentials") = json{{"creds", json::array()}};
   st.Doc("services") = json{{"services", json::object()}};
+  return Ok();
 }
 
 }  // namespace internal

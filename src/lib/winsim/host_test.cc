@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "lib/winsim/accounts.h"
@@ -38,28 +43,66 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs SQL on a host's database as another program would.
+void OtherProgram(const std::filesystem::path& db, const char* sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(h);
+}
+
+// Puts `file` in place of `root`'s database, as a program replacing the host would.
+void ReplaceDatabase(const std::filesystem::path& root, const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(root / (std::string("host.db") + suffix));
+  fs::copy_file(file, root / "host.db.new");
+  fs::rename(root / "host.db.new", root / "host.db");
+}
+
 TEST(Store, ReadsFollowTheFileNotTheParsedCopy) {
   ScopedHost sim;
   Accounts acc;
   ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "pw"}));
-  ASSERT_TRUE(acc.GetUser("alice"));  // parsed and kept
-  // Another program replaces the file (as every writer does): the next read sees it.
-  std::filesystem::path path = sim.root() / "accounts.json";
-  std::string text;
-  {
-    std::ifstream in(path);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  auto pos = text.find("\"alice\"");
-  ASSERT_NE(pos, std::string::npos);
-  text.replace(pos, 7, "\"carol\"");
-  {
-    std::ofstream out(sim.root() / "accounts.json.new");
-    out << text;
-  }
-  std::filesystem::rename(sim.root() / "accounts.json.new", path);
+  ASSERT_TRUE(acc.GetUser("alice"));  // connection made and kept
+  // Another program changes the record: the next read sees it.
+  OtherProgram(sim.root() / "host.db", "UPDATE users SET name = 'carol', fold = 'CAROL' WHERE fold = 'ALICE'");
   EXPECT_FALSE(acc.GetUser("alice"));
   EXPECT_EQ(acc.GetUser("carol")->name, "carol");
+
+  // Another program replaces the whole database: the next call uses the new file.
+  ScopedHost other;
+  ASSERT_TRUE(Accounts(other.host()).AddUser({.name = "dave", .password = "pw"}));
+  OtherProgram(other.root() / "host.db", "PRAGMA wal_checkpoint(TRUNCATE)");
+  ReplaceDatabase(sim.root(), other.root() / "host.db");
+  EXPECT_FALSE(acc.GetUser("carol"));
+  EXPECT_EQ(acc.GetUser("dave")->name, "dave");
+  ASSERT_TRUE(acc.AddUser({.name = "erin", .password = "pw"}));
+  EXPECT_TRUE(Accounts(other.host()).GetUser("dave"));
+  EXPECT_FALSE(Accounts(other.host()).GetUser("erin"));
+}
+
+// A change is kept once the call returns, even if its process dies at once;
+// a child of a process that used the host makes its own connection.
+TEST(Store, ChangesOutliveTheirProcess) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "pw"}));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = Accounts().AddUser({.name = "zed", .password = "pw"}).has_value() &&
+              Accounts().AddMember("Administrators", "zed").has_value();
+    if (ok) kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's calls failed";
+  EXPECT_EQ(*acc.GetUserLocalGroups("zed"), std::vector<std::string>{"Administrators"});
+  ASSERT_TRUE(acc.AddUser({.name = "bob", .password = "pw"}));
+  EXPECT_EQ(acc.ListUsers()->size(), 6u);
 }
 
 TEST(Registry, TypedValuesAndOutcomes) {
@@ -87,6 +130,18 @@ TEST(Registry, TypedValuesAndOutcomes) {
   ASSERT_TRUE(reg.SetDenied(HKEY_CURRENT_USER, key, false));
   ASSERT_TRUE(reg.DeleteKey(HKEY_CURRENT_USER, "SOFTWARE\\Kestrix"));
   EXPECT_EQ(CodeOf(reg.OpenKey(HKEY_CURRENT_USER, key)), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Registry, ATreeEndsAtItsOwnKeys) {
+  ScopedHost sim;
+  Registry reg;
+  for (const char* k : {"b", "b\\c", "bc", "b[", "b]", "a"}) ASSERT_TRUE(reg.CreateKey(HKEY_CURRENT_USER, std::string("SOFTWARE\\K\\") + k));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(*reg.SubKeys(HKEY_CURRENT_USER, "software\\k"), (Names{"a", "b", "b[", "b]", "bc"}));
+  EXPECT_EQ(*reg.SubKeys(HKEY_CURRENT_USER, "SOFTWARE\\K\\B"), Names{"c"});
+  ASSERT_TRUE(reg.DeleteKey(HKEY_CURRENT_USER, "SOFTWARE\\K\\B"));
+  EXPECT_EQ(*reg.SubKeys(HKEY_CURRENT_USER, "SOFTWARE\\K"), (Names{"a", "b[", "b]", "bc"}));
+  EXPECT_EQ(CodeOf(reg.OpenKey(HKEY_CURRENT_USER, "SOFTWARE\\K\\b\\c")), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Sessions, LogoffEndsRdpAndResetsConsole) {
@@ -258,15 +313,37 @@ TEST(Facts, DhcpAndSecurityCenter) {
 }
 
 TEST(State, UnreadableFilesAreNotOverwritten) {
-  ScopedHost sim;
-  EXPECT_EQ(std::filesystem::status(sim.root()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-  std::ofstream(sim.root() / "accounts.json") << "{broken";
-  auto st = Accounts().AddUser({.name = "x"});
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("accounts.json is not a JSON object"), std::string::npos);
-  std::ifstream in(sim.root() / "accounts.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{broken");
+  struct Case {
+    const char* file;
+    std::function<Result<void>()> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"host.json", [] { return Facts().Set(HostFacts{}); }, "host.json is not a JSON object"},
+      {"sessions.json", []() -> Result<void> {
+         KX_TRY(Sessions().Add({.protocol = WTS_PROTOCOL_RDP, .user = "Administrator"}));
+         return Ok();
+       },
+       "sessions.json is not a JSON object"},
+      {"host.db", [] { return Accounts().AddUser({.name = "x"}); }, "host.db: file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScopedHost sim;
+    EXPECT_EQ(std::filesystem::status(sim.root()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::ofstream(sim.root() / "broken") << "{broken";
+    if (std::string_view(c.file) == "host.db") {
+      ReplaceDatabase(sim.root(), sim.root() / "broken");
+    } else {
+      std::filesystem::rename(sim.root() / "broken", sim.root() / c.file);
+    }
+    auto st = c.change();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    std::ifstream in(sim.root() / c.file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{broken");
+  }
 }
 
 TEST(EventLog, EventsReadBack) {

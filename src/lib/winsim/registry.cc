@@ -26,25 +26,24 @@ json ToJson(const RegValue& v) {
   }
 }
 
-RegValue FromJson(const json& j) {
-  uint32_t type = j.value("type", REG_NONE);
-  const json& d = j["data"];
-  switch (type) {
+RegValue FromRecord(const internal::RegValueRec& v) {
+  const json& d = v.data;
+  switch (v.type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: return {type, d.get<std::string>()};
+    case REG_EXPAND_SZ: return {v.type, d.get<std::string>()};
     case REG_DWORD: return RegValue::DWord(static_cast<uint32_t>(d.get<uint64_t>()));
     case REG_QWORD: return RegValue::QWord(d.get<uint64_t>());
-    default: return {type, internal::Unhex(d.get<std::string>())};
+    default: return {v.type, internal::Unhex(d.get<std::string>())};
   }
 }
 
 // The key for an access, or the Windows error of opening it.
-Result<json*> Open(State& st, uint32_t root, std::string_view path) {
+Result<void> Open(State& st, uint32_t root, std::string_view path) {
   KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
-  json* key = internal::RegFindKey(st.Doc("registry"), hive, path);
+  KX_ASSIGN_OR_RETURN(std::optional<internal::RegKeyRec> key, internal::RegFindKey(st, hive, path));
   if (!key) return SysError(ERROR_FILE_NOT_FOUND);
-  if (key->value("deny", false)) return SysError(ERROR_ACCESS_DENIED);
-  return key;
+  if (key->deny) return SysError(ERROR_ACCESS_DENIED);
+  return Ok();
 }
 
 }  // namespace
@@ -80,8 +79,8 @@ Result<void> Registry::CreateKey(uint32_t root, std::string_view path) {
   KX_TRY(internal::CheckFault(host_, "RegCreateKeyEx", path));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
-    json& key = internal::RegCreateKey(st.Doc("registry"), hive, path);
-    if (key.value("deny", false)) return SysError(ERROR_ACCESS_DENIED);
+    KX_ASSIGN_OR_RETURN(internal::RegKeyRec key, internal::RegCreateKey(st, hive, path));
+    if (key.deny) return SysError(ERROR_ACCESS_DENIED);
     return Ok();
   });
 }
@@ -91,7 +90,7 @@ Result<void> Registry::DeleteKey(uint32_t root, std::string_view path) {
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_TRY(Open(st, root, path));
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
-    internal::RegDeleteTree(st.Doc("registry"), hive, path);
+    KX_TRY(internal::RegDeleteTree(st, hive, path));
     return Ok();
   });
 }
@@ -101,11 +100,11 @@ Result<RegValue> Registry::GetValue(uint32_t root, std::string_view path, std::s
   KX_TRY(internal::CheckFault(host_, "RegQueryValueEx", name));
   RegValue out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    KX_ASSIGN_OR_RETURN(json * key, Open(st, root, path));
-    const json& values = (*key)["values"];
-    auto it = values.find(internal::Lower(name));
-    if (it == values.end()) return SysError(ERROR_FILE_NOT_FOUND);
-    out = FromJson(*it);
+    KX_TRY(Open(st, root, path));
+    KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
+    KX_ASSIGN_OR_RETURN(std::optional<internal::RegValueRec> v, internal::RegGetValue(st, hive, path, name));
+    if (!v) return SysError(ERROR_FILE_NOT_FOUND);
+    out = FromRecord(*v);
     return Ok();
   }));
   return out;
@@ -116,18 +115,19 @@ Result<void> Registry::SetValue(uint32_t root, std::string_view path, std::strin
   KX_TRY(internal::CheckFault(host_, "RegSetValueEx", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
-    json& key = internal::RegCreateKey(st.Doc("registry"), hive, path);
-    if (key.value("deny", false)) return SysError(ERROR_ACCESS_DENIED);
-    internal::RegSetValue(st.Doc("registry"), hive, path, name, v.type, ToJson(v));
-    return Ok();
+    KX_ASSIGN_OR_RETURN(internal::RegKeyRec key, internal::RegCreateKey(st, hive, path));
+    if (key.deny) return SysError(ERROR_ACCESS_DENIED);
+    return internal::RegSetValue(st, hive, path, name, v.type, ToJson(v));
   });
 }
 
 Result<void> Registry::DeleteValue(uint32_t root, std::string_view path, std::string_view name) {
   KX_TRY(internal::CheckFault(host_, "RegDeleteValue", name));
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
-    KX_ASSIGN_OR_RETURN(json * key, Open(st, root, path));
-    if ((*key)["values"].erase(internal::Lower(name)) == 0) return SysError(ERROR_FILE_NOT_FOUND);
+    KX_TRY(Open(st, root, path));
+    KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
+    KX_ASSIGN_OR_RETURN(bool deleted, internal::RegDeleteValue(st, hive, path, name));
+    if (!deleted) return SysError(ERROR_FILE_NOT_FOUND);
     return Ok();
   });
 }
@@ -137,12 +137,7 @@ Result<std::vector<std::string>> Registry::SubKeys(uint32_t root, std::string_vi
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
     KX_TRY(Open(st, root, path));
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
-    std::string prefix = internal::NormKey(path) + "\\";
-    for (const auto& [k, v] : st.Doc("registry")[hive].items()) {
-      if (!k.starts_with(prefix) || k.find('\\', prefix.size()) != std::string::npos) continue;
-      std::string stored = v.value("path", k);
-      out.push_back(stored.substr(stored.rfind('\\') + 1));
-    }
+    KX_ASSIGN_OR_RETURN(out, internal::RegSubKeys(st, hive, path));
     return Ok();
   }));
   return out;
@@ -152,8 +147,10 @@ Result<std::vector<std::pair<std::string, RegValue>>> Registry::Values(uint32_t 
                                                                          std::string_view path) const {
   std::vector<std::pair<std::string, RegValue>> out;
   KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
-    KX_ASSIGN_OR_RETURN(json * key, Open(st, root, path));
-    for (const auto& [k, v] : (*key)["values"].items()) out.emplace_back(v.value("name", k), FromJson(v));
+    KX_TRY(Open(st, root, path));
+    KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
+    KX_ASSIGN_OR_RETURN(std::vector<internal::RegValueRec> values, internal::RegValues(st, hive, path));
+    for (const auto& v : values) out.emplace_back(v.name, FromRecord(v));
     return Ok();
   }));
   return out;
@@ -162,8 +159,7 @@ Result<std::vector<std::pair<std::string, RegValue>>> Registry::Values(uint32_t 
 Result<void> Registry::SetDenied(uint32_t root, std::string_view path, bool denied) {
   return internal::Locked(host_, true, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string hive, Hive(root));
-    internal::RegCreateKey(st.Doc("registry"), hive, path)["deny"] = denied;
-    return Ok();
+    return internal::RegSetDeny(st, hive, path, denied);
   });
 }
 

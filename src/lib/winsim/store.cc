@@ -1,6 +1,7 @@
 #include "lib/winsim/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,10 @@
 #include "base/oserror.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "lib/winsim/codes.h"
+
+#include <utf8proc.h>
 
 namespace kx::winsim::internal {
 
@@ -115,11 +119,6 @@ OpCounts& Counts() {
   return *c;
 }
 
-Result<void> EnsureSeeded(const Host& host, State& st) {
-  if (fs::exists(host.root() / "host.json")) return Ok();
-  Seed(st, "en");
-  return Ok();
-}
 
 bool ChangesHost(std::string_view op) {
   static constexpr std::string_view kOps[] = {
@@ -176,7 +175,10 @@ json& State::Doc(const std::string& name) {
     bool have_version = fstat(fd, &info) == 0;
     CachedDoc version = VersionOf(info);
     if (have_version) doc = Cached(path, version);
-    if (doc && write_) doc = std::make_shared<json>(*doc);
+    if (doc && write_) {
+      originals_[name] = doc;
+      doc = std::make_shared<json>(*doc);
+    }
     if (!doc) {
       std::string text;
       char buf[65536];
@@ -193,14 +195,56 @@ json& State::Doc(const std::string& name) {
         }
       }
       if (n == 0 && have_version && !write_) Remember(path, version, doc);
+      if (write_ && n == 0) originals_[name] = std::make_shared<const json>(*doc);
     }
   }
   if (!doc) doc = std::make_shared<json>(json::object());
   return *docs_.emplace(name, std::move(doc)).first->second;
 }
 
+namespace {
+
+Result<void> RunSql(Db* db, const char* sql) {
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(sql));
+  return q.Run();
+}
+
+}  // namespace
+
+State::~State() {
+  if (in_tx_) (void)RunSql(db_.get(), "ROLLBACK");
+}
+
+Result<Db*> State::Records() {
+  if (!db_) {
+    KX_ASSIGN_OR_RETURN(db_, Db::For(host_.root()));
+  }
+  if (!in_tx_) {
+    // A writer takes the write lock up front: the root's lock is held, so
+    // nothing else waits for it.
+    KX_TRY(RunSql(db_.get(), write_ ? "BEGIN IMMEDIATE" : "BEGIN"));
+    in_tx_ = true;
+  }
+  return db_.get();
+}
+
+void State::DropRecords() {
+  if (in_tx_) (void)RunSql(db_.get(), "ROLLBACK");
+  in_tx_ = false;
+  db_.reset();
+  Db::Forget(host_.root());
+}
+
 Result<void> State::WriteBack() {
+  if (in_tx_) {
+    in_tx_ = false;
+    if (Result<void> c = RunSql(db_.get(), "COMMIT"); !c) {
+      (void)RunSql(db_.get(), "ROLLBACK");
+      return c;
+    }
+  }
   for (auto& [name, doc] : docs_) {
+    if (auto o = originals_.find(name); o != originals_.end() && *o->second == *doc) continue;
     fs::path path = host_.root() / (name + ".json");
     KX_TRY(WriteFileAtomic(path, doc->dump(1)));
     // The next reader takes what was just written without parsing it again.
@@ -229,22 +273,109 @@ std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& na
   return doc;
 }
 
-Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn) {
-  std::error_code ec;
-  // A seeded root (the usual case) needs neither creating nor seeding.
-  bool seeded = fs::exists(host.root() / "host.json", ec);
-  if (!seeded) {
-    if (fs::create_directories(host.root(), ec)) fs::permissions(host.root(), fs::perms::owner_all, ec);
-    if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
+namespace {
+
+// The root's lock file, kept open by the process so that a call costs one
+// flock. flock excludes other processes; the threads of this process share
+// the open file, so they take turns on `mu` first.
+struct RootLock {
+  std::timed_mutex mu;
+  bool keep = false;             // the file stays open between calls
+  std::optional<FileLock> file;  // guarded by mu
+  pid_t pid = 0;                 // guarded by mu
+};
+
+// Roots whose lock file stays open; a test process goes through many roots.
+constexpr size_t kKeptLockFiles = 8;
+
+RootLock& LockOf(const fs::path& root) {
+  static std::mutex mu;
+  static auto* locks = new std::map<std::string, std::unique_ptr<RootLock>>();  // guarded by mu
+  std::lock_guard lock(mu);
+  auto& l = (*locks)[root.string()];
+  if (!l) {
+    l = std::make_unique<RootLock>();
+    l->keep = locks->size() <= kKeptLockFiles;
   }
-  KX_ASSIGN_OR_RETURN(FileLock lock, FileLock::Acquire(Context::Background(), (host.root() / ".lock").string(),
-                                                         kLockTimeout));
-  State st(host, write);
-  bool fresh = !seeded && !fs::exists(host.root() / "host.json");
+  return *l;
+}
+
+// The root's lock, held until the value goes.
+class HeldRoot {
+ public:
+  static Result<HeldRoot> Take(const fs::path& root) {
+    auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+    RootLock& l = LockOf(root);
+    if (!l.mu.try_lock_until(deadline)) return kErrLockTimeout;
+    HeldRoot held(&l);
+    // A file left from before a fork, or one removed with its root, is not
+    // the one the other processes lock.
+    if (l.file) {
+      struct stat info {};
+      if (l.pid != ThisProcess() || fstat(l.file->fd(), &info) != 0 || info.st_nlink == 0) l.file.reset();
+    }
+    if (!l.file) {
+      KX_ASSIGN_OR_RETURN(FileLock f, FileLock::Open((root / ".lock").string()));
+      l.file.emplace(std::move(f));
+      l.pid = ThisProcess();
+    }
+    Duration step = std::chrono::milliseconds(1);
+    for (;;) {
+      KX_ASSIGN_OR_RETURN(bool locked, l.file->TryLock());
+      if (locked) {
+        held.locked_ = true;
+        return held;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return kErrLockTimeout;
+      Context::Background().WaitFor(step);
+      step = std::min<Duration>(step * 2, std::chrono::milliseconds(20));
+    }
+  }
+
+  HeldRoot(HeldRoot&& o) noexcept : l_(std::exchange(o.l_, nullptr)), locked_(o.locked_) {}
+  HeldRoot(const HeldRoot&) = delete;
+  HeldRoot& operator=(const HeldRoot&) = delete;
+  HeldRoot& operator=(HeldRoot&&) = delete;
+  ~HeldRoot() {
+    if (!l_) return;
+    if (locked_) {
+      if (l_->keep) {
+        (void)flock(l_->file->fd(), LOCK_UN);
+      } else {
+        l_->file.reset();
+      }
+    }
+    l_->mu.unlock();
+  }
+
+ private:
+  explicit HeldRoot(RootLock* l) : l_(l) {}
+  RootLock* l_;
+  bool locked_ = false;
+};
+
+Result<HeldRoot> TakeRoot(const Host& host) {
+  Result<HeldRoot> held = HeldRoot::Take(host.root());
+  std::error_code ec;
+  if (held || fs::exists(host.root(), ec)) return held;
+  if (fs::create_directories(host.root(), ec)) fs::permissions(host.root(), fs::perms::owner_all, ec);
+  if (ec) return Errorf("winsim: create root {}: {}", host.root().string(), ec.message());
+  return HeldRoot::Take(host.root());
+}
+
+}  // namespace
+
+Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn) {
+  KX_ASSIGN_OR_RETURN(HeldRoot held, TakeRoot(host));
+  // A root without its database is a fresh one (or one from before it).
+  bool created = false;
+  KX_ASSIGN_OR_RETURN(std::shared_ptr<Db> db, Db::For(host.root(), &created));
+  bool fresh = created;
+  State st(host, write || fresh, std::move(db));
   // The documents' own accessors throw on state edited by hand into the
   // wrong shapes; that must not take the caller down.
   try {
-    if (fresh) KX_TRY(EnsureSeeded(host, st));
+    if (fresh) KX_TRY(Seed(st, "en"));
     Result<void> s = fn(st);
     if (st.LoadError()) return Errorf("winsim: state of {}: {}", host.root().string(), st.LoadError()->Message());
     if (!s) return s;
@@ -264,7 +395,9 @@ Result<void> CheckFault(const Host& host, std::string_view op, std::string_view 
   {
     // The file is replaced whole, never written in place, so a read without
     // the lock sees a complete version; most hosts have no faults at all.
-    std::ifstream in(host.root() / "faults.json");
+    fs::path path = host.root() / "faults.json";
+    if (struct stat info {}; stat(path.c_str(), &info) != 0) return Ok();
+    std::ifstream in(path);
     if (!in) return Ok();
     std::stringstream ss;
     ss << in.rdbuf();
@@ -326,7 +459,28 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+std::string Fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, width = 0; i < s.size(); i += width) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(std::toupper(c)));
+      width = 1;
+      continue;
+    }
+    char32_t r = DecodeRune(s, i, &width);
+    if (width == 0) width = 1;
+    AppendRune(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
+  bool ascii = true;
+  for (unsigned char c : a) ascii = ascii && c < 0x80;
+  for (unsigned char c : b) ascii = ascii && c < 0x80;
+  if (!ascii) return Fold(a) == Fold(b);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -376,50 +530,333 @@ std::string NormKey(std::string_view path) {
   return out;
 }
 
-json* RegFindKey(json& reg, std::string_view hive, std::string_view path) {
-  std::string h(hive);
-  if (!reg.contains(h)) return nullptr;
-  json& keys = reg[h];
-  auto it = keys.find(NormKey(path));
-  return it == keys.end() ? nullptr : &*it;
+namespace {
+
+Result<std::optional<UserRec>> OneUser(Stmt& q) {
+  KX_ASSIGN_OR_RETURN(bool row, q.Next());
+  if (!row) return std::optional<UserRec>();
+  UserRec u;
+  u.name = q.Text(0);
+  u.rid = static_cast<uint32_t>(q.Int(1));
+  u.flags = static_cast<uint32_t>(q.Int(2));
+  u.priv = static_cast<uint32_t>(q.Int(3));
+  u.comment = q.Text(4);
+  u.usr_comment = q.Text(5);
+  u.home_dir = q.Text(6);
+  u.full_name = q.Text(7);
+  u.password_set = q.Int(8);
+  u.pw_salt = q.Text(9);
+  u.pw_hash = q.Text(10);
+  return std::optional<UserRec>(std::move(u));
 }
 
-json& RegCreateKey(json& reg, std::string_view hive, std::string_view path) {
-  std::string h(hive);
-  if (!reg.contains(h)) reg[h] = json::object();
-  json& keys = reg[h];
+#define KX_USER_COLUMNS "name, rid, flags, priv, comment, usr_comment, home_dir, full_name, password_set, pw_salt, pw_hash"
+
+Result<std::optional<GroupRec>> OneGroup(Stmt& q) {
+  KX_ASSIGN_OR_RETURN(bool row, q.Next());
+  if (!row) return std::optional<GroupRec>();
+  return std::optional<GroupRec>(GroupRec{q.Text(0), q.Text(1), q.Text(2)});
+}
+
+Result<std::vector<std::string>> Column(Stmt& q) {
+  std::vector<std::string> out;
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(bool row, q.Next());
+    if (!row) return out;
+    out.push_back(q.Text(0));
+  }
+}
+
+Result<bool> Changed(Db* db, Stmt& q) {
+  KX_TRY(q.Run());
+  KX_ASSIGN_OR_RETURN(Stmt n, db->Prepare("SELECT changes()"));
+  KX_TRY(n.Next());
+  return n.Int(0) > 0;
+}
+
+}  // namespace
+
+Result<std::optional<UserRec>> UserByName(State& st, std::string_view name) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT " KX_USER_COLUMNS " FROM users WHERE fold = ?"));
+  q.Bind(1, Fold(name));
+  return OneUser(q);
+}
+
+Result<std::optional<UserRec>> UserByRid(State& st, uint32_t rid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT " KX_USER_COLUMNS " FROM users WHERE rid = ?"));
+  q.Bind(1, int64_t{rid});
+  return OneUser(q);
+}
+
+Result<std::vector<UserRec>> AllUsers(State& st) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT " KX_USER_COLUMNS " FROM users ORDER BY seq"));
+  std::vector<UserRec> out;
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(std::optional<UserRec> u, OneUser(q));
+    if (!u) return out;
+    out.push_back(std::move(*u));
+  }
+}
+
+Result<void> PutUser(State& st, const UserRec& u) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(
+      "INSERT INTO users(fold, " KX_USER_COLUMNS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(rid) DO UPDATE SET fold = excluded.fold, name = excluded.name, flags = excluded.flags, "
+      "priv = excluded.priv, comment = excluded.comment, usr_comment = excluded.usr_comment, "
+      "home_dir = excluded.home_dir, full_name = excluded.full_name, password_set = excluded.password_set, "
+      "pw_salt = excluded.pw_salt, pw_hash = excluded.pw_hash"));
+  q.Bind(1, Fold(u.name)).Bind(2, u.name).Bind(3, int64_t{u.rid}).Bind(4, int64_t{u.flags}).Bind(5, int64_t{u.priv});
+  q.Bind(6, u.comment).Bind(7, u.usr_comment).Bind(8, u.home_dir).Bind(9, u.full_name).Bind(10, u.password_set);
+  q.Bind(11, u.pw_salt).Bind(12, u.pw_hash);
+  return q.Run();
+}
+
+Result<void> DeleteUserRec(State& st, uint32_t rid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("DELETE FROM users WHERE rid = ?"));
+  q.Bind(1, int64_t{rid});
+  return q.Run();
+}
+
+Result<std::string> MachineSid(State& st) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT value FROM meta WHERE key = 'machine_sid'"));
+  KX_ASSIGN_OR_RETURN(bool row, q.Next());
+  return row ? q.Text(0) : std::string();
+}
+
+Result<void> SetMachineSid(State& st, std::string_view sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('machine_sid', ?)"));
+  q.Bind(1, sid);
+  return q.Run();
+}
+
+Result<uint32_t> TakeRid(State& st) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT value FROM meta WHERE key = 'next_rid'"));
+  KX_ASSIGN_OR_RETURN(bool row, q.Next());
+  int64_t rid = row ? q.Int(0) : 1000;
+  KX_ASSIGN_OR_RETURN(Stmt w, db->Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('next_rid', ?)"));
+  w.Bind(1, rid + 1);
+  KX_TRY(w.Run());
+  return static_cast<uint32_t>(rid);
+}
+
+Result<std::optional<GroupRec>> GroupByName(State& st, std::string_view name) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT name, sid, comment FROM local_groups WHERE fold = ?"));
+  q.Bind(1, Fold(name));
+  return OneGroup(q);
+}
+
+Result<std::optional<GroupRec>> GroupBySid(State& st, std::string_view sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT name, sid, comment FROM local_groups WHERE sid = ?"));
+  q.Bind(1, sid);
+  return OneGroup(q);
+}
+
+Result<std::vector<GroupRec>> AllGroups(State& st) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT name, sid, comment FROM local_groups ORDER BY seq"));
+  std::vector<GroupRec> out;
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(std::optional<GroupRec> g, OneGroup(q));
+    if (!g) return out;
+    out.push_back(std::move(*g));
+  }
+}
+
+Result<void> AddGroupRec(State& st, const GroupRec& g) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("INSERT INTO local_groups(fold, name, sid, comment) VALUES(?, ?, ?, ?)"));
+  q.Bind(1, Fold(g.name)).Bind(2, g.name).Bind(3, g.sid).Bind(4, g.comment);
+  return q.Run();
+}
+
+Result<void> DeleteGroupRec(State& st, std::string_view sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt m, db->Prepare("DELETE FROM members WHERE grp = ?"));
+  m.Bind(1, sid);
+  KX_TRY(m.Run());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("DELETE FROM local_groups WHERE sid = ?"));
+  q.Bind(1, sid);
+  return q.Run();
+}
+
+Result<std::vector<std::string>> MembersOf(State& st, std::string_view group_sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT member FROM members WHERE grp = ? ORDER BY seq"));
+  q.Bind(1, group_sid);
+  return Column(q);
+}
+
+Result<bool> IsMember(State& st, std::string_view group_sid, std::string_view member_sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT 1 FROM members WHERE grp = ? AND member = ?"));
+  q.Bind(1, group_sid).Bind(2, member_sid);
+  return q.Next();
+}
+
+Result<bool> AddMemberRec(State& st, std::string_view group_sid, std::string_view member_sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("INSERT OR IGNORE INTO members(grp, member) VALUES(?, ?)"));
+  q.Bind(1, group_sid).Bind(2, member_sid);
+  return Changed(db, q);
+}
+
+Result<bool> DeleteMemberRec(State& st, std::string_view group_sid, std::string_view member_sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("DELETE FROM members WHERE grp = ? AND member = ?"));
+  q.Bind(1, group_sid).Bind(2, member_sid);
+  return Changed(db, q);
+}
+
+Result<void> DeleteMemberEverywhere(State& st, std::string_view member_sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("DELETE FROM members WHERE member = ?"));
+  q.Bind(1, member_sid);
+  return q.Run();
+}
+
+Result<std::vector<std::string>> GroupNamesOf(State& st, std::string_view member_sid) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT g.name FROM members m JOIN local_groups g ON g.sid = m.grp "
+                                          "WHERE m.member = ? ORDER BY g.seq"));
+  q.Bind(1, member_sid);
+  return Column(q);
+}
+
+namespace {
+
+// The data column holds the value's JSON text (a string or a number).
+Result<std::optional<RegValueRec>> OneValue(Stmt& q) {
+  KX_ASSIGN_OR_RETURN(bool row, q.Next());
+  if (!row) return std::optional<RegValueRec>();
+  RegValueRec v{q.Text(0), static_cast<uint32_t>(q.Int(1)), ParseJSONOrDiscarded(q.Text(2))};
+  if (v.data.is_discarded()) v.data = "";
+  return std::optional<RegValueRec>(std::move(v));
+}
+
+}  // namespace
+
+Result<std::optional<RegKeyRec>> RegFindKey(State& st, std::string_view hive, std::string_view path) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("SELECT path, deny FROM reg_keys WHERE hive = ? AND norm = ?"));
+  q.Bind(1, hive).Bind(2, NormKey(path));
+  KX_ASSIGN_OR_RETURN(bool row, q.Next());
+  if (!row) return std::optional<RegKeyRec>();
+  return std::optional<RegKeyRec>(RegKeyRec{q.Text(0), q.Int(1) != 0});
+}
+
+Result<RegKeyRec> RegCreateKey(State& st, std::string_view hive, std::string_view path) {
+  KX_ASSIGN_OR_RETURN(std::optional<RegKeyRec> have, RegFindKey(st, hive, path));
+  if (have) return *have;
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
   std::string stored(path);
   std::replace(stored.begin(), stored.end(), '/', '\\');
   std::string norm = NormKey(path);
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("INSERT OR IGNORE INTO reg_keys(hive, norm, path, deny) VALUES(?, ?, ?, 0)"));
   // Parents first, so every prefix exists as a key.
   for (size_t pos = norm.find('\\'); pos != std::string::npos; pos = norm.find('\\', pos + 1)) {
-    std::string parent = norm.substr(0, pos);
-    if (!keys.contains(parent))
-      keys[parent] = json{{"path", stored.substr(0, std::min(stored.size(), pos))},
-                          {"values", json::object()}};
+    q.Bind(1, hive).Bind(2, norm.substr(0, pos)).Bind(3, stored.substr(0, std::min(stored.size(), pos)));
+    KX_TRY(q.Run());
+    q.Reset();
   }
-  if (!keys.contains(norm)) keys[norm] = json{{"path", stored}, {"values", json::object()}};
-  return keys[norm];
+  q.Bind(1, hive).Bind(2, norm).Bind(3, stored);
+  KX_TRY(q.Run());
+  return RegKeyRec{stored, false};
 }
 
-void RegSetValue(json& reg, std::string_view hive, std::string_view path, std::string_view name,
-                 uint32_t type, json data) {
-  json& key = RegCreateKey(reg, hive, path);
-  key["values"][Lower(name)] = json{{"name", name}, {"type", type}, {"data", std::move(data)}};
+Result<void> RegSetDeny(State& st, std::string_view hive, std::string_view path, bool deny) {
+  KX_TRY(RegCreateKey(st, hive, path));
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("UPDATE reg_keys SET deny = ? WHERE hive = ? AND norm = ?"));
+  q.Bind(1, int64_t{deny}).Bind(2, hive).Bind(3, NormKey(path));
+  return q.Run();
 }
 
-bool RegDeleteTree(json& reg, std::string_view hive, std::string_view path) {
-  std::string h(hive);
-  if (!reg.contains(h)) return false;
-  json& keys = reg[h];
+Result<void> RegSetValue(State& st, std::string_view hive, std::string_view path, std::string_view name,
+                         uint32_t type, json data) {
+  KX_TRY(RegCreateKey(st, hive, path));
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(
+      "INSERT OR REPLACE INTO reg_values(hive, norm, lname, name, type, data) VALUES(?, ?, ?, ?, ?, ?)"));
+  q.Bind(1, hive).Bind(2, NormKey(path)).Bind(3, Lower(name)).Bind(4, name).Bind(5, int64_t{type});
+  q.Bind(6, data.dump());
+  return q.Run();
+}
+
+Result<std::optional<RegValueRec>> RegGetValue(State& st, std::string_view hive, std::string_view path,
+                                               std::string_view name) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(
+      "SELECT name, type, data FROM reg_values WHERE hive = ? AND norm = ? AND lname = ?"));
+  q.Bind(1, hive).Bind(2, NormKey(path)).Bind(3, Lower(name));
+  return OneValue(q);
+}
+
+Result<bool> RegDeleteValue(State& st, std::string_view hive, std::string_view path, std::string_view name) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare("DELETE FROM reg_values WHERE hive = ? AND norm = ? AND lname = ?"));
+  q.Bind(1, hive).Bind(2, NormKey(path)).Bind(3, Lower(name));
+  return Changed(db, q);
+}
+
+Result<std::vector<RegValueRec>> RegValues(State& st, std::string_view hive, std::string_view path) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(
+      "SELECT name, type, data FROM reg_values WHERE hive = ? AND norm = ? ORDER BY lname"));
+  q.Bind(1, hive).Bind(2, NormKey(path));
+  std::vector<RegValueRec> out;
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(std::optional<RegValueRec> v, OneValue(q));
+    if (!v) return out;
+    out.push_back(std::move(*v));
+  }
+}
+
+namespace {
+
+// Keys under `norm` sort between "norm\\" and "norm]" (']' follows '\\').
+std::string SubtreeEnd(const std::string& norm) { return norm + "]"; }
+
+}  // namespace
+
+Result<std::vector<std::string>> RegSubKeys(State& st, std::string_view hive, std::string_view path) {
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
   std::string norm = NormKey(path);
-  if (!keys.contains(norm)) return false;
   std::string prefix = norm + "\\";
-  for (auto it = keys.begin(); it != keys.end();) {
-    if (it.key() == norm || it.key().starts_with(prefix))
-      it = keys.erase(it);
-    else
-      ++it;
+  KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(
+      "SELECT norm, path FROM reg_keys WHERE hive = ? AND norm > ? AND norm < ? ORDER BY norm"));
+  q.Bind(1, hive).Bind(2, prefix).Bind(3, SubtreeEnd(norm));
+  std::vector<std::string> out;
+  for (;;) {
+    KX_ASSIGN_OR_RETURN(bool row, q.Next());
+    if (!row) return out;
+    std::string k = q.Text(0);
+    if (k.find('\\', prefix.size()) != std::string::npos) continue;
+    std::string stored = q.Text(1);
+    out.push_back(stored.substr(stored.rfind('\\') + 1));
+  }
+}
+
+Result<bool> RegDeleteTree(State& st, std::string_view hive, std::string_view path) {
+  KX_ASSIGN_OR_RETURN(std::optional<RegKeyRec> have, RegFindKey(st, hive, path));
+  if (!have) return false;
+  KX_ASSIGN_OR_RETURN(Db * db, st.Records());
+  std::string norm = NormKey(path);
+  std::string prefix = norm + "\\";
+  for (const char* sql : {"DELETE FROM reg_values WHERE hive = ? AND (norm = ? OR (norm > ? AND norm < ?))",
+                          "DELETE FROM reg_keys WHERE hive = ? AND (norm = ? OR (norm > ? AND norm < ?))"}) {
+    KX_ASSIGN_OR_RETURN(Stmt q, db->Prepare(sql));
+    q.Bind(1, hive).Bind(2, norm).Bind(3, prefix).Bind(4, SubtreeEnd(norm));
+    KX_TRY(q.Run());
   }
   return true;
 }
@@ -428,7 +865,7 @@ std::string SamKey(uint32_t rid) {
   return fmt::format("SAM\\SAM\\Domains\\Account\\Users\\{:08X}", rid);
 }
 
-void WriteSamRecord(json& reg, std::string_view name, uint32_t rid, std::string_view password) {
+Result<void> WriteSamRecord(State& st, std::string_view name, uint32_t rid, std::string_view password) {
   // The record changes with every password change: a fresh salt each time.
   std::string salt = CryptoRand().Bytes(16);
   std::string material = salt + std::string(password);
@@ -440,9 +877,8 @@ void WriteSamRecord(json& reg, std::string_view name, uint32_t rid, std::string_
   v.push_back('\0');
   v += salt;
   v += std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-  RegSetValue(reg, "HKLM", SamKey(rid), "V", 3, Hex(v));
+  return RegSetValue(st, "HKLM", SamKey(rid), "V", 3, Hex(v));
 }
-
 }  // namespace kx::winsim::internal
 
 namespace kx::winsim {

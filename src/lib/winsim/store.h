@@ -8,22 +8,31 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "lib/winsim/host.h"
+#include "lib/winsim/hostdb.h"
 
 namespace kx::winsim::internal {
 
 using json = nlohmann::json;
 
 // The documents of one locked transaction. Documents are loaded on first use;
-// in a writing transaction every loaded document is written back (temp file,
-// fsync, rename) after the body succeeded. A reading transaction works on the
-// process's parsed copy of the file's current version (shared: the root's
-// lock is held), so it must not change what it reads.
+// in a writing transaction every loaded document that changed is written back
+// (temp file, fsync, rename) after the body succeeded. A reading transaction
+// works on the process's parsed copy of the file's current version (shared:
+// the root's lock is held), so it must not change what it reads. Accounts,
+// groups and the registry are records in the host's database (hostdb.h),
+// read and changed through the functions below in the same transaction,
+// which commits before the documents are written back.
 class State {
  public:
-  State(const Host& host, bool write) : host_(host), write_(write) {}
+  State(const Host& host, bool write, std::shared_ptr<Db> db)
+      : host_(host), write_(write), db_(std::move(db)) {}
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   // A document that cannot be read is handed out empty and remembered in
   // LoadError(); the transaction then fails without writing anything.
   json& Doc(const std::string& name);
@@ -32,18 +41,28 @@ class State {
   std::shared_ptr<const json> ReadOnly(const std::string& name);
   const std::optional<Error>& LoadError() const { return load_error_; }
   const Host& host() const { return host_; }
+  bool writing() const { return write_; }
+  // The database, its transaction begun on first use.
+  Result<Db*> Records();
+  // Ends the database transaction unapplied and forgets the connection, for
+  // a reset that removes the files.
+  void DropRecords();
+  // Commits the database transaction, then writes back changed documents.
   Result<void> WriteBack();
 
  private:
   const Host& host_;
   bool write_;
   std::map<std::string, std::shared_ptr<json>> docs_;
+  std::map<std::string, std::shared_ptr<const json>> originals_;  // as read, in a writing transaction
   std::map<std::string, json> unreadable_;  // placeholders, never written
   std::optional<Error> load_error_;
+  std::shared_ptr<Db> db_;
+  bool in_tx_ = false;
 };
 
 // Runs `fn` under the root's exclusive lock (30 s limit), seeding a default
-// host on first use.
+// host on first use (a root without its database).
 Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn);
 
 // The current version of document `name` read without the root's lock (files
@@ -59,23 +78,96 @@ Result<void> CheckFault(const Host& host, std::string_view op, std::string_view 
 // accounts, groups, sessions, processes, profiles or stored credentials.
 inline constexpr const char* kChangeLog = "changes.log";
 
-// Writes the default host into `st` (documents of a fresh root).
-void Seed(State& st, std::string_view language);
+// Writes the default host into `st` (documents and records of a fresh root).
+Result<void> Seed(State& st, std::string_view language);
 
+// ASCII lower case: registry paths and value names, service names.
 std::string Lower(std::string_view s);
+// Names as Windows compares them: every character in Unicode upper case.
+std::string Fold(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string Hex(std::string_view bytes);
 std::string Unhex(std::string_view hex);
 int64_t NowFiletime();
 
-// Registry documents: {"HKLM": {<lower-case key path>: {"path", "deny",
-// "values": {<lower-case name>: {"name", "type", "data"}}}}, "HKCU": ...}.
+// Accounts. A user's SID is the machine SID and its relative id; members are
+// SIDs, kept in the order they were added.
+struct UserRec {
+  std::string name;
+  uint32_t rid = 0;
+  uint32_t flags = 0;
+  uint32_t priv = 0;
+  std::string comment;
+  std::string usr_comment;
+  std::string home_dir;
+  std::string full_name;
+  int64_t password_set = 0;
+  std::string pw_salt;  // hex
+  std::string pw_hash;  // hex
+};
+
+struct GroupRec {
+  std::string name;
+  std::string sid;
+  std::string comment;
+};
+
+Result<std::optional<UserRec>> UserByName(State& st, std::string_view name);
+Result<std::optional<UserRec>> UserByRid(State& st, uint32_t rid);
+Result<std::vector<UserRec>> AllUsers(State& st);
+// Adds the user, or replaces the one with its relative id.
+Result<void> PutUser(State& st, const UserRec& u);
+Result<void> DeleteUserRec(State& st, uint32_t rid);
+// The machine's SID (S-1-5-21-<a>-<b>-<c>), the prefix of every local account's.
+Result<std::string> MachineSid(State& st);
+Result<void> SetMachineSid(State& st, std::string_view sid);
+// The relative id for a new account.
+Result<uint32_t> TakeRid(State& st);
+Result<std::optional<GroupRec>> GroupByName(State& st, std::string_view name);
+Result<std::optional<GroupRec>> GroupBySid(State& st, std::string_view sid);
+Result<std::vector<GroupRec>> AllGroups(State& st);
+Result<void> AddGroupRec(State& st, const GroupRec& g);
+// Removes the group and its memberships.
+Result<void> DeleteGroupRec(State& st, std::string_view sid);
+Result<std::vector<std::string>> MembersOf(State& st, std::string_view group_sid);
+Result<bool> IsMember(State& st, std::string_view group_sid, std::string_view member_sid);
+// False when the member was there already.
+Result<bool> AddMemberRec(State& st, std::string_view group_sid, std::string_view member_sid);
+// False when the member was not there.
+Result<bool> DeleteMemberRec(State& st, std::string_view group_sid, std::string_view member_sid);
+Result<void> DeleteMemberEverywhere(State& st, std::string_view member_sid);
+// Names of the groups `member_sid` belongs to, in the groups' order.
+Result<std::vector<std::string>> GroupNamesOf(State& st, std::string_view member_sid);
+
+// Registry: keys by hive ("HKLM", "HKCU") and path, matched by NormKey (the
+// stored path keeps its spelling); values by lower-case name, each with its
+// stored name, type and data (text, or a number for REG_DWORD/REG_QWORD).
+struct RegKeyRec {
+  std::string path;
+  bool deny = false;
+};
+
+struct RegValueRec {
+  std::string name;
+  uint32_t type = 0;
+  json data;
+};
+
 std::string NormKey(std::string_view path);
-json* RegFindKey(json& reg, std::string_view hive, std::string_view path);
-json& RegCreateKey(json& reg, std::string_view hive, std::string_view path);
-void RegSetValue(json& reg, std::string_view hive, std::string_view path, std::string_view name,
-                 uint32_t type, json data);
-bool RegDeleteTree(json& reg, std::string_view hive, std::string_view path);
+Result<std::optional<RegKeyRec>> RegFindKey(State& st, std::string_view hive, std::string_view path);
+// Creates the key and every parent it lacks.
+Result<RegKeyRec> RegCreateKey(State& st, std::string_view hive, std::string_view path);
+Result<void> RegSetDeny(State& st, std::string_view hive, std::string_view path, bool deny);
+Result<void> RegSetValue(State& st, std::string_view hive, std::string_view path, std::string_view name,
+                         uint32_t type, json data);
+Result<std::optional<RegValueRec>> RegGetValue(State& st, std::string_view hive, std::string_view path,
+                                               std::string_view name);
+Result<bool> RegDeleteValue(State& st, std::string_view hive, std::string_view path, std::string_view name);
+Result<std::vector<RegValueRec>> RegValues(State& st, std::string_view hive, std::string_view path);
+// Stored names of the direct subkeys.
+Result<std::vector<std::string>> RegSubKeys(State& st, std::string_view hive, std::string_view path);
+// False when the key does not exist.
+Result<bool> RegDeleteTree(State& st, std::string_view hive, std::string_view path);
 
 // Names of well-known accounts and built-in groups in the host's language
 // ("en" or "fr"); empty for a SID without a built-in name.
@@ -85,6 +177,6 @@ std::string Language(State& st);
 
 // The SAM key of a user, and the "V" record written on every password change.
 std::string SamKey(uint32_t rid);
-void WriteSamRecord(json& reg, std::string_view name, uint32_t rid, std::string_view password);
+Result<void> WriteSamRecord(State& st, std::string_view name, uint32_t rid, std::string_view password);
 
 }  // namespace kx::winsim::internal
