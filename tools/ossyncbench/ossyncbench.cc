@@ -1,11 +1,10 @@
 // ossyncbench [USERS...] [--latency-ms MS] [--groups G] [--first-max N]
-//   For each user count (default 10 100 1000 10000) on a fresh simulated host:
+//   For each user count (default 1000 10000) on a fresh simulated host:
 //   the OS sync task's first sync (every user and group created, memberships
-//   added; only up to --first-max users, default 1000, as every host change
-//   rewrites the host's whole account and registry files) and its steady
-//   state (on a host seeded in bulk with the same accounts: nothing to
-//   change), each beside the same host calls made directly on the host (the
-//   floor), with the host calls of one sync counted by operation.
+//   added; up to --first-max users, default all) and its steady state (on a
+//   host seeded in bulk with the same accounts: nothing to change), each
+//   beside the same host calls made directly on the host (the floor) and the
+//   ratio of the two, with the host calls of one sync counted by operation.
 //   --latency-ms adds that delay to every account read and write the sync
 //   makes.
 #include <fmt/format.h>
@@ -255,7 +254,7 @@ Row Measure(int users, int groups, int latency_ms, int first_max) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  int latency_ms = 0, groups = 10, first_max = 1000;
+  int latency_ms = 0, groups = 10, first_max = 1 << 30;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atoi(argv[++i]);
@@ -263,16 +262,18 @@ int main(int argc, char** argv) {
     else if (a == "--first-max" && i + 1 < argc) first_max = std::atoi(argv[++i]);
     else sizes.push_back(std::atoi(a.c_str()));
   }
-  if (sizes.empty()) sizes = {10, 100, 1000, 10000};
+  if (sizes.empty()) sizes = {1000, 10000};
   fmt::print("latency {} ms per account call, {} platform groups\n", latency_ms, groups);
-  fmt::print("{:>7} {:>11} {:>11} {:>11} {:>11} {:>9}\n", "users", "first s", "floor s", "steady s", "floor s",
-             "changing");
+  fmt::print("{:>7} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>9}\n", "users", "first s", "floor s", "ratio",
+             "steady s", "floor s", "ratio", "changing");
   std::vector<Row> rows;
   for (int n : sizes) {
     Row r = Measure(n, groups, latency_ms, first_max);
     auto secs = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.3f}", v); };
-    fmt::print("{:>7} {:>11} {:>11} {:>11.3f} {:>11.3f} {:>9}\n", r.users, secs(r.first), secs(r.first_floor),
-               r.steady, r.steady_floor, Changing(r.steady_calls));
+    auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? std::string("-") : fmt::format("{:.2f}", a / b); };
+    fmt::print("{:>7} {:>10} {:>10} {:>7} {:>10.3f} {:>10.3f} {:>7} {:>9}\n", r.users, secs(r.first),
+               secs(r.first_floor), ratio(r.first, r.first_floor), r.steady, r.steady_floor,
+               ratio(r.steady, r.steady_floor), Changing(r.steady_calls));
     std::fflush(stdout);
     rows.push_back(std::move(r));
   }
