@@ -5,6 +5,7 @@
 // If the library cannot be opened, sqlite3_open_v2 fails with SQLITE_CANTOPEN
 // and sets no handle; sqlite3_errmsg(nullptr) then names the loader's reason.
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -100,5 +101,30 @@ sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* stmt, int col) { return Load().
 int sqlite3_column_bytes(sqlite3_stmt* stmt, int col) { return Load().sqlite3_column_bytes(stmt, col); }
 
 const void* sqlite3_column_blob(sqlite3_stmt* stmt, int col) { return Load().sqlite3_column_blob(stmt, col); }
+
+int sqlite3_prepare_v3(sqlite3* db, const char* sql, int n, unsigned int flags, sqlite3_stmt** stmt,
+                       const char** tail) {
+  return Load().sqlite3_prepare_v3(db, sql, n, flags, stmt, tail);
+}
+
+int sqlite3_reset(sqlite3_stmt* stmt) { return Load().sqlite3_reset(stmt); }
+
+int sqlite3_clear_bindings(sqlite3_stmt* stmt) { return Load().sqlite3_clear_bindings(stmt); }
+
+int sqlite3_bind_text(sqlite3_stmt* stmt, int i, const char* text, int n, void (*destructor)(void*)) {
+  return Load().sqlite3_bind_text(stmt, i, text, n, destructor);
+}
+
+const unsigned char* sqlite3_column_text(sqlite3_stmt* stmt, int col) { return Load().sqlite3_column_text(stmt, col); }
+
+// Only the on/off options, which take an int and an int* for the outcome.
+int sqlite3_db_config(sqlite3* db, int op, ...) {
+  va_list args;
+  va_start(args, op);
+  int value = va_arg(args, int);
+  int* outcome = va_arg(args, int*);
+  va_end(args);
+  return Load().sqlite3_db_config(db, op, value, outcome);
+}
 
 }  // extern "C"

@@ -61,4 +61,27 @@ TEST(LazySqlite, ForwardsStatementsAndErrors) {
   EXPECT_EQ(sqlite3_close_v2(db), SQLITE_OK);
 }
 
+// Statements kept for reuse: text in and out, reset and rebound, and an
+// on/off option of the connection.
+TEST(LazySqlite, ForwardsReusedStatementsAndOptions) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  int on = -1;
+  EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on), SQLITE_OK);
+  EXPECT_EQ(on, 1);
+  sqlite3_stmt* echo = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v3(db, "SELECT ?1 || '!'", -1, SQLITE_PREPARE_PERSISTENT, &echo, nullptr), SQLITE_OK);
+  for (std::string text : {"été", "x"}) {
+    EXPECT_EQ(sqlite3_bind_text(echo, 1, text.data(), int(text.size()), SQLITE_TRANSIENT), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(echo), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(echo, 0))), text + "!");
+    EXPECT_EQ(sqlite3_reset(echo), SQLITE_OK);
+    EXPECT_EQ(sqlite3_clear_bindings(echo), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_step(echo), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_text(echo, 0), nullptr);  // unbound: NULL || '!' is NULL
+  EXPECT_EQ(sqlite3_finalize(echo), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close_v2(db), SQLITE_OK);
+}
+
 }  // namespace

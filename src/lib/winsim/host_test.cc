@@ -46,11 +46,11 @@ class ScopedEnv {
 // Runs SQL on a host's database as another program would.
 void OtherProgram(const std::filesystem::path& db, const char* sql) {
   sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   char* msg = nullptr;
   EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
   sqlite3_free(msg);
-  sqlite3_close(h);
+  sqlite3_close_v2(h);
 }
 
 // Puts `file` in place of `root`'s database, as a program replacing the host would.

@@ -157,11 +157,16 @@ Result<void> Db::Exec(const char* sql) {
   return Ok();
 }
 
-Result<std::shared_ptr<Db>> Db::For(const fs::path& root, bool* created) {
+Result<std::shared_ptr<Db>> Db::For(const fs::path& root, const struct stat* known) {
   fs::path file = root / kHostDb;
   std::string key = root.string();
   struct stat info {};
-  bool exists = stat(file.c_str(), &info) == 0;
+  bool exists = true;
+  if (known) {
+    info = *known;
+  } else {
+    exists = stat(file.c_str(), &info) == 0;
+  }
   Connections& c = Conns();
   std::lock_guard lock(c.mu);
   for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
@@ -176,7 +181,6 @@ Result<std::shared_ptr<Db>> Db::For(const fs::path& root, bool* created) {
     c.kept.erase(it);
     break;
   }
-  if (created) *created = !exists;
   if (!exists) {
     // Created here so that it is private like the other state files.
     UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -5,6 +5,7 @@
 // processes sharing the host; SQLite's own locking then never waits.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -61,8 +62,8 @@ class Stmt {
 class Db {
  public:
   // The connection for `root`'s database, created with its tables when
-  // missing (then `*created` is set).
-  static Result<std::shared_ptr<Db>> For(const std::filesystem::path& root, bool* created = nullptr);
+  // missing. `known`: the file's status, when the caller has just read it.
+  static Result<std::shared_ptr<Db>> For(const std::filesystem::path& root, const struct stat* known = nullptr);
   // Forgets the process's connection for `root` (before its files go).
   static void Forget(const std::filesystem::path& root);
 

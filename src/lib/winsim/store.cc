@@ -119,7 +119,6 @@ OpCounts& Counts() {
   return *c;
 }
 
-
 bool ChangesHost(std::string_view op) {
   static constexpr std::string_view kOps[] = {
       "NetUserAdd",       "NetUserDel",       "NetUserSetInfo", "NetLocalGroupAdd", "NetLocalGroupDel",
@@ -217,7 +216,7 @@ State::~State() {
 
 Result<Db*> State::Records() {
   if (!db_) {
-    KX_ASSIGN_OR_RETURN(db_, Db::For(host_.root()));
+    KX_ASSIGN_OR_RETURN(db_, Db::For(host_.root(), db_file_ ? &*db_file_ : nullptr));
   }
   if (!in_tx_) {
     // A writer takes the write lock up front: the root's lock is held, so
@@ -232,6 +231,7 @@ void State::DropRecords() {
   if (in_tx_) (void)RunSql(db_.get(), "ROLLBACK");
   in_tx_ = false;
   db_.reset();
+  db_file_.reset();
   Db::Forget(host_.root());
 }
 
@@ -310,9 +310,14 @@ class HeldRoot {
     HeldRoot held(&l);
     // A file left from before a fork, or one removed with its root, is not
     // the one the other processes lock.
+    if (l.file && l.pid != ThisProcess()) {
+      // The parent's open file: closing it here could end the parent's lock.
+      new FileLock(std::move(*l.file));
+      l.file.reset();
+    }
     if (l.file) {
       struct stat info {};
-      if (l.pid != ThisProcess() || fstat(l.file->fd(), &info) != 0 || info.st_nlink == 0) l.file.reset();
+      if (fstat(l.file->fd(), &info) != 0 || info.st_nlink == 0) l.file.reset();
     }
     if (!l.file) {
       KX_ASSIGN_OR_RETURN(FileLock f, FileLock::Open((root / ".lock").string()));
@@ -367,11 +372,11 @@ Result<HeldRoot> TakeRoot(const Host& host) {
 
 Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn) {
   KX_ASSIGN_OR_RETURN(HeldRoot held, TakeRoot(host));
-  // A root without its database is a fresh one (or one from before it).
-  bool created = false;
-  KX_ASSIGN_OR_RETURN(std::shared_ptr<Db> db, Db::For(host.root(), &created));
-  bool fresh = created;
-  State st(host, write || fresh, std::move(db));
+  // A root without its database is a fresh one (or one from before it). The
+  // database is opened only by calls that use it.
+  struct stat db_file {};
+  bool fresh = stat((host.root() / kHostDb).c_str(), &db_file) != 0;
+  State st(host, write || fresh, fresh ? std::nullopt : std::optional<struct stat>(db_file));
   // The documents' own accessors throw on state edited by hand into the
   // wrong shapes; that must not take the caller down.
   try {
@@ -470,7 +475,12 @@ std::string Fold(std::string_view s) {
       continue;
     }
     char32_t r = DecodeRune(s, i, &width);
-    if (width == 0) width = 1;
+    if (width <= 1) {
+      // Not UTF-8: the byte stands for itself.
+      out.push_back(s[i]);
+      width = 1;
+      continue;
+    }
     AppendRune(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
   }
   return out;

@@ -1,6 +1,8 @@
 // Internal: the state files under the root and the lock that serializes them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,8 +30,9 @@ using json = nlohmann::json;
 // which commits before the documents are written back.
 class State {
  public:
-  State(const Host& host, bool write, std::shared_ptr<Db> db)
-      : host_(host), write_(write), db_(std::move(db)) {}
+  // `db_file`: what the caller, holding the lock, found at the database's path.
+  State(const Host& host, bool write, std::optional<struct stat> db_file)
+      : host_(host), write_(write), db_file_(db_file) {}
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -57,6 +60,7 @@ class State {
   std::map<std::string, std::shared_ptr<const json>> originals_;  // as read, in a writing transaction
   std::map<std::string, json> unreadable_;  // placeholders, never written
   std::optional<Error> load_error_;
+  std::optional<struct stat> db_file_;
   std::shared_ptr<Db> db_;
   bool in_tx_ = false;
 };
