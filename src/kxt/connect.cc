@@ -17,6 +17,7 @@
 #include "kxt/config/config.h"
 #include "base/oserror.h"
 #include "base/privatefile.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "kxt/kxtui.h"
 #include "lib/log/logger.h"
@@ -164,8 +165,12 @@ Result<void> proxyCommandFn(const Context& ctx, const flag::CliContext& c) {
     if (!team) return errNoEnrolledTeam;
   }
   KX_ASSIGN_OR_RETURN(auto tc, ui.TeamClient(true));
+  // ssh hangs up its proxy command as it exits: a hangup or termination ends
+  // the session in order, so the traffic log keeps its last records. Writes to
+  // the ssh that went away fail instead of ending the process.
+  KX_ASSIGN_OR_RETURN(auto hangup, SignalWatch::Start(ctx, {SIGHUP, SIGTERM}));
   KX_ASSIGN_OR_RETURN(auto observer, TrafficObserver(ctx, c));
-  utils::IgnoreOSSignals({SIGINT});
+  utils::IgnoreOSSignals({SIGINT, SIGPIPE});
   localkx::proxycommand::Config cfg;
   cfg.L = log::typed::L();
   cfg.Target = c.Args()[0];
@@ -177,9 +182,17 @@ Result<void> proxyCommandFn(const Context& ctx, const flag::CliContext& c) {
   cfg.Observer = observer;
   cfg.ProxyMode = false;
   cfg.AllowClientTrustForwarding = true;
-  KX_ASSIGN_OR_RETURN(auto bridge, localkx::proxycommand::New2(ctx, std::move(cfg)));
+  KX_ASSIGN_OR_RETURN(auto bridge, localkx::proxycommand::New2(hangup->ctx(), std::move(cfg)));
   auto stdio = std::make_shared<FdStream>(STDIN_FILENO, STDOUT_FILENO, false);
-  return bridge->ListenAndServe(stdio, stdio);
+  Result<void> served = bridge->ListenAndServe(stdio, stdio);
+  bridge.reset();
+  // Every bridge task has ended: the log gets what they reported, then closes.
+  if (observer) observer->CloseAndWait();
+  if (int sig = hangup->Received()) {
+    log::WithField("signal", sig).Info("proxycommand: session ended by signal");
+    return Ok();
+  }
+  return served;
 }
 
 Result<void> sshCfgFn(const Context&, const flag::CliContext& c) {

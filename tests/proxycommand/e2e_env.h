@@ -2,13 +2,20 @@
 // ssh_config files whose ProxyCommand runs the harness, and a shell runner.
 #pragma once
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/stream.h"
+#include "base/unique_fd.h"
 #include "lib/ssh/sshd_fixture.h"
 #include "lib/ssh/test_util.h"
 
@@ -21,6 +28,17 @@ struct RunResult {
   std::string out, err;
   double secs = 0;
 };
+
+// Waits until the harness that wrote its pid to `pid_file` has ended: ssh
+// does not wait for its proxy command. False when it outlives `limit`.
+inline bool WaitForHarnessEnd(const std::string& pid_file, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  pid_t pid = std::atoi(ReadFile(pid_file).c_str());
+  if (pid <= 0) return false;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return errno == ESRCH;  // already gone
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+}
 
 // Echoes every connection back to itself until the test ends.
 class EchoServer {

@@ -3,7 +3,7 @@
 //   kx_proxycommand_harness --target NAME --port P --user U --key FILE --host-key FILE --data-dir DIR
 //     [--v3] [--gateway-mode] [--agent-key FILE] [--forward-agent] [--server-alive SECS]
 //     [--fail pending|invalid:CHOICE] [--print-traffic] [--log-traffic FILE] [--log-text] [--debug]
-//     [--client-trust SOCKET]
+//     [--client-trust SOCKET] [--pid-file FILE]
 // and, run inside a target session, asks the client-trust service behind
 // KXT_AUTH_SOCK for the team and a token:
 //   kx_proxycommand_harness --ask-client-trust
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "appdir/appdir.h"
+#include "base/signals.h"
 #include "client_trust_forwarding/client/client.h"
 #include "base/oserror.h"
 #include "client/sdk/user_types.h"
@@ -48,7 +49,7 @@ std::string Slurp(const std::string& path) {
 }
 
 struct HarnessOptions {
-  std::string target, user, key, host_key, data_dir, agent_key, fail, log_traffic, client_trust;
+  std::string target, user, key, host_key, data_dir, agent_key, fail, log_traffic, client_trust, pid_file;
   uint16_t port = 0;
   bool v3 = false, gateway_mode = false, forward_agent = false, print_traffic = false, log_text = false,
        debug = false;
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
     else if (a == "--server-alive") o.server_alive = std::stoi(next());
     else if (a == "--log-traffic") o.log_traffic = next();
     else if (a == "--client-trust") o.client_trust = next();
+    else if (a == "--pid-file") o.pid_file = next();
     else if (a == "--v3") o.v3 = true;
     else if (a == "--gateway-mode") o.gateway_mode = true;
     else if (a == "--forward-agent") o.forward_agent = true;
@@ -245,11 +247,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!o.pid_file.empty()) {
+    // Lets a test wait for this process to end: ssh does not wait for it.
+    std::ofstream(o.pid_file) << ::getpid() << "\n";
+  }
   loghooks::InitBridgeLogging(log::StandardLogger().NewEntry());
   loghooks::SetLevel(o.debug ? log::Level::kDebug : log::Level::kWarning);
   appdir::Appdir dirs;
   dirs.Data = o.data_dir;
   Context ctx = appdir::WithContext(Context::Background(), dirs);
+  // As the product does: ssh hangs up its proxy command as it exits, and the
+  // session then ends in order so that the traffic log is whole.
+  auto hangup = SignalWatch::Start(ctx, {SIGHUP, SIGTERM});
+  if (!hangup) {
+    std::fprintf(stderr, "proxycommand: %s\n", hangup.error().Message().c_str());
+    return 1;
+  }
 
   auto observer = Observer(ctx, o);
   if (!observer) {
@@ -267,13 +280,15 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return Ok();
   };
-  auto bridge = newBridgeServer(ctx, std::move(conf));
+  auto bridge = newBridgeServer((*hangup)->ctx(), std::move(conf));
   if (!bridge) return 1;
   (*bridge)->bridgeV3 = o.v3;
   auto in = std::make_shared<FdStream>(0, -1, true);
   auto out = std::make_shared<FdStream>(-1, 1, true);
   auto r = (*bridge)->ListenAndServe(in, out);
   bridge->reset();
+  if (*observer) (*observer)->CloseAndWait();
+  if ((*hangup)->Received() != 0) return 0;
   if (!r) {
     std::fprintf(stderr, "proxycommand: %s\n", r.error().Message().c_str());
     return 1;

@@ -201,10 +201,12 @@ print('errors=%r' % errs)
 TEST_P(BridgeE2EOnce, TrafficLogDecodesAndReassembles) {
   std::string d = env().dir.path().string();
   std::string log = d + "/traffic.log";
-  std::string cfg = Cfg("--log-traffic " + log);
+  std::string cfg = Cfg("--log-traffic " + log + " --pid-file " + d + "/traffic.pid");
   RunResult r = env().Shell("ssh -F " + cfg + " -o SetEnv=KX_PROBE=1 target \"cat; printf done\"", "typed-input\n");
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, "typed-input\ndone");
+  // ssh hangs up the bridge as it exits; the log is whole once the bridge has ended.
+  ASSERT_TRUE(WaitForHarnessEnd(d + "/traffic.pid"));
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -219,17 +221,40 @@ TEST_P(BridgeE2EOnce, TrafficLogDecodesAndReassembles) {
 
   // The text form and the printed form.
   std::string text = d + "/traffic.txt";
-  r = env().Shell("ssh -F " + Cfg("--log-traffic " + text + " --log-text") + " target true");
+  r = env().Shell("ssh -F " + Cfg("--log-traffic " + text + " --log-text --pid-file " + d + "/traffic-text.pid") +
+                  " target true");
   ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_TRUE(WaitForHarnessEnd(d + "/traffic-text.pid"));
   std::string t = ReadFile(text);
   EXPECT_EQ(t.rfind("**Starting observer\n**NewChannel**id:1*type:session*data:\n**NewChannelAccept**id:1*channelId:1\n", 0),
             0u) << t;
+  EXPECT_TRUE(t.ends_with("**Observer closed\n")) << t;
   EXPECT_NE(t.find("* type exec, want_reply: true \n"), std::string::npos) << t;
   EXPECT_NE(t.find("**Request**channel:global**id:"), std::string::npos) << t;
   // ssh ends its proxy command with a hangup as it exits, so the closing line may be cut off.
   r = env().Shell("ssh -F " + Cfg("--print-traffic") + " target true");
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("**NewChannel**id:1*type:session"), std::string::npos) << r.err;
+}
+
+// A hangup (as ssh sends) or a termination while the session runs ends the
+// bridge in order: the log holds the output passed so far and its closing line.
+TEST_P(BridgeE2EOnce, SignalledBridgeEndsWithTheLogWhole) {
+  std::string d = env().dir.path().string();
+  for (std::string sig : {"HUP", "TERM"}) {
+    SCOPED_TRACE(sig);
+    std::string log = d + "/signalled-" + sig + ".txt", pid = d + "/signalled-" + sig + ".pid";
+    // Signalled once the command's first output arrived; the command would run on for a minute.
+    RunResult r = env().Shell("ssh -F " + Cfg("--log-traffic " + log + " --log-text --pid-file " + pid) +
+                              " target \"printf ready; exec sleep 60\" | { head -c 5; kill -" + sig + " $(cat " + pid +
+                              "); cat; }");
+    EXPECT_EQ(r.out, "ready") << r.err;
+    ASSERT_TRUE(WaitForHarnessEnd(pid));
+    EXPECT_LT(r.secs, 30);
+    std::string t = ReadFile(log);
+    EXPECT_NE(t.find("**Io**channel:1*direction:1:data:ready\n"), std::string::npos) << t;
+    EXPECT_TRUE(t.ends_with("**Observer closed\n")) << t;
+  }
 }
 
 TEST_P(BridgeE2EOnce, ClientTrustSocketIsSetAndAnswersInTheSession) {

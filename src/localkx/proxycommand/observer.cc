@@ -65,6 +65,7 @@ class nullRequestObserver final : public RequestObserver {
  public:
   Result<ReplyObserver> ChannelRequest(int64_t, const RequestInfo&) override { return ReplyObserver(noopReplyObserver); }
   void Close() override {}
+  void CloseAndWait() override {}
   Context Done() override { return c_; }
   std::optional<Error> Err() override { return std::nullopt; }
   Result<ReplyObserver> GlobalRequest(const RequestInfo&) override { return ReplyObserver(noopReplyObserver); }
@@ -136,16 +137,18 @@ class logRequestRequestObserver final : public RequestObserver {
       s->closeFn();
     });
   }
-  ~logRequestRequestObserver() override {
-    s_->closeFn();
-    if (consumer_.joinable()) consumer_.join();
-  }
+  ~logRequestRequestObserver() override { CloseAndWait(); }
 
   Result<ReplyObserver> ChannelRequest(int64_t chanId, const RequestInfo& req) override {
     return request(false, chanId, req);
   }
   Result<ReplyObserver> GlobalRequest(const RequestInfo& req) override { return request(true, 0, req); }
   void Close() override { s_->closeFn(); }
+  void CloseAndWait() override {
+    s_->closeFn();
+    std::lock_guard l(joinMu_);
+    if (consumer_.joinable()) consumer_.join();
+  }
   Context Done() override { return s_->ctx; }
   std::optional<Error> Err() override {
     std::lock_guard l(s_->errMtx);
@@ -197,7 +200,8 @@ class logRequestRequestObserver final : public RequestObserver {
 
   std::atomic<uint64_t> nextRequestId_{0};
   std::shared_ptr<observerState> s_;
-  std::thread consumer_;
+  std::mutex joinMu_;
+  std::thread consumer_;  // joined under joinMu_
 };
 
 // ---- consumers ----

@@ -73,6 +73,9 @@ class RequestObserver {
   virtual Result<ReplyObserver> ChannelRequest(int64_t chanId, const RequestInfo& req) = 0;
   // Ends the observer; later calls do nothing more.
   virtual void Close() = 0;
+  // Close, then wait until the consumer has written every record it took and
+  // closed its output (unless a write failed): the log is whole once this returns.
+  virtual void CloseAndWait() = 0;
   // Ends when the observer has ended.
   virtual Context Done() = 0;
   // Why it ended, when its consumer failed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -201,6 +202,52 @@ TEST(TrafficLog, FailingOutputEndsTheObserver) {
     EXPECT_EQ(out->closes(), 0);
     EXPECT_TRUE(o->Io(INCOMING, 1, Bytes("b")).error().Is(ErrClosedObserver));
   }
+}
+
+// The write of the last record taken is still under way when the observer is
+// closed, as when a hangup ends the session: CloseAndWait returns only once it
+// is written and the output closed, while another reference keeps the observer.
+TEST(TrafficLog, CloseAndWaitReturnsWithTheLastRecordWrittenAndTheOutputClosed) {
+  class Gated final : public Stream {
+   public:
+    using Stream::Write;
+    Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+    // Holds back the record that carries "last" until Open().
+    Result<void> Write(std::span<const uint8_t> d) override {
+      std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return open_ || text.find("last") == std::string_view::npos; });
+      data_.append(text);
+      return Ok();
+    }
+    Result<void> CloseWrite() override { return Ok(); }
+    Result<void> Close() override {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      return Ok();
+    }
+    void Open() {
+      std::lock_guard l(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    std::string data_;  // guarded by mu_
+    bool open_ = false, closed_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+  };
+  auto out = std::make_shared<Gated>();
+  auto o = NewRequestObserver(Context::Background(), NewPrintingRequestConsumer(out));
+  auto kept = o;
+  ASSERT_TRUE(o->Io(OUTGOING, 1, Bytes("last")));  // taken: the consumer now writes it
+  std::jthread opener([&] {
+    o->Done().Wait();
+    out->Open();
+  });
+  o->CloseAndWait();
+  std::lock_guard l(out->mu_);
+  EXPECT_EQ(out->data_, "**Starting observer\n**Io**channel:1*direction:1:data:last\n**Observer closed\n");
+  EXPECT_TRUE(out->closed_);
 }
 
 TEST(TrafficLog, ReportsCopyTheirBytes) {
