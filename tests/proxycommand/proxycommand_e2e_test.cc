@@ -231,7 +231,7 @@ TEST_P(BridgeE2EOnce, TrafficLogDecodesAndReassembles) {
   EXPECT_TRUE(t.ends_with("**Observer closed\n")) << t;
   EXPECT_NE(t.find("* type exec, want_reply: true \n"), std::string::npos) << t;
   EXPECT_NE(t.find("**Request**channel:global**id:"), std::string::npos) << t;
-  // ssh ends its proxy command with a hangup as it exits, so the closing line may be cut off.
+  // ssh does not wait for its proxy command: standard error may be read before the closing line is written.
   r = env().Shell("ssh -F " + Cfg("--print-traffic") + " target true");
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("**NewChannel**id:1*type:session"), std::string::npos) << r.err;
