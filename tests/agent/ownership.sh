@@ -34,9 +34,10 @@ cp "$KXTD_BUILT" "$tmp/bin/kxtd"
 logging_hooks "$tmp/bin" "$hooklog"
 
 # platform <users as "id=name=status[=true]" ...>: every user granted (true:
-# as an administrator); the group devs lists them all; $platform_extra (JSON
-# members) joins the scenario.
-platform_extra=""
+# as an administrator); the group devs lists them all, unless $platform_groups
+# (JSON array members) gives the groups; $platform_extra (JSON members) joins
+# the scenario.
+platform_extra="" platform_groups=""
 platform() {
   local users="" grants="" ids="" spec id name status admin rest
   for spec in "$@"; do
@@ -48,11 +49,13 @@ platform() {
     grants+="${grants:+,}{\"user\": \"$id\", \"server\": \"srv-demo-1\", \"admin\": $admin}"
     ids+="${ids:+,}\"$id\""
   done
+  local groups=$platform_groups
+  [[ -n $groups ]] || groups="{\"id\": \"g-devs\", \"attributes\": {\"windows_group_name\": \"devs\",
+    \"group_status\": \"ACTIVE\", \"group_members\": [$ids]}}"
   cat <<EOF
 {"team": "demo", "enrollment": [{"secret": "demo-enroll-secret", "server_id": "srv-demo-1"}],
  "users": [$users], "grants": [$grants],
- "groups": [{"id": "g-devs", "attributes": {"windows_group_name": "devs", "group_status": "ACTIVE",
-             "group_members": [$ids]}}],
+ "groups": [$groups],
  ${platform_extra:+$platform_extra,}
  "capabilities": {"AccountStateManager": false}, "refresh_by_seconds": 604800, "sync_next": 2}
 EOF
@@ -112,7 +115,7 @@ start_agent() {
   log=$tmp/kxtd-$1.out
   "setup_$1"
   local users=()
-  platform_extra=""
+  platform_extra="" platform_groups=""
   "platform_$1"
   put_platform "${users[@]}"
   local conf=$LOCALAPPDATA/Kestrix
@@ -176,6 +179,42 @@ check_foreign() {
   check "foreign: each conflict logged once" \
     test "$(errors_logged 'user-goal: a local account the agent did not create has this name, it is left alone')" = 4
   check "foreign: the platform told of each once" wait_for 30 told_of foreign_account "u-alice u-bob u-carol u-dave "
+}
+
+# ---- 1c. Groups someone else made (devs, no mark, bob in it) and the built-in
+# Invités, under the names of platform groups listing ann: ann joins neither
+# and bob, whom the agent made but devs does not list, stays in devs; the
+# built-in groups the agent itself lists are served as ever.
+setup_foreigngroup() {
+  "$SIMHOST" group add devs --comment "their own" >/dev/null
+  "$SIMHOST" user add bob --password 'Pw-12345678' --user-comment "$mark" >/dev/null
+  "$SIMHOST" group add-member devs bob >/dev/null
+  : >"$KXSIM_ROOT/changes.log"  # the agent's calls only
+}
+platform_foreigngroup() {
+  users=(u-ann=ann=ACTIVE=true u-bob=bob=ACTIVE)
+  platform_groups='{"id": "g-devs", "attributes": {"windows_group_name": "devs", "group_status": "ACTIVE",
+   "group_members": ["u-ann"]}},
+  {"id": "g-guests", "attributes": {"windows_group_name": "Invités", "group_status": "ACTIVE",
+   "group_members": ["u-ann", "u-bob"]}}'
+}
+check_foreigngroup() {
+  check "foreigngroup: ann created and in $admins" wait_for 30 member_of ann "$admins"
+  wait_passes 3
+  check "foreigngroup: ann in $rdp" member_of ann "$rdp"
+  check "foreigngroup: bob in $rdp" member_of bob "$rdp"
+  check "foreigngroup: ann not in devs" not_member_of ann devs
+  check "foreigngroup: bob still in devs" member_of bob devs
+  check "foreigngroup: ann not in Invités" not_member_of ann Invités
+  check "foreigngroup: bob not in Invités" not_member_of bob Invités
+  check "foreigngroup: devs kept its comment" bash -c "'$SIMHOST' group show devs | grep -qx 'comment: their own'"
+  # ann to both built-in groups the agent lists, bob to one; nothing removed.
+  check "foreigngroup: three member adds, no removal" test \
+    "$(changes | grep -c '^NetLocalGroupAddMembers') $(changes | grep -c -E '^NetLocalGroup(Del|DelMembers|Add)\b')" = "3 0"
+  check "foreigngroup: devs logged once" test \
+    "$(errors_logged 'group-member-goal: a local group the agent did not create has this name, its members are left alone')" = 1
+  check "foreigngroup: the platform told once" wait_for 30 told_of foreign_group "g-devs "
+  check "foreigngroup: the platform told of Invités once" wait_for 30 told_of builtin_group "g-guests "
 }
 
 # ---- 2. Platform users naming the built-in Guest and Administrator.
@@ -330,7 +369,7 @@ check_broker() {
 }
 
 # SCENARIOS="a b" runs only those.
-for scenario in ${SCENARIOS:-spelling foreign builtin duplicate badname hooks quiet broker}; do
+for scenario in ${SCENARIOS:-spelling foreign foreigngroup builtin duplicate badname hooks quiet broker}; do
   start_agent "$scenario" && "check_$scenario"
 done
 stop_agent

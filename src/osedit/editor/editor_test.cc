@@ -149,7 +149,7 @@ TEST_F(EditorTest, HooksAreRescannedEveryCycle) {
 // The membership add fails on the host every time: four cycles, no error.
 TEST(EditorOnHost, FailingMembershipStopsAfterFourCycles) {
   winsim::ScopedHost sim;
-  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", "kxt-managed"));
   ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = "kxt-managed"}));
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetLocalGroupAddMembers", .code = 5}));
   models::OS model;

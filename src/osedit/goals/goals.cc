@@ -453,6 +453,19 @@ class groupMemberCollector final : public collector {
                        {typed::String("model_id", id), typed::String("windows_group_name", *name)});
         continue;
       }
+      // Nor does a group someone else made under a platform group's name: its
+      // members hold rights that are not the platform's to hand out. The key
+      // is the group collector's, so the conflict is told once.
+      if (!builtin || !*builtin) {
+        Result<scan::Group> found = os_.LookupGroup(ctx, *name);
+        if (found && found->Comment != actions::kManagedComment) {
+          ReportConflict(ctx, l, "foreign-group\n" + id, {kConflictForeignGroup, id, *name, found->Name},
+                         "group-member-goal: a local group the agent did not create has this name, its members are "
+                         "left alone",
+                         {typed::String("model_id", id), typed::String("windows_group_name", found->Name)});
+          continue;
+        }
+      }
       local[*name] = id;
       names.emplace(id, std::move(*name));
     }

@@ -72,7 +72,7 @@ using Names = std::vector<std::string>;
 
 TEST(Collect, NewUserIsCreatedThenJoinsItsGroups) {
   ScopedHost sim;
-  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", kMark));
   models::OS model = Model();
   Context ctx = Context::Background();
   Collected first = Goals_(ctx, model, true);
@@ -136,7 +136,7 @@ TEST(Collect, UserDecisions) {
 
 TEST(Collect, MalformedObjectsAreSkippedAndLogged) {
   ScopedHost sim;
-  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", kMark));
   ASSERT_TRUE(winsim::Accounts().AddGroup("Ops", ""));
   ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = kMark}));
   auto core = std::make_shared<testutil::RecordingCore>();
@@ -165,7 +165,8 @@ TEST(Collect, OnlyModelMembershipsAreRemoved) {
   winsim::Accounts acc;
   ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = kMark}));
   ASSERT_TRUE(acc.AddUser({.name = "carol", .password = "Pw-12345678"}));
-  for (const char* g : {"devs", "ops", "local-only"}) ASSERT_TRUE(acc.AddGroup(g, ""));
+  for (const char* g : {"devs", "ops"}) ASSERT_TRUE(acc.AddGroup(g, kMark));
+  ASSERT_TRUE(acc.AddGroup("local-only", ""));
   for (const char* g : {"devs", "ops", "local-only", "Remote Desktop Users", "Administrators"})
     ASSERT_TRUE(acc.AddMember(g, "alice"));
   ASSERT_TRUE(acc.AddMember("ops", "carol"));  // not a platform user: left alone
@@ -187,7 +188,7 @@ TEST(Collect, OnlyModelMembershipsAreRemoved) {
 TEST(Collect, ForeignAccountUnderAnotherSpellingGetsNoMembership) {
   ScopedHost sim;
   winsim::Accounts acc;
-  ASSERT_TRUE(acc.AddGroup("devs", ""));
+  ASSERT_TRUE(acc.AddGroup("devs", kMark));
   ASSERT_TRUE(acc.AddUser({.name = "Alice", .password = "Her-own-pw1", .usr_comment = kMark}));
   ASSERT_TRUE(winsim::Faults().Add({.op = "NetUserDel", .code = 5}));
   for (int cycle = 0; cycle < 2; ++cycle) {
@@ -223,7 +224,7 @@ TEST(Collect, AccountsTheAgentDidNotCreateAreLeftAlone) {
     SCOPED_TRACE(c.name);
     ScopedHost sim;
     winsim::Accounts acc;
-    ASSERT_TRUE(acc.AddGroup("devs", ""));
+    ASSERT_TRUE(acc.AddGroup("devs", kMark));
     ASSERT_TRUE(acc.AddUser({.name = c.local, .password = "Her-own-pw1", .comment = kMark}));  // not the user comment
     ASSERT_TRUE(winsim::Sessions().Add({.user = c.local}));
     auto core = std::make_shared<testutil::RecordingCore>();
@@ -273,6 +274,89 @@ TEST(Collect, GroupsTheAgentDidNotCreateAreNeverDeleted) {
   }
 }
 
+// A platform group whose name a group someone else made holds (whatever its
+// spelling) neither gains nor loses members: the rights it carries are not the
+// platform's to hand out. The built-in groups the agent itself lists keep
+// theirs. One the agent made is served.
+TEST(Collect, GroupsTheAgentDidNotCreateGetNoMembers) {
+  struct Case {
+    std::string name;
+    std::string local, comment;  // the local group
+    Names want;                  // beside alice's adds to Remote Desktop Users and Administrators
+  };
+  const std::vector<Case> cases = {
+      {"foreign, no comment", "devs", "", {}},
+      {"foreign, its own comment", "devs", "their own", {}},
+      {"foreign, other spelling", "DEVS", "", {}},
+      {"the agent's",
+       "devs",
+       kMark,
+       {"Adding local user 'alice' to local group 'devs' based on group:'g-devs'",
+        "Removing local user 'bob' from local group 'devs' based on group:'g-devs'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHost sim;
+    winsim::Accounts acc;
+    ASSERT_TRUE(acc.AddGroup(c.local, c.comment));
+    for (const char* u : {"alice", "bob"})
+      ASSERT_TRUE(acc.AddUser({.name = u, .password = "Pw-12345678", .usr_comment = kMark}));
+    ASSERT_TRUE(acc.AddMember(c.local, "bob"));
+    ASSERT_TRUE(acc.AddMember("Remote Desktop Users", "bob"));
+    auto core = std::make_shared<testutil::RecordingCore>();
+    std::vector<Conflict> told;
+    Conflicts conflicts([&](Conflict x) { told.push_back(std::move(x)); });
+    Context ctx = WithConflicts(WithLogger(Context::Background(), log::typed::Logger(core)), &conflicts);
+    auto model_of = [] {
+      models::OS model = Model();
+      model.Users["u-bob"] = Object<models::User>({{"windows_user_name", "bob"}, {"user_status", "ACTIVE"}});
+      model.Groups["BUILTIN--B750-50F1D33462FE"].attrs["group_members"] = json::array({"u-alice", "u-bob"});
+      return model;
+    };
+    Names want = {"Adding local user 'alice' to local group 'Remote Desktop Users' based on "
+                  "group:'BUILTIN--B750-50F1D33462FE'",
+                  "Adding local user 'alice' to local group 'Administrators' based on group:'BUILTIN-A3FC-7CF8FAD6C251'"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    for (int sync = 0; sync < 2; ++sync) {
+      models::OS model = model_of();
+      EXPECT_EQ(Goals_(ctx, model).descriptions, want);
+      conflicts.EndSync();
+    }
+    const bool foreign = c.comment != kMark;
+    const char* msg = "group-member-goal: a local group the agent did not create has this name, its members are left alone";
+    int errors = 0;
+    for (const auto& r : core->Records())
+      if (r.message == msg) errors += r.level == log::typed::Level::kError;
+    EXPECT_EQ(errors, foreign ? 1 : 0);
+    ASSERT_EQ(told.size(), foreign ? 1u : 0u);
+    if (foreign) {
+      EXPECT_EQ(told[0].Kind, kConflictForeignGroup);
+      EXPECT_EQ(told[0].ModelId, "g-devs");
+      EXPECT_EQ(told[0].Name, "devs");
+      EXPECT_EQ(told[0].Account, c.local);
+    }
+  }
+}
+
+// A foreign group the platform deletes is one conflict, not one per collector.
+TEST(Collect, ForeignGroupIsToldOnceWhateverNoticesIt) {
+  ScopedHost sim;
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", "their own"));
+  ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .password = "Pw-12345678", .usr_comment = kMark}));
+  auto core = std::make_shared<testutil::RecordingCore>();
+  std::vector<Conflict> told;
+  Conflicts conflicts([&](Conflict x) { told.push_back(std::move(x)); });
+  Context ctx = WithConflicts(WithLogger(Context::Background(), log::typed::Logger(core)), &conflicts);
+  models::OS model = Model();
+  model.Groups["g-devs"].attrs["group_status"] = "DELETED";
+  Goals_(ctx, model);
+  EXPECT_EQ(told.size(), 1u);
+  int errors = 0;
+  for (const auto& r : core->Records())
+    if (r.message.find("did not create") != std::string::npos) errors += r.level == log::typed::Level::kError;
+  EXPECT_EQ(errors, 1);
+}
+
 TEST(Collect, BuiltinAccountsAndGroupsAreNeverTargets) {
   struct Case {
     std::string name;
@@ -312,7 +396,7 @@ TEST(Collect, BuiltinAccountsAndGroupsAreNeverTargets) {
 // it, the other is logged with both ids, once while it lasts, and gets nothing.
 TEST(Collect, OneLocalNameBelongsToOnePlatformUser) {
   ScopedHost sim;
-  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", ""));
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", kMark));
   auto core = std::make_shared<testutil::RecordingCore>();
   Conflicts conflicts;
   Context ctx = WithConflicts(WithLogger(Context::Background(), log::typed::Logger(core)), &conflicts);
