@@ -382,6 +382,21 @@ TEST(FormatsTest, TomlRefusesKeysItCannotWrite) {
   EXPECT_TRUE(ParseConfigText("toml", *fine));
 }
 
+// Keys of any length come back from every format written.
+TEST(FormatsTest, LongKeysReadBack) {
+  for (std::string key : {std::string(300, 'k'), std::string(600, '"'), std::string(1100, 'x')}) {
+    SCOPED_TRACE(key.size());
+    const nlohmann::json settings = {{key, {{"a", "b"}}}, {"short", "v"}};
+    for (const char* ext : {"json", "yaml", "toml"}) {
+      auto written = EncodeConfigText(ext, settings);
+      ASSERT_TRUE(written) << ext;
+      auto again = ParseConfigText(ext, *written);
+      ASSERT_TRUE(again) << ext << ": " << again.error().Message();
+      EXPECT_EQ(*again, settings) << ext;
+    }
+  }
+}
+
 TEST(FormatsTest, MalformedSmallFormatsFail) {
   EXPECT_FALSE(ParseConfigText("hcl", "a = [1, 2"));
   EXPECT_FALSE(ParseConfigText("hcl", "a = \"open"));

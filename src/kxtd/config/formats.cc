@@ -486,6 +486,9 @@ void EmitYaml(YAML::Emitter& out, const json& v) {
   if (v.is_object()) {
     out << YAML::BeginMap;
     for (auto it = v.begin(); it != v.end(); ++it) {
+      // A plain "key:" may be at most 1024 characters long as written, so a
+      // long key (its escapes can double it) is written in the "? key" form.
+      if (it.key().size() > 256) out << YAML::LongKey;
       out << YAML::Key << it.key() << YAML::Value;
       EmitYaml(out, it.value());
     }
