@@ -223,7 +223,7 @@ Result<void> kxtd::mainLoop(const Context& ctx) {
     return Ok();
   };
 
-  TaskEnv env{&opts_, client.get(), store, ""};
+  TaskEnv env{std::make_shared<const config::Options>(opts_), client.get(), store, ""};
   tasks::buffersync::Deps bdeps;
   // Lets by-hand and CI checks of the event upload run in seconds.
   if (const char* v = std::getenv("KXTD_DEBUG_UPLOAD_PACE"); v && *v) {

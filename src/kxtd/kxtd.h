@@ -69,7 +69,7 @@ Result<void> SupportRun(const Context& ctx, const config::Options& opts, bool ke
 
 // What a pass hands the task constructors.
 struct TaskEnv {
-  const config::Options* opts = nullptr;
+  std::shared_ptr<const config::Options> opts;  // this pass's copy, shared with the tasks that keep it
   client::sdk::CompositeClient* client = nullptr;
   std::shared_ptr<localstore::LocalStore> store;
   std::string serverId;

@@ -136,8 +136,7 @@ Result<void> NewRDPUserManager(const config::Options&, std::shared_ptr<localstor
 
 std::vector<std::shared_ptr<tasks::Task>> nativeTasks(const TaskEnv& env, tasks::objsync::ObjSyncTask& objsync) {
   std::vector<std::shared_ptr<tasks::Task>> out;
-  // The options outlive the pass; the task only borrows them.
-  std::shared_ptr<const config::Options> opts(env.opts, [](const config::Options*) {});
+  const std::shared_ptr<const config::Options>& opts = env.opts;
   tasks::ossync::Deps deps;
   if (env.events) {
     // Conflicts reach the platform as events, through the buffer that keeps

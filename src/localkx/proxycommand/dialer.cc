@@ -182,7 +182,7 @@ Result<PeerConn> fakeClient::Dial(const Context& ctx) {
     l.Error("Failed basic SSH setup", {typed::Err(orch.error())});
     return orch.error();
   }
-  auto client = (*orch)->GetInternalGoClient(ctx, proxyCommandClient.get(), target, bastions);
+  auto client = (*orch)->GetInternalGoClient(ctx, proxyCommandClient, target, bastions);
   if (!client) {
     if (!client.error().As<client::sdk::ConditionalError>()) {
       l.Error("Failed client SSH setup", {typed::Err(client.error())});

@@ -32,7 +32,7 @@ class KXTSSHClient {
   // Resolves target and bastions through the platform (a pending access
   // request is a ConditionalError), writes credentials, dials the hops.
   virtual Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(const Context& ctx,
-                                                              client::sdk::ProxyCommandClient* client,
+                                                              std::shared_ptr<client::sdk::ProxyCommandClient> client,
                                                               const std::string& target,
                                                               const std::vector<std::string>& bastions) = 0;
   virtual Result<std::shared_ptr<sshclient::Client>> GetInternalGoClientWithResolved(const Context& ctx,

@@ -115,7 +115,7 @@ class FakeClient final : public sshclient::Client {
 
 class FakeOrchestrator final : public KXTSSHClient {
  public:
-  Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(const Context&, client::sdk::ProxyCommandClient*,
+  Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(const Context&, std::shared_ptr<client::sdk::ProxyCommandClient>,
                                                       const std::string& t, const std::vector<std::string>&) override {
     target = t;
     if (err) return *err;

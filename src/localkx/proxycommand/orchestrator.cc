@@ -10,13 +10,10 @@ class sshtoOrchestrator final : public KXTSSHClient {
  public:
   explicit sshtoOrchestrator(std::shared_ptr<sshto::KXTSSHClient> c) : c_(std::move(c)) {}
 
-  Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(const Context& ctx,
-                                                                 client::sdk::ProxyCommandClient* pc,
-                                                                 const std::string& target,
-                                                                 const std::vector<std::string>& bastions) override {
-    // The dialer owns the platform client and outlives this call.
-    std::shared_ptr<client::sdk::ProxyCommandClient> view(pc, [](client::sdk::ProxyCommandClient*) {});
-    return c_->GetInternalGoClient(ctx, view, target, bastions);
+  Result<std::shared_ptr<sshclient::Client>> GetInternalGoClient(
+      const Context& ctx, std::shared_ptr<client::sdk::ProxyCommandClient> pc, const std::string& target,
+      const std::vector<std::string>& bastions) override {
+    return c_->GetInternalGoClient(ctx, std::move(pc), target, bastions);
   }
   Result<std::shared_ptr<sshclient::Client>> GetInternalGoClientWithResolved(
       const Context& ctx, const client::sdk::ConnectionInfo& info) override {

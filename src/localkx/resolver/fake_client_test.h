@@ -62,7 +62,16 @@ class FakePlatform final : public client::sdk::ProxyCommandClient {
       }
       cv.notify_all();
       if (names.size() == 1 && held.contains(names[0])) {
+        l.unlock();
+        DoneRegistration wake = ctx.OnDone([this] {
+          std::lock_guard<std::mutex> g(mu);
+          cv.notify_all();
+        });
+        l.lock();
         cv.wait(l, [&] { return !held.contains(names[0]) || ctx.Done(); });
+        l.unlock();  // dropping `wake` may wait for the callback, which takes mu
+        wake.Reset();
+        l.lock();
       }
       if (names.size() == 1 && answers.contains(names[0])) a = answers[names[0]];
     }

@@ -2,17 +2,14 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/threads.h"
 #include "lib/log/logger.h"
 #include "localstore/resolver_cache.h"
 #include "sshutils/settings.h"
@@ -144,70 +141,6 @@ class resolver {
   std::shared_ptr<localstore::ResolverCache> resolverCache_;
 };
 
-// One resolution: the result slots and the queue, owned jointly by the call
-// and its tasks so a task that ends after an early return writes into memory
-// that is still there.
-struct Batch {
-  explicit Batch(size_t n) : results(n) {}
-  std::vector<ResolvedServer> results;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::optional<Error>> posts;  // room for every task: a post never waits
-  std::atomic<size_t> running{0};
-
-  void Post(std::optional<Error> err) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      posts.push_back(std::move(err));
-    }
-    cv.notify_one();
-  }
-  std::optional<Error> Take() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return !posts.empty(); });
-    auto e = std::move(posts.front());
-    posts.pop_front();
-    return e;
-  }
-};
-
-// Tasks left running by an early return: joined once they ended (at the
-// next early return) or, at the latest, when the process exits.
-class Stragglers {
- public:
-  ~Stragglers() {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& [b, threads] : left_) {
-      for (auto& t : threads) t.join();
-    }
-  }
-  void Add(std::shared_ptr<Batch> batch, std::vector<std::thread> threads) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (auto it = left_.begin(); it != left_.end();) {
-        if (it->first->running.load() == 0) {
-          for (auto& t : it->second) done.push_back(std::move(t));
-          it = left_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      left_.emplace_back(std::move(batch), std::move(threads));
-    }
-    for (auto& t : done) t.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::shared_ptr<Batch>, std::vector<std::thread>>> left_;
-};
-
-Stragglers& LeftRunning() {
-  static Stragglers s;
-  return s;
-}
-
 }  // namespace
 
 std::string ErrMultipleMatches::Error() const {
@@ -228,38 +161,55 @@ Result<std::vector<ResolvedServer>> BulkTargetResolutionWithResolver(
     const std::vector<std::string>& via) {
   KX_ASSIGN_OR_RETURN(std::shared_ptr<localstore::ResolverCache> cache,
                       localstore::NewResolverStore(ctx, client->ID(), std::chrono::seconds(kCacheSeconds)));
-  auto r = std::make_shared<resolver>(client, cache);
+  resolver r(client, cache);
   std::vector<std::string> targets = via;
   targets.push_back(dest);
   for (size_t i = 0; i < targets.size(); ++i) {
     log::WithFields({{"target_i", static_cast<int64_t>(i)}, {"target", targets[i]}})
         .Info(fmt::format("target[{}]", i));
   }
-  auto batch = std::make_shared<Batch>(targets.size());
-  batch->running = targets.size();
-  std::vector<std::thread> tasks;
-  tasks.reserve(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    tasks.emplace_back([ctx, r, batch, i, target = targets[i], withMethods = targets[i] == dest] {
-      auto res = r->resolveViaCache(ctx, target, withMethods);
-      std::optional<Error> err;
-      if (res) {
-        batch->results[i] = std::move(*res);
-      } else {
-        err = res.error();
-      }
-      batch->running.fetch_sub(1);
-      batch->Post(std::move(err));
-    });
+  struct Answers {
+    Mutex mu;
+    CondVar cv;
+    std::vector<ResolvedServer> results KX_GUARDED_BY(mu);
+    size_t answered KX_GUARDED_BY(mu) = 0;
+    std::optional<Error> first_err KX_GUARDED_BY(mu);
+  } a;
+  {
+    MutexLock l(a.mu);
+    a.results.resize(targets.size());
   }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (std::optional<Error> err = batch->Take()) {
-      LeftRunning().Add(batch, std::move(tasks));
-      return *err;
+  {
+    // Every look-up ends before this scope does, so they may borrow the
+    // answers and the resolver; the first error cancels the rest.
+    ThreadGroup tasks(ctx);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      tasks.Go([&a, &r, &target = targets[i], i, withMethods = targets[i] == dest](const Context& tctx) {
+        auto res = r.resolveViaCache(tctx, target, withMethods);
+        MutexLock l(a.mu);
+        if (res) {
+          a.results[i] = std::move(*res);
+        } else if (!a.first_err) {
+          a.first_err = res.error();
+        }
+        ++a.answered;
+        a.cv.SignalAll();
+      });
     }
+    bool failed = false;
+    {
+      MutexLock l(a.mu);
+      a.cv.Wait(a.mu, [&] {
+        a.mu.AssertHeld();
+        return a.first_err.has_value() || a.answered == targets.size();
+      });
+      failed = a.first_err.has_value();
+    }
+    if (failed) tasks.Cancel();
   }
-  for (auto& t : tasks) t.join();
-  return std::move(batch->results);
+  MutexLock l(a.mu);
+  if (a.first_err) return *a.first_err;
+  return std::move(a.results);
 }
 
 Result<void> CalculateResolvedSSHAddresses(client::sdk::ConnectionInfo& info,

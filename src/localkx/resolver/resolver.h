@@ -29,9 +29,8 @@ struct ErrMultipleMatches {
 kx::Error MakeMultipleMatchesError(ErrMultipleMatches e);
 
 // One result per name: the bastions of `via` in order, then `dest`. One task
-// per name; the first task to fail ends the call with its error while the
-// others run on (on `ctx`) and their answers are dropped, so `client` is
-// shared with them.
+// per name; the first task to fail ends the call with its error: the others
+// are cancelled and joined before it returns, so none outlives the call.
 Result<std::vector<ResolvedServer>> BulkTargetResolutionWithResolver(
     const Context& ctx, std::shared_ptr<client::sdk::ProxyCommandClient> client, const std::string& dest,
     const std::vector<std::string>& via);

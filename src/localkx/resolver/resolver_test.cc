@@ -185,15 +185,19 @@ TEST(BulkTargetResolution, AnswerErrors) {
   EXPECT_EQ(mm->Matches.size(), 2u);
 }
 
-TEST(BulkTargetResolution, FirstErrorReturnsWhileOtherTasksRun) {
+TEST(BulkTargetResolution, FirstErrorCancelsAndJoinsTheOtherTasks) {
   TempData data;
   auto p = std::make_shared<FakePlatform>();
-  p->held["slow"] = true;
+  p->held["slow"] = true;  // answers only when its context ends
   p->answers["bad"] = [] { return Result<sdk::ResolveResult>(Error("bad name")); };
   auto r = BulkTargetResolutionWithResolver(data.ctx, p, "bad", {"slow"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "bad name");
-  // The held task ends after the call returned, into memory it shares.
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    EXPECT_EQ(p->finished, 2) << "a look-up outlived the call";
+  }
+  EXPECT_FALSE(data.ctx.Done());  // only the call's own tasks were cancelled
   p->Release("slow");
   p->WaitFinished(2);
 }
