@@ -269,10 +269,18 @@ Result<std::shared_ptr<sshagent::ExtendedAgent>> GoClient::newKestrixAgent(const
 Result<AgentSigners> GoClient::GetSSHAgentSigners(const Context& ctx) {
   cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.GetSSHAgentSigners");
   Context sctx = sctx_span.ctx();
-  if (agent_) {
-    auto s = agent_->Signers();
+  MutexLock setup(agentSetupMu_);
+  std::shared_ptr<sshagent::ExtendedAgent> agent, osAgent;
+  {
+    MutexLock l(mu_);
+    if (closed_) return kErrClientClosed;
+    agent = agent_;
+    osAgent = osAgent_;
+  }
+  if (agent) {
+    auto s = agent->Signers();
     if (!s) return s.error();
-    return AgentSigners{agent_, *s};
+    return AgentSigners{agent, *s};
   }
   auto kxAgent = newKestrixAgent(sctx);
   if (!kxAgent) {
@@ -291,7 +299,8 @@ Result<AgentSigners> GoClient::GetSSHAgentSigners(const Context& ctx) {
     log::Debug("Kestrix SSH Agent Enabled");
     agents.push_back(*kxAgent);
   }
-  if (!proxyMode_ && !osAgent_) {
+  StreamPtr opened;  // a local agent connection this call opened
+  if (!proxyMode_ && !osAgent) {
     auto la = sshutils::LocalHostAgent(sctx);
     if (!la) {
       if (!la.error().Is(sshutils::ErrNoAgentFound)) {
@@ -299,23 +308,39 @@ Result<AgentSigners> GoClient::GetSSHAgentSigners(const Context& ctx) {
         return la.error();
       }
     } else {
-      agentConn_ = std::move(la->conn);
-      osAgent_ = la->agent;
+      opened = std::move(la->conn);
+      osAgent = la->agent;
     }
   }
-  if (osAgent_) {
-    auto s = osAgent_->Signers();
+  if (osAgent) {
+    auto s = osAgent->Signers();
     if (!s) {
       log::WithError(s.error()).Debug("Failed to fetch Local SSH Agent signers");
     } else {
       signers.insert(signers.end(), s->begin(), s->end());
       log::Debug("Host Local SSH Agent Enabled");
-      agents.push_back(osAgent_);
+      agents.push_back(osAgent);
     }
   }
-  if (agents.empty()) return AgentSigners{};
-  agent_ = sshagent::NewUnionAgent(agents);
-  return AgentSigners{agent_, signers};
+  if (!agents.empty()) agent = sshagent::NewUnionAgent(agents);
+  bool closed = false;
+  {
+    MutexLock l(mu_);
+    closed = closed_;
+    if (!closed) {
+      if (opened) {
+        agentConn_ = std::move(opened);
+        osAgent_ = osAgent;
+      }
+      agent_ = agent;
+    }
+  }
+  if (closed) {
+    if (opened) (void)opened->Close();
+    return kErrClientClosed;
+  }
+  if (!agent) return AgentSigners{};
+  return AgentSigners{agent, signers};
 }
 
 Result<sshutils::ClientSettings> GoClient::clientConfig(const Context& ctx) {
@@ -435,20 +460,36 @@ Result<void> GoClient::forwardAgent(const Context& ctx, SSHClient& client,
     return e;
   }
   // The session runs no command and stays open with the connection.
-  agentSession_ = *session;
+  bool closed = false;
+  {
+    MutexLock l(mu_);
+    closed = closed_;
+    if (!closed) agentSession_ = *session;
+  }
+  if (closed) {
+    (void)(*session)->Close();
+    return kErrClientClosed;
+  }
   return Ok();
 }
 
 Result<void> GoClient::Close() {
-  if (closed_) return Ok();
-  closed_ = true;
-  std::vector<Error> errs;
-  osAgent_.reset();
-  agent_.reset();
-  if (agentConn_) {
-    if (auto r = agentConn_->Close(); !r) errs.push_back(r.error());
+  StreamPtr agentConn;
+  ssh::ChannelPtr agentSession;
+  {
+    MutexLock l(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    osAgent_.reset();
+    agent_.reset();
+    agentConn = std::move(agentConn_);
+    agentSession = std::move(agentSession_);
   }
-  if (agentSession_) (void)agentSession_->Close();
+  std::vector<Error> errs;
+  if (agentConn) {
+    if (auto r = agentConn->Close(); !r) errs.push_back(r.error());
+  }
+  if (agentSession) (void)agentSession->Close();
   if (conn_) {
     if (auto r = conn_->Close(); !r) errs.push_back(r.error());
   }

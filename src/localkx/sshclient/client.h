@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "lib/ssh/conn.h"
 #include "lib/ssh/keys.h"
 #include "localkx/sshclient/auth_manager.h"
@@ -121,6 +122,11 @@ class Transport {
   virtual bool HostVerified() = 0;
 };
 
+// What a closed client's agent look-up returns.
+inline const Error kErrClientClosed = Error::Sentinel("sshclient: client closed");
+
+// Close and the agent look-up may run on different threads (a closer and the
+// channels that forward the agent).
 class GoClient : public Client {
  public:
   // `cfg` is shared with the caller; the client adds missing custom options
@@ -139,7 +145,7 @@ class GoClient : public Client {
   Result<std::shared_ptr<SSHClient>> ConnectWith(const Context& ctx, RawConn raw) override;
   std::shared_ptr<DoneSignal> Done() override { return done_; }
   std::optional<Error> Err() override { return std::nullopt; }
-  // Not safe to run concurrently on one client.
+  // Builds the agents once; kErrClientClosed after Close.
   Result<AgentSigners> GetSSHAgentSigners(const Context& ctx) override;
   std::string GetTarget() override;
   std::string GetUser() override;
@@ -172,13 +178,19 @@ class GoClient : public Client {
   std::string target_;
   authManager authManager_;
   NetConnPtr conn_;
-  StreamPtr agentConn_;
-  std::shared_ptr<sshagent::ExtendedAgent> agent_;
-  std::shared_ptr<sshagent::ExtendedAgent> osAgent_;  // uses agentConn_, goes first
-  ssh::ChannelPtr agentSession_;  // the session that asked for agent forwarding
   bool proxyMode_;
   std::shared_ptr<DoneSignal> done_ = std::make_shared<DoneSignal>();
-  bool closed_ = false;
+
+  // Lock order: agentSetupMu_, then mu_. The agents are built (keys loaded,
+  // the local agent asked) under agentSetupMu_ alone, so Close never waits
+  // for that.
+  Mutex agentSetupMu_;
+  Mutex mu_;
+  StreamPtr agentConn_ KX_GUARDED_BY(mu_);
+  std::shared_ptr<sshagent::ExtendedAgent> agent_ KX_GUARDED_BY(mu_);
+  std::shared_ptr<sshagent::ExtendedAgent> osAgent_ KX_GUARDED_BY(mu_);  // uses agentConn_, goes first
+  ssh::ChannelPtr agentSession_ KX_GUARDED_BY(mu_);  // the session that asked for agent forwarding
+  bool closed_ KX_GUARDED_BY(mu_) = false;
 };
 
 // A client over a Transport: connects the transport first, closes both.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "base/latch.h"
 #include "lib/ssh/keys.h"
 #include "lib/ssh/test_util.h"
 #include "localkx/sshclient/client.h"
@@ -74,6 +79,37 @@ TEST(GoClient, NoAgentAtAllIsNotAnError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->agent, nullptr);
   EXPECT_TRUE(r->signers.empty());
+}
+
+// A channel thread may ask for the agent while the closer closes the client.
+TEST(GoClient, CloseWhileChannelsAskForTheAgent) {
+  unsetenv("SSH_AUTH_SOCK");
+  auto h = std::make_shared<conf::Host>();
+  auto o = std::make_shared<KestrixOptions>();
+  o->AgentEnable = true;  // an in-process agent without keys
+  h->SetCustomOpts(kKestrixOptionsNS, o);
+  auto c = NewClient(h);
+  Latch asked(1);
+  std::atomic<bool> closed{false};
+  std::optional<Error> last;
+  std::thread channel([&] {
+    for (bool first = true;; first = false) {
+      bool after_close = closed.load();
+      auto r = c->GetSSHAgentSigners(Context::Background());
+      if (first) asked.Done();
+      if (!r) {
+        last = r.error();
+        return;
+      }
+      if (after_close) return;
+    }
+  });
+  ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(c->Close());
+  closed = true;
+  channel.join();
+  ASSERT_TRUE(last.has_value()) << "a look-up after Close still built agents";
+  EXPECT_TRUE(last->Is(kErrClientClosed)) << last->Message();
 }
 
 class fakeTransport final : public Transport {
