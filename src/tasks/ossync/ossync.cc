@@ -1,10 +1,9 @@
 #include "tasks/ossync/ossync.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/interval.h"
+#include "base/mutex.h"
 #include "kxtd/config/config.h"
 #include "logsupp/logsupp.h"
 #include "osedit/account_state_manager/account_state_manager.h"
@@ -83,7 +82,7 @@ class osSync final : public TaskBase<OSSyncTask> {
       Clock* clock = clock_;
       l = typed::Logger(logsupp::newN(l.core(), kLogPerSecond, kLogBurst, [clock] { return clock->Now(); }), clock);
     }
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     odMgr_ = osedit::ondemand::NewManager(store_, *clock_);
     if (hasAccountStateCapability()) {
       Duration grace = std::chrono::seconds(options_->BrokeredLoginGracePeriodInSeconds);
@@ -104,15 +103,18 @@ class osSync final : public TaskBase<OSSyncTask> {
   void Run() override {
     Context ctx = TaskContext();
     DoneRegistration wake = ctx.OnDone([this] {
-      std::lock_guard l(inMu_);
-      inCv_.notify_all();
+      MutexLock l(inMu_);
+      inCv_.SignalAll();
     });
     while (true) {
       std::shared_ptr<const sdk::ServerObjects> snapshot;
       {
-        std::unique_lock l(inMu_);
+        MutexLock l(inMu_);
         waiting_ = true;
-        inCv_.wait(l, [&] { return input_ != nullptr || ctx.Done(); });
+        inCv_.Wait(inMu_, [&] {
+          inMu_.AssertHeld();
+          return input_ != nullptr || ctx.Done();
+        });
         waiting_ = false;
         if (ctx.Done()) {
           input_.reset();
@@ -131,21 +133,22 @@ class osSync final : public TaskBase<OSSyncTask> {
   }
 
   bool Offer(std::shared_ptr<const sdk::ServerObjects> objects) override {
-    std::lock_guard l(inMu_);
+    MutexLock l(inMu_);
     if (!waiting_ || input_ || !objects) return false;
     input_ = std::move(objects);
     waiting_ = false;  // one hand-over per wait
-    inCv_.notify_all();
+    inCv_.SignalAll();
     return true;
   }
 
   Result<bool> EnableUserAndSync(const std::string& user_id) override {
-    std::lock_guard lock(mtx_);
+    Result<void> verified = verifyServerAccounts();
+    MutexLock lock(mtx_);
     log_.WithField("userID", user_id).Debug("EnableAndSync lock received, enabling user");
     if (accountState_) {
       KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, accountState_->UpdateWithOnDemandLogin(user_id));
       setCache(std::move(objs));
-      return runSyncFromCache();
+      return runSyncFromCache(verified);
     }
     if (!cache_) return kErrNoCache;
     int64_t period = 0;
@@ -161,30 +164,31 @@ class osSync final : public TaskBase<OSSyncTask> {
           .Debug("Setting user expiration");
       KX_TRY(odMgr_->SetUserExpires(user_id, expiration));
     }
-    return runSyncFromCache();
+    return runSyncFromCache(verified);
   }
 
   Result<bool> EnableUserFromAttributesAndSync(const sdk::ServerUser& user,
                                                const std::optional<models::LmxEntitlements>& ent,
                                                const std::string& opaque_session_id) override {
-    std::lock_guard lock(mtx_);
+    Result<void> verified = verifyServerAccounts();
+    MutexLock lock(mtx_);
     if (!accountState_) return kErrNoAccountState;
     KX_ASSIGN_OR_WRAP(std::vector<utils::logins::LoginRecord> records, loginReader_->ReadLoginRecords(),
                       "ReadLoginRecords");
     KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs,
                         accountState_->UpdateWithBrokeredLogin(user, ent, records, opaque_session_id));
     setCache(std::move(objs));
-    return runSyncFromCache();
+    return runSyncFromCache(verified);
   }
 
   Result<asm_::SessionInfoMap> GetSessionInfoForLoginUsernames(const std::vector<std::string>& names) override {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     if (!accountState_) return kErrNoAccountState;
     return accountState_->GetSessionInfoForLoginUsernames(names);
   }
 
   utils::tickets::Ticket GetTicket() override {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     // Only the access check asks, and it exists only with the manager.
     return accountState_ ? accountState_->GetTicket() : utils::tickets::Ticket();
   }
@@ -192,22 +196,23 @@ class osSync final : public TaskBase<OSSyncTask> {
   Result<bool> UpdateWithCurrentLoginsAndAccessChecks(const std::vector<utils::logins::LoginRecord>& records,
                                                       const std::vector<sdk::ServerAccessCheckResponse>& checks,
                                                       const utils::tickets::Ticket& start) override {
-    std::lock_guard lock(mtx_);
+    Result<void> verified = verifyServerAccounts();
+    MutexLock lock(mtx_);
     if (!accountState_) return kErrNoAccountState;
     KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs,
                         accountState_->UpdateWithCurrentLoginsAndAccessChecks(records, checks, start));
     setCache(std::move(objs));
-    return runSyncFromCache();
+    return runSyncFromCache(verified);
   }
 
   Result<std::vector<std::string>> GetPrincipalAccountUsernames() override {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     if (!accountState_) return kErrNoAccountState;
     return accountState_->GetLoginUsernames();
   }
 
   Result<std::shared_ptr<const std::vector<sdk::ServerTrust>>> GetTrusts() override {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     if (!cache_) return Error("No cache (ServerObjects), can not get trusts");
     return std::shared_ptr<const std::vector<sdk::ServerTrust>>(cache_, &cache_->Trusts);
   }
@@ -221,24 +226,35 @@ class osSync final : public TaskBase<OSSyncTask> {
     return it != options_->PlatformDefinedCapabilities->end() && it->second;
   }
 
-  Context TaskContext() {
-    std::lock_guard lock(mtx_);
+  Context TaskContext() KX_EXCLUDES(mtx_) {
+    MutexLock lock(mtx_);
     return ctx_;
   }
 
   Result<bool> runSync(std::shared_ptr<const sdk::ServerObjects> snapshot) {
-    std::lock_guard lock(mtx_);
+    Result<void> verified = verifyServerAccounts();
+    MutexLock lock(mtx_);
     if (accountState_) {
       KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, accountState_->UpdateWithServerSyncState(std::move(snapshot)));
       setCache(std::move(objs));
     } else {
       cache_ = std::move(snapshot);
     }
-    return runSyncFromCache();
+    return runSyncFromCache(verified);
   }
 
-  // Holds mtx_.
-  void setCache(sdk::ServerObjects objs) { cache_ = std::make_shared<const sdk::ServerObjects>(std::move(objs)); }
+  void setCache(sdk::ServerObjects objs) KX_REQUIRES(mtx_) {
+    cache_ = std::make_shared<const sdk::ServerObjects>(std::move(objs));
+  }
+
+  // While the account event loop runs, every sync first lets it verify the
+  // server accounts; its error skips the editor. The loop may hold what this
+  // waits for across a platform call and account hooks, so it is called
+  // without the sync mutex: that mutex is never held while calling out.
+  Result<void> verifyServerAccounts() KX_EXCLUDES(mtx_) {
+    if (!accountEventLoop_ || !accountEventLoop_->IsRunning()) return Ok();
+    return accountEventLoop_->UpdateServerAccountState(TaskContext(), osedit::scan::New());
+  }
 
   // What the kill-all executor reports inside a sync (mtx_ already held):
   // the completion goes through the manager and its objects become the cache.
@@ -246,6 +262,7 @@ class osSync final : public TaskBase<OSSyncTask> {
    public:
     explicit completedRevocations(osSync& t) : t_(t) {}
     Result<void> UpdateWithCompletedRevocationState(std::string_view name) override {
+      t_.mtx_.AssertHeld();
       KX_ASSIGN_OR_RETURN(sdk::ServerObjects objs, t_.accountState_->UpdateWithCompletedRevocationState(std::string(name)));
       t_.setCache(std::move(objs));
       return Ok();
@@ -255,18 +272,15 @@ class osSync final : public TaskBase<OSSyncTask> {
     osSync& t_;
   };
 
-  // Holds mtx_.
-  Result<bool> runSyncFromCache() {
+  // `verified`: what verifyServerAccounts said before the mutex was taken.
+  Result<bool> runSyncFromCache(const Result<void>& verified) KX_REQUIRES(mtx_) {
     if (!cache_) return kErrNoCache;
     if (!sync_ || !odMgr_) return Error("ossync: not initialised");
     KX_ASSIGN_OR_RETURN(models::OS model, osedit::ModelFromClientServerObjects(cache_->Copy(), *odMgr_));
     KX_TRY(osMutate(model));
     if (bulkMode_) model.BulkMode = true;
     model.ConfigOptions = options_;
-    if (accountEventLoop_ && accountEventLoop_->IsRunning()) {
-      std::shared_ptr<osedit::scan::OS> scanner = osedit::scan::New();
-      KX_TRY(accountEventLoop_->UpdateServerAccountState(ctx_, std::move(scanner)));
-    }
+    if (!verified) return verified.error();
     completedRevocations reports(*this);
     return sync_->Sync(ctx_, model, store_, serverID_, accountState_ ? &reports : nullptr);
   }
@@ -282,21 +296,22 @@ class osSync final : public TaskBase<OSSyncTask> {
   const std::shared_ptr<utils::logins::LoginRecordReader> injectedReader_;
 
   // The hand-over between OnServerObj and a waiting Run; never queues.
-  std::mutex inMu_;
-  std::condition_variable inCv_;
-  bool waiting_ = false;                               // guarded by inMu_
-  std::shared_ptr<const sdk::ServerObjects> input_;    // guarded by inMu_
+  Mutex inMu_;
+  CondVar inCv_;
+  bool waiting_ KX_GUARDED_BY(inMu_) = false;
+  std::shared_ptr<const sdk::ServerObjects> input_ KX_GUARDED_BY(inMu_);
 
-  // The sync mutex: every sync and every use of the cache.
-  std::mutex mtx_;
-  Context ctx_;                                        // guarded by mtx_
-  std::unique_ptr<osedit::Syncer> sync_;               // guarded by mtx_
-  std::unique_ptr<osedit::ondemand::Manager> odMgr_;   // guarded by mtx_
-  std::shared_ptr<const sdk::ServerObjects> cache_;    // guarded by mtx_; replaced, never edited
+  // The sync mutex: every sync and every use of the cache. Never held while
+  // calling the account event loop (verifyServerAccounts).
+  Mutex mtx_;
+  Context ctx_ KX_GUARDED_BY(mtx_);
+  std::unique_ptr<osedit::Syncer> sync_ KX_GUARDED_BY(mtx_);
+  std::unique_ptr<osedit::ondemand::Manager> odMgr_ KX_GUARDED_BY(mtx_);
+  std::shared_ptr<const sdk::ServerObjects> cache_ KX_GUARDED_BY(mtx_);  // replaced, never edited
   // With the capability only; made in Init, then kept. Declared after odMgr_,
   // which it uses.
-  std::unique_ptr<asm_::AccountStateManager> accountState_;   // guarded by mtx_
-  std::shared_ptr<utils::logins::LoginRecordReader> loginReader_;  // guarded by mtx_
+  std::unique_ptr<asm_::AccountStateManager> accountState_ KX_GUARDED_BY(mtx_);
+  std::shared_ptr<utils::logins::LoginRecordReader> loginReader_ KX_GUARDED_BY(mtx_);
 };
 
 }  // namespace

@@ -44,8 +44,9 @@ class PrincipalAccountTracker {
 
 // What the OS sync calls of the account event loop. While it is running,
 // every sync first lets it verify the server accounts; its error skips the
-// editor for that sync. It never calls back into the OS sync while it holds
-// what UpdateServerAccountState waits for.
+// editor for that sync. The OS sync calls it without holding its sync mutex,
+// so UpdateServerAccountState may wait (for a pass that calls the platform
+// and account hooks) without stopping the OS sync's other callers.
 class AccountEventLoop {
  public:
   virtual ~AccountEventLoop() = default;

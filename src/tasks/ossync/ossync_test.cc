@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/latch.h"
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/testing.h"
 #include "osedit/testutil.h"
@@ -245,6 +246,52 @@ TEST_F(OSSyncTest, RunningAccountEventLoopVerifiesFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "verification failed");
   EXPECT_EQ(recorder_->Done(), before);
+}
+
+// Stands in for a loop whose token a pass holds: the verification waits
+// until released.
+class BlockedLoop final : public AccountEventLoop {
+ public:
+  bool IsRunning() override { return true; }
+  Result<void> UpdateServerAccountState(const Context&, std::shared_ptr<osedit::scan::OS>) override {
+    std::unique_lock<std::mutex> l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return Ok();
+  }
+  void SetPrincipalAccountTracker(PrincipalAccountTracker*) override {}
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+};
+
+TEST_F(OSSyncTest, WaitingForTheAccountEventLoopHoldsNoLock) {
+  winsim::ScopedHost sim;
+  BlockedLoop loop;
+  Start(false, false, &loop);
+  std::thread sync([&] { (void)task_->EnableUserAndSync("u-1"); });
+  {
+    std::unique_lock<std::mutex> l(loop.mu);
+    ASSERT_TRUE(loop.cv.wait_for(l, seconds(30), [&] { return loop.waiting == 1; }));
+  }
+  // The broker's trust look-up answers while the sync waits for the loop.
+  Latch answered(1);
+  std::thread trusts([&] {
+    (void)task_->GetTrusts();
+    answered.Done();
+  });
+  bool ok = answered.WaitFor(seconds(30));
+  loop.Release();
+  trusts.join();
+  sync.join();
+  EXPECT_TRUE(ok) << "GetTrusts waited for the account event loop";
 }
 
 }  // namespace
