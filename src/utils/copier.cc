@@ -1,11 +1,10 @@
 #include "utils/copier.h"
 
 #include <cerrno>
-#include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/eof.h"
+#include "base/oserror.h"
 #include "svc/status.h"
 
 namespace kx::utils {
@@ -28,82 +27,97 @@ bool IsClosedConnError(const std::optional<Error>& e) {
         return false;
     }
   }
-  if (err.Message().find(kErrClosed.Text()) != std::string::npos) return true;
-  // A reset or aborted connection seen by a read.
-  if (const SocketOpError* s = err.As<SocketOpError>()) {
-    return s->op == "read" && (s->code == ECONNRESET || s->code == ECONNABORTED);
-  }
-  const std::string msg = err.Message();
-  for (int code : {ECONNRESET, ECONNABORTED}) {
-    if (msg == std::string("read: ") + std::strerror(code)) return true;
-  }
-  return false;
+  if (err.Is(kErrClosed)) return true;
+  int code = ErrnoOf(err);
+  return code == ECONNRESET || code == ECONNABORTED;
 }
 
 std::optional<Error> OnceError::If() const {
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   return value_;
 }
 
 std::optional<Error> OnceError::Return(std::optional<Error> err) {
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   if (value_) return value_;
   value_ = std::move(err);
   return value_;
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   n_ += n;
   if (n_ <= 0) {
     n_ = 0;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return n_ == 0; });
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return n_ == 0;
+  });
 }
 
 bool WaitGroup::WaitFor(Duration d) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [&] { return n_ == 0; });
+  MutexLock l(mu_);
+  return cv_.WaitFor(mu_, d, [&] {
+    mu_.AssertHeld();
+    return n_ == 0;
+  });
 }
 
 Copier::Copier(const Context& ctx, int64_t id, bool half_close, const std::string& name,
                std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::string chan_type)
-    : Id(id),
-      Log(log::WithFields({{"cid", id}, {"copier", name}})),
-      A(std::move(a)),
-      B(std::move(b)),
-      HalfClose(half_close),
-      chanType(std::move(chan_type)) {
+    : log_(log::WithFields({{"cid", id}, {"copier", name}})),
+      a_(std::move(a)),
+      b_(std::move(b)),
+      halfClose_(half_close),
+      chanType_(std::move(chan_type)) {
   auto [c, cancel] = WithCancel(ctx);
-  Context_ = c;
-  CancelFunc_ = cancel;
+  ctx_ = c;
+  cancel_ = cancel;
 }
 
-std::shared_ptr<Copier> NewCopier(const Context& ctx, int64_t id, bool half_close,
-                                  const std::string& name, std::shared_ptr<Stream> a,
-                                  std::shared_ptr<Stream> b, std::string chan_type) {
-  return std::make_shared<Copier>(ctx, id, half_close, name, std::move(a), std::move(b),
-                                  std::move(chan_type));
+Copier::~Copier() {
+  (void)CopierClose();
+  threads_.Join();
+}
+
+std::shared_ptr<Copier> NewCopier(const Context& ctx, int64_t id, bool half_close, const std::string& name,
+                                  std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::string chan_type) {
+  return std::make_shared<Copier>(ctx, id, half_close, name, std::move(a), std::move(b), std::move(chan_type));
+}
+
+void Copier::ExpectExitStatus() {
+  MutexLock l(exitMu_);
+  if (exitStatusPending_) return;
+  exitStatusPending_ = true;
+  exitStatus_.Add(1);
+}
+
+void Copier::ExitStatusSent() {
+  MutexLock l(exitMu_);
+  if (!exitStatusPending_) return;
+  exitStatusPending_ = false;
+  exitStatus_.Done();
 }
 
 void Copier::CopyData() {
-  WaitGroup_.Add(2);
-  WaitGroupAB.Add(1);
-  WaitGroupBA.Add(1);
-  auto self = shared_from_this();
-  std::thread([self] { self->copyData(*self->A, *self->B, true); }).detach();
-  std::thread([self] { self->copyData(*self->B, *self->A, false); }).detach();
+  both_.Add(2);
+  ab_.Add(1);
+  ba_.Add(1);
+  // The threads borrow this copier: the destructor joins them.
+  threads_.Go([this](const Context&) { copyData(*a_, *b_, true); });
+  threads_.Go([this](const Context&) { copyData(*b_, *a_, false); });
 }
 
 Result<void> Copier::CopierClose() {
-  CancelFunc_();
-  if (A) (void)A->Close();
-  if (B) (void)B->Close();
+  cancel_();
+  if (a_) (void)a_->Close();
+  if (b_) (void)b_->Close();
   return Ok();
 }
 
@@ -125,43 +139,36 @@ void Copier::copyData(Stream& dst, Stream& src, bool dst_is_a) {
   }
   if (err) {
     if (IsClosedConnError(err)) {
-      OnceError_.Return(kErrEOF);
+      onceError_.Return(kErrEOF);
     } else {
-      Log.WithField("error", *err).Error("Copying data failed");
-      OnceError_.Return(err);
+      log_.WithField("error", *err).Error("Copying data failed");
+      onceError_.Return(err);
     }
   }
   // Every kx::Stream has a write side of its own; a stream that cannot close
   // it alone answers CloseWrite with an error, which is ignored.
-  if (HalfClose) {
-    Log.Debug("Half-closing dst");
-    if (chanType == "session") {
-      Log.WithField("chanType", chanType).Debug("Waiting for exit-status");
-      auto self = shared_from_this();
-      auto got = std::make_shared<WaitGroup>();
-      got->Add(1);
-      std::thread([self, got] {
-        self->WaitExitStatus.Wait();
-        got->Done();
-      }).detach();
-      if (got->WaitFor(std::chrono::milliseconds(100))) {
-        Log.Debug("Half-Close: Got exit-status");
+  if (halfClose_) {
+    log_.Debug("Half-closing dst");
+    if (chanType_ == "session") {
+      log_.WithField("chanType", chanType_).Debug("Waiting for exit-status");
+      if (exitStatus_.WaitFor(std::chrono::milliseconds(100))) {
+        log_.Debug("Half-Close: Got exit-status");
       } else {
-        Log.Debug("Half-Close: exit-status timed out");
+        log_.Debug("Half-Close: exit-status timed out");
       }
-      Log.WithField("chanType", chanType).Debug("Done waiting for exit-status");
+      log_.WithField("chanType", chanType_).Debug("Done waiting for exit-status");
     }
-    if (!dst_is_a && !err && BeforeEndOfDataB) BeforeEndOfDataB();
+    if (!dst_is_a && !err && beforeEndOfDataB_) beforeEndOfDataB_();
     (void)dst.CloseWrite();
   }
   if (dst_is_a) {
-    WaitGroupBA.Done();
+    ba_.Done();
   } else {
-    WaitGroupAB.Done();
+    ab_.Done();
   }
-  Log.Debug(std::string(label) + " copyData complete");
-  WaitGroup_.Done();
-  CancelFunc_();
+  log_.Debug(std::string(label) + " copyData complete");
+  both_.Done();
+  cancel_();
 }
 
 ContextReader::ContextReader(Context ctx, std::shared_ptr<Stream> r)

@@ -3,17 +3,17 @@
 // a connection from a failure, and context-bound readers and writers.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stream.h"
+#include "base/threads.h"
 #include "lib/log/logger.h"
 
 namespace kx::utils {
@@ -21,15 +21,9 @@ namespace kx::utils {
 // Read or write on a closed pipe ("io: read/write on closed pipe").
 extern const Error kErrClosedPipe;
 
-// Payload of socket errors: the operation ("read", "write"), the system call
-// and its error number.
-struct SocketOpError {
-  std::string op;
-  std::string syscall;
-  int code;
-};
-
-// True when `err` means the connection ended rather than failed.
+// True when `err` means the connection ended rather than failed: the
+// end-of-data and closed sentinels (kErrClosed also wrapped), a cancelled or
+// unavailable call, or a reset or aborted connection (by its errno).
 bool IsClosedConnError(const std::optional<Error>& err);
 
 // Keeps the first error stored; safe from any thread, readers never block.
@@ -41,8 +35,8 @@ class OnceError {
   std::optional<Error> Return(std::optional<Error> err);
 
  private:
-  mutable std::mutex mtx_;
-  std::optional<Error> value_;  // guarded by mtx_
+  mutable Mutex mtx_;
+  std::optional<Error> value_ KX_GUARDED_BY(mtx_);
 };
 
 // A counter threads can wait on until it falls to zero.
@@ -55,53 +49,75 @@ class WaitGroup {
   bool WaitFor(Duration d);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int n_ KX_GUARDED_BY(mu_) = 0;
 };
 
-// Relays two streams in both directions. Create with NewCopier, start with
-// CopyData, wait on WaitGroup, stop early with CopierClose.
-class Copier : public std::enable_shared_from_this<Copier> {
+// Relays two streams in both directions on threads of its own. Create with
+// NewCopier, set it up, start with CopyData, wait with Wait, stop early with
+// CopierClose. Dropping it closes both streams and joins its threads.
+class Copier {
  public:
-  int64_t Id;
-  log::Entry Log;
-  Context Context_;
-  CancelFunc CancelFunc_;
-  OnceError OnceError_;
-  WaitGroup WaitGroup_;    // both directions still running
-  WaitGroup WaitGroupAB;   // A => B still running
-  WaitGroup WaitGroupBA;   // B => A still running
-  std::shared_ptr<Stream> A;
-  std::shared_ptr<Stream> B;
-  bool HalfClose;
+  Copier(const Context& ctx, int64_t id, bool half_close, const std::string& name, std::shared_ptr<Stream> a,
+         std::shared_ptr<Stream> b, std::string chan_type);
+  ~Copier();
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  // Set up, before CopyData.
+  void SetLog(log::Entry l) { log_ = std::move(l); }
   // Runs before B's write side is closed once A's data has ended (not after a
   // failed copy), so what A still owes B on another path (a session's
   // standard error, which ends with the same end-of-file) gets there first.
-  std::function<void()> BeforeEndOfDataB;
-  std::string chanType;
-  // Owned by the SSH channel relay: raised before copying, lowered once it
-  // forwarded "exit-status"; a "session" half-close waits up to 100 ms on it.
-  WaitGroup WaitExitStatus;
-  std::atomic<bool> WaitingDone{false};
+  void SetBeforeEndOfDataB(std::function<void()> fn) { beforeEndOfDataB_ = std::move(fn); }
+  // For an SSH "session": its half-close waits up to 100 ms for
+  // ExitStatusSent.
+  void ExpectExitStatus();
 
-  // Starts one thread per direction and returns at once.
+  // Lowers what ExpectExitStatus raised; later calls do nothing.
+  void ExitStatusSent();
+
+  // Starts one thread per direction and returns at once. Once only.
   void CopyData();
-  // Cancels the context and closes both ends; blocked copies return. Always Ok.
+  // Waits until both directions ended.
+  void Wait() { both_.Wait(); }
+  bool WaitFor(Duration d) { return both_.WaitFor(d); }
+  // Waits until A => B ended.
+  void WaitAB() { ab_.Wait(); }
+  bool WaitABFor(Duration d) { return ab_.WaitFor(d); }
+  // Ends with the first direction that ends, or on Cancel/CopierClose.
+  const Context& Done() const { return ctx_; }
+  void Cancel() { cancel_(); }
+  // Cancels and closes both ends; blocked copies return. Always Ok.
   Result<void> CopierClose();
-  std::optional<Error> CopierGetError() const { return OnceError_.If(); }
-  void CopierSaveError(const Error& err) { OnceError_.Return(err); }
-
-  Copier(const Context& ctx, int64_t id, bool half_close, const std::string& name,
-         std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::string chan_type);
+  std::optional<Error> CopierGetError() const { return onceError_.If(); }
+  void CopierSaveError(const Error& err) { onceError_.Return(err); }
+  const log::Entry& Log() const { return log_; }
 
  private:
   void copyData(Stream& dst, Stream& src, bool dst_is_a);
+
+  log::Entry log_;
+  Context ctx_;
+  CancelFunc cancel_;
+  OnceError onceError_;
+  WaitGroup both_;  // both directions still running
+  WaitGroup ab_;    // A => B still running
+  WaitGroup ba_;    // B => A still running
+  const std::shared_ptr<Stream> a_;
+  const std::shared_ptr<Stream> b_;
+  const bool halfClose_;
+  const std::string chanType_;
+  std::function<void()> beforeEndOfDataB_;
+  Mutex exitMu_;
+  bool exitStatusPending_ KX_GUARDED_BY(exitMu_) = false;
+  WaitGroup exitStatus_;
+  ThreadGroup threads_;  // last: joined first
 };
 
-std::shared_ptr<Copier> NewCopier(const Context& ctx, int64_t id, bool half_close,
-                                  const std::string& name, std::shared_ptr<Stream> a,
-                                  std::shared_ptr<Stream> b, std::string chan_type);
+std::shared_ptr<Copier> NewCopier(const Context& ctx, int64_t id, bool half_close, const std::string& name,
+                                  std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::string chan_type);
 
 // Streams that can bound their reads or writes by an instant.
 class ReadDeadliner {

@@ -1,6 +1,7 @@
 #include "utils/copier.h"
 
 #include "base/eof.h"
+#include "base/oserror.h"
 #include "svc/status.h"
 
 #include <sys/socket.h>
@@ -68,9 +69,9 @@ TEST(CopierTest, RelaysHundredMegabytesEachWayWithHalfClose) {
   for (auto* t : {&s1, &s2, &r1, &r2}) t->join();
   EXPECT_EQ(got12, kTotal);
   EXPECT_EQ(got21, kTotal);  // each reader saw end of stream: the half-close arrived
-  ASSERT_TRUE(cp->WaitGroup_.WaitFor(seconds(10)));
+  ASSERT_TRUE(cp->WaitFor(seconds(10)));
   EXPECT_FALSE(cp->CopierGetError());
-  EXPECT_TRUE(cp->Context_.Done());
+  EXPECT_TRUE(cp->Done().Done());
 }
 
 TEST(CopierTest, HalfCloseOneWayKeepsTheOtherOpen) {
@@ -83,14 +84,14 @@ TEST(CopierTest, HalfCloseOneWayKeepsTheOtherOpen) {
   auto in = ReadAll(*client2);
   ASSERT_TRUE(in);
   EXPECT_EQ(*in, "ping");
-  ASSERT_TRUE(cp->WaitGroupAB.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitABFor(seconds(5)));
   // B => A still runs.
   ASSERT_TRUE(client2->Write(std::string_view("pong")));
   ASSERT_TRUE(client2->CloseWrite());
   auto back = ReadAll(*client1);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "pong");
-  ASSERT_TRUE(cp->WaitGroup_.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitFor(seconds(5)));
   EXPECT_FALSE(cp->CopierGetError());
 }
 
@@ -110,9 +111,9 @@ TEST(CopierTest, PeerResetIsACleanEnd) {
   // A => B ended; B sees end of stream.
   auto in = ReadAll(*client2);
   ASSERT_TRUE(in);
-  ASSERT_TRUE(cp->WaitGroupAB.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitABFor(seconds(5)));
   ASSERT_TRUE(cp->CopierClose());
-  ASSERT_TRUE(cp->WaitGroup_.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitFor(seconds(5)));
   log::StandardLogger().SetOutput(log::StderrOutput());
   EXPECT_EQ(logs.find("Copying data failed"), std::string::npos) << logs;
   auto err = cp->CopierGetError();
@@ -173,9 +174,9 @@ TEST(CopierTest, WriteFailureIsLoggedAndKeptFirst) {
   log::StandardLogger().SetOutput([&](std::string_view l) { logs += l; });
   auto cp = NewCopier(Context::Background(), 4, true, "t", a, b, "port_forward");
   cp->CopyData();
-  ASSERT_TRUE(cp->WaitGroupAB.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitABFor(seconds(5)));
   ASSERT_TRUE(cp->CopierClose());  // ends B => A, which reads "closed"
-  ASSERT_TRUE(cp->WaitGroup_.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitFor(seconds(5)));
   log::StandardLogger().SetOutput(log::StderrOutput());
   ASSERT_TRUE(cp->CopierGetError());
   EXPECT_EQ(cp->CopierGetError()->Message(), "write: disk on fire");
@@ -193,10 +194,10 @@ TEST(CopierTest, SessionHalfCloseWaitsForExitStatusAtMost100ms) {
   log::StandardLogger().SetOutput([&](std::string_view l) { logs += l; });
   log::StandardLogger().SetLevel(log::Level::kDebug);
   auto cp = NewCopier(Context::Background(), 5, true, "ssh_channel", a, b, "session");
-  cp->WaitExitStatus.Add(1);  // never lowered
+  cp->ExpectExitStatus();  // never lowered
   auto t0 = std::chrono::steady_clock::now();
   cp->CopyData();
-  ASSERT_TRUE(cp->WaitGroup_.WaitFor(seconds(5)));
+  ASSERT_TRUE(cp->WaitFor(seconds(5)));
   auto took = std::chrono::steady_clock::now() - t0;
   log::StandardLogger().SetLevel(log::Level::kInfo);
   log::StandardLogger().SetOutput(log::StderrOutput());
@@ -207,7 +208,21 @@ TEST(CopierTest, SessionHalfCloseWaitsForExitStatusAtMost100ms) {
   EXPECT_NE(logs.find("msg=\"A => B copyData complete\""), std::string::npos);
   EXPECT_NE(logs.find("msg=\"B => A copyData complete\""), std::string::npos);
   EXPECT_FALSE(cp->CopierGetError());
-  cp->WaitExitStatus.Done();
+  cp->ExitStatusSent();
+}
+
+// A session's half-close gives up on an exit-status that never comes; then
+// nothing of the copier is left running to hold the streams.
+TEST(CopierTest, DroppedCopierLeavesNothingRunning) {
+  auto a = std::make_shared<FakeStream>();
+  auto b = std::make_shared<FakeStream>();
+  auto cp = NewCopier(Context::Background(), 6, true, "ssh_channel", a, b, "session");
+  cp->ExpectExitStatus();  // never lowered
+  cp->CopyData();
+  ASSERT_TRUE(cp->WaitFor(seconds(5)));
+  cp.reset();
+  EXPECT_EQ(a.use_count(), 1);
+  EXPECT_EQ(b.use_count(), 1);
 }
 
 TEST(CopierTest, IsClosedConnError) {
@@ -226,10 +241,14 @@ TEST(CopierTest, IsClosedConnError) {
       {Error("rpc error").WithPayload(svc::StatusCode{svc::Code::kUnavailable}), true},
       {Error("rpc error").WithPayload(svc::StatusCode{svc::Code::kCancelled}), true},
       {Error("use of closed network connection").WithPayload(svc::StatusCode{svc::Code::kUnknown}), false},
-      {Error("read: x").WithPayload(SocketOpError{"read", "recv", ECONNRESET}), true},
-      {Error("read: x").WithPayload(SocketOpError{"read", "recv", ECONNABORTED}), true},
-      {Error("write: x").WithPayload(SocketOpError{"write", "send", ECONNRESET}), false},
-      {Error("write: Broken pipe"), false},
+      {ErrnoError("read", ECONNRESET), true},
+      {ErrnoError("read", ECONNABORTED), true},
+      {ErrnoError("write", ECONNRESET), true},
+      {ErrnoError("read", ECONNRESET).Wrap("relay"), true},
+      {ErrnoError("read", EIO), false},
+      // The text alone means nothing.
+      {Error("read: Connection reset by peer"), false},
+      {Error("relay: use of closed network connection"), false},
   };
   for (auto& c : cases) EXPECT_EQ(IsClosedConnError(c.err), c.want) << (c.err ? c.err->Message() : "none");
 }

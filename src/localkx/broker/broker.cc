@@ -55,7 +55,7 @@ Result<std::shared_ptr<grpc::Channel>> PeerConn(const Context& ctx, const peersv
                              std::chrono::duration_cast<std::chrono::system_clock::duration>(step - std::chrono::steady_clock::now()))) {
       return ch;
     }
-    if (std::chrono::steady_clock::now() >= until) return Error(kErrDeadlineExceeded.Text());
+    if (std::chrono::steady_clock::now() >= until) return kErrDeadlineExceeded;
   }
 }
 

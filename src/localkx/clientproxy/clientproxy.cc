@@ -186,7 +186,6 @@ bool isClosedConnError(const std::optional<Error>& e) {
   if (const svc::StatusCode* g = err.As<svc::StatusCode>()) {
     return g->code == svc::Code::kCancelled || g->code == svc::Code::kAborted || g->code == svc::Code::kUnavailable;
   }
-  if (err.Message().find(kErrClosed.Text()) != std::string::npos) return true;
   if (const Errno* n = err.As<Errno>()) return n->code == ECONNRESET || n->code == ECONNABORTED || n->code == EPIPE;
   return false;
 }

@@ -118,11 +118,11 @@ class pfService final : public Service {
       }
       conns_.push_back(copier);
     }
-    copier->Log.WithField("destination_address", destAddress_).Debug("PortForward: Started");
+    copier->Log().WithField("destination_address", destAddress_).Debug("PortForward: Started");
     copier->CopyData();
-    copier->WaitGroup_.Wait();
+    copier->Wait();
     if (auto e = copier->CopierGetError()) {
-      copier->Log.WithFields({{"error", *e}, {"destination_address", destAddress_}})
+      copier->Log().WithFields({{"error", *e}, {"destination_address", destAddress_}})
           .Error("PortForward: Failed copying data");
     }
   }

@@ -89,7 +89,7 @@ std::unique_ptr<proxiedChannel> newProxiedChannel(int64_t id, const Context& ctx
 std::unique_ptr<proxiedChannel> newProxiedRequester(const Context& ctx, RequestObserverPtr observer) {
   auto p = std::make_unique<proxiedChannel>();
   p->copier = utils::NewCopier(ctx, 0, true, "", nullptr, nullptr, "");
-  p->copier->Log = log::WithFields({{"component", "proxiedChannel"}});
+  p->copier->SetLog(log::WithFields({{"component", "proxiedChannel"}}));
   auto [rc, rcancel] = WithCancel(ctx);
   p->reqCtx = rc;
   p->reqCancel = rcancel;
@@ -99,19 +99,15 @@ std::unique_ptr<proxiedChannel> newProxiedRequester(const Context& ctx, RequestO
 
 void proxiedChannel::record(const Error& err) {
   copier->CopierSaveError(err);
-  copier->CancelFunc_();
+  copier->Cancel();
 }
 
 void proxiedChannel::releaseLatch() {
-  std::lock_guard l(latchMu_);
-  if (!copier->WaitingDone) {
-    copier->WaitingDone = true;
-    copier->WaitExitStatus.Done();
-  }
+  copier->ExitStatusSent();
 }
 
 void proxiedChannel::sendRequest(ssh::Channel& channel, const ssh::RequestPtr& req) {
-  auto lg = copier->Log.WithField("request_type", req->type);
+  auto lg = copier->Log().WithField("request_type", req->type);
   auto ro = requestObserver->ChannelRequest(chanId, *req);
   if (!ro) {
     lg.WithError(ro.error()).Error("Logging channel request caused error");
@@ -146,11 +142,11 @@ void proxiedChannel::serviceRequests(RequestQueue& from, ssh::Channel& to) {
       if (!reqCtx.Done()) reqCancel();  // its side closed the channel
       break;
     }
-    copier->Log.WithFields({{"req.Type", (*req)->type}, {"req.WantReply", (*req)->want_reply}})
+    copier->Log().WithFields({{"req.Type", (*req)->type}, {"req.WantReply", (*req)->want_reply}})
         .Debug("Received Channel request");
     sendRequest(to, *req);
     if ((*req)->type == "exit-status") {
-      copier->Log.WithField("request_type", (*req)->type).Debug("Sent exit-status");
+      copier->Log().WithField("request_type", (*req)->type).Debug("Sent exit-status");
       releaseLatch();
     }
   }
@@ -162,25 +158,25 @@ std::thread proxiedChannel::copyStderr(const Signal& done) {
   return std::thread([this, done] {
     auto err = Copy(serverChannel->Stderr(), clientChannel->Stderr());
     if (err && !err->SameAs(kErrEOF)) {
-      copier->Log.WithError(*err).Error("Copying Stderr data failed");
+      copier->Log().WithError(*err).Error("Copying Stderr data failed");
       copier->CopierSaveError(*err);
     }
-    copier->Log.Debug("copyStderr complete");
+    copier->Log().Debug("copyStderr complete");
     done.fire();
   });
 }
 
 std::optional<Error> proxiedChannel::closeAndDrain(std::optional<Error> err) {
   if (err) {
-    copier->Log.WithError(*err).Error("Channel closing with error");
+    copier->Log().WithError(*err).Error("Channel closing with error");
     reqCancel();
     reqWaitGroup.Wait();
-    copier->WaitGroupAB.Wait();
+    copier->WaitAB();
     return err;
   }
-  copier->Log.Debug("Draining request handlers");
+  copier->Log().Debug("Draining request handlers");
   reqWaitGroup.Wait();
-  copier->WaitGroupAB.Wait();
+  copier->WaitAB();
   return std::nullopt;
 }
 
@@ -201,21 +197,20 @@ std::optional<Error> proxiedChannel::Run() {
     if (stderrCopy.joinable()) stderrCopy.join();
     // The copier's own threads end once the channels are closed; none may
     // still log when the bridge (or the process) is gone.
-    copier->WaitGroup_.Wait();
+    copier->Wait();
   });
-  copier->WaitExitStatus.Add(1);
-  copier->WaitingDone = false;
+  copier->ExpectExitStatus();
   Signal stderrDone = Signal::Make();
   stderrCopy = copyStderr(stderrDone);
   // The client channel's end of file also ends its standard error: the server
   // channel gets its end of file only after the last standard-error bytes, and
   // draining (which waits for that copy) closes nothing before them.
-  copier->BeforeEndOfDataB = [done = stderrDone.ctx, bridge = bridgeCtx_]() { (void)WaitAny({done, bridge}); };
+  copier->SetBeforeEndOfDataB([done = stderrDone.ctx, bridge = bridgeCtx_]() { (void)WaitAny({done, bridge}); });
   copier->CopyData();
   reqWaitGroup.Add(2);
   loops.emplace_back([this] { serviceRequests(*serverReq, *clientChannel); });
   loops.emplace_back([this] { serviceRequests(*clientReq, *serverChannel); });
-  size_t which = WaitAny({copier->Context_, requestObserver->Done()});
+  size_t which = WaitAny({copier->Done(), requestObserver->Done()});
   return closeAndDrain(which == 0 ? copier->CopierGetError() : requestObserver->Err());
 }
 

@@ -71,7 +71,6 @@ class proxiedChannel {
                                                             ssh::ChannelPtr, RequestQueue*, const std::string&,
                                                             RequestObserverPtr);
   Context bridgeCtx_;
-  std::mutex latchMu_;  // makes testing and setting WaitingDone one step with the release
 };
 
 std::unique_ptr<proxiedChannel> newProxiedChannel(int64_t id, const Context& ctx, ssh::ChannelPtr clientChannel,
