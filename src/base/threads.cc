@@ -23,12 +23,16 @@ void ThreadGroup::Go(std::function<void(const Context&)> fn) {
 void ThreadGroup::Cancel() { cancel_(); }
 
 void ThreadGroup::Join() {
-  std::vector<std::thread> started;
-  {
-    MutexLock l(mu_);
-    started.swap(threads_);
+  // A thread of the group may start another while this waits: join in rounds.
+  for (;;) {
+    std::vector<std::thread> started;
+    {
+      MutexLock l(mu_);
+      started.swap(threads_);
+    }
+    if (started.empty()) return;
+    for (std::thread& t : started) t.join();
   }
-  for (std::thread& t : started) t.join();
 }
 
 }  // namespace kx

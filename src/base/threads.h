@@ -25,7 +25,8 @@ class ThreadGroup {
   // Starts `fn` on a new thread; it should return soon after its context ends.
   void Go(std::function<void(const Context&)> fn);
   void Cancel();
-  // Waits for every thread started so far. Not from one of the group's threads.
+  // Waits for every thread started so far, and for those they start while it
+  // waits. Not from one of the group's threads.
   void Join();
 
  private:

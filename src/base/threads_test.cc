@@ -29,5 +29,21 @@ TEST(ThreadGroupTest, EndingTheGroupOrItsParentCancelsAndJoinsEveryThread) {
   }
 }
 
+// A thread that starts another as the group ends (a task filed by a retry
+// that was inside its init) is waited for too.
+TEST(ThreadGroupTest, JoinWaitsForThreadsStartedWhileItWaits) {
+  std::atomic<bool> second_ended = false;
+  {
+    ThreadGroup g;
+    g.Go([&g, &second_ended](const Context& ctx) {
+      ctx.Wait();
+      g.Go([&second_ended](const Context&) { second_ended = true; });
+    });
+    g.Cancel();
+    g.Join();
+    EXPECT_TRUE(second_ended);
+  }
+}
+
 }  // namespace
 }  // namespace kx

@@ -16,22 +16,13 @@ Manager::Manager(Context ctx, Clock* clock, Random* rand)
 Manager::~Manager() {
   end_();  // every task context and retry wait
   // A retry that was inside Init may still file and start its task; that
-  // thread sees its context ended and is joined in the next round.
-  while (true) {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard l(mtx_);
-      threads = std::move(threads_);
-      threads_.clear();
-    }
-    if (threads.empty()) break;
-    threads.clear();  // joins
-  }
+  // thread sees its context ended, and Join waits for it too.
+  threads_.Join();
 }
 
 std::string Manager::file(std::shared_ptr<Task> task, Context ctx, CancelFunc cancel) {
   std::string id = utils::RandString(32);
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   tasks_[id] = TaskInfo{id, std::move(task), std::move(ctx), std::move(cancel)};
   taskRun(id);
   return id;
@@ -65,22 +56,23 @@ void Manager::AddRetrying(std::shared_ptr<Task> task) {
   std::unique_ptr<xbackoff::BackOff> backoff = xbackoff::Service(*clock_, *rand_);
   Duration next{};
   if (tryInit(task, *backoff, next)) return;
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   ++active_;
-  threads_.emplace_back([this, task = std::move(task), b = std::move(backoff), next]() mutable {
+  threads_.Go([this, task = std::move(task), b = std::shared_ptr<xbackoff::BackOff>(std::move(backoff)),
+               next](const Context&) mutable {
     Cleanup done([this] {
-      std::lock_guard l(mtx_);
+      MutexLock l(mtx_);
       --active_;
-      cv_.notify_all();
+      cv_.SignalAll();
     });
-    retry(std::move(task), std::move(b), next);
+    retry(task, *b, next);
   });
 }
 
-void Manager::retry(std::shared_ptr<Task> task, std::unique_ptr<xbackoff::BackOff> backoff, Duration next) {
+void Manager::retry(const std::shared_ptr<Task>& task, xbackoff::BackOff& backoff, Duration next) {
   for (int attempt = 2;; ++attempt) {
     if (!clock_->Sleep(base_, next)) return;
-    if (tryInit(task, *backoff, next)) {
+    if (tryInit(task, backoff, next)) {
       log::WithFields({{"task", task->Name()}, {"attempt", int64_t{attempt}}}).Info("task started after a failed init");
       return;
     }
@@ -93,7 +85,7 @@ void Manager::taskRun(const std::string& id) {
   if (it == tasks_.end()) return;
   ++active_;
   std::shared_ptr<Task> task = it->second.task;
-  threads_.emplace_back([this, id, task] {
+  threads_.Go([this, id, task](const Context&) {
     Cleanup done([this, &id] { taskDone(id); });
     task->Run();
   });
@@ -102,7 +94,7 @@ void Manager::taskRun(const std::string& id) {
 void Manager::taskDone(const std::string& id) {
   CancelFunc cancel;
   {
-    std::lock_guard l(mtx_);
+    MutexLock l(mtx_);
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       cancel = std::move(it->second.cfunc);
       tasks_.erase(it);
@@ -110,29 +102,32 @@ void Manager::taskDone(const std::string& id) {
   }
   // Outside the lock: the task's own done callbacks may run here.
   if (cancel) cancel();
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   --active_;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Manager::Run() {
   {
-    std::lock_guard l(mtx_);
+    MutexLock l(mtx_);
     running_ = true;
     std::vector<std::string> ids;
     for (const auto& [id, info] : tasks_) ids.push_back(id);
     for (const auto& id : ids) taskRun(id);
   }
   auto reg = ctx_.OnDone([this] {
-    std::lock_guard l(mtx_);
-    cv_.notify_all();
+    MutexLock l(mtx_);
+    cv_.SignalAll();
   });
-  std::unique_lock l(mtx_);
-  cv_.wait(l, [this] { return active_ == 0 || ctx_.Done(); });
+  MutexLock l(mtx_);
+  cv_.Wait(mtx_, [this] {
+    mtx_.AssertHeld();
+    return active_ == 0 || ctx_.Done();
+  });
 }
 
 size_t Manager::Size() const {
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   return tasks_.size();
 }
 

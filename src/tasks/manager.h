@@ -6,18 +6,16 @@
 // cancelled. A task whose Run returns is removed and never restarted.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/random.h"
+#include "base/threads.h"
 #include "tasks/task.h"
 #include "xbackoff/xbackoff.h"
 
@@ -58,13 +56,13 @@ class Manager {
   size_t Size() const;
 
  private:
-  void taskRun(const std::string& id);  // requires mtx_
+  void taskRun(const std::string& id) KX_REQUIRES(mtx_);
   void taskDone(const std::string& id);
   // One Init; files the task when it works, else logs the failure with the
   // back-off's next delay, stored in `next`.
   bool tryInit(const std::shared_ptr<Task>& task, xbackoff::BackOff& backoff, Duration& next);
   std::string file(std::shared_ptr<Task> task, Context ctx, CancelFunc cancel);
-  void retry(std::shared_ptr<Task> task, std::unique_ptr<xbackoff::BackOff> backoff, Duration next);
+  void retry(const std::shared_ptr<Task>& task, xbackoff::BackOff& backoff, Duration next);
 
   Context ctx_;
   // Every task context and retry wait derives from base_, which the
@@ -73,12 +71,13 @@ class Manager {
   CancelFunc end_;
   Clock* clock_;
   Random* rand_;
-  mutable std::mutex mtx_;
-  std::condition_variable cv_;
-  std::map<std::string, TaskInfo> tasks_;  // guarded by mtx_
-  bool running_ = false;                   // guarded by mtx_
-  int active_ = 0;                         // started or retrying, not finished; guarded by mtx_
-  std::vector<std::jthread> threads_;      // guarded by mtx_
+  mutable Mutex mtx_;
+  CondVar cv_;
+  std::map<std::string, TaskInfo> tasks_ KX_GUARDED_BY(mtx_);
+  bool running_ KX_GUARDED_BY(mtx_) = false;
+  int active_ KX_GUARDED_BY(mtx_) = 0;  // started or retrying, not finished
+  // Task runs and retries; they use their own contexts (children of base_).
+  ThreadGroup threads_;
 };
 
 }  // namespace kx::tasks
