@@ -65,8 +65,9 @@ struct ContextState {
 
 namespace {
 
-// One thread ends contexts whose deadline passed. Leaked on purpose so it
-// outlives every static context.
+// One thread ends contexts whose deadline passed. The timer and its thread
+// are leaked on purpose, so they outlive every static context; the thread
+// uses nothing but the timer.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -82,9 +83,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  DeadlineTimer() : loop_([this] { Loop(); }) {}
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
@@ -107,6 +106,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<SteadyTime, std::weak_ptr<ContextState>> q_;  // guarded by mu_
+  std::thread loop_;  // last: starts once the rest is made
 };
 
 std::shared_ptr<ContextState> NewCancelNode(const Context& parent_ctx,

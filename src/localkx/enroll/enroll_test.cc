@@ -11,6 +11,7 @@
 
 #include "appdir/appdir.h"
 #include "base/process.h"
+#include "base/threads.h"
 #include "keyring/keyring.h"
 #include "lib/winsim/testing.h"
 #include "standin.h"
@@ -270,13 +271,14 @@ class FakeConfirmer : public UnenrollConfirmer {
   std::shared_ptr<ConfirmSlot> ConfirmUnenrollFromTeam(const Context&, const std::string& description) override {
     asked.push_back(description);
     auto slot = std::make_shared<ConfirmSlot>();
-    if (answer) {
-      std::thread([slot, a = *answer] { slot->Put(a); }).detach();
-    }
+    if (answer) answerers_.Go([slot, a = *answer](const Context&) { slot->Put(a); });
     return slot;
   }
   std::optional<ConfirmResult> answer;
   std::vector<std::string> asked;
+
+ private:
+  ThreadGroup answerers_;
 };
 
 TEST_F(EnrollTest, RemoveByIDAsksAndGivesEachCancelMessage) {
