@@ -98,7 +98,7 @@ Result<void> configFn(const Context& ctx, const flag::CliContext& c) {
 Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), X_OK) == 0) return name;
-    return Error(name + ": " + std::strerror(errno));
+    return ErrnoError(name, errno);
   }
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 #include "lib/log/logger.h"
 
 namespace kx::lbuf {
@@ -322,7 +323,7 @@ void Lbuf::rotateIfLarge() {
   std::string path = dataPath(n);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    log::WithField("path", path).WithField("err", Errorf("stat {}: {}", path, std::strerror(errno)))
+    log::WithField("path", path).WithField("err", PathError("stat", path, errno))
         .Error("stat on local buffer");
     return;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/errorf.h"
+#include "base/oserror.h"
 #include "base/unique_fd.h"
 #include "cmd/kxtd/app.h"
 #include "lib/log/logger.h"
@@ -61,7 +62,7 @@ std::optional<std::string> WaitForClose(const Context& ctx, int fd) {
     wake_r.reset(p[0]);
     wake_w.reset(p[1]);
   } else {
-    return std::string(std::strerror(errno));
+    return ErrnoError("pipe", errno).Message();
   }
   DoneRegistration reg = ctx.OnDone([&wake_w] { (void)!::write(wake_w.get(), "x", 1); });
   char buf[128];
@@ -69,13 +70,13 @@ std::optional<std::string> WaitForClose(const Context& ctx, int fd) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
+      return ErrnoError("poll", errno).Message();
     }
     if (fds[1].revents != 0) return std::nullopt;
-    if (fds[0].revents & POLLNVAL) return std::string(std::strerror(EBADF));
+    if (fds[0].revents & POLLNVAL) return ErrnoError("poll", EBADF).Message();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-    return n == 0 ? std::string("EOF") : std::string(std::strerror(errno));
+    return n == 0 ? std::string("EOF") : ErrnoError("read", errno).Message();
   }
 }
 

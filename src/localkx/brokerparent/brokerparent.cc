@@ -15,6 +15,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/mutex.h"
+#include "base/oserror.h"
 #include "base/text.h"
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
@@ -302,7 +303,7 @@ class brokerParent final : public Runner {
 Result<std::string> Sha256Hex(const std::string& path, bool& open_failed) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   open_failed = fd < 0;
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return PathError("open", path, errno);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::string buf(64 * 1024, '\0');
@@ -311,7 +312,7 @@ Result<std::string> Sha256Hex(const std::string& path, bool& open_failed) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      st = Error("read " + path + ": " + std::strerror(errno));
+      st = PathError("read", path, errno);
       break;
     }
     if (n == 0) break;
@@ -371,7 +372,7 @@ Result<std::string> windowsBrokerRotation(const std::string& exe, const std::str
   }
   int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Error e("open " + exe + ": " + std::strerror(errno));
+    Error e = PathError("open", exe, errno);
     typed::L().Error("Error opening kxtd for reading!", {typed::NamedError("err", e)});
     return e;
   }
@@ -380,7 +381,7 @@ Result<std::string> windowsBrokerRotation(const std::string& exe, const std::str
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     Result<void> st = Ok();
-    if (n < 0) st = Error("read " + exe + ": " + std::strerror(errno));
+    if (n < 0) st = PathError("read", exe, errno);
     else if (n > 0) {
       auto w = (*f)->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
       if (!w) st = w.error();
