@@ -1,3 +1,11 @@
+# Test binaries compile their files in unity batches of KX_UNITY_BATCH: after
+# the shared header, most of a test unit's time goes to instantiating the same
+# templates (JSON, matchers, the libraries' inline code) again in each unit,
+# which a batch does once. A clean build on two cores is the case to make
+# fast; turn it off to rebuild one test file alone while working on it.
+option(KX_UNITY "compile each test binary's files in unity batches" ON)
+set(KX_UNITY_BATCH 6 CACHE STRING "files per unity batch of a test binary")
+
 # kx_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   One static library per subsystem or facility; include root is src/.
 function(kx_library name)
@@ -82,6 +90,10 @@ function(kx_test name)
   kx_test_pch()
   target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} REUSE_FROM kx_test_pch)
+  list(LENGTH A_SOURCES n)
+  if(KX_UNITY AND n GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KX_UNITY_BATCH})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -8,6 +8,7 @@
 #include "svc/helper/helper.pb.h"
 #include "svc/proto.h"
 #include "svc/status.h"
+#include "svc/test_bytes.h"
 #include "svc/tunnel/tunnel.pb.h"
 
 namespace kx::svc {
@@ -15,7 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
 
 std::string MustEncode(const google::protobuf::Message& m) {
   auto r = Encode(m);

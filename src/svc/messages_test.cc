@@ -14,6 +14,7 @@
 #include "svc/gwmanager/gwmanager.pb.h"
 #include "svc/helper/helper.pb.h"
 #include "svc/proto.h"
+#include "svc/test_bytes.h"
 #include "svc/tunnelmanager/tunnelmanager.pb.h"
 #include "svcrpc/svcrpc.h"
 #include "svcrpc/svcrpc.pb.h"
@@ -24,7 +25,6 @@ namespace {
 namespace pb = google::protobuf;
 using ::testing::HasSubstr;
 
-std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
 
 template <typename M>
 std::unique_ptr<pb::Message> Make(std::function<void(M&)> fill) {
@@ -87,7 +87,7 @@ TEST(Messages, Encodings) {
        Make<connection_log::LogRequest>([](auto& m) { m.mutable_newchannel()->set_id(1); }),
        Bytes({0xe2, 0x0c, 0x02, 0x08, 0x01})},
       {"question id alone",
-       Make<helper::UIActionResponse>([](auto& m) { m.set_id(1); }), Bytes({0xa0, 0x06, 0x01})},
+       Make<::helper::UIActionResponse>([](auto& m) { m.set_id(1); }), Bytes({0xa0, 0x06, 0x01})},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,10 +107,10 @@ TEST(Messages, EmptyBytesDecodeToEmptyMessages) {
   gwmanager::StreamResponse r;
   ASSERT_TRUE(Decode("", &r));
   EXPECT_EQ(r.resp_case(), gwmanager::StreamResponse::RESP_NOT_SET);
-  helper::UIActionResponse q;
+  ::helper::UIActionResponse q;
   ASSERT_TRUE(Decode(Bytes({0xa0, 0x06, 0x01}), &q));
   EXPECT_EQ(q.id(), 1);
-  EXPECT_EQ(q.oneof_action_case(), helper::UIActionResponse::ONEOF_ACTION_NOT_SET);
+  EXPECT_EQ(q.oneof_action_case(), ::helper::UIActionResponse::ONEOF_ACTION_NOT_SET);
 }
 
 TEST(Messages, UnassignedAndReservedNumbersStayUnknown) {
@@ -121,7 +121,7 @@ TEST(Messages, UnassignedAndReservedNumbersStayUnknown) {
   EXPECT_EQ(*Encode(lr), Bytes({0xd2, 0x0c, 0x00}));
 
   // UserAccessMethodResponse field 1 is reserved.
-  helper::UserAccessMethodResponse r;
+  ::helper::UserAccessMethodResponse r;
   ASSERT_TRUE(Decode(Bytes({0x08, 0x07, 0x10, 0x01, 0x18, 0x03}), &r));
   EXPECT_TRUE(r.cancelled());
   EXPECT_EQ(r.selectedindex(), 3);
@@ -129,15 +129,15 @@ TEST(Messages, UnassignedAndReservedNumbersStayUnknown) {
 }
 
 TEST(Messages, UnnamedEnumNumbersDecodeAndPrintAsNumbers) {
-  helper::OpenTerminalPayload t;
+  ::helper::OpenTerminalPayload t;
   ASSERT_TRUE(Decode(Bytes({0x08, 0xaf, 0x02}), &t));  // 303
   EXPECT_EQ(static_cast<int>(t.app()), 303);
-  EXPECT_EQ(EnumText(helper::TerminalApp_descriptor(), t.app()), "303");
-  EXPECT_EQ(EnumText(helper::TerminalApp_descriptor(), 302), "TA_UNIX_KONSOLE");
+  EXPECT_EQ(EnumText(::helper::TerminalApp_descriptor(), t.app()), "303");
+  EXPECT_EQ(EnumText(::helper::TerminalApp_descriptor(), 302), "TA_UNIX_KONSOLE");
 
-  helper::WatchEvent w;
+  ::helper::WatchEvent w;
   ASSERT_TRUE(Decode(Bytes({0x08, 0x96, 0x01}), &w));  // 150
-  EXPECT_EQ(EnumText(helper::WatchEventType_descriptor(), w.event_type()), "150");
+  EXPECT_EQ(EnumText(::helper::WatchEventType_descriptor(), w.event_type()), "150");
   EXPECT_THAT(Text(w), HasSubstr("event_type: 150"));
 
   connection_log::Io io;
@@ -146,10 +146,10 @@ TEST(Messages, UnnamedEnumNumbersDecodeAndPrintAsNumbers) {
 }
 
 TEST(Messages, SettingAOneofMemberClearsTheOther) {
-  helper::AddAccountResponse r;
+  ::helper::AddAccountResponse r;
   r.mutable_ti()->set_id("t1");
-  r.mutable_update()->set_status(helper::AA_SAVING);
-  EXPECT_EQ(r.status_oneof_case(), helper::AddAccountResponse::kUpdate);
+  r.mutable_update()->set_status(::helper::AA_SAVING);
+  EXPECT_EQ(r.status_oneof_case(), ::helper::AddAccountResponse::kUpdate);
   EXPECT_FALSE(r.has_ti());
   EXPECT_EQ(r.ti().id(), "");
   EXPECT_EQ(*Encode(r), Bytes({0x1a, 0x02, 0x08, 0x03}));

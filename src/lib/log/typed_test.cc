@@ -39,7 +39,7 @@ TEST(TypedTest, GlobalLoggerWithFieldsAndLevels) {
   L().Info("dropped by the default no-op logger");
   auto restore = ReplaceGlobals(Logger(std::make_shared<RecordCore>(Level::kInfo, &out)));
   L().Debug("below");
-  L().With({String("task", "t")}).Warn("w", {Int("n", 1), Err(Error("x"))});
+  L().With({String("task", "t")}).Warn("w", {Int("n", 1), Err(kx::Error("x"))});
   restore();
   L().Error("after restore");
   EXPECT_EQ(out, std::vector<std::string>{"warn w task n error"});

@@ -43,7 +43,7 @@ bool Disabled(const std::string& user) {
   return u && (u->flags & winsim::UF_ACCOUNTDISABLE);
 }
 
-struct Fixture {
+struct RpcFixture {
   winsim::ScopedHost sim;
   osedit::testutil::TempStores stores{"tmrpc"};
   std::shared_ptr<localstore::LocalStore> store = stores.New();
@@ -54,7 +54,7 @@ struct Fixture {
   peersvc::CA rdpCA = *peersvc::CA::NewCAWithSAN({});
   std::unique_ptr<tmRPC> rpc;
 
-  Fixture() {
+  RpcFixture() {
     winsim::User ann;
     ann.name = "ann";
     ann.password = "Initial-Passw0rd!";
@@ -84,7 +84,7 @@ struct Fixture {
 };
 
 TEST(CreateSession, SealsAFreshPasswordAndEnablesTheUser) {
-  Fixture f;
+  RpcFixture f;
   auto [key, cert] = f.Client({{oid::ServerUserName, false, "ann"}, {oid::ServerId, true, "srv1"}});
   auto r = f.rpc->CreateSession(Context::Background(), cert, false);
   ASSERT_TRUE(r) << r.error().Message();
@@ -121,7 +121,7 @@ TEST(CreateSession, SealsAFreshPasswordAndEnablesTheUser) {
 TEST(CreateSession, PasswordAttemptsAgainstHostFaults) {
   for (int failures : {2, 3}) {
     SCOPED_TRACE(failures);
-    Fixture f;
+    RpcFixture f;
     auto logs = std::make_shared<osedit::testutil::RecordingCore>();
     auto restore = log::typed::ReplaceGlobals(log::typed::Logger(logs));
     winsim::Fault fault;
@@ -147,7 +147,7 @@ TEST(CreateSession, PasswordAttemptsAgainstHostFaults) {
 }
 
 TEST(CreateSession, RefusedCertificatesChangeNothing) {
-  Fixture f;
+  RpcFixture f;
   peersvc::CA other = *peersvc::CA::NewCAWithSAN({});
   int64_t password_set = winsim::Accounts().GetUser("ann")->password_set;
   struct Case {
@@ -208,7 +208,7 @@ TEST(CreateSession, AccountsTheAgentDoesNotManageAreLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    RpcFixture f;
     if (!c.account.name.empty()) ASSERT_TRUE(winsim::Accounts().AddUser(c.account));
     std::string stored = winsim::Accounts().GetUser(c.cert_user)->name;
     int64_t password_set = winsim::Accounts().GetUser(stored)->password_set;
@@ -233,7 +233,7 @@ TEST(CreateSession, AccountsTheAgentDoesNotManageAreLeftAlone) {
 // Certificates made by the openssl program: extension values as raw DER
 // octets, the server id critical.
 TEST(CertExtensions, RawOctetsFromAnIndependentEncoder) {
-  Fixture f;
+  RpcFixture f;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tmrpc_ossl_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto run = [&](std::vector<std::string> argv) {

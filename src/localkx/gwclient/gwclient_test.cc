@@ -15,31 +15,17 @@
 #include "gateway.h"
 #include "lib/ssh/keys.h"
 #include "lib/ssh/test_util.h"
+#include "localkx/gwclient/testpki.h"
 
 namespace kx::localkx::gwclient {
 namespace {
 
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using testpki::P;
+using testpki::Pki;
+using testpki::ReadText;
 
-std::string ReadText(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Certificates of tests/standin_gateway/mkpki.sh, made once per binary.
-const std::string& Pki() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("gwclient-pki-" + std::to_string(getpid()));
-    std::string cmd = std::string(KX_MKPKI) + " " + d;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
-std::string P(const std::string& name) { return Pki() + "/" + name; }
 ossl::Cert Cert(const std::string& name) { return *certcodec::UnmarshalX509Certificate(ReadText(P(name))); }
 
 // A loopback target: greets each connection with `greeting`, then echoes.

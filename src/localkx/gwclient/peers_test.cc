@@ -15,6 +15,7 @@
 #include "gateway.h"
 #include "lib/ssh/sshd_fixture.h"
 #include "localkx/gwclient/gwclient.h"
+#include "localkx/gwclient/testpki.h"
 #include "localkx/sshclient/netconn.h"
 #include "localkx/sshclient/ondemand/trigger.h"
 #include "version/version.h"
@@ -24,23 +25,9 @@ namespace {
 
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-
-std::string ReadText(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-const std::string& Pki() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("gwpeers-pki-" + std::to_string(getpid()));
-    EXPECT_EQ(std::system((std::string(KX_MKPKI) + " " + d).c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
-std::string P(const std::string& name) { return Pki() + "/" + name; }
+using testpki::P;
+using testpki::Pki;
+using testpki::ReadText;
 
 TEST(GatewayPeers, OpensslServerWithTLS12IsRefused) {
   uint16_t port = ssh::testing::FreePort();

@@ -15,6 +15,7 @@
 #include "lib/ssh/session.h"
 #include "lib/ssh/sshd_fixture.h"
 #include "localkx/gwclient/gwclient.h"
+#include "localkx/gwclient/testpki.h"
 #include "localkx/sshclient/ondemand/trigger.h"
 #include "sshutils/conf/parser.h"
 #include "version/version.h"
@@ -24,18 +25,10 @@ namespace {
 
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using testpki::P;
+using testpki::Pki;
 using ssh::testing::ReadFile;
 using ssh::testing::Sh;
-
-const std::string& Pki() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("gwtransport-pki-" + std::to_string(getpid()));
-    EXPECT_EQ(std::system((std::string(KX_MKPKI) + " " + d).c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
-std::string P(const std::string& name) { return Pki() + "/" + name; }
 
 class GatewayTransport : public ::testing::Test {
  protected:

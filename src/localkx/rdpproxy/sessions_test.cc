@@ -28,7 +28,7 @@ class FakeManager final : public osedit::osrdp::Manager {
   std::set<std::string> foreign;  // names that no longer give an account of the agent's
 };
 
-struct Fixture {
+struct SessionsFixture {
   osedit::testutil::TempStores stores{"sessions"};
   std::shared_ptr<localstore::LocalStore> store = stores.New();
   FakeClock clock;
@@ -66,7 +66,7 @@ TEST(Sessions, ExpiryByLastHeartbeat) {
       {"clock set back over 10 h goes", -std::chrono::hours(11), 0, true},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    SessionsFixture f;
     auto m = f.New();
     auto s = m->AddAndEnableNewSession(Context::Background(), "ann");
     ASSERT_TRUE(s);
@@ -90,7 +90,7 @@ TEST(Sessions, ExpiryByLastHeartbeat) {
 }
 
 TEST(Sessions, RestoreFromTheStoreAndRetryFailedDisables) {
-  Fixture f;
+  SessionsFixture f;
   ASSERT_TRUE(f.store->Set("Sessions", "ann", "2024-01-01T00:00:00Z"));
   ASSERT_TRUE(f.store->Set("Sessions", "bob", "2024-01-01T00:00:00Z"));
   auto m = f.New();
@@ -110,7 +110,7 @@ TEST(Sessions, RestoreFromTheStoreAndRetryFailedDisables) {
 // A session whose name now gives an account the agent does not manage ends
 // without a disable, once, instead of failing every watch.
 TEST(Sessions, ExpiryLeavesAnAccountTheAgentDoesNotManage) {
-  Fixture f;
+  SessionsFixture f;
   ASSERT_TRUE(f.store->Set("Sessions", "ann", "2024-01-01T00:00:00Z"));
   ASSERT_TRUE(f.store->Set("Sessions", "bob", "2024-01-01T00:00:00Z"));
   auto m = f.New();
@@ -122,7 +122,7 @@ TEST(Sessions, ExpiryLeavesAnAccountTheAgentDoesNotManage) {
 }
 
 TEST(Sessions, ExpiredSessionOfAUserWithALiveOneIsDroppedOnly) {
-  Fixture f;
+  SessionsFixture f;
   auto m = f.New();
   auto old = m->AddAndEnableNewSession(Context::Background(), "ann");
   f.clock.Advance(std::chrono::minutes(11));
@@ -136,7 +136,7 @@ TEST(Sessions, ExpiredSessionOfAUserWithALiveOneIsDroppedOnly) {
 }
 
 TEST(Sessions, HeartbeatsKeepASessionAndUnknownIdsFail) {
-  Fixture f;
+  SessionsFixture f;
   auto m = f.New();
   auto s = m->AddAndEnableNewSession(Context::Background(), "ann");
   ASSERT_TRUE(s);
@@ -152,7 +152,7 @@ TEST(Sessions, HeartbeatsKeepASessionAndUnknownIdsFail) {
 }
 
 TEST(Sessions, WatchChecksEveryThirtySecondsUntilCancelled) {
-  Fixture f;
+  SessionsFixture f;
   ASSERT_TRUE(f.store->Set("Sessions", "ann", "x"));
   auto m = f.New();
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -435,7 +435,7 @@ TEST(Collect, NamesWindowsRefusesAreLeftOut) {
                                             "a?b",         "a<b",       "a>b",  "...",  " . ",   "",
                                             "abcdefghijklmnopqrstu", std::string("nul\0l", 5), "\x7f" "del"};
   for (const auto& name : refused) {
-    SCOPED_TRACE(testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(name));
     ScopedHost sim;
     auto core = std::make_shared<testutil::RecordingCore>();
     Context ctx = WithLogger(Context::Background(), log::typed::Logger(core));

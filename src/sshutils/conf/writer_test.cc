@@ -15,7 +15,7 @@ std::string Text(const Config& c) {
   return s ? *s : "";
 }
 
-Config Parse(std::string_view text) {
+Config ParsePassingUnknown(std::string_view text) {
   auto c = ParseStringWithSourceFilename(text, "config", true);
   EXPECT_TRUE(c) << c.error().Message();
   return c ? *c : Config{};
@@ -95,7 +95,7 @@ TEST(WriterTest, ReadBackKeepsValues) {
       "    LocalForward *:8080 localhost:80\n"
       "    RemoteForward /tmp/s [::1]:22\n"
       "    UserKnownHostsFile /k1 \"/k 2\"\n";
-  EXPECT_EQ(Text(Parse(text)), text);
+  EXPECT_EQ(Text(ParsePassingUnknown(text)), text);
 }
 
 TEST(WriterTest, RefusesLineBreaksInValues) {
@@ -114,7 +114,7 @@ TEST(WriterTest, RefusesLineBreaksInValues) {
 }
 
 TEST(FilterOutTest, CopiesAndFilters) {
-  Config c = Parse(
+  Config c = ParsePassingUnknown(
       "HostName drop\n"
       "Host a b\n  HostName keep\n  IdentityFile x\n  IdentityFile y\n"
       "Host c\n  HostName drop\n"

@@ -4,6 +4,7 @@
 
 #include "svc/odstore/odstore.pb.h"
 #include "svc/proto.h"
+#include "svc/test_bytes.h"
 
 namespace kx::svc::odstore {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
 
 TEST(UserState, GoldenBytes) {
   auto enc = EncodeUserState("u1", SystemTime(seconds(1700000000)));
