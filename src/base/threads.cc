@@ -23,6 +23,7 @@ void ThreadGroup::Go(std::function<void(const Context&)> fn) {
 void ThreadGroup::Cancel() { cancel_(); }
 
 void ThreadGroup::Join() {
+  MutexLock j(join_mu_);
   // A thread of the group may start another while this waits: join in rounds.
   for (;;) {
     std::vector<std::thread> started;

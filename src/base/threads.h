@@ -26,12 +26,14 @@ class ThreadGroup {
   void Go(std::function<void(const Context&)> fn);
   void Cancel();
   // Waits for every thread started so far, and for those they start while it
-  // waits. Not from one of the group's threads.
+  // waits; a Join that overlaps another also waits for its threads. Not from
+  // one of the group's threads.
   void Join();
 
  private:
   Context ctx_;
   CancelFunc cancel_;
+  Mutex join_mu_;  // one Join at a time
   Mutex mu_;
   std::vector<std::thread> threads_ KX_GUARDED_BY(mu_);
 };

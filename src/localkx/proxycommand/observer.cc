@@ -1,10 +1,11 @@
 #include "localkx/proxycommand/observer.h"
 
 #include <atomic>
-#include <thread>
+
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
 #include "lib/ssh/conn.h"
 #include "svc/connection_log/connection_log.pb.h"
 #include "svc/proto.h"
@@ -125,7 +126,7 @@ class logRequestRequestObserver final : public RequestObserver {
     auto [c, cancel] = WithCancel(ctx);
     s_->ctx = c;
     s_->closeFn = cancel;
-    consumer_ = std::thread([s = s_, consumer = std::move(consumer)] {
+    consumer_.Go([s = s_, consumer = std::move(consumer)](const Context&) {
       auto h = consumer->WriteHeader();
       if (!h) {
         std::lock_guard l(s->errMtx);
@@ -146,8 +147,7 @@ class logRequestRequestObserver final : public RequestObserver {
   void Close() override { s_->closeFn(); }
   void CloseAndWait() override {
     s_->closeFn();
-    std::lock_guard l(joinMu_);
-    if (consumer_.joinable()) consumer_.join();
+    consumer_.Join();
   }
   Context Done() override { return s_->ctx; }
   std::optional<Error> Err() override {
@@ -200,8 +200,7 @@ class logRequestRequestObserver final : public RequestObserver {
 
   std::atomic<uint64_t> nextRequestId_{0};
   std::shared_ptr<observerState> s_;
-  std::mutex joinMu_;
-  std::thread consumer_;  // joined under joinMu_
+  ThreadGroup consumer_;
 };
 
 // ---- consumers ----

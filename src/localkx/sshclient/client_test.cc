@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/latch.h"
+#include "base/threads.h"
 #include "lib/ssh/keys.h"
 #include "lib/ssh/test_util.h"
 #include "localkx/sshclient/client.h"
@@ -92,7 +93,8 @@ TEST(GoClient, CloseWhileChannelsAskForTheAgent) {
   Latch asked(1);
   std::atomic<bool> closed{false};
   std::optional<Error> last;
-  std::thread channel([&] {
+  ThreadGroup channel;
+  channel.Go([&](const Context&) {
     for (bool first = true;; first = false) {
       bool after_close = closed.load();
       auto r = c->GetSSHAgentSigners(Context::Background());
@@ -107,7 +109,7 @@ TEST(GoClient, CloseWhileChannelsAskForTheAgent) {
   ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(30)));
   EXPECT_TRUE(c->Close());
   closed = true;
-  channel.join();
+  channel.Join();
   ASSERT_TRUE(last.has_value()) << "a look-up after Close still built agents";
   EXPECT_TRUE(last->Is(kErrClientClosed)) << last->Message();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/latch.h"
+#include "base/threads.h"
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/testing.h"
 #include "osedit/testutil.h"
@@ -276,21 +277,21 @@ TEST_F(OSSyncTest, WaitingForTheAccountEventLoopHoldsNoLock) {
   winsim::ScopedHost sim;
   BlockedLoop loop;
   Start(false, false, &loop);
-  std::thread sync([&] { (void)task_->EnableUserAndSync("u-1"); });
+  ThreadGroup threads;
+  threads.Go([&](const Context&) { (void)task_->EnableUserAndSync("u-1"); });
   {
     std::unique_lock<std::mutex> l(loop.mu);
     ASSERT_TRUE(loop.cv.wait_for(l, seconds(30), [&] { return loop.waiting == 1; }));
   }
   // The broker's trust look-up answers while the sync waits for the loop.
   Latch answered(1);
-  std::thread trusts([&] {
+  threads.Go([&](const Context&) {
     (void)task_->GetTrusts();
     answered.Done();
   });
   bool ok = answered.WaitFor(seconds(30));
   loop.Release();
-  trusts.join();
-  sync.join();
+  threads.Join();
   EXPECT_TRUE(ok) << "GetTrusts waited for the account event loop";
 }
 
