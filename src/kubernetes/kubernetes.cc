@@ -250,7 +250,13 @@ class Doc {
       seen[id] = true;
       switch (n->type) {
         case YAML_SCALAR_NODE:
-          if (n->start_mark.index != n->end_mark.index) end = std::max(end, Byte(n->end_mark));
+          if (n->start_mark.index != n->end_mark.index) {
+            end = std::max(end, Byte(n->end_mark));
+          } else if (size_t at = Byte(n->end_mark); at > 0 && at <= text_.size() && IsIndicator(text_[at - 1])) {
+            // An empty value sits just after its '-', '?' or ':'. One with no
+            // indicator is marked at the next token, which may be another item's.
+            end = std::max(end, at);
+          }
           break;
         case YAML_SEQUENCE_NODE:
           if (n->data.sequence.style == YAML_FLOW_SEQUENCE_STYLE) {
@@ -275,6 +281,8 @@ class Doc {
     }
     return end;
   }
+
+  static bool IsIndicator(char c) { return c == '-' || c == '?' || c == ':'; }
 
   // The length of the line break that ends just before `pos`; 0 if none.
   // The parser ends lines at LF, CR, CR LF, NEL, LS and PS alike, so every

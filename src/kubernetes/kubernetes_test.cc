@@ -253,6 +253,10 @@ TEST_F(UpdaterTest, AnUpdateOfItsOwnOutputChangesNothing) {
     cases.push_back({std::string(name) + " deep item over two lines",
                      "apiVersion: v1" + e + "clusters:" + e + dashes + "a" + e + std::string(dashes.size() - 2, ' ') + "- b" + e +
                          "kind: Config" + e});
+    // Empty items only, the last on a line of its own: the item still ends
+    // at that line's end.
+    cases.push_back({std::string(name) + " empty nested dashes over two lines",
+                     "apiVersion: v1" + e + "clusters:" + e + "- - - - - -   " + e + "    -    " + e + "kind: Config" + e});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +271,14 @@ TEST_F(UpdaterTest, AnUpdateOfItsOwnOutputChangesNothing) {
     auto second = updater_->Update(*first, details);
     EXPECT_TRUE(second && *second == *first) << (second ? *second : second.error().Message());
   }
+  // Missing sections go after the last line of a document whose values are
+  // all empty, not into the middle of its last item.
+  const std::string empty_items = "8,clusters:\xC2\x85- - - - - - - - -      \r\n            -       ";
+  auto first = updater_->Update(empty_items, details);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(first->find(empty_items + "\nclusters:\n- cluster:\n"), std::string::npos) << *first;
+  auto second = updater_->Update(*first, details);
+  EXPECT_TRUE(second && *second == *first) << (second ? *second : second.error().Message());
 }
 
 }  // namespace
