@@ -8,42 +8,27 @@
 // names the loader's reason.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
 
+#include "lib/lazyload/lazyload.h"
+
 namespace {
 
-struct Api {
-  bool ok = false;
-  std::string why;
+struct Api : kx::lazyload::Library {
+  Api() : Library("libcurl.so.4") {
+#define KX_CURL_FN(name) Bind(name, #name);
+#include "lib/lazycurl/functions.inc"
+#undef KX_CURL_FN
+  }
 #define KX_CURL_FN(name) decltype(&::name) name = nullptr;
 #include "lib/lazycurl/functions.inc"
 #undef KX_CURL_FN
 };
 
 const Api& Load() {
-  static const Api* api = [] {
-    auto* a = new Api;
-    // Kept open for the life of the process: handles may outlive any owner.
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* e = ::dlerror();
-      a->why = e ? e : "libcurl.so.4 not found";
-      return a;
-    }
-    a->ok = true;
-#define KX_CURL_FN(name)                                                \
-  a->name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));    \
-  if (a->name == nullptr && a->ok) {                                     \
-    a->ok = false;                                                       \
-    a->why = "libcurl.so.4 lacks " #name;                                \
-  }
-#include "lib/lazycurl/functions.inc"
-#undef KX_CURL_FN
-    return a;
-  }();
+  static const Api* api = new Api;  // never freed: handles may outlive any owner
   return *api;
 }
 
@@ -53,18 +38,18 @@ extern "C" {
 
 CURLcode curl_global_init(long flags) {
   const Api& a = Load();
-  return a.ok ? a.curl_global_init(flags) : CURLE_FAILED_INIT;
+  return a.ok() ? a.curl_global_init(flags) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {
   const Api& a = Load();
-  return a.ok ? a.curl_easy_init() : nullptr;
+  return a.ok() ? a.curl_easy_init() : nullptr;
 }
 
 // The argument's type follows from the option's number range.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   const Api& a = Load();
-  if (!a.ok) return CURLE_FAILED_INIT;
+  if (!a.ok()) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
@@ -85,18 +70,18 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 
 CURLcode curl_easy_perform(CURL* curl) {
   const Api& a = Load();
-  return a.ok ? a.curl_easy_perform(curl) : CURLE_FAILED_INIT;
+  return a.ok() ? a.curl_easy_perform(curl) : CURLE_FAILED_INIT;
 }
 
 void curl_easy_cleanup(CURL* curl) {
   const Api& a = Load();
-  if (a.ok) a.curl_easy_cleanup(curl);
+  if (a.ok()) a.curl_easy_cleanup(curl);
 }
 
 // Every information item is written through a pointer.
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   const Api& a = Load();
-  if (!a.ok) return CURLE_FAILED_INIT;
+  if (!a.ok()) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, info);
   CURLcode rc = a.curl_easy_getinfo(curl, info, va_arg(ap, void*));
@@ -106,33 +91,33 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 
 const char* curl_easy_strerror(CURLcode code) {
   const Api& a = Load();
-  if (!a.ok) return code == CURLE_FAILED_INIT ? a.why.c_str() : "libcurl is not available";
+  if (!a.ok()) return code == CURLE_FAILED_INIT ? a.why().c_str() : "libcurl is not available";
   return a.curl_easy_strerror(code);
 }
 
 void curl_free(void* p) {
   const Api& a = Load();
-  if (a.ok) a.curl_free(p);
+  if (a.ok()) a.curl_free(p);
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* data) {
   const Api& a = Load();
-  return a.ok ? a.curl_slist_append(list, data) : nullptr;
+  return a.ok() ? a.curl_slist_append(list, data) : nullptr;
 }
 
 void curl_slist_free_all(curl_slist* list) {
   const Api& a = Load();
-  if (a.ok) a.curl_slist_free_all(list);
+  if (a.ok()) a.curl_slist_free_all(list);
 }
 
 CURLSH* curl_share_init(void) {
   const Api& a = Load();
-  return a.ok ? a.curl_share_init() : nullptr;
+  return a.ok() ? a.curl_share_init() : nullptr;
 }
 
 CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   const Api& a = Load();
-  if (!a.ok) return CURLSHE_NOT_BUILT_IN;
+  if (!a.ok()) return CURLSHE_NOT_BUILT_IN;
   va_list ap;
   va_start(ap, option);
   CURLSHcode rc;
@@ -155,68 +140,68 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
 
 CURLSHcode curl_share_cleanup(CURLSH* share) {
   const Api& a = Load();
-  return a.ok ? a.curl_share_cleanup(share) : CURLSHE_NOT_BUILT_IN;
+  return a.ok() ? a.curl_share_cleanup(share) : CURLSHE_NOT_BUILT_IN;
 }
 
 CURLM* curl_multi_init(void) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_init() : nullptr;
+  return a.ok() ? a.curl_multi_init() : nullptr;
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_add_handle(multi, easy) : CURLM_INTERNAL_ERROR;
+  return a.ok() ? a.curl_multi_add_handle(multi, easy) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_remove_handle(multi, easy) : CURLM_INTERNAL_ERROR;
+  return a.ok() ? a.curl_multi_remove_handle(multi, easy) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
+  return a.ok() ? a.curl_multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
                           int* numfds) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_INTERNAL_ERROR;
+  return a.ok() ? a.curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_info_read(multi, msgs_in_queue) : nullptr;
+  return a.ok() ? a.curl_multi_info_read(multi, msgs_in_queue) : nullptr;
 }
 
 CURLMcode curl_multi_cleanup(CURLM* multi) {
   const Api& a = Load();
-  return a.ok ? a.curl_multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
+  return a.ok() ? a.curl_multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }
 
 CURLU* curl_url(void) {
   const Api& a = Load();
-  return a.ok ? a.curl_url() : nullptr;
+  return a.ok() ? a.curl_url() : nullptr;
 }
 
 void curl_url_cleanup(CURLU* handle) {
   const Api& a = Load();
-  if (a.ok) a.curl_url_cleanup(handle);
+  if (a.ok()) a.curl_url_cleanup(handle);
 }
 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   const Api& a = Load();
-  return a.ok ? a.curl_url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+  return a.ok() ? a.curl_url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
   const Api& a = Load();
-  return a.ok ? a.curl_url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+  return a.ok() ? a.curl_url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 const char* curl_url_strerror(CURLUcode code) {
   const Api& a = Load();
-  return a.ok ? a.curl_url_strerror(code) : a.why.c_str();
+  return a.ok() ? a.curl_url_strerror(code) : a.why().c_str();
 }
 
 }  // extern "C"

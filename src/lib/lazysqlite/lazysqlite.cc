@@ -4,43 +4,28 @@
 //
 // If the library cannot be opened, sqlite3_open_v2 fails with SQLITE_CANTOPEN
 // and sets no handle; sqlite3_errmsg(nullptr) then names the loader's reason.
-#include <dlfcn.h>
 #include <stdarg.h>
 #include <sqlite3.h>
 
 #include <string>
 
+#include "lib/lazyload/lazyload.h"
+
 namespace {
 
-struct Api {
-  bool ok = false;
-  std::string why;
+struct Api : kx::lazyload::Library {
+  Api() : Library("libsqlite3.so.0") {
+#define KX_SQLITE_FN(name) Bind(name, #name);
+#include "lib/lazysqlite/functions.inc"
+#undef KX_SQLITE_FN
+  }
 #define KX_SQLITE_FN(name) decltype(&::name) name = nullptr;
 #include "lib/lazysqlite/functions.inc"
 #undef KX_SQLITE_FN
 };
 
 const Api& Load() {
-  static const Api* api = [] {
-    auto* a = new Api;
-    // Kept open for the life of the process: handles may outlive any owner.
-    void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* e = ::dlerror();
-      a->why = e ? e : "libsqlite3.so.0 not found";
-      return a;
-    }
-    a->ok = true;
-#define KX_SQLITE_FN(name)                                              \
-  a->name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));    \
-  if (a->name == nullptr && a->ok) {                                     \
-    a->ok = false;                                                       \
-    a->why = "libsqlite3.so.0 lacks " #name;                             \
-  }
-#include "lib/lazysqlite/functions.inc"
-#undef KX_SQLITE_FN
-    return a;
-  }();
+  static const Api* api = new Api;  // never freed: handles may outlive any owner
   return *api;
 }
 
@@ -50,7 +35,7 @@ extern "C" {
 
 int sqlite3_open_v2(const char* filename, sqlite3** db, int flags, const char* vfs) {
   const Api& a = Load();
-  if (!a.ok) {
+  if (!a.ok()) {
     if (db) *db = nullptr;
     return SQLITE_CANTOPEN;
   }
@@ -66,12 +51,12 @@ int sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, cha
 
 const char* sqlite3_errmsg(sqlite3* db) {
   const Api& a = Load();
-  return a.ok ? a.sqlite3_errmsg(db) : a.why.c_str();
+  return a.ok() ? a.sqlite3_errmsg(db) : a.why().c_str();
 }
 
 int sqlite3_errcode(sqlite3* db) {
   const Api& a = Load();
-  return a.ok ? a.sqlite3_errcode(db) : SQLITE_CANTOPEN;
+  return a.ok() ? a.sqlite3_errcode(db) : SQLITE_CANTOPEN;
 }
 
 int sqlite3_extended_result_codes(sqlite3* db, int onoff) { return Load().sqlite3_extended_result_codes(db, onoff); }
