@@ -4,6 +4,10 @@
 
 namespace kx {
 
+namespace {
+thread_local const ThreadGroup* current_group = nullptr;
+}  // namespace
+
 ThreadGroup::ThreadGroup(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
@@ -17,10 +21,15 @@ ThreadGroup::~ThreadGroup() {
 
 void ThreadGroup::Go(std::function<void(const Context&)> fn) {
   MutexLock l(mu_);
-  threads_.emplace_back([fn = std::move(fn), c = ctx_] { fn(c); });
+  threads_.emplace_back([this, fn = std::move(fn), c = ctx_] {
+    current_group = this;
+    fn(c);
+  });
 }
 
 void ThreadGroup::Cancel() { cancel_(); }
+
+bool ThreadGroup::IsGroupThread() const { return current_group == this; }
 
 void ThreadGroup::Join() {
   MutexLock j(join_mu_);

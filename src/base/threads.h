@@ -29,6 +29,9 @@ class ThreadGroup {
   // waits; a Join that overlaps another also waits for its threads. Not from
   // one of the group's threads.
   void Join();
+  // Whether the calling thread is one of the group's; such a thread must not
+  // Join (or destroy) the group.
+  bool IsGroupThread() const;
 
  private:
   Context ctx_;

@@ -45,5 +45,21 @@ TEST(ThreadGroupTest, JoinWaitsForThreadsStartedWhileItWaits) {
   }
 }
 
+TEST(ThreadGroupTest, IsGroupThreadOnlyOnTheGroupsOwnThreads) {
+  ThreadGroup a, b;
+  std::atomic<int> in_a = -1, in_b = -1, nested_in_a = -1;
+  a.Go([&](const Context&) {
+    in_a = a.IsGroupThread();
+    in_b = b.IsGroupThread();
+    b.Go([&](const Context&) { nested_in_a = a.IsGroupThread(); });
+  });
+  a.Join();
+  b.Join();
+  EXPECT_FALSE(a.IsGroupThread());
+  EXPECT_EQ(in_a, 1);
+  EXPECT_EQ(in_b, 0);
+  EXPECT_EQ(nested_in_a, 0) << "a thread another group's thread started belongs to that other group";
+}
+
 }  // namespace
 }  // namespace kx

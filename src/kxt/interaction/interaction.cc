@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "client/lmx/access.h"
 #include "lib/columns/columns.h"
 #include "lib/log/logger.h"
@@ -272,8 +272,8 @@ class console final : public Activities, public std::enable_shared_from_this<con
 
   // Takes the console, opens the terminal and runs `body` on a task of its
   // own, which answers, closes the queue, closes the terminal and frees the
-  // console, in this order. The task owns what it uses, so a caller that
-  // stops waiting leaves it safely running until the user answers.
+  // console, in this order. A caller that stops waiting leaves it running
+  // until the user answers; the console waits for it before it goes.
   template <typename T>
   Answer<T> readAsync(std::function<T(terminal::ConsolePrompter&)> body, std::function<T(Error)> on_error) {
     lock_.Lock();
@@ -285,18 +285,19 @@ class console final : public Activities, public std::enable_shared_from_this<con
       lock_.Unlock();
       return answer;
     }
-    std::thread([self = shared_from_this(), answer, term = std::move(*t), body = std::move(body)]() mutable {
+    prompts_.Go([this, answer, term = std::shared_ptr(std::move(*t)), body = std::move(body)](const Context&) mutable {
       T result = body(*term);
       answer.Put(std::move(result));
       answer.Close();
       term.reset();
-      self->lock_.Unlock();
-    }).detach();
+      lock_.Unlock();
+    });
     return answer;
   }
 
   ConsoleOpener opener_;
   ConsoleLock lock_;
+  ThreadGroup prompts_;  // last: joined before the members its tasks use go
 };
 
 std::mutex user_mu;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/process.h"
+#include "base/threads.h"
 #include "cachedhttp/tracing.h"
 #include "fmt/format.h"
 #include "lib/ssh/session.h"
@@ -140,24 +140,27 @@ class waitedConn : public PortForwarder {
     std::lock_guard l(waitMtx_);
     if (waitedError_) waitedError_ = utils::kErrClosedPipe;
   }
-  // Runs `f` (which must own the connection) on a counted thread of its own,
-  // so Close can wait until none of them still logs.
+  // Runs `f` on a counted thread of the connection's, so Close can wait until
+  // none of them still logs.
   void spawn(std::function<void()> f) {
     {
       std::lock_guard l(helpersMtx_);
       ++helpers_;
     }
-    std::thread([this, f = std::move(f)] {
+    helperThreads_.Go([this, f = std::move(f)](const Context&) {
       f();
       std::lock_guard l(helpersMtx_);
       if (--helpers_ == 0) helpersCv_.notify_all();
-    }).detach();
+    });
   }
   // Bounded: a command stuck in its stderr must not hang the caller's Close.
   void waitHelpers() {
     std::unique_lock l(helpersMtx_);
     helpersCv_.wait_for(l, std::chrono::seconds(5), [&] { return helpers_ == 0; });
   }
+  // For the derived destructor, once it has ended what the helpers wait on:
+  // they use its members.
+  void joinHelpers() { helperThreads_.Join(); }
 
  private:
   std::mutex waitMtx_;
@@ -165,13 +168,19 @@ class waitedConn : public PortForwarder {
   std::mutex helpersMtx_;
   int helpers_ = 0;  // guarded by helpersMtx_
   std::condition_variable helpersCv_;
+  ThreadGroup helperThreads_;
 };
 
 // nc run on the hop in a session channel.
-class ncConn final : public waitedConn, public std::enable_shared_from_this<ncConn> {
+class ncConn final : public waitedConn {
  public:
   ncConn(std::shared_ptr<SSHClient> client, std::string host, uint32_t port)
       : log_(HopEntry(*client, host, port)), client_(std::move(client)), host_(std::move(host)), port_(port) {}
+  // Closing the session and the connection ends both helpers.
+  ~ncConn() override {
+    if (session()) closeNoWait();
+    joinHelpers();
+  }
 
   Result<void> Connect(const Context& ctx) override {
     log_.Info("Opening netcat based Port Forward channel");
@@ -192,10 +201,9 @@ class ncConn final : public waitedConn, public std::enable_shared_from_this<ncCo
       return e;
     }
     log_.WithField("command", command).Debug("netcat port forward started");
-    auto self = shared_from_this();
     ssh::ChannelPtr ch = *s;
-    spawn([self, ch] { CopyStderr(ch->Stderr(), self->log_); });
-    spawn([self, ch] { self->watch(ch); });
+    spawn([this, ch] { CopyStderr(ch->Stderr(), log_); });
+    spawn([this, ch] { watch(ch); });
     return Ok();
   }
   using Stream::Write;
@@ -284,9 +292,21 @@ class ncConn final : public waitedConn, public std::enable_shared_from_this<ncCo
 };
 
 // A proxy command run locally.
-class execConn final : public waitedConn, public std::enable_shared_from_this<execConn> {
+class execConn final : public waitedConn {
  public:
   execConn(std::string command, log::Entry entry) : log_(std::move(entry)), command_(std::move(command)) {}
+  // Killing the command ends the watcher; closing its standard error ends the
+  // copier even when a child of the command still holds it open.
+  ~execConn() override {
+    closeNoWait();
+    std::shared_ptr<Stream> err;
+    {
+      std::lock_guard l(mu_);
+      err = stderr_;
+    }
+    if (err) (void)err->Close();
+    joinHelpers();
+  }
 
   Result<void> Connect(const Context& ctx) override {
     cachedhttp::ScopedSpan sctx_span(ctx, "sshclient.LocalProxyCommand");
@@ -312,11 +332,11 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
       proc_ = proc;
       stdin_ = proc->TakeStdin();
       stdout_ = proc->TakeStdout();
+      stderr_ = err;
     }
     log_ = log_.WithField("process_id", proc->pid());
-    auto self = shared_from_this();
-    spawn([self, err] { CopyStderr(*err, self->log_); });
-    spawn([self, proc] { self->watch(*proc); });
+    spawn([this, err] { CopyStderr(*err, log_); });
+    spawn([this, proc] { watch(*proc); });
     return Ok();
   }
   using Stream::Write;
@@ -386,6 +406,7 @@ class execConn final : public waitedConn, public std::enable_shared_from_this<ex
   std::shared_ptr<Process> proc_;    // guarded by mu_
   std::shared_ptr<Stream> stdin_;    // guarded by mu_
   std::shared_ptr<Stream> stdout_;   // guarded by mu_
+  std::shared_ptr<Stream> stderr_;   // guarded by mu_
 };
 
 }  // namespace

@@ -59,9 +59,9 @@ std::shared_ptr<SSHClient> SSHClient::New(RawConn raw, NetConnPtr transport) {
   c->conn_ = std::move(raw.conn);
   c->transport_ = std::move(transport);
   SSHClient* self = c.get();
-  c->router_ = std::thread([self] { self->Route(); });
+  c->router_.Go([self](const Context&) { self->Route(); });
   // Global requests are refused as they are dropped.
-  c->requests_ = std::thread([conn = self->conn_.get()] {
+  c->requests_.Go([conn = self->conn_.get()](const Context&) {
     while (conn->GlobalRequests().Pop()) {
     }
   });
@@ -142,7 +142,7 @@ Result<void> SSHClient::ForwardToAgent(std::shared_ptr<ssh::Agent> agent) {
   auto q = HandleChannelOpen(std::string(ssh::kAuthAgent));
   if (!q) return Error("agent: already have handler for " + std::string(ssh::kAuthAgent));
   std::lock_guard l(mu_);
-  served_.emplace_back([this, q, agent] {
+  served_.Go([this, q, agent](const Context&) {
     while (auto nc = q->Pop()) {
       auto ch = (*nc)->Accept();
       if (!ch) continue;
@@ -151,7 +151,7 @@ Result<void> SSHClient::ForwardToAgent(std::shared_ptr<ssh::Agent> agent) {
         (void)(*ch)->Close();
         continue;
       }
-      served_.emplace_back([agent, ch = *ch] {
+      served_.Go([agent, ch = *ch](const Context&) {
         (void)ssh::ServeAgent(Context::Background(), *agent, *ch);
         (void)ch->Close();
       });
@@ -162,24 +162,13 @@ Result<void> SSHClient::ForwardToAgent(std::shared_ptr<ssh::Agent> agent) {
 
 Result<void> SSHClient::Close() {
   std::lock_guard cl(close_mu_);
-  std::vector<std::thread> threads;
   {
     std::lock_guard l(mu_);
     closed_ = true;
   }
   conn_->Close();
-  if (router_.joinable() && router_.get_id() != std::this_thread::get_id()) router_.join();
-  if (requests_.joinable() && requests_.get_id() != std::this_thread::get_id()) requests_.join();
-  {
-    std::lock_guard l(mu_);
-    threads.swap(served_);
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
+  for (ThreadGroup* g : {&router_, &requests_, &served_}) {
+    if (!g->IsGroupThread()) g->Join();
   }
   return Ok();
 }

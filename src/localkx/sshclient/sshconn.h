@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/threads.h"
 #include "lib/ssh/agent.h"
 #include "lib/ssh/conn.h"
 #include "lib/ssh/queue.h"
@@ -95,9 +95,10 @@ class SSHClient {
   std::mutex close_mu_;  // one Close joins at a time
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ChannelQueue>> handlers_;  // guarded by mu_
-  std::vector<std::thread> served_;                                // guarded by mu_
   bool closed_ = false;                                            // guarded by mu_
-  std::thread router_, requests_;
+  // A Close from one of these threads leaves it to a later Close (the
+  // destructor's) to join them.
+  ThreadGroup router_, requests_, served_;  // served_ started under mu_
 };
 
 }  // namespace kx::localkx::sshclient
