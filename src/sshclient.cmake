@@ -27,9 +27,6 @@ kx_test(sshclient_test
     localkx/sshclient/client_test.cc
     fieldcheck/validators/validators_test.cc
   DEPS kx_sshclient)
-# clang's locking check cannot instantiate Result<std::any> with g++ 12's
-# <expected>; kept out of the batches so the check reads the others.
-set_source_files_properties(fieldcheck/validators/validators_test.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # Replay the saved corpus in CI; to fuzz, build with clang-16 as described in src/sshutils.cmake.
 kx_fuzzer(hostname_fuzz SOURCES fieldcheck/validators/hostname_fuzz.cc DEPS kx_sshclient

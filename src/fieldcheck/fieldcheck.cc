@@ -82,12 +82,12 @@ Result<void> UUIDStringValidator::ValidateString(std::string_view s) const {
   return {};
 }
 
-Result<std::any> UUIDStringValidator::Validate(const std::any& value) const {
+Result<Validated> UUIDStringValidator::Validate(const std::any& value) const {
   std::string scratch;
   const std::string* s = TextOf(value, scratch);
   if (!s) return Invalid("not a string");
   KX_TRY(ValidateString(*s));
-  return std::any(*s);
+  return Validated::Of(*s);
 }
 
 }  // namespace kx::fieldcheck

@@ -4,6 +4,7 @@
 #include <any>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -41,11 +42,27 @@ kx::Error AsError(ValidationError e);
 // "Message" of a validator failure.
 kx::Error Invalid(std::string message);
 
+// A validated value. Made only through Of(): an expected of a type that can
+// be built from anything (std::any, or an aggregate holding one) makes
+// clang's constraint checks in <expected> depend on themselves.
+struct Validated {
+  template <typename T>
+  static Validated Of(T v) {
+    Validated x;
+    x.value = std::move(v);
+    return x;
+  }
+  std::any value;
+
+ private:
+  Validated() = default;
+};
+
 class Validator {
  public:
   virtual ~Validator() = default;
   // The munged value (the text itself here) or a ValidationError.
-  virtual Result<std::any> Validate(const std::any& value) const = 0;
+  virtual Result<Validated> Validate(const std::any& value) const = 0;
 };
 
 // The text of a std::string, std::string_view or const char* value.
@@ -53,7 +70,7 @@ const std::string* TextOf(const std::any& value, std::string& scratch);
 
 class UUIDStringValidator final : public Validator {
  public:
-  Result<std::any> Validate(const std::any& value) const override;
+  Result<Validated> Validate(const std::any& value) const override;
   Result<void> ValidateString(std::string_view s) const;
 };
 

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::fieldcheck::validators;
   std::string s(reinterpret_cast<const char*>(data), size);
   auto r = HostnameOrIpValidator().Validate(std::any(s));
-  if (r && std::any_cast<std::string>(*r) != s) abort();
+  if (r && std::any_cast<std::string>(r->value) != s) abort();
   if (HostNameValidator().Validate(std::any(s))) {
     auto a = ToASCII(s);
     if (!a || a->size() >= 256) abort();

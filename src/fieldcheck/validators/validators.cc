@@ -361,7 +361,7 @@ Result<std::string> ToASCII(std::string_view name) {
   return out;
 }
 
-Result<std::any> HostNameValidator::Validate(const std::any& value) const {
+Result<Validated> HostNameValidator::Validate(const std::any& value) const {
   std::string scratch;
   const std::string* s = TextOf(value, scratch);
   if (!s) return Invalid("invalid type");
@@ -369,21 +369,21 @@ Result<std::any> HostNameValidator::Validate(const std::any& value) const {
   auto ascii = ToASCII(*s);
   if (!ascii) return Invalid("punycode error: " + ascii.error().Message());
   if (ascii->size() >= 256) return Invalid("punycode translation exceeds maximum length");
-  return std::any(*s);
+  return Validated::Of(*s);
 }
 
-Result<std::any> IPValidator::Validate(const std::any& value) const {
+Result<Validated> IPValidator::Validate(const std::any& value) const {
   std::string scratch;
   const std::string* s = TextOf(value, scratch);
   if (!s) return Invalid("invalid type");
   unsigned char buf[16];
   if (s->find('\0') == std::string::npos &&
       (inet_pton(AF_INET, s->c_str(), buf) == 1 || inet_pton(AF_INET6, s->c_str(), buf) == 1))
-    return std::any(*s);
+    return Validated::Of(*s);
   return Invalid("invalid ip address");
 }
 
-Result<std::any> HostnameOrIpValidator::Validate(const std::any& value) const {
+Result<Validated> HostnameOrIpValidator::Validate(const std::any& value) const {
   if (auto r = IPValidator().Validate(value)) return r;
   return HostNameValidator().Validate(value);
 }

@@ -14,17 +14,17 @@ namespace kx::fieldcheck::validators {
 
 class HostNameValidator final : public Validator {
  public:
-  Result<std::any> Validate(const std::any& value) const override;
+  Result<Validated> Validate(const std::any& value) const override;
 };
 
 class IPValidator final : public Validator {
  public:
-  Result<std::any> Validate(const std::any& value) const override;
+  Result<Validated> Validate(const std::any& value) const override;
 };
 
 class HostnameOrIpValidator final : public Validator {
  public:
-  Result<std::any> Validate(const std::any& value) const override;
+  Result<Validated> Validate(const std::any& value) const override;
 };
 
 enum JoinType { kJoinNone = 0, kJoinR = 1, kJoinL = 2, kJoinD = 3, kJoinC = 4, kJoinT = 5 };
