@@ -87,6 +87,14 @@ seen() { jq -r "select(.path == \"$1\") | .status" "$tmp/requests.jsonl" 2>/dev/
 wait_for() { local end=$((SECONDS + $1 * ${KX_TIME_SCALE:-1})); shift; until "$@"; do ((SECONDS >= end)) && return 1; sleep 0.2; done; }
 requested() { [[ -n "$(seen "$1")" ]]; }
 log_bytes() { cat "$tmp"/agent*.log "$conf"/Logs/kxtd/* 2>/dev/null | wc -c; }
+# The refresh failure, and the main loop's that ends the start, are in the
+# log file and in the host's event log.
+refresh_failure_logged() {
+  local f
+  for f in "$conf"/Logs/kxtd/* "$KXSIM_ROOT/eventlog/Application.log"; do
+    grep -qs 'automatic refresh server token failed' "$f" && grep -qs 'Error in mainLoop(), retrying' "$f" || return 1
+  done
+}
 enroll_first() {
   start agent0.log
   wait_for 60 requested /v1/server_sync
@@ -100,9 +108,18 @@ for c in "${cases[@]}"; do
     tok=eyJhbGciOiJIUzI1NiJ9.eyJkaWQiOiJreDp0ZWFtOnNlcnZlcjpsZWFrIn0.TGVha2VkVG9rZW5TaWduYXR1cmU
     for level in debug info warning error; do
       fresh "{\"/v1/refresh_server_token\": {\"token\": \"$tok\", \"append\": \"xx\"}}"
-      # As a service's child, so the log file and the host's event log are written too.
-      (sleep 10) | env -u KXTD_FORCE_INTERACTIVE KXT_LOGLEVEL=$level KXTD_SERVICE_INCEPTION=1 KXSIM_TOKEN_GROUPS=S-1-5-6 \
-        "$KXTD" >"$tmp/agent1.log" 2>&1
+      # As a service's child, so the log file and the host's event log are
+      # written too. It runs until both hold the failure; then its stdin
+      # closes, which stops it.
+      mkfifo "$tmp/stdin"
+      env -u KXTD_FORCE_INTERACTIVE KXT_LOGLEVEL=$level KXTD_SERVICE_INCEPTION=1 KXSIM_TOKEN_GROUPS=S-1-5-6 \
+        "$KXTD" <"$tmp/stdin" >"$tmp/agent1.log" 2>&1 &
+      agent=$!
+      exec {hold}>"$tmp/stdin"
+      wait_for 30 refresh_failure_logged || echo "  $level: no refresh failure in the log file and the event log"
+      exec {hold}>&-
+      wait "$agent"
+      agent=""
       echo "  $level: refresh failure as logged: $(grep -h -m1 -o 'automatic refresh server token failed.\{0,300\}' "$tmp/agent1.log" "$conf"/Logs/kxtd/* | head -1)"
       echo "  $level: log files: $(find "$conf/Logs" -type f -printf '%m %s ' 2>/dev/null)"
       check "$level: token in no file under the root nor any output" \
