@@ -255,9 +255,12 @@ Result<void> State::WriteBack() {
 }
 
 std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& name) {
-  std::string path = (host.root() / (name + ".json")).string();
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string path = host.root().native() + "/" + name + ".json";
   struct stat info {};
+  // Asked on every call: an unchanged file is known by its status alone.
+  if (stat(path.c_str(), &info) != 0) return nullptr;
+  if (auto doc = Cached(path, VersionOf(info))) return doc;
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0 || fstat(file.get(), &info) != 0) return nullptr;
   CachedDoc version = VersionOf(info);
   if (auto doc = Cached(path, version)) return doc;
@@ -375,7 +378,7 @@ Result<void> Locked(const Host& host, bool write, const std::function<Result<voi
   // A root without its database is a fresh one (or one from before it). The
   // database is opened only by calls that use it.
   struct stat db_file {};
-  bool fresh = stat((host.root() / kHostDb).c_str(), &db_file) != 0;
+  bool fresh = stat((host.root().native() + "/" + kHostDb).c_str(), &db_file) != 0;
   State st(host, write || fresh, fresh ? std::nullopt : std::optional<struct stat>(db_file));
   // The documents' own accessors throw on state edited by hand into the
   // wrong shapes; that must not take the caller down.
@@ -400,14 +403,19 @@ Result<void> CheckFault(const Host& host, std::string_view op, std::string_view 
   {
     // The file is replaced whole, never written in place, so a read without
     // the lock sees a complete version; most hosts have no faults at all.
-    fs::path path = host.root() / "faults.json";
+    std::string path = host.root().native() + "/faults.json";
     if (struct stat info {}; stat(path.c_str(), &info) != 0) return Ok();
-    std::ifstream in(path);
-    if (!in) return Ok();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json doc = ParseJSONOrDiscarded(ss.str());
-    if (!doc.is_discarded() && (!doc.is_object() || !doc.contains("faults") || doc["faults"].empty())) return Ok();
+    if (std::shared_ptr<const json> doc = ReadUnlocked(host, "faults")) {
+      auto list = doc->find("faults");
+      if (list == doc->end() || list->empty()) return Ok();
+    } else {
+      std::ifstream in(path);
+      if (!in) return Ok();
+      std::stringstream ss;
+      ss << in.rdbuf();
+      json raw = ParseJSONOrDiscarded(ss.str());
+      if (!raw.is_discarded() && (!raw.is_object() || !raw.contains("faults") || raw["faults"].empty())) return Ok();
+    }
   }
   auto matches = [&](const json& f) {
     if (f.value("op", "") != op) return false;

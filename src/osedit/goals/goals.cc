@@ -572,8 +572,65 @@ std::string stripDomain(std::string_view name) {
   return std::string(pos == std::string_view::npos ? name : name.substr(pos + 1));
 }
 
-Result<Goals> CollectWith(const Context& ctx, scan::OS& os, models::OS& model,
+// The scanner of one collection: the collectors ask for the same accounts
+// and groups in turn, and nothing changes the host until they are done, so
+// each name is looked up once.
+class passScanner final : public scan::OS {
+ public:
+  explicit passScanner(scan::OS& os) : os_(os) {}
+
+  Result<bool> FileEquals(const Context& ctx, const std::string& path, std::string_view data) override {
+    return os_.FileEquals(ctx, path, data);
+  }
+  Result<scan::ServerAccountState> GatherServerAccountStateForAccountEventLoop(const Context& ctx) override {
+    return os_.GatherServerAccountStateForAccountEventLoop(ctx);
+  }
+  Result<scan::GroupInfo> GetGroupInfo(const Context& ctx) override { return os_.GetGroupInfo(ctx); }
+  Result<std::vector<std::string>> Glob(const Context& ctx, const std::string& pattern) override {
+    return os_.Glob(ctx, pattern);
+  }
+  Result<std::vector<std::string>> GroupsForUser(const Context& ctx, const scan::User& user) override {
+    return os_.GroupsForUser(ctx, user);
+  }
+  Result<scan::Group> LookupGroup(const Context& ctx, std::string_view name) override {
+    return Once(groups_, name, [&] { return os_.LookupGroup(ctx, name); });
+  }
+  Result<scan::Group> LookupGroupId(const Context& ctx, std::string_view id) override {
+    return os_.LookupGroupId(ctx, id);
+  }
+  Result<scan::User> LookupUser(const Context& ctx, std::string_view name) override {
+    return Once(users_, name, [&] { return os_.LookupUser(ctx, name); });
+  }
+  Result<std::string> LookupUserGecosField(const Context& ctx, std::string_view name) override {
+    return os_.LookupUserGecosField(ctx, name);
+  }
+  Result<scan::User> LookupUserId(const Context& ctx, std::string_view id) override {
+    return os_.LookupUserId(ctx, id);
+  }
+  Result<scan::PasswordPolicy> LookupUserPasswordPolicy(const Context& ctx, std::string_view name) override {
+    return os_.LookupUserPasswordPolicy(ctx, name);
+  }
+  Result<std::string> LookupUserShell(const Context& ctx, std::string_view name) override {
+    return os_.LookupUserShell(ctx, name);
+  }
+  Result<scan::FileInfo> Stat(const Context& ctx, const std::string& path) override { return os_.Stat(ctx, path); }
+
+ private:
+  // Failures are kept too: the host answers the same way the second time.
+  template <typename T, typename F>
+  static Result<T> Once(std::map<std::string, Result<T>, std::less<>>& seen, std::string_view name, F&& look) {
+    if (auto it = seen.find(name); it != seen.end()) return it->second;
+    return seen.emplace(std::string(name), look()).first->second;
+  }
+
+  scan::OS& os_;
+  std::map<std::string, Result<scan::User>, std::less<>> users_;
+  std::map<std::string, Result<scan::Group>, std::less<>> groups_;
+};
+
+Result<Goals> CollectWith(const Context& ctx, scan::OS& host, models::OS& model,
                           std::shared_ptr<localstore::LocalStore> store) {
+  passScanner os(host);
   std::optional<localstore::PasswordStore> pwstore;
   if (store) pwstore = localstore::PasswordStore{std::move(store), "LocalPasswords"};
   typed::Logger l = LoggerFrom(ctx);

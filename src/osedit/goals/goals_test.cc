@@ -94,6 +94,25 @@ TEST(Collect, NewUserIsCreatedThenJoinsItsGroups) {
   EXPECT_TRUE(Goals_(ctx, model).names.empty());
 }
 
+// The collectors ask for the same accounts and groups; a pass reads each from
+// the host once, found or not.
+TEST(Collect, OnePassAsksTheHostOncePerName) {
+  ScopedHost sim;
+  ASSERT_TRUE(winsim::Accounts().AddGroup("devs", kMark));
+  Context ctx = Context::Background();
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "alice present" : "alice missing");
+    if (present) ASSERT_TRUE(winsim::Accounts().AddUser({.name = "alice", .usr_comment = kMark}));
+    models::OS model = Model();
+    winsim::ResetOperationCounts();
+    Goals_(ctx, model);
+    auto calls = winsim::OperationCounts();
+    EXPECT_EQ(calls["NetUserGetInfo"], 1);
+    EXPECT_EQ(calls["NetLocalGroupGetInfo"], 1);
+    EXPECT_EQ(calls["NetUserGetLocalGroups"], present ? 1 : 0);
+  }
+}
+
 TEST(Collect, UserDecisions) {
   struct Case {
     std::string name;
