@@ -294,7 +294,7 @@ Result<void> Accounts::DeleteUser(std::string_view name) {
 Result<User> Accounts::GetUser(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "NetUserGetInfo", name));
   User out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
+  KX_TRY(internal::ReadRecords(host_, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, name));
     out = ToUser(st, u);
     return Ok();
@@ -379,7 +379,7 @@ Result<void> Accounts::DeleteGroup(std::string_view name) {
 Result<Group> Accounts::GetGroup(std::string_view name) const {
   KX_TRY(internal::CheckFault(host_, "NetLocalGroupGetInfo", name));
   Group out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
+  KX_TRY(internal::ReadRecords(host_, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(GroupRec g, NamedGroup(st, name));
     KX_ASSIGN_OR_RETURN(out, ToGroup(st, g));
     return Ok();
@@ -442,7 +442,7 @@ Result<void> Accounts::DeleteMember(std::string_view group, std::string_view mem
 Result<std::vector<std::string>> Accounts::GetUserLocalGroups(std::string_view user) const {
   KX_TRY(internal::CheckFault(host_, "NetUserGetLocalGroups", user));
   std::vector<std::string> out;
-  KX_TRY(internal::Locked(host_, false, [&](State& st) -> Result<void> {
+  KX_TRY(internal::ReadRecords(host_, [&](State& st) -> Result<void> {
     KX_ASSIGN_OR_RETURN(UserRec u, NamedUser(st, user));
     KX_ASSIGN_OR_RETURN(out, internal::GroupNamesOf(st, UserSid(st, u)));
     return Ok();

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 
+#include "base/filelock.h"
 #include "lib/winsim/accounts.h"
 #include "lib/winsim/codes.h"
 #include "lib/winsim/credentials.h"
@@ -81,6 +83,27 @@ TEST(Store, ReadsFollowTheFileNotTheParsedCopy) {
   ASSERT_TRUE(acc.AddUser({.name = "erin", .password = "pw"}));
   EXPECT_TRUE(Accounts(other.host()).GetUser("dave"));
   EXPECT_FALSE(Accounts(other.host()).GetUser("erin"));
+}
+
+// Account reads take what writers last committed; another process holding
+// the root's lock in the middle of a change does not hold them up.
+TEST(Store, AccountReadsDoNotWaitForTheRootLock) {
+  ScopedHost sim;
+  Accounts acc;
+  ASSERT_TRUE(acc.AddUser({.name = "alice", .password = "pw"}));
+  ASSERT_TRUE(acc.AddMember("Administrators", "alice"));
+  ASSERT_TRUE(acc.GetUser("alice"));  // connection made and kept
+  // A lock of another open file excludes this process too, as another's would.
+  auto held = FileLock::Acquire(Context::Background(), (sim.root() / ".lock").string(), std::chrono::seconds(5));
+  ASSERT_TRUE(held);
+  auto reads = std::async(std::launch::async, [&] {
+    auto groups = acc.GetUserLocalGroups("ALICE");
+    return acc.GetUser("alice").has_value() && groups && *groups == std::vector<std::string>{"Administrators"} &&
+           acc.GetGroup("administrators").has_value();
+  });
+  ASSERT_EQ(reads.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(reads.get());
+  held->Unlock();
 }
 
 // A change is kept once the call returns, even if its process dies at once;

@@ -212,6 +212,18 @@ Result<std::shared_ptr<Db>> Db::For(const fs::path& root, const struct stat* kno
   return db;
 }
 
+std::shared_ptr<Db> Db::Open(const fs::path& root, const struct stat& file) {
+  Connections& c = Conns();
+  std::lock_guard lock(c.mu);
+  for (Kept& k : c.kept) {
+    if (k.root != root.native()) continue;
+    if (k.dev != file.st_dev || k.ino != file.st_ino || k.pid != ThisProcess()) return nullptr;
+    k.used = ++c.tick;
+    return k.db;
+  }
+  return nullptr;
+}
+
 void Db::Forget(const fs::path& root) {
   Connections& c = Conns();
   std::lock_guard lock(c.mu);

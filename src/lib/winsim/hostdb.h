@@ -64,6 +64,9 @@ class Db {
   // The connection for `root`'s database, created with its tables when
   // missing. `known`: the file's status, when the caller has just read it.
   static Result<std::shared_ptr<Db>> For(const std::filesystem::path& root, const struct stat* known = nullptr);
+  // The process's connection to the database file `file` (its status) of
+  // `root`, or null when it has none: nothing is opened or created.
+  static std::shared_ptr<Db> Open(const std::filesystem::path& root, const struct stat& file);
   // Forgets the process's connection for `root` (before its files go).
   static void Forget(const std::filesystem::path& root);
 

@@ -394,6 +394,26 @@ Result<void> Locked(const Host& host, bool write, const std::function<Result<voi
   }
 }
 
+Result<void> ReadRecords(const Host& host, const std::function<Result<void>(State&)>& fn) {
+  struct stat db_file {};
+  if (stat((host.root().native() + "/" + kHostDb).c_str(), &db_file) != 0) return Locked(host, false, fn);
+  std::shared_ptr<Db> db = Db::Open(host.root(), db_file);
+  if (!db) return Locked(host, false, fn);
+  // The process's threads share the connection: they take turns.
+  RootLock& l = LockOf(host.root());
+  if (!l.mu.try_lock_until(std::chrono::steady_clock::now() + kLockTimeout)) return kErrLockTimeout;
+  std::unique_lock turn(l.mu, std::adopt_lock);
+  State st(host, false, db_file);
+  st.UseRecords(std::move(db));
+  try {
+    Result<void> s = fn(st);
+    if (st.LoadError()) return Errorf("winsim: state of {}: {}", host.root().string(), st.LoadError()->Message());
+    return s;
+  } catch (const std::exception& e) {
+    return Errorf("winsim: state of {}: {}", host.root().string(), e.what());
+  }
+}
+
 Result<void> CheckFault(const Host& host, std::string_view op, std::string_view target) {
   {
     std::lock_guard lock(Counts().mu);

@@ -47,6 +47,8 @@ class State {
   bool writing() const { return write_; }
   // The database, its transaction begun on first use.
   Result<Db*> Records();
+  // Uses `db`, this root's kept connection, instead of looking it up.
+  void UseRecords(std::shared_ptr<Db> db) { db_ = std::move(db); }
   // Ends the database transaction unapplied and forgets the connection, for
   // a reset that removes the files.
   void DropRecords();
@@ -68,6 +70,13 @@ class State {
 // Runs `fn` under the root's exclusive lock (30 s limit), seeding a default
 // host on first use (a root without its database).
 Result<void> Locked(const Host& host, bool write, const std::function<Result<void>(State&)>& fn);
+
+// Runs `fn`, which reads only the host's records, in one database read
+// transaction without the root's file lock: SQLite hands a reader the last
+// committed state, and every change commits whole, so the lock would only
+// add its system calls. A root without a kept connection to its current
+// database goes through Locked.
+Result<void> ReadRecords(const Host& host, const std::function<Result<void>(State&)>& fn);
 
 // The current version of document `name` read without the root's lock (files
 // are only ever replaced whole, so it is one complete version), from the
