@@ -61,7 +61,7 @@ wait_checks() {
   local want=$(($(checks) + $1)) end=$((SECONDS + $2))
   until (($(checks) >= want)); do
     ((SECONDS >= end)) && return 1
-    sleep 0.1
+    nap 0.1
   done
 }
 

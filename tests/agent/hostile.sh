@@ -42,7 +42,7 @@ fresh() {
   "$STANDIN" --scenario "$tmp/scenario.json" --tls-dir "$tmp/tls" --request-log "$tmp/requests.jsonl" \
     --ready-file "$tmp/ready" >"$tmp/standin.out" 2>&1 &
   standin_pid=$!
-  for _ in $(seq 300); do [[ -s "$tmp/ready" ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ -s "$tmp/ready" ]] && break; nap 0.1; done
   url=$(jq -r .url "$tmp/ready")
   admin=$(jq -r .admin_token "$tmp/ready")
   printf '{"u":"%s","s":"demo-enroll-secret"}' "$url" | base64 -w0 | tr '+/' '-_' >"$conf/enrollment.token"
@@ -84,7 +84,10 @@ under_64mb() {
 }
 rss_mb() { awk -F: '/Maximum resident/ {printf "%.1f", $2 / 1024}' "$tmp/time.txt"; }
 seen() { jq -r "select(.path == \"$1\") | .status" "$tmp/requests.jsonl" 2>/dev/null; }
-wait_for() { local end=$((SECONDS + $1 * ${KX_TIME_SCALE:-1})); shift; until "$@"; do ((SECONDS >= end)) && return 1; sleep 0.2; done; }
+# A sleep that starts no process (tests/agent/testlib.sh).
+exec {_nap_fd}<> <(:)
+nap() { local _nap; read -rt "$1" -u "$_nap_fd" _nap || :; }
+wait_for() { local end=$((SECONDS + $1 * ${KX_TIME_SCALE:-1})); shift; until "$@"; do ((SECONDS >= end)) && return 1; nap 0.2; done; }
 requested() { [[ -n "$(seen "$1")" ]]; }
 log_bytes() { cat "$tmp"/agent*.log "$conf"/Logs/kxtd/* 2>/dev/null | wc -c; }
 # The refresh failure, and the main loop's that ends the start, are in the

@@ -3,13 +3,18 @@ passed=0 failed=0
 ok() { echo "PASS: $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL: $1${2:+ -- $2}"; failed=$((failed + 1)); }
 check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+# nap <seconds>: a sleep that starts no process, a read timing out on a pipe
+# this shell holds both ends of. The scripts poll ten times a second for
+# minutes, and a process per poll costs more CPU than much of what they test.
+exec {_nap_fd}<> <(:)
+nap() { local _nap; read -rt "$1" -u "$_nap_fd" _nap || :; }
 # wait_for <seconds> <command...>: polls every 0.1 s. The bound is scaled by
 # KX_TIME_SCALE, which instrumented builds set for their tests.
 wait_for() {
   local end=$((SECONDS + $1 * ${KX_TIME_SCALE:-1})); shift
   until "$@"; do
     ((SECONDS >= end)) && return 1
-    sleep 0.1
+    nap 0.1
   done
 }
 # The agent's own intervals (first waits, default periods, restart delays;
