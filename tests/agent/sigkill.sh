@@ -17,6 +17,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# A sleep that starts no process (tests/agent/testlib.sh): the waits below poll.
+exec {_nap_fd}<> <(:)
+nap() { local _nap; read -rt "$1" -u "$_nap_fd" _nap || :; }
 pace=${PACE:-1s}
 export KXTD_DEBUG_UPLOAD_PACE=$pace
 export KXSIM_ROOT=$tmp/host LOCALAPPDATA=$tmp/appdata SSL_CERT_FILE=$tmp/tls/ca.pem KXTD_FORCE_INTERACTIVE=1
@@ -27,7 +30,7 @@ mkdir -p -m 700 "$state"
 "$STANDIN" --scenario "$here/scenario.json" --tls-dir "$tmp/tls" --request-log "$tmp/requests.jsonl" \
   --ready-file "$tmp/ready" >"$tmp/standin.out" 2>&1 &
 standin_pid=$!
-for _ in $(seq 200); do [[ -s "$tmp/ready" ]] && break; sleep 0.1; done
+for _ in $(seq 200); do [[ -s "$tmp/ready" ]] && break; nap 0.1; done
 url=$(jq -r .url "$tmp/ready")
 printf '{"u":"%s","s":"demo-enroll-secret"}' "$url" | base64 -w0 | tr '+/' '-_' >"$conf/enrollment.token"
 "$EVENTSEED" "$state/buffer.db" "$records" >/dev/null
@@ -45,7 +48,7 @@ received() {
 
 "$KXTD" >"$tmp/agent1.log" 2>&1 &
 agent=$!
-for _ in $(seq 900); do (($(batches) >= 2)) && break; sleep 0.1; done
+for _ in $(seq 900); do (($(batches) >= 2)) && break; nap 0.1; done
 (($(batches) >= 2)) || { echo "FAIL: no upload within 90 s"; exit 1; }
 # Kill it while it waits for (or sends) the next batch: at a random moment
 # within 0.7 paces.
@@ -58,7 +61,8 @@ echo "killed after $(batches) uploads, $before records received"
 
 "$KXTD" >"$tmp/agent2.log" 2>&1 &
 agent=$!
-for _ in $(seq 1800); do (($(received | wc -l) >= records)) && break; sleep 0.1; done
+# Each look decodes every upload so far: twice a second is enough.
+for _ in $(seq 360); do (($(received | wc -l) >= records)) && break; nap 0.5; done
 kill "$agent"
 wait "$agent" 2>/dev/null
 agent=""

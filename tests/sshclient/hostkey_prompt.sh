@@ -40,7 +40,7 @@ UsePAM no
 CONF
   /usr/sbin/sshd -D -e -f "$dir/sshd_config" -p "$port" 2>>"$dir/sshd.log" &
   sshd_pid=$!
-  for _ in $(seq 1 400); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq 1 400); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; nap 0.05; done
   echo "FAIL: sshd did not start"; exit 1
 }
 stop_sshd() { kill "$sshd_pid"; wait "$sshd_pid" 2>/dev/null || true; sshd_pid=""; }
@@ -53,9 +53,12 @@ Host t
   UserKnownHostsFile $dir/known_hosts
   HostKeyAlgorithms ssh-ed25519
 CONF
+# A sleep that starts no process (tests/agent/testlib.sh): the waits poll.
+exec {_nap_fd}<> <(:)
+nap() { local _nap; read -rt "$1" -u "$_nap_fd" _nap || :; }
 wait_for() {  # seconds, command...
   local n=$(( $1 * 20 )); shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.05; done
+  for _ in $(seq 1 "$n"); do "$@" && return 0; nap 0.05; done
   return 1
 }
 pane_has() { T capture-pane -t t -p -J -S -200 | tr -d '\n' | grep -qF "$1"; }
