@@ -17,23 +17,40 @@
 #include <variant>
 #include <vector>
 
+#include "appdir/appdir.h"
 #include "aws/metadata/metadata.h"
 #include "azure/metadata/metadata.h"
 #include "base/clock.h"
 #include "cachedhttp/tracing.h"
+#include "client/lmx/client.h"
 #include "client/sdk/remote_client.h"
+#include "client_trust_forwarding/client/client.h"
+#include "client_trust_forwarding/server/server.h"
 #include "gce/metadata/metadata.h"
+#include "keyring/keyring.h"
+#include "kxt/cli.h"
+#include "kxt/entries.h"
+#include "lib/log/logger.h"
+#include "lib/ssh/agent.h"
+#include "lib/ssh/agent_testing.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/keys.h"
 #include "lib/ssh/sshd_fixture.h"
+#include "lib/winsim/testing.h"
 #include "localkx/device/device.h"
 #include "localkx/portforward/portforward.h"
 #include "localkx/proxycommand/dialer.h"
 #include "localkx/proxycommand/proxy.h"
+#include "localkx/rdpto/launcher.h"
+#include "localkx/rdpto/viewer.h"
 #include "localkx/sshclient/client.h"
+#include "localkx/sshto/internal.h"
+#include "localkx/state/state.h"
 #include "localstore/dcache/dcache.h"
+#include "localstore/rdpcfm/rdpcfm.h"
 #include "sshutils/conf/parser.h"
 #include "support/loopback_http.h"
+#include "utils/tracing/tracing.h"
 
 namespace kx {
 namespace {
@@ -184,6 +201,27 @@ std::string ClosedAddress() {
   return (*l)->Address();
 }
 
+// A viewer that is always there and never runs: the launch ends before it.
+class NoViewer final : public localkx::rdpto::Viewer {
+ public:
+  Result<void> LocateClient(const kxt::config::Config&) override { return Ok(); }
+  Result<bool> Run(const Context&) override { return false; }
+  Result<void> Setup(localkx::rdpto::ViewerSetup) override { return Ok(); }
+};
+
+class ForwardTrust final : public client::sdk::ForwardTrustClient {
+ public:
+  Result<client::sdk::ForwardTrustToken> ForwardTrustToken(const Context&,
+                                                           const client::sdk::ForwardTrustTokenBody&) override {
+    return client::sdk::ForwardTrustToken{"tok-1", SystemClock().Now() + std::chrono::minutes(3)};
+  }
+};
+
+class UserToken final : public client::lmx::TokenSource {
+ public:
+  Result<client::lmx::OAuth2Token> Token() const override { return client::lmx::OAuth2Token{"user-token-1", "Bearer"}; }
+};
+
 // What the rows share: loopback servers, a closed address every cloud
 // probe misses on, and an sshd with a key for this user.
 struct Env {
@@ -194,8 +232,15 @@ struct Env {
     gce::metadata::SetProbeTargetsForTest({closed, "localhost"});
     gce::metadata::ResetForTest();
     aws::metadata::ResetForTest();
-    platform_api.Set([](const httplib::Request&, httplib::Response& res) {
+    // A bastion on a closed port, then the RDP host.
+    const std::string connection_info =
+        R"({"hops":[{"type":"ssh","hop_details":{"address":")" + closed +
+        R"(","credential_key":"c1"}},{"type":"rdp","hop_details":{"type":"brokered","address":"127.0.0.1",)"
+        R"("broker_port":4421,"credential_key":"c1"}}],"credentials":{}})";
+    platform_api.Set([connection_info](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Request-Id", "rid-7");
+      if (req.path.ends_with("/poll")) return res.set_content(R"({"state":"VALID"})", "application/json");
+      if (req.path.ends_with("/connection_info")) return res.set_content(connection_info, "application/json");
       res.set_content("{}", "application/json");
     });
     azure_md.Set([](const httplib::Request&, httplib::Response& res) {
@@ -211,6 +256,8 @@ struct Env {
             "Host t2\n  HostName 127.0.0.1\n  Port " + port + "\n  User " + ssh::testing::CurrentUser() +
             "\n  UserKnownHostsFile " + dir / "kh" + "\n  IdentityFile " + dir / "id" +
             "\n  ProxyCommand {\"host\":\"t\",\"port_forward_method\":\"native\"}\n" +
+            "Host t3\n  HostName 127.0.0.1\n  Port " + port + "\n  User " + ssh::testing::CurrentUser() +
+            "\n  UserKnownHostsFile " + dir / "kh" + "\n  IdentityFile " + dir / "id" + "\n  ForwardAgent yes\n" +
             "Host lp\n  HostName lp.example\n  ProxyCommand exit 3\n");
     config = *sshutils::conf::ParseSSHConfig(dir / "config", false);
   }
@@ -219,9 +266,19 @@ struct Env {
     unsetenv("AZURE_METADATA_HOST");
   }
 
-  std::shared_ptr<client::sdk::remoteClient> Platform(const std::string& url) {
-    return client::sdk::NewRemoteClientForTest(client::sdk::NewHTTPClientFactory(opts), nullptr, url, "", opts,
+  std::shared_ptr<client::sdk::remoteClient> Platform(const std::string& url, const std::string& team = "") {
+    return client::sdk::NewRemoteClientForTest(client::sdk::NewHTTPClientFactory(opts), nullptr, url, team, opts,
                                                clock);
+  }
+  // The command table run as the client runs it; what it prints is dropped.
+  int Run(const std::vector<kxt::Command>& table, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "kxt");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = kxt::RunApp("kxt", "spans", table, argv);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    return code;
   }
   Result<void> Gather(modes::GatherMode mode) {
     auto d = localkx::device::Current({nullptr, nullptr, &platform});
@@ -233,6 +290,7 @@ struct Env {
     return localkx::sshclient::DialWithCallbacks(ctx, cb, host, config, false);
   }
 
+  winsim::ScopedHost sim;
   Context ctx = Context::Background();
   std::string closed = ClosedAddress();
   testsupport::LoopbackHttpServer platform_api;
@@ -249,8 +307,12 @@ struct Env {
 TEST(Spans, EveryNamedSpanWithItsTags) {
   Env env;
   ASSERT_TRUE(env.sshd.ready());
+  (void)utils::tracing::GetTracer();  // its first use installs its own recorder
   auto keep = std::make_shared<Keep>();
   cachedhttp::SetSpanRecorder(keep);
+  const appdir::Appdir saved_dirs = appdir::Current;
+  appdir::Current.Data = env.dir / "appdata";
+  appdir::Current.Config = env.dir / "appconfig";
   const std::string imds = "/metadata/instance?api-version=2017-04-02";
   struct Row {
     const char* path;
@@ -271,7 +333,8 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
           {"http.url", env.platform_api.URL() + "/x"},
           {"http.status_code", int64_t{200}},
           {"http.request_id", std::string("rid-7")},
-          {"error", Absent{}}}}}},
+          {"error", Absent{}}}},
+        {"HTTP GET", {{"http.method", std::string("GET")}, {"http.status_code", int64_t{200}}, {"error", false}}}}},
       {"platform request not answered",
        [](Env& e) {
          auto c = e.Platform("http://" + e.closed + "/v1");
@@ -409,6 +472,144 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
          to.client->Close();
        },
        {{"bridge_channelv2.sendRequest", {}}}},
+      {"access requests",
+       [](Env& e) {
+         auto c = e.Platform(e.platform_api.URL(), "acme");
+         EXPECT_TRUE(c->AccessRequest(e.ctx, "srv-1", "server", "art-1", "", {"rule-1"}));
+         EXPECT_TRUE(c->AccessRequestForSecret(e.ctx, "sec-1", "art-1", "rg-1", "pj-1", {"rule-1"}));
+       },
+       {{"client.http.AccessRequest", {}},
+        {"client.http.AccessRequestForSecret", {}},
+        {"client.request", {{"http.method", std::string("POST")}, {"http.status_code", int64_t{200}}}}}},
+      {"MFA approval",
+       [](Env& e) {
+         auto c = e.Platform(e.platform_api.URL(), "acme");
+         EXPECT_TRUE(c->CreateMFAApproval(e.ctx, "server", "", client::sdk::ServerID{"srv-1"}, {"rule-1"}));
+         auto waited = c->WaitForMFAApproval(e.ctx, e.platform_api.URL() + "/poll");
+         EXPECT_TRUE(waited) << waited.error().Message();
+       },
+       {{"client.http.CreateMFAApproval", {}},
+        {"client.http.WaitForMFAApproval", {}},
+        {"client.request", {{"http.url", env.platform_api.URL() + "/poll"}, {"http.status_code", int64_t{200}}}}}},
+      {"search pages",
+       [](Env& e) {
+         auto c = e.Platform(e.platform_api.URL(), "acme");
+         client::sdk::ProjectsFilter projects;
+         EXPECT_TRUE(c->SearchProjects(e.ctx, &projects));
+         client::sdk::ServerFilter servers;
+         EXPECT_TRUE(c->searchServers(e.ctx, &servers));
+       },
+       {{"client.SearchProjects", {}},
+        {"client.SearchProjectsPages", {}},
+        {"client.searchServers", {}},
+        {"client.SearchServersPages", {}}}},
+      {"REST SDK operation with telemetry",
+       [](Env& e) {
+         client::lmx::ClientDeps deps;
+         deps.env.lookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+         deps.env.debug = [](const std::string&) {};
+         deps.stderr_write = [](std::string_view) {};
+         auto api = client::lmx::NewAPIClient(
+             {client::lmx::WithHost(e.platform_api.URL()), client::lmx::WithTrustedDomainOverride("127.0.0.1"),
+              client::lmx::WithTeam("acme"), client::lmx::WithOAuth2TokenSource(std::make_shared<UserToken>()),
+              client::lmx::WithTelemetry(true)},
+             std::move(deps));
+         ASSERT_TRUE(api) << api.error().Message();
+         auto r = (*api)->SecretsAPI->ListTopLevelSecretFoldersForUser(e.ctx, "acme").Execute();
+         EXPECT_FALSE(r.error) << r.error->Message();
+       },
+       {{"secretsapi.listTopLevelSecretFoldersForUser", {}}}},
+      {"RDP file cache",
+       [](Env& e) { EXPECT_TRUE(localstore::rdpcfm::RdpConfigFileManager::New(e.ctx, {e.dir / "rdpcfm"})); },
+       {{"RdpConfigFileManager.expunge", {}}}},
+      {"agent forwarding",
+       [](Env& e) {
+         ssh::Keyring ring;
+         const std::string sock = e.dir / "agent.sock";
+         ssh::testing::AgentSocket agent(ring, sock);
+         ASSERT_TRUE(agent.ok());
+         setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+         auto c = e.Dial("t3");
+         ASSERT_TRUE(c) << c.error().Message();
+         auto connected = (*c)->Connect(e.ctx);
+         unsetenv("SSH_AUTH_SOCK");
+         EXPECT_TRUE(connected) << connected.error().Message();
+         (void)(*c)->Close();
+       },
+       {{"sshclient.forwardAgent", {}}, {"sshclient.forwardAgent.RequestAgentForwarding", {}}}},
+      {"commands and completion",
+       [](Env& e) {
+         auto fine = [](const Context&, const kxt::flag::CliContext&) -> Result<void> { return Ok(); };
+         auto broken = [](const Context&, const kxt::flag::CliContext&) -> Result<void> { return Error("broken"); };
+         std::vector<kxt::Command> table = {
+             {.name = "probe",
+              .usage = "Probe",
+              .action = kxt::cliAction("probe", fine),
+              .complete = kxt::cliTabComplete("probe", [](const Context&, const kxt::flag::CliContext&) {})},
+             {.name = "broken", .usage = "Fails", .action = kxt::cliAction("broken", broken)},
+         };
+         EXPECT_EQ(e.Run(table, {"probe"}), 0);
+         EXPECT_EQ(e.Run(table, {"broken"}), 1);
+         EXPECT_EQ(e.Run(table, {"probe", "--generate-bash-completion"}), 0);
+       },
+       {{"cli.probe", {{"error", false}}}, {"cli.broken", {{"error", true}}}, {"cli-tab.probe", {}}}},
+      {"RDP through a bastion that cannot be reached",
+       [](Env& e) {
+         localkx::rdpto::defaultClientLauncher l;
+         l.teamClient = e.Platform(e.platform_api.URL(), "acme");
+         l.rdpTargetServer = "web";
+         l.conf = kxt::config::NewDefaultConfig();
+         l.deps.resolve = [](const Context&, client::sdk::TeamClient&, const std::string& target,
+                             const std::vector<std::string>&) -> Result<localkx::rdpto::Resolution> {
+           localkx::rdpto::Resolution r;
+           r.servers.emplace_back();
+           r.targets.push_back(client::sdk::TargetByDNSName(target));
+           return r;
+         };
+         l.deps.selectUserAccessMethod = [](const Context&, client::sdk::AccessClient&,
+                                            const std::vector<localkx::resolver::ResolvedServer>&)
+             -> Result<std::optional<client::sdk::UserAccessMethod>> { return std::nullopt; };
+         l.deps.establishSSHPortForwardingV2 = localkx::sshto::EstablishSSHPortForwardingV2;
+         l.deps.newViewer = [](const log::typed::Logger&) { return std::make_unique<NoViewer>(); };
+         EXPECT_FALSE(l.Launch(e.ctx));
+       },
+       {{"rdpto.portforward.establish", {{"error", true}}}, {"portforward.v2.estasblish", {}}}},
+      {"a team through the forwarding service",
+       [](Env& e) {
+         const std::string sock = e.dir / "ctf.sock";
+         auto l = ListenUnix(sock);
+         ASSERT_TRUE(l) << l.error().Message();
+         auto team = std::make_shared<localkx::state::TeamState>();
+         team->ID = "team-1";
+         team->Name = "acme";
+         team->User = "alice";
+         team->Url = e.platform_api.URL();
+         auto srv = client_trust_forwarding::server::MakeServer(
+             log::StandardLogger().NewEntry(), std::make_shared<ForwardTrust>(), std::shared_ptr<Listener>(std::move(*l)),
+             "t", team, std::nullopt, client_trust_forwarding::client::Connection{});
+         auto kr = keyring::KeyringByName("wincred");
+         ASSERT_TRUE(kr) << kr.error().Message();
+         auto [serve_ctx, cancel] = WithCancel(keyring::WithKeyring(e.ctx, *kr));
+         std::jthread serving([&srv, c = serve_ctx] { EXPECT_TRUE(srv->Run(c)); });
+         {
+           auto made = client_trust_forwarding::client::MakeClient(e.ctx, sock);
+           ASSERT_TRUE(made) << made.error().Message();
+           EXPECT_TRUE(made->second.PingRequest(e.ctx));
+         }
+         setenv("KXT_AUTH_SOCK", sock.c_str(), 1);
+         (void)e.Run(kxt::ServerEntries(), {"resolve", "web"});
+         unsetenv("KXT_AUTH_SOCK");
+         cancel();
+         serving.join();
+         srv->Close();
+       },
+       {{"ctf.client.Ping", {}},
+        {"ctf.server.Ping", {}},
+        {"ctf.client.ForwardTrustToken", {}},
+        {"ctf.server.RequestTrustForwardToken", {}},
+        {"ctf.server.RequestTrustForwardToken.readTokenCache", {}},
+        {"cli.resolve", {}},
+        {"resolve.cache.NewResolverStore", {}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
@@ -418,6 +619,7 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
     for (const Want& w : row.spans) EXPECT_EQ(Mismatch(got, w), "") << row.path;
   }
   cachedhttp::SetSpanRecorder(nullptr);
+  appdir::Current = saved_dirs;
 }
 
 }  // namespace
