@@ -129,8 +129,17 @@ Result<ExecInfoOverrides> updateFromKubernetesExecInfo(const std::optional<std::
   if (!parsed) return fail(parsed.error());
   const nlohmann::json& j = *parsed;
   if (!j.is_object()) return fail(Error("ExecCredential is not a JSON object"));
-  const std::string version = j.value("apiVersion", "");
-  const std::string kind = j.value("kind", "");
+  auto text = [&](const nlohmann::json& obj, const char* key) -> Result<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return Errorf("{} is not a string", key);
+    return it->get<std::string>();
+  };
+  auto version_text = text(j, "apiVersion");
+  if (!version_text) return fail(version_text.error());
+  auto kind_text = text(j, "kind");
+  if (!kind_text) return fail(kind_text.error());
+  const std::string version = *version_text, kind = *kind_text;
   if (version != "client.authentication.k8s.io/v1" || kind != "ExecCredential") {
     return fail(Errorf("kxt only supports {} of {} not {} of {}", Quote("client.authentication.k8s.io/v1"),
                        Quote("ExecCredential"), Quote(version), Quote(kind)));
@@ -145,10 +154,9 @@ Result<ExecInfoOverrides> updateFromKubernetesExecInfo(const std::optional<std::
   if (config == cluster.end() || config->is_null()) return fail(Error("unexpected end of JSON input"));
   if (!config->is_object()) return fail(Error("cluster config is not a JSON object"));
   auto str = [&](const char* key) -> Result<std::string> {
-    auto it = config->find(key);
-    if (it == config->end() || it->is_null()) return std::string();
-    if (!it->is_string()) return Errorf("cluster config {} is not a string", key);
-    return it->get<std::string>();
+    auto r = text(*config, key);
+    if (!r) return r.error().Embed("cluster config " + r.error().Message());
+    return r;
   };
   auto cluster_id = str("kxt-cluster-id");
   if (!cluster_id) return fail(cluster_id.error());

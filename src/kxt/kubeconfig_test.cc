@@ -156,6 +156,22 @@ TEST(KubeconfigTest, ReadsPluginInput) {
             "kxt only supports \"client.authentication.k8s.io/v1\" of \"ExecCredential\" not "
             "\"client.authentication.k8s.io/v1beta1\" of \"ExecCredential\": parsing KUBERNETES_EXEC_INFO");
   EXPECT_FALSE(updateFromKubernetesExecInfo(std::string("")));
+  // Fields of the wrong type are refused, never thrown.
+  struct Case {
+    std::string in, error;
+  };
+  std::vector<Case> cases = {
+      {R"({"kind":44444444444444444444050000.00000000002})", "kind is not a string: parsing KUBERNETES_EXEC_INFO"},
+      {R"({"apiVersion":["v1"],"kind":"ExecCredential"})", "apiVersion is not a string: parsing KUBERNETES_EXEC_INFO"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","spec":{"cluster":{"config":)"
+       R"({"kxt-team-id":7}}}})",
+       "cluster config kxt-team-id is not a string: parsing KUBERNETES_EXEC_INFO"},
+  };
+  for (const auto& c : cases) {
+    auto r = updateFromKubernetesExecInfo(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Message(), c.error) << c.in;
+  }
 }
 
 TEST(KubeconfigTest, BuildsExecCredential) {
