@@ -159,6 +159,19 @@ Result<void> FdStream::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_ || write_closed_) return kErrClosed;
+    // A socket with room takes the bytes without a wait first.
+    if (socket_) {
+      ssize_t n = send(wfd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_) return kErrClosed;
+        return ErrnoError("write", errno);
+      }
+    }
     KX_TRY(WaitReady(nullptr, wfd_, POLLOUT, close_fd_));
     // After POLLOUT a pipe takes its free room without blocking; a socket is
     // unblocked by shutdown() in Close().

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +106,42 @@ TEST(StreamTest, PipeWritesArriveWholeAndCloseWakesAFullPipe) {
   long size = fcntl(fds[1], F_GETPIPE_SZ);
   while (unread < size - 4096) ASSERT_EQ(ioctl(fds[1], FIONREAD, &unread), 0);
   ASSERT_TRUE(out.Close());
+  writer.join();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), kErrClosed));
+}
+
+// A socket write goes out without a wait while the socket has room, and
+// waits for room when it has none: a write far larger than the socket's
+// buffers arrives whole and in order, and a writer whose peer never reads is
+// woken by Close.
+TEST(StreamTest, SocketWritesArriveWholeAndCloseWakesAFullSocket) {
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 + (i >> 12));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  {
+    FdStream a(sv[0], sv[0]), b(sv[1], sv[1]);
+    std::thread writer([&] { ASSERT_TRUE(a.Write(CBuf(data))); });
+    std::string got;
+    std::string buf(100000, '\0');
+    while (got.size() < data.size()) {
+      auto n = b.Read(Buf(buf));
+      ASSERT_TRUE(n && *n > 0);
+      got.append(buf.data(), *n);
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+  }
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FdStream a(sv[0], sv[0]), idle(sv[1], sv[1]);
+  Result<void> w = Ok();
+  std::thread writer([&] { w = a.Write(CBuf(data)); });
+  // Once bytes wait unread the writer has begun; the peer never reads, so it
+  // cannot finish, and Close ends it wherever it is.
+  int unread = 0;
+  while (unread == 0) ASSERT_EQ(ioctl(sv[1], FIONREAD, &unread), 0);
+  ASSERT_TRUE(a.Close());
   writer.join();
   ASSERT_FALSE(w);
   EXPECT_TRUE(Is(w.error(), kErrClosed));
