@@ -81,10 +81,10 @@ function(kx_test_pch)
     <sstream> <string> <thread> <vector>)
 endfunction()
 
-# kx_test(<name> SOURCES ... [DEPS ...])
+# kx_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value])
 #   One GoogleTest binary per library, discovered by CTest before the run.
 function(kx_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;ENVIRONMENT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main GTest::gmock GTest::gtest)
   kx_test_pch()
@@ -100,8 +100,12 @@ function(kx_test name)
   math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${KX_TIME_SCALE}")
   # Listing a binary's tests loads all its libraries: on a loaded machine that
   # takes longer than the default 5 s, and a timed-out listing fails the run.
+  set(env "")
+  if(A_ENVIRONMENT)
+    set(env ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" RESOURCE_GROUPS ${KX_TEST_CPU_BUSY})
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" RESOURCE_GROUPS ${KX_TEST_CPU_BUSY} ${env})
 endfunction()
 
 # kx_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
