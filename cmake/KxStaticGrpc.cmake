@@ -28,6 +28,10 @@ function(kx_link_static_grpc target)
   file(GLOB _absl ${_libdir}/libabsl_*.a)
   target_link_options(${target} PRIVATE LINKER:--as-needed,--gc-sections,-z,keep-text-section-prefix,--exclude-libs,ALL
                       ${_libs} ${_absl})
+  # Relative relocations packed into a bitmap: the loader reads a few KiB
+  # instead of a 0.8 MB table at every start.
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/relr_need.c)
+  target_link_options(${target} PRIVATE LINKER:--pack-dyn-relocs=relr,--undefined=kx_relr_need)
   # The loader searches the libraries in the order they are needed, for every
   # symbol, including each library's references to itself: the libraries with
   # the most bindings at start (OpenSSL binds 4,000 of its own, the C++
