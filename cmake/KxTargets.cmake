@@ -105,7 +105,7 @@ function(kx_test name)
     set(env ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" RESOURCE_GROUPS ${KX_TEST_CPU_BUSY} ${env})
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} ${env} LABELS "${A_LABELS}" RESOURCE_GROUPS ${KX_TEST_CPU_BUSY})
 endfunction()
 
 # kx_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
