@@ -27,10 +27,12 @@ endif()
 
 # Test scheduling. scripts/test gives ctest a resource spec of
 # four "cpu" slots per core and lets it start that many
-# tests per core; each test asks for the share of a core it keeps busy. A unit
-# test or a corpus replay keeps a core busy; an end-to-end script mostly waits
-# for the programs it drives, so two of them share a core and run beside the
-# unit tests. Without the spec (a plain ctest run) these are ignored.
+# tests per core; each test asks for the share of a core it keeps busy. A
+# corpus replay keeps a core busy; an end-to-end script mostly waits for the
+# programs it drives, so two of them share a core. Unit tests ask for no share:
+# most of them wait on sockets, threads and child processes, and four to a
+# core finished the suite soonest on two cores. Without the spec (a plain
+# ctest run) these are ignored.
 set(KX_TEST_CPU_BUSY "cpu:4")
 set(KX_TEST_CPU_WAITING "cpu:2")
 
@@ -100,12 +102,17 @@ function(kx_test name)
   math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${KX_TIME_SCALE}")
   # Listing a binary's tests loads all its libraries: on a loaded machine that
   # takes longer than the default 5 s, and a timed-out listing fails the run.
-  set(env "")
+  # An empty value would drop out of the list and pair the next name with the
+  # wrong value, so optional properties are passed only when given.
+  set(props "")
   if(A_ENVIRONMENT)
-    set(env ENVIRONMENT "${A_ENVIRONMENT}")
+    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} ${env} LABELS "${A_LABELS}" RESOURCE_GROUPS ${KX_TEST_CPU_BUSY})
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} ${props})
 endfunction()
 
 # kx_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
