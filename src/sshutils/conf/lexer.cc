@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -313,6 +314,54 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
   }
 }
 
+namespace {
+
+ConfigText Owned(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  return ConfigText{*owned, owned};
+}
+
+}  // namespace
+
+Result<ConfigText> ReadConfigText(const std::string& path, bool* missing) {
+  // Small files are read as they always were; past this, making the pages
+  // of the text one by one is what reading costs.
+  constexpr size_t kMapFrom = 256 << 10;
+  *missing = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) < kMapFrom ||
+      size_t(st.st_size) > kMaxConfigFileSize) {
+    KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path, missing));
+    return Owned(std::move(data));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT) *missing = true;
+    return PathError("open", path, e);
+  }
+  // One byte past the size seen tells a file that grew meanwhile.
+  size_t cap = size_t(st.st_size) + 1;
+  void* mem = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) return PathError("read", path, errno);
+  std::shared_ptr<const void> keep(mem, [cap](const void* p) { ::munmap(const_cast<void*>(p), cap); });
+  char* buf = static_cast<char*>(mem);
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t r = ::read(fd.get(), buf + got, cap - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error("read " + path + ": read failure");
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  if (got == cap) {
+    // It grew: read it whole the usual way, which also applies the limit.
+    KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path, missing));
+    return Owned(std::move(data));
+  }
+  return ConfigText{std::string_view(buf, got), std::move(keep)};
+}
+
 Result<std::vector<std::string>> sshGlobber::Glob(const std::string& raw) const {
   std::string pattern = raw;
   if (pattern.starts_with('~')) {
@@ -335,9 +384,15 @@ Result<std::vector<std::string>> sshGlobber::Glob(const std::string& raw) const 
 
 lexer::lexer(std::string input, std::string source, StartState start, fileOpener opener,
              pathGlobber globber, std::string separators)
+    : lexer(Owned(std::move(input)), std::move(source), start, std::move(opener), std::move(globber),
+            std::move(separators)) {}
+
+lexer::lexer(ConfigText input, std::string source, StartState start, fileOpener opener, pathGlobber globber,
+             std::string separators)
     : opener_(std::move(opener)), globber_(std::move(globber)), separators_(std::move(separators)) {
   File fl;
-  fl.input = std::move(input);
+  fl.keep = std::move(input.keep);
+  fl.input = input.text;
   fl.filename = names_.emplace_back(std::move(source));
   files_.push_back(std::move(fl));
   state_ = start == StartState::Top ? kTop : kString;
@@ -396,7 +451,7 @@ void lexer::backup() { f().pos -= f().width; }
 void lexer::ignore() { f().start = f().pos; }
 std::string lexer::pending() const {
   const File& fl = files_.back();
-  return fl.input.substr(fl.start, fl.pos - fl.start);
+  return std::string(fl.input.substr(fl.start, fl.pos - fl.start));
 }
 
 void lexer::emit(TokenKind k, Opt opt) {
@@ -493,7 +548,7 @@ int lexer::lexOpCode() {
   }
   if (IsBlank(r) || r == '=') {
     backup();
-    std::string_view kw = std::string_view(f().input).substr(f().start, f().pos - f().start);
+    std::string_view kw = f().input.substr(f().start, f().pos - f().start);
     auto op = LookupKeyword(kw);
     if (!op) {
       errorf("Invalid option: " + ToLower(kw));
@@ -651,7 +706,7 @@ int lexer::lexString() {
 int lexer::lexChildFilename() {
   File& fl = f();
   size_t eol = fl.input.find('\n', fl.pos);
-  std::string arg = fl.input.substr(fl.pos, eol == std::string::npos ? std::string::npos : eol - fl.pos);
+  std::string arg(fl.input.substr(fl.pos, eol == std::string::npos ? std::string::npos : eol - fl.pos));
   if (!arg.empty() && arg.back() == '\r') arg.pop_back();
   int include_line = fl.line;
   fl.pos = eol == std::string::npos ? fl.input.size() : eol + 1;
@@ -694,7 +749,9 @@ int lexer::lexChildFilename() {
   int depth = fl.depth + 1;
   for (size_t i = paths->size(); i-- > 0;) {
     File child;
-    child.input = std::move(contents[i]);
+    ConfigText text = Owned(std::move(contents[i]));
+    child.keep = std::move(text.keep);
+    child.input = text.text;
     child.filename = names_.emplace_back((*paths)[i]);
     child.depth = depth;
     files_.push_back(std::move(child));

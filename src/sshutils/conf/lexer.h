@@ -47,6 +47,16 @@ Result<std::vector<std::string>> GlobPaths(const std::string& pattern);
 // Whole-file read with the file opener contract above.
 Result<std::string> ReadWholeFile(const std::string& path, bool* missing);
 
+// A file's text, valid while `keep` lives.
+struct ConfigText {
+  std::string_view text;
+  std::shared_ptr<const void> keep;
+};
+// ReadWholeFile's contract, for the first file of a parse. A large file is
+// read into memory whose pages are all made at once: taking them one fault
+// at a time costs more than reading.
+Result<ConfigText> ReadConfigText(const std::string& path, bool* missing);
+
 // Larger files are refused.
 inline constexpr size_t kMaxConfigFileSize = 16 << 20;
 
@@ -60,13 +70,16 @@ class lexer {
   // `separators` applies to StartState::String.
   lexer(std::string input, std::string source, StartState start, fileOpener opener,
         pathGlobber globber, std::string separators = " \t\n");
+  lexer(ConfigText input, std::string source, StartState start, fileOpener opener, pathGlobber globber,
+        std::string separators = " \t\n");
 
   // The next item; after the lexer stopped, an empty oUnknown item.
   item Next();
 
  private:
   struct File {
-    std::string input;
+    std::shared_ptr<const void> keep;  // owns what `input` views
+    std::string_view input;
     std::string_view filename;  // in names_
     int line = 1;
     size_t pos = 0;

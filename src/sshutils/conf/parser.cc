@@ -64,7 +64,7 @@ Error NotNumeric(const item& it, std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string input, const std::string& source, bool pass_unknown, const BlockFilter* keep = nullptr)
+  Parser(ConfigText input, const std::string& source, bool pass_unknown, const BlockFilter* keep = nullptr)
       : lex_(std::move(input), source, StartState::Top, ReadWholeFile,
              [g = sshGlobber{DirOf(source)}](const std::string& p) { return g.Glob(p); }),
         pass_unknown_(pass_unknown),
@@ -435,14 +435,14 @@ Result<Config> ParseSSHConfig(const std::string& path, bool passUnknown) {
 
 Result<Config> ParseSSHConfigFiltered(const std::string& path, bool passUnknown, const BlockFilter& keep) {
   bool missing = false;
-  KX_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path, &missing));
+  KX_ASSIGN_OR_RETURN(ConfigText data, ReadConfigText(path, &missing));
   Parser p(std::move(data), path, passUnknown, &keep);
   return p.Run();
 }
 
 Result<Config> ParseStringWithSourceFilename(std::string_view input, const std::string& sourceFilename,
                                              bool passUnknown) {
-  Parser p(std::string(input), sourceFilename, passUnknown);
+  Parser p(ConfigText{input, nullptr}, sourceFilename, passUnknown);
   return p.Run();
 }
 

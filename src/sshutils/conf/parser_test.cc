@@ -287,6 +287,40 @@ TEST(ReadWholeFileTest, SizeLimitAndFileKinds) {
   EXPECT_EQ(*ReadWholeFile(small, &missing), "Port 1\n");
 }
 
+// The first file of a parse is read by ReadConfigText: the same text and the
+// same failures, whichever way it reads the file.
+TEST(ReadWholeFileTest, ConfigTextReadsLikeWholeFile) {
+  TempDir d;
+  std::string large;
+  for (int i = 0; large.size() < (300 << 10); ++i) large += "Host h" + std::to_string(i) + "\n  Port 22\n";
+  large += "Host last\n  User end";  // no line end
+  const std::string paths[] = {
+      d.Write("small", "Port 1\n"),
+      d.Write("large", large),
+      d.Write("at", std::string(kMaxConfigFileSize, '#')),
+      d.Write("over", std::string(kMaxConfigFileSize + 1, '#')),
+      d.path(),
+      d.path() + "/none",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    bool want_missing = false, missing = true;
+    auto want = ReadWholeFile(path, &want_missing);
+    auto got = ReadConfigText(path, &missing);
+    EXPECT_EQ(missing, want_missing);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_TRUE(got->text == *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+  auto parsed = ParseSSHConfig(paths[1], false);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(*parsed->String(), *MustParse(large).String());
+  EXPECT_EQ(*parsed->hosts.back()->User, "end");
+}
+
 TEST(IncludeTest, SelfInclusionStopsWithAnError) {
   TempDir d;
   std::string loop = d.Write("loop.conf", "Port 1\nInclude loop.conf\n");
