@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace kx::sshutils::conf {
 namespace {
@@ -160,9 +164,39 @@ static_assert(offsetof(Host, ZZZUnknownOptions) == kUnknownOptionsSlot);
 static_assert(offsetof(Host, zzzCustomOptions) == kCustomOptionsSlot);
 #pragma GCC diagnostic pop
 
+namespace {
+thread_local NodeArena* t_parsing = nullptr;
+}  // namespace
+
+NodeArena* ParsingArena() { return t_parsing; }
+ParsingInto::ParsingInto(NodeArena* arena) : prev_(t_parsing) { t_parsing = arena; }
+ParsingInto::~ParsingInto() { t_parsing = prev_; }
+
+NodeArena::~NodeArena() {
+  for (const Chunk& c : chunks_) ::munmap(c.base, c.size);
+}
+
+void* NodeArena::Allocate(size_t size, size_t align) {
+  auto at = [&] { return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(align - 1)); };
+  if (!next_ || at() + size > end_) {
+    // Chunks double from 64 KiB to 1 MiB: a small file takes little.
+    size_t want = chunks_.empty() ? size_t(64) << 10 : std::min(chunks_.back().size * 2, size_t(1) << 20);
+    want = std::max(want, (size + align + 4095) & ~size_t(4095));
+    void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    chunks_.push_back({base, want});
+    next_ = static_cast<char*>(base);
+    end_ = next_ + want;
+  }
+  char* p = at();
+  next_ = p + size;
+  return p;
+}
+
 Host::Host(const Host& o) { CopyNodes(o); }
 
-Host::Host(Host&& o) noexcept : values_(std::move(o.values_)) {}
+// The values may be in `o`'s arena: it is kept for as long as they are here.
+Host::Host(Host&& o) noexcept : arena_(o.arena_), values_(std::move(o.values_)) {}
 
 Host& Host::operator=(const Host& o) {
   if (this != &o) {
@@ -173,7 +207,11 @@ Host& Host::operator=(const Host& o) {
 }
 
 Host& Host::operator=(Host&& o) noexcept {
-  if (this != &o) values_ = std::move(o.values_);
+  if (this != &o) {
+    // The old values go while their arena is still held.
+    values_ = std::move(o.values_);
+    arena_ = o.arena_;
+  }
   return *this;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,70 @@ enum class Opt : int {
 };
 
 
+// Memory for the blocks of one parsed file and their values, handed out in
+// order and given back all at once when the last block goes. Its pages are
+// made a chunk at a time: a large file has tens of thousands of values, and
+// a page fault for each new page cost more than the parse.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  ~NodeArena();
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  void* Allocate(size_t size, size_t align);
+
+ private:
+  struct Chunk {
+    void* base;
+    size_t size;
+  };
+  std::vector<Chunk> chunks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// The arena the parser of this thread is filling, if any: only then do new
+// values of its blocks go into it, so blocks changed later free what they drop.
+NodeArena* ParsingArena();
+class ParsingInto {
+ public:
+  explicit ParsingInto(NodeArena* arena);
+  ~ParsingInto();
+  ParsingInto(const ParsingInto&) = delete;
+  ParsingInto& operator=(const ParsingInto&) = delete;
+
+ private:
+  NodeArena* prev_;
+};
+
+// Allocator of blocks in an arena; keeps the arena alive.
+template <typename T>
+struct ArenaAllocator {
+  using value_type = T;
+  std::shared_ptr<NodeArena> arena;
+  explicit ArenaAllocator(std::shared_ptr<NodeArena> a) : arena(std::move(a)) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& o) : arena(o.arena) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, size_t) {}
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& o) const { return arena == o.arena; }
+};
+
 // Storage of one option value a block sets; blocks keep a list of these.
 struct SlotNode {
   virtual ~SlotNode() = default;
   virtual std::unique_ptr<SlotNode> Clone() const = 0;
   std::unique_ptr<SlotNode> next;
   uint8_t id = 0;
+  bool in_arena = false;  // its memory goes with the arena
+
+  void operator delete(SlotNode* p, std::destroying_delete_t) {
+    const bool in_arena = p->in_arena;
+    p->~SlotNode();
+    if (!in_arena) ::operator delete(p);
+  }
 };
 
 template <typename T>
@@ -203,6 +262,8 @@ struct Host {
   Slot<std::map<Namespace, std::shared_ptr<CustomOption>>> zzzCustomOptions{kCustomOptionsSlot};
 
   Host() = default;
+  // A block whose values, while `arena` is the parsing one, go into it.
+  explicit Host(std::shared_ptr<NodeArena> arena) : arena_(std::move(arena)) {}
   Host(const Host& o);
   Host(Host&& o) noexcept;
   Host& operator=(const Host& o);
@@ -227,7 +288,17 @@ struct Host {
   std::unique_ptr<SlotNode> TakeNode(uint8_t id);
   void AddNode(std::unique_ptr<SlotNode> node);
   void CopyNodes(const Host& o);
+  template <typename T, typename... A>
+  SlotValue<T>* NewNode(A&&... a) {
+    if (arena_ && arena_.get() == ParsingArena()) {
+      auto* n = new (arena_->Allocate(sizeof(SlotValue<T>), alignof(SlotValue<T>))) SlotValue<T>(std::forward<A>(a)...);
+      n->in_arena = true;
+      return n;
+    }
+    return new SlotValue<T>(std::forward<A>(a)...);
+  }
 
+  std::shared_ptr<NodeArena> arena_;  // where values in the arena live; kept while they do
   std::unique_ptr<SlotNode> values_;  // the options set, most recently set first
 };
 
@@ -246,10 +317,11 @@ template <typename T>
 template <typename... A>
 T& Slot<T>::emplace(A&&... a) {
   // Built before the old value goes, so emplacing from it works.
-  auto node = std::make_unique<SlotValue<T>>(std::forward<A>(a)...);
-  node->id = id_;
-  T& v = node->value;
   Host& h = Owner();
+  SlotValue<T>* raw = h.template NewNode<T>(std::forward<A>(a)...);
+  std::unique_ptr<SlotNode> node(raw);
+  node->id = id_;
+  T& v = raw->value;
   h.TakeNode(id_);
   h.AddNode(std::move(node));
   return v;

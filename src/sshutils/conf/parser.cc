@@ -68,9 +68,13 @@ class Parser {
       : lex_(std::move(input), source, StartState::Top, ReadWholeFile,
              [g = sshGlobber{DirOf(source)}](const std::string& p) { return g.Glob(p); }),
         pass_unknown_(pass_unknown),
-        keep_(keep && *keep ? keep : nullptr) {}
+        keep_(keep && *keep ? keep : nullptr),
+        // Blocks that are kept all go in one arena; a filtered read drops
+        // most of its blocks, whose memory the next ones then reuse.
+        arena_(keep_ ? nullptr : std::make_shared<NodeArena>()) {}
 
   Result<Config> Run() {
+    ParsingInto filling(arena_.get());
     cur_ = NewBlock();
     cur_->Host_.emplace();
     for (;;) {
@@ -121,7 +125,7 @@ class Parser {
   }
 
   std::shared_ptr<Host> NewBlock() const {
-    auto h = std::make_shared<Host>();
+    auto h = arena_ ? std::allocate_shared<Host>(ArenaAllocator<Host>(arena_), arena_) : std::make_shared<Host>();
     if (pass_unknown_) h->ZZZUnknownOptions.emplace();
     return h;
   }
@@ -387,6 +391,7 @@ class Parser {
   lexer lex_;
   bool pass_unknown_;
   const BlockFilter* keep_;
+  std::shared_ptr<NodeArena> arena_;
   std::shared_ptr<Host> cur_;
   std::vector<std::shared_ptr<Host>> blocks_;
   std::vector<std::string> unknown_patterns_;

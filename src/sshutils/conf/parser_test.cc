@@ -109,6 +109,31 @@ TEST(ParserTest, FirstValueWinsAndAccumulation) {
   EXPECT_FALSE(d.hosts[0]->ProxyJump);
 }
 
+// A parse keeps its blocks' values together; each block, moved or copied out
+// or changed later, still holds its values after the Config has gone.
+TEST(ParserTest, BlocksOutliveTheirConfig) {
+  Config cfg = MustParse("Host a\n  Port 1\n  IdentityFile x\nHost b\n  User u\n", true);
+  ASSERT_EQ(cfg.hosts.size(), 3u);
+  std::shared_ptr<Host> kept = cfg.hosts[1];
+  Host copied = *cfg.hosts[1];
+  Host moved = std::move(*cfg.hosts[2]);
+  Config other = MustParse("Host c\n  Port 3\n");
+  Host assigned;
+  assigned = std::move(*other.hosts[1]);
+  other = Config{};
+  cfg = Config{};
+  kept->Port = 2;
+  kept->IdentityFile->push_back("y");
+  EXPECT_EQ(*kept->Port, 2);
+  EXPECT_THAT(*kept->IdentityFile, ElementsAre("x", "y"));
+  kept.reset();
+  EXPECT_EQ(*moved.User, "u");
+  EXPECT_TRUE(moved.ZZZUnknownOptions);
+  EXPECT_EQ(*copied.Port, 1);
+  EXPECT_THAT(*copied.IdentityFile, ElementsAre("x"));
+  EXPECT_EQ(*assigned.Port, 3);
+}
+
 TEST(ParserTest, UnknownOptions) {
   Config kept = MustParse("Foo bar\nHost x\n  Foo  one \n  Foo two\n", true);
   EXPECT_EQ(kept.hosts[0]->ZZZUnknownOptions->at("Foo"), "bar");
