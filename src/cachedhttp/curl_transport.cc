@@ -193,30 +193,15 @@ class curlTransport final : public RoundTripper {
   std::array<std::mutex, kLocks> locks_;
 };
 
-Result<Response> curlTransport::RoundTrip(Request& req) {
-  if (auto err = req.ctx.Err()) return *err;
-  std::optional<std::string> proxy;
-  if (config_.proxy) {
-    KX_ASSIGN_OR_RETURN(proxy, config_.proxy(req));
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> hp(curl_easy_init());
-  if (!hp) return Error("curl: cannot make a handle");
-  CURL* h = hp.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  KX_TRY(CheckHeader(req.header));
-  Exchange ex;
-  ex.handle = h;
-  ex.ctx = &req.ctx;
-  ex.req = &req;
-  ex.handshake_timeout = config_.tls_handshake_timeout;
-
-  curl_easy_setopt(h, CURLOPT_SHARE, share_);
+// Connection reuse, time-outs and redirects: the same for every request.
+void SetConnectionOptions(CURL* h, CURLSH* share, char* errbuf, const std::string& url,
+                          const TransportConfig& config) {
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(config_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(config.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -224,31 +209,38 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.max_redirects > 0 ? 1L : 0L);
-  if (config_.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(config_.max_redirects));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config.max_redirects > 0 ? 1L : 0L);
+  if (config.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(config.max_redirects));
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
-  if (config_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (config.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+}
 
-  // The proxy is ours to choose: an empty text keeps libcurl off the environment.
+// The proxy is ours to choose: an empty text keeps libcurl off the
+// environment. The returned list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> SetProxy(CURL* h, const std::optional<std::string>& proxy,
+                                                   const TransportConfig& config) {
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   std::unique_ptr<curl_slist, SlistDeleter> proxy_headers;
   if (proxy) {
-    std::string ua = "User-Agent: " + config_.tunnel_user_agent;
+    std::string ua = "User-Agent: " + config.tunnel_user_agent;
     proxy_headers.reset(curl_slist_append(nullptr, ua.c_str()));
     curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
     curl_easy_setopt(h, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
+  return proxy_headers;
+}
 
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config_.insecure_skip_verify ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config_.insecure_skip_verify ? 0L : 2L);
-  curl_blob blob{};
-  if (config_.ca_pem) {
-    blob.data = const_cast<char*>(config_.ca_pem->data());
-    blob.len = config_.ca_pem->size();
+// `blob` must outlive the transfer.
+void SetTrust(CURL* h, const TransportConfig& config, curl_blob& blob) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config.insecure_skip_verify ? 0L : 2L);
+  if (config.ca_pem) {
+    blob.data = const_cast<char*>(config.ca_pem->data());
+    blob.len = config.ca_pem->size();
     blob.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -258,7 +250,9 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
   }
+}
 
+void SetMethodAndBody(CURL* h, const Request& req, Exchange& ex) {
   const bool has_body = req.body.has_value() || req.body_file.has_value();
   if (req.body_file) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -279,18 +273,24 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
     }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
+// Sends only the fields the request carries: no defaults of libcurl's own.
+// The returned list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> SetHeaders(CURL* h, const Request& req) {
   curl_slist* hl = nullptr;
   for (const auto& [name, value] : req.header.All()) {
     hl = curl_slist_append(hl, (name + ": " + value).c_str());
   }
-  // Send only the fields the request carries: no defaults of libcurl's own.
   for (const char* name : {"Accept", "Content-Type", "Expect", "User-Agent"}) {
     if (!req.header.Has(name)) hl = curl_slist_append(hl, (std::string(name) + ":").c_str());
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(hl);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
+void SetCallbacks(CURL* h, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -302,7 +302,69 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+}
 
+void RecordTiming(CURL* h, Timing& t) {
+  t.NameLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
+  t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
+  Duration app = Micros(h, CURLINFO_APPCONNECT_TIME_T);
+  t.Pretransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
+  t.StartTransfer = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
+  t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
+  t.DNSLookup = t.NameLookup;
+  t.TCPConnection = t.Connect > t.NameLookup ? t.Connect - t.NameLookup : Duration(0);
+  t.TLSHandshake = app > t.Connect ? app - t.Connect : Duration(0);
+  t.ServerProcessing = t.StartTransfer > t.Pretransfer ? t.StartTransfer - t.Pretransfer : Duration(0);
+  t.ContentTransfer = t.Total > t.StartTransfer ? t.Total - t.StartTransfer : Duration(0);
+}
+
+// The error of a failed transfer, most specific cause first.
+Error TransferError(CURLcode rc, const Request& req, const Exchange& ex, const char* errbuf) {
+  if (auto err = req.ctx.Err()) return *err;
+  if (ex.sink_error) return ex.sink_error->Wrap(fmt::format("{} {}", req.method, MaskURLPassword(req.url)));
+  if (ex.upload_error) return ex.upload_error->Wrap(fmt::format("{} {}", req.method, MaskURLPassword(req.url)));
+  if (ex.too_large) {
+    return kErrBodyTooLarge.Wrap(fmt::format("{} {}: status {}: limit {}", req.method, MaskURLPassword(req.url),
+                                             ex.resp.StatusCode, SizeText(req.max_body)));
+  }
+  // libcurl's own timer for the context's deadline may fire a moment early.
+  if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= *req.ctx.Deadline()) {
+    return kErrDeadlineExceeded;
+  }
+  if (ex.handshake_timed_out) {
+    return Error(fmt::format("{} {}: TLS handshake timeout", req.method, MaskURLPassword(req.url)));
+  }
+  // libcurl's text may name the proxy it was given.
+  std::string what = MaskURLPasswords(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  return Error(fmt::format("{} {}: {}", req.method, MaskURLPassword(req.url), what));
+}
+
+Result<Response> curlTransport::RoundTrip(Request& req) {
+  if (auto err = req.ctx.Err()) return *err;
+  std::optional<std::string> proxy;
+  if (config_.proxy) {
+    KX_ASSIGN_OR_RETURN(proxy, config_.proxy(req));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> hp(curl_easy_init());
+  if (!hp) return Error("curl: cannot make a handle");
+  CURL* h = hp.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  KX_TRY(CheckHeader(req.header));
+  Exchange ex;
+  ex.handle = h;
+  ex.ctx = &req.ctx;
+  ex.req = &req;
+  ex.handshake_timeout = config_.tls_handshake_timeout;
+
+  SetConnectionOptions(h, share_, errbuf, req.url, config_);
+  std::unique_ptr<curl_slist, SlistDeleter> proxy_headers = SetProxy(h, proxy, config_);
+  curl_blob blob{};
+  SetTrust(h, config_, blob);
+  SetMethodAndBody(h, req, ex);
+  std::unique_ptr<curl_slist, SlistDeleter> headers = SetHeaders(h, req);
+  SetCallbacks(h, ex);
   if (auto dl = req.ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kErrDeadlineExceeded;
@@ -310,41 +372,9 @@ Result<Response> curlTransport::RoundTrip(Request& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (req.timing) {
-    Timing& t = *req.timing;
-    t.NameLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
-    t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
-    Duration app = Micros(h, CURLINFO_APPCONNECT_TIME_T);
-    t.Pretransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
-    t.StartTransfer = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
-    t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
-    t.DNSLookup = t.NameLookup;
-    t.TCPConnection = t.Connect > t.NameLookup ? t.Connect - t.NameLookup : Duration(0);
-    t.TLSHandshake = app > t.Connect ? app - t.Connect : Duration(0);
-    t.ServerProcessing = t.StartTransfer > t.Pretransfer ? t.StartTransfer - t.Pretransfer : Duration(0);
-    t.ContentTransfer = t.Total > t.StartTransfer ? t.Total - t.StartTransfer : Duration(0);
-  }
+  if (req.timing) RecordTiming(h, *req.timing);
   if (rc == CURLE_WRITE_ERROR && ex.resp.truncated) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    if (auto err = req.ctx.Err()) return *err;
-    if (ex.sink_error) return ex.sink_error->Wrap(fmt::format("{} {}", req.method, MaskURLPassword(req.url)));
-    if (ex.upload_error) return ex.upload_error->Wrap(fmt::format("{} {}", req.method, MaskURLPassword(req.url)));
-    if (ex.too_large) {
-      return kErrBodyTooLarge.Wrap(fmt::format("{} {}: status {}: limit {}", req.method, MaskURLPassword(req.url),
-                                               ex.resp.StatusCode, SizeText(req.max_body)));
-    }
-    // libcurl's own timer for the context's deadline may fire a moment early.
-    if (rc == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= *req.ctx.Deadline()) {
-      return kErrDeadlineExceeded;
-    }
-    if (ex.handshake_timed_out) {
-      return Error(fmt::format("{} {}: TLS handshake timeout", req.method, MaskURLPassword(req.url)));
-    }
-    // libcurl's text may name the proxy it was given.
-    std::string what = MaskURLPasswords(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-    return Error(fmt::format("{} {}: {}", req.method, MaskURLPassword(req.url), what));
-  }
+  if (rc != CURLE_OK) return TransferError(rc, req, ex, errbuf);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.StatusCode = int(status);

@@ -429,6 +429,113 @@ struct Edit {
   std::string insert;
 };
 
+// The team's host (dots dropped) set apart in names when it is not the
+// default platform: "" or ".<host>".
+Result<std::string> TeamSuffix(const std::string& team_url) {
+  auto url = cachedhttp::ParseURL(team_url);
+  if (!url) return url.error().Wrap(fmt::format("could not parse team url {}", Quote(team_url)));
+  if (url->host == kDefaultPlatformHost) return std::string();
+  std::string h = url->host;
+  h.erase(std::remove(h.begin(), h.end(), '.'), h.end());
+  return h.empty() ? std::string() : "." + h;
+}
+
+// The three sections of an existing document (`top` null: written from
+// scratch); a section that is not a sequence counts as empty.
+Result<void> ReadSections(Doc& d, yaml_node_t* top, Section& users, Section& contexts, Section& clusters) {
+  if (top) {
+    auto read = [&](const char* key, Section& s) -> Result<void> {
+      auto r = ReadSection(d, top, key);
+      if (!r) return WithCause(ErrParseExistingKubeconfig, r.error());
+      s = std::move(*r);
+      return Ok();
+    };
+    KX_TRY(read("users", users));
+    KX_TRY(read("contexts", contexts));
+    KX_TRY(read("clusters", clusters));
+  } else {
+    users.key = "users";
+    contexts.key = "contexts";
+    clusters.key = "clusters";
+  }
+  for (Section* s : {&users, &contexts, &clusters}) {
+    if (s->kind == Section::kOther) s->entries.clear();
+  }
+  return Ok();
+}
+
+// The edits that drop the removed entries of `s` and add `items` to it, in
+// the section's own layout.
+void PlaceSection(Doc& d, Section& s, const std::vector<Y>& items, size_t doc_end, std::vector<Edit>& edits) {
+  for (const auto& e : s.entries) {
+    if (e.removed && s.kind == Section::kBlock) edits.push_back({e.start, e.end, ""});
+  }
+  if (items.empty() && s.kind != Section::kFlow) return;
+  if (items.empty() && std::none_of(s.entries.begin(), s.entries.end(), [](const Entry& e) { return e.removed; })) {
+    return;  // a flow sequence left alone
+  }
+  switch (s.kind) {
+    case Section::kBlock: {
+      std::string text;
+      size_t at = s.entries.back().end;
+      for (const auto& y : items) text += RenderItem(y, s.item_col);
+      // A file that ended without a line feed still does.
+      if (at == d.Text().size() && d.BreakBefore(at) == 0 && !text.empty()) {
+        text.pop_back();
+        if (!s.entries.back().removed) text = "\n" + text;
+      }
+      edits.push_back({at, at, std::move(text)});
+      break;
+    }
+    case Section::kFlow:
+    case Section::kOther: {
+      // The value becomes a block sequence: kept flow items keep their text.
+      std::vector<std::string> lines;
+      const std::string pad(s.key_col, ' ');
+      for (const auto& e : s.entries) {
+        if (!e.removed) lines.push_back(pad + "- " + std::string(d.Text().substr(e.text_start, e.text_end - e.text_start)));
+      }
+      for (const auto& y : items) {
+        std::string r = RenderItem(y, s.key_col);
+        r.pop_back();
+        lines.push_back(std::move(r));
+      }
+      std::string text;
+      for (const auto& l : lines) text += "\n" + l;
+      edits.push_back({s.colon, std::max(s.colon, s.value_end), std::move(text)});
+      break;
+    }
+    case Section::kMissing: {
+      std::string text = doc_end > 0 && d.BreakBefore(doc_end) == 0 ? "\n" : "";
+      text += s.key + ":\n";
+      for (const auto& y : items) text += RenderItem(y, 0);
+      edits.push_back({doc_end, doc_end, std::move(text)});
+      break;
+    }
+  }
+}
+
+std::string ApplyEdits(std::string_view text, std::vector<Edit> edits) {
+  // Later positions first, so earlier ones stay valid; at one position the
+  // edit made last in order goes in first (missing sections keep their order).
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.pos > b.pos; });
+  std::string out(text);
+  for (size_t i = 0; i < edits.size(); ++i) {
+    // Insertions at the same point keep their order: gather them.
+    size_t j = i;
+    std::string insert;
+    size_t end = edits[i].end;
+    while (j < edits.size() && edits[j].pos == edits[i].pos) {
+      insert += edits[j].insert;
+      end = std::max(end, edits[j].end);
+      ++j;
+    }
+    out.replace(edits[i].pos, end - edits[i].pos, insert);
+    i = j - 1;
+  }
+  return out;
+}
+
 class defaultUpdater final : public KubeconfigUpdater {
  public:
   explicit defaultUpdater(UpdaterOptions o) : opts_(std::move(o)) {}
@@ -450,20 +557,49 @@ class defaultUpdater final : public KubeconfigUpdater {
     return Seq({Map({{"extension", Map(std::move(content))}, {"name", Str(name)}})});
   }
 
+  // The user entries to add; none may clash with a kept user of another
+  // account.
+  Result<std::vector<Y>> newUsers(const KubeconfigDetails& details, const std::string& suffix,
+                                  const Section& users) const {
+    for (const auto& [user, info] : details.AuthInfo) {
+      const std::string name = user + "@" + details.TeamName + suffix;
+      for (const auto& e : users.entries) {
+        if (!e.removed && EqualFold(e.name, name)) {
+          return WithCause(ErrAddingUsers, ErrDuplicateUser.Embed(fmt::format(
+                                               "user name {} with a different account exists in kubeconfig file",
+                                               Quote(name))));
+        }
+      }
+    }
+    std::vector<Y> new_users;
+    for (const auto& [user, info] : details.AuthInfo) {
+      if (info.Type != kAuthInfoTypeKXTToken) {
+        return WithCause(ErrAddingUsers,
+                         ErrUnsupportedAuthInfo.Embed("unsupported authentication type: " + Quote(info.Type)));
+      }
+      const std::string hint = "Could not find kxt binary at " + Quote(opts_.kxt_binary) +
+                               ".\nYou may need to re-install it, or login again if it moved.\n";
+      Y exec = Map({{"command", Str(opts_.kxt_binary)},
+                    {"args", Seq({Str("kubernetes"), Str("authenticate"), Str("--account"), Str(details.AccountID)})},
+                    {"env", Seq({Map({{"name", Str("KXT_TEAMNAME")}, {"value", Str(details.TeamName)}})})},
+                    {"apiVersion", Str("client.authentication.k8s.io/v1")},
+                    {"installHint", Str(hint)},
+                    {"provideClusterInfo", Bool(true)},
+                    {"interactiveMode", Str("IfAvailable")}});
+      new_users.push_back(Map({{"user", Map({{"exec", std::move(exec)},
+                                             {"extensions", Extension(details.AccountID, "", "zna-metadata")}})},
+                               {"name", Str(user + "@" + details.TeamName + suffix)}}));
+    }
+    return new_users;
+  }
+
   UpdaterOptions opts_;
 };
 
 Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const KubeconfigDetails& details) {
   if (details.TeamName.empty()) return ErrMissingTeamName;
   if (details.AccountID.empty()) return ErrMissingAccountID;
-  auto url = cachedhttp::ParseURL(details.TeamURL);
-  if (!url) return url.error().Wrap(fmt::format("could not parse team url {}", Quote(details.TeamURL)));
-  const std::string tag = url->host == kDefaultPlatformHost ? "" : [&] {
-    std::string h = url->host;
-    h.erase(std::remove(h.begin(), h.end(), '.'), h.end());
-    return h;
-  }();
-  const std::string suffix = tag.empty() ? "" : "." + tag;
+  KX_ASSIGN_OR_RETURN(const std::string suffix, TeamSuffix(details.TeamURL));
   std::set<std::string> others;
   bool current_valid = false;
   for (const auto& id : details.ValidAccountIDs) {
@@ -487,25 +623,7 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
   }
 
   Section users, contexts, clusters;
-  if (!fresh) {
-    auto read = [&](const char* key, Section& s) -> Result<void> {
-      auto r = ReadSection(d, top, key);
-      if (!r) return WithCause(ErrParseExistingKubeconfig, r.error());
-      s = std::move(*r);
-      return Ok();
-    };
-    KX_TRY(read("users", users));
-    KX_TRY(read("contexts", contexts));
-    KX_TRY(read("clusters", clusters));
-  } else {
-    users.key = "users";
-    contexts.key = "contexts";
-    clusters.key = "clusters";
-  }
-  // A section that is not a sequence counts as empty.
-  for (Section* s : {&users, &contexts, &clusters}) {
-    if (s->kind == Section::kOther) s->entries.clear();
-  }
+  KX_TRY(ReadSections(d, fresh ? nullptr : top, users, contexts, clusters));
 
   int changes = 0;
   auto remove = [&](Section& s, Entry& e, const char* msg) {
@@ -544,34 +662,8 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
                    {"name", Str(key + "." + details.TeamName + suffix)}}));
   }
 
-  std::vector<Y> new_users;
-  for (const auto& [user, info] : details.AuthInfo) {
-    const std::string name = user + "@" + details.TeamName + suffix;
-    for (const auto& e : users.entries) {
-      if (!e.removed && EqualFold(e.name, name)) {
-        return WithCause(ErrAddingUsers, ErrDuplicateUser.Embed(fmt::format(
-                                             "user name {} with a different account exists in kubeconfig file", Quote(name))));
-      }
-    }
-  }
-  for (const auto& [user, info] : details.AuthInfo) {
-    if (info.Type != kAuthInfoTypeKXTToken) {
-      return WithCause(ErrAddingUsers,
-                       ErrUnsupportedAuthInfo.Embed("unsupported authentication type: " + Quote(info.Type)));
-    }
-    const std::string hint = "Could not find kxt binary at " + Quote(opts_.kxt_binary) +
-                             ".\nYou may need to re-install it, or login again if it moved.\n";
-    Y exec = Map({{"command", Str(opts_.kxt_binary)},
-                  {"args", Seq({Str("kubernetes"), Str("authenticate"), Str("--account"), Str(details.AccountID)})},
-                  {"env", Seq({Map({{"name", Str("KXT_TEAMNAME")}, {"value", Str(details.TeamName)}})})},
-                  {"apiVersion", Str("client.authentication.k8s.io/v1")},
-                  {"installHint", Str(hint)},
-                  {"provideClusterInfo", Bool(true)},
-                  {"interactiveMode", Str("IfAvailable")}});
-    new_users.push_back(Map({{"user", Map({{"exec", std::move(exec)},
-                                           {"extensions", Extension(details.AccountID, "", "zna-metadata")}})},
-                             {"name", Str(user + "@" + details.TeamName + suffix)}}));
-  }
+  KX_ASSIGN_OR_RETURN(std::vector<Y> new_users, newUsers(details, suffix, users));
+
 
   std::vector<YEntry> new_contexts;  // (cluster id, entry)
   for (const auto& [key, c] : details.Contexts) {
@@ -640,57 +732,9 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
 
   std::vector<Edit> edits;
   size_t doc_end = d.LineEnd(d.ContentEnd(top));
-  auto place = [&](Section& s, const std::vector<Y>& items) {
-    for (const auto& e : s.entries) {
-      if (e.removed && s.kind == Section::kBlock) edits.push_back({e.start, e.end, ""});
-    }
-    if (items.empty() && s.kind != Section::kFlow) return;
-    if (items.empty() && std::none_of(s.entries.begin(), s.entries.end(), [](const Entry& e) { return e.removed; })) {
-      return;  // a flow sequence left alone
-    }
-    switch (s.kind) {
-      case Section::kBlock: {
-        std::string text;
-        size_t at = s.entries.back().end;
-        for (const auto& y : items) text += RenderItem(y, s.item_col);
-        // A file that ended without a line feed still does.
-        if (at == d.Text().size() && d.BreakBefore(at) == 0 && !text.empty()) {
-          text.pop_back();
-          if (!s.entries.back().removed) text = "\n" + text;
-        }
-        edits.push_back({at, at, std::move(text)});
-        break;
-      }
-      case Section::kFlow:
-      case Section::kOther: {
-        // The value becomes a block sequence: kept flow items keep their text.
-        std::vector<std::string> lines;
-        const std::string pad(s.key_col, ' ');
-        for (const auto& e : s.entries) {
-          if (!e.removed) lines.push_back(pad + "- " + std::string(d.Text().substr(e.text_start, e.text_end - e.text_start)));
-        }
-        for (const auto& y : items) {
-          std::string r = RenderItem(y, s.key_col);
-          r.pop_back();
-          lines.push_back(std::move(r));
-        }
-        std::string text;
-        for (const auto& l : lines) text += "\n" + l;
-        edits.push_back({s.colon, std::max(s.colon, s.value_end), std::move(text)});
-        break;
-      }
-      case Section::kMissing: {
-        std::string text = doc_end > 0 && d.BreakBefore(doc_end) == 0 ? "\n" : "";
-        text += s.key + ":\n";
-        for (const auto& y : items) text += RenderItem(y, 0);
-        edits.push_back({doc_end, doc_end, std::move(text)});
-        break;
-      }
-    }
-  };
-  place(clusters, cluster_entries);
-  place(users, new_users);
-  place(contexts, context_entries);
+  PlaceSection(d, clusters, cluster_entries, doc_end, edits);
+  PlaceSection(d, users, new_users, doc_end, edits);
+  PlaceSection(d, contexts, context_entries, doc_end, edits);
 
   std::string head;
   if (!d.Lookup(top, "apiVersion").second) head += "apiVersion: v1\n";
@@ -700,23 +744,7 @@ Result<std::string> defaultUpdater::Update(std::string_view kubeconfig, const Ku
     edits.push_back({first, first, std::move(head)});
   }
 
-  // Later positions first, so earlier ones stay valid; at one position the
-  // edit made last in order goes in first (missing sections keep their order).
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.pos > b.pos; });
-  std::string out(text);
-  for (size_t i = 0; i < edits.size(); ++i) {
-    // Insertions at the same point keep their order: gather them.
-    size_t j = i;
-    std::string insert;
-    size_t end = edits[i].end;
-    while (j < edits.size() && edits[j].pos == edits[i].pos) {
-      insert += edits[j].insert;
-      end = std::max(end, edits[j].end);
-      ++j;
-    }
-    out.replace(edits[i].pos, end - edits[i].pos, insert);
-    i = j - 1;
-  }
+  std::string out = ApplyEdits(text, std::move(edits));
   // The edits assume a plain layout; a document they would break (a top-level
   // mapping that is itself indented, say) is refused, and the file left as it was.
   Doc check;

@@ -855,6 +855,61 @@ Result<KexInitMsg> ParseKexInit(std::string_view p) {
 
 bool Has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
+// One direction's cipher and MAC (empty for an AEAD cipher).
+struct DirectionAlgorithms {
+  std::string cipher, mac;
+  const CipherSpec* spec = nullptr;
+};
+
+// What both KEXINIT lists agree on, from the client's and the server's.
+struct Agreed {
+  std::string kex, host_key;
+  DirectionAlgorithms c2s, s2c;
+};
+
+Result<Agreed> AgreeAlgorithms(const KexInitMsg& c, const KexInitMsg& s) {
+  Agreed a;
+  KX_ASSIGN_OR_RETURN(a.kex, Choose(c.lists[0], s.lists[0], "key exchange"));
+  KX_ASSIGN_OR_RETURN(a.host_key, Choose(c.lists[1], s.lists[1], "host key"));
+  KX_ASSIGN_OR_RETURN(a.c2s.cipher, Choose(c.lists[2], s.lists[2], "cipher"));
+  KX_ASSIGN_OR_RETURN(a.s2c.cipher, Choose(c.lists[3], s.lists[3], "cipher"));
+  a.c2s.spec = FindCipher(a.c2s.cipher);
+  a.s2c.spec = FindCipher(a.s2c.cipher);
+  if (!a.c2s.spec || !a.s2c.spec) return kErrKexFailed.Wrap("negotiated an unknown cipher");
+  if (a.c2s.spec->aead == Aead::kNone) {
+    KX_ASSIGN_OR_RETURN(a.c2s.mac, Choose(c.lists[4], s.lists[4], "MAC"));
+  }
+  if (a.s2c.spec->aead == Aead::kNone) {
+    KX_ASSIGN_OR_RETURN(a.s2c.mac, Choose(c.lists[5], s.lists[5], "MAC"));
+  }
+  KX_TRY(Choose(c.lists[6], s.lists[6], "compression"));
+  KX_TRY(Choose(c.lists[7], s.lists[7], "compression"));
+  return a;
+}
+
+// The letters that name a direction's key, IV and MAC key in the derivation.
+struct KeyLetters {
+  char key, iv, mac;
+};
+
+// A direction's keys derived from the shared secret `k` and exchange hash `h`.
+Result<std::unique_ptr<DirectionState>> MakeDirection(const DirectionAlgorithms& d,
+                                                      internal::KexMethod& method, const std::string& k,
+                                                      const std::string& h, const std::string& session_id,
+                                                      KeyLetters letters, bool outgoing) {
+  auto derive = [&](char letter, size_t len) {
+    std::string kenc = Writer().Mpint(k).Take();
+    std::string out = Digest(method.Md(), kenc + h + std::string(1, letter) + session_id);
+    while (out.size() < len) out += Digest(method.Md(), kenc + h + out);
+    out.resize(len);
+    return out;
+  };
+  const MacSpec* m = d.spec->aead == Aead::kNone ? FindMac(d.mac) : nullptr;
+  if (d.spec->aead == Aead::kNone && !m) return kErrKexFailed.Wrap("negotiated an unknown MAC");
+  return DirectionState::Make(d.spec, m, derive(letters.key, d.spec->key_len), derive(letters.iv, d.spec->iv_len),
+                              m ? derive(letters.mac, m->len) : "", outgoing);
+}
+
 }  // namespace
 
 Result<void> Transport::RunKex(std::string peer_kexinit) {
@@ -874,23 +929,10 @@ Result<void> Transport::RunKex(std::string peer_kexinit) {
     if (strict_ && seq_in_ != 1) return kErrKexFailed.Wrap("strict key exchange: KEXINIT was not the first packet");
     if (cfg_.server) peer_ext_info_ = Has(c.lists[0], "ext-info-c");
   }
+  KX_ASSIGN_OR_RETURN(Agreed a, AgreeAlgorithms(c, s));
   Negotiated n;
-  KX_ASSIGN_OR_RETURN(n.kex, Choose(c.lists[0], s.lists[0], "key exchange"));
-  KX_ASSIGN_OR_RETURN(n.host_key, Choose(c.lists[1], s.lists[1], "host key"));
-  std::string c2s_cipher, s2c_cipher, c2s_mac, s2c_mac;
-  KX_ASSIGN_OR_RETURN(c2s_cipher, Choose(c.lists[2], s.lists[2], "cipher"));
-  KX_ASSIGN_OR_RETURN(s2c_cipher, Choose(c.lists[3], s.lists[3], "cipher"));
-  const CipherSpec* cc = FindCipher(c2s_cipher);
-  const CipherSpec* sc = FindCipher(s2c_cipher);
-  if (!cc || !sc) return kErrKexFailed.Wrap("negotiated an unknown cipher");
-  if (cc->aead == Aead::kNone) {
-    KX_ASSIGN_OR_RETURN(c2s_mac, Choose(c.lists[4], s.lists[4], "MAC"));
-  }
-  if (sc->aead == Aead::kNone) {
-    KX_ASSIGN_OR_RETURN(s2c_mac, Choose(c.lists[5], s.lists[5], "MAC"));
-  }
-  KX_TRY(Choose(c.lists[6], s.lists[6], "compression"));
-  KX_TRY(Choose(c.lists[7], s.lists[7], "compression"));
+  n.kex = a.kex;
+  n.host_key = a.host_key;
   auto method = internal::MakeKex(n.kex);
   if (!method) return kErrKexFailed.Wrap(fmt::format("unknown key exchange {}", n.kex));
   // A wrongly guessed first packet from the peer is skipped.
@@ -969,26 +1011,13 @@ Result<void> Transport::RunKex(std::string peer_kexinit) {
   }
   if (initial) session_id_ = h;
 
-  auto derive = [&](char letter, size_t len) {
-    std::string kenc = Writer().Mpint(k).Take();
-    std::string out = Digest(method->Md(), kenc + h + std::string(1, letter) + session_id_);
-    while (out.size() < len) out += Digest(method->Md(), kenc + h + out);
-    out.resize(len);
-    return out;
-  };
-  const MacSpec* cm = cc->aead == Aead::kNone ? FindMac(c2s_mac) : nullptr;
-  const MacSpec* sm = sc->aead == Aead::kNone ? FindMac(s2c_mac) : nullptr;
-  if ((cc->aead == Aead::kNone && !cm) || (sc->aead == Aead::kNone && !sm))
-    return kErrKexFailed.Wrap("negotiated an unknown MAC");
-  KX_ASSIGN_OR_RETURN(auto c2s, DirectionState::Make(cc, cm, derive('C', cc->key_len), derive('A', cc->iv_len),
-                                                     cm ? derive('E', cm->len) : "", cfg_.server ? false : true));
-  KX_ASSIGN_OR_RETURN(auto s2c, DirectionState::Make(sc, sm, derive('D', sc->key_len), derive('B', sc->iv_len),
-                                                     sm ? derive('F', sm->len) : "", cfg_.server ? true : false));
+  KX_ASSIGN_OR_RETURN(auto c2s, MakeDirection(a.c2s, *method, k, h, session_id_, {'C', 'A', 'E'}, !cfg_.server));
+  KX_ASSIGN_OR_RETURN(auto s2c, MakeDirection(a.s2c, *method, k, h, session_id_, {'D', 'B', 'F'}, cfg_.server));
   Wipe(k);
-  n.cipher_out = cfg_.server ? s2c_cipher : c2s_cipher;
-  n.cipher_in = cfg_.server ? c2s_cipher : s2c_cipher;
-  n.mac_out = cfg_.server ? s2c_mac : c2s_mac;
-  n.mac_in = cfg_.server ? c2s_mac : s2c_mac;
+  n.cipher_out = cfg_.server ? a.s2c.cipher : a.c2s.cipher;
+  n.cipher_in = cfg_.server ? a.c2s.cipher : a.s2c.cipher;
+  n.mac_out = cfg_.server ? a.s2c.mac : a.c2s.mac;
+  n.mac_in = cfg_.server ? a.c2s.mac : a.s2c.mac;
 
   {
     std::lock_guard l(wmu_);

@@ -319,6 +319,91 @@ Result<std::string> KXTSSHClient::PrepareConfig(const Context& ctx, const sdk::C
   return generated.second;
 }
 
+namespace {
+
+// A hop the platform issued a credential for: that key (or password) only,
+// against the host keys it sent.
+void UseIssuedCredential(conf::Host& entry, const SSHConnOnDisk& d) {
+  entry.Protocol = std::vector<int64_t>{2};
+  // An empty known-hosts path would leave the option without a value.
+  if (!d.KnownHostsPath.empty()) entry.UserKnownHostsFile = std::vector<std::string>{conf::DeQuote(d.KnownHostsPath)};
+  entry.StrictHostKeyChecking = conf::OptYES;
+  entry.IdentitiesOnly = true;
+  entry.User = d.UserName;
+  if (d.EncryptedPasswordAccess) {
+    entry.PreferredAuthentications = std::vector<std::string>{"password"};
+  } else {
+    entry.PreferredAuthentications = std::vector<std::string>{"publickey"};
+    entry.IdentityFile = std::vector<std::string>{conf::DeQuote(d.PrivateKeyPath)};
+  }
+}
+
+// A hop without an issued credential: what the user's own configuration says
+// for its host, with the agent options of the hop's client configuration.
+void UseUserConfig(conf::Host& entry, const std::string& address, const std::string& hopAlias,
+                   const conf::Config& userCfg, const kxt::config::Config& hopConfig,
+                   const std::string& proxyKnownHosts) {
+  sshutils::UserHost uh = sshutils::SplitUserHost(address);
+  if (uh.hasUsername) entry.User = uh.username;
+  HopDebugger dbg(hopAlias);
+  conf::Config resolved = userCfg.GetConfigForHostWithDbg(uh.hostname, &dbg);
+  conf::Host merged = resolved.hosts.empty() ? conf::Host() : *resolved.hosts[0];
+  entry.HostName = merged.HostName && !merged.HostName->empty() ? *merged.HostName : uh.hostname;
+  conf::Host defaults;
+  defaults.PopulateDefaults();
+  if (!merged.User) merged.User = defaults.User;
+  entry.UpdateConfig(merged);
+  if (merged.UserKnownHostsFile) {
+    if (!merged.UserKnownHostsFile->empty() && merged.UserKnownHostsFile->front() == proxyKnownHosts) {
+      entry.UserKnownHostsFile = defaults.UserKnownHostsFile;
+    } else {
+      entry.UserKnownHostsFile = merged.UserKnownHostsFile;
+    }
+  } else {
+    entry.UserKnownHostsFile = defaults.UserKnownHostsFile;
+  }
+  auto opts = std::make_shared<sshclient::KestrixOptions>();
+  if (auto* existing = dynamic_cast<sshclient::KestrixOptions*>(entry.GetCustomOpts(sshclient::kKestrixOptionsNS).get())) {
+    *opts = *existing;
+  }
+  if (hopConfig.SSHAgent.Enable.ValueBool()) opts->AgentEnable = true;
+  opts->SavePrivatekeyPasswords = hopConfig.SSH.SavePrivatekeyPasswords.ValueBool();
+  if (const auto& keys = hopConfig.SSHAgent.Keys.ValueStringSlice(); keys && !keys->empty()) opts->AgentKeys = *keys;
+  entry.SetCustomOpts(sshclient::kKestrixOptionsNS, opts);
+}
+
+Result<void> UseBrokerSession(conf::Host& entry, const sdk::ConnectionInfo& info, const sdk::SSHConnectionHop& h) {
+  auto broker = info.GetBrokerConnectionCred(h.BrokerCredentialKey);
+  if (!broker) {
+    log::WithFields({{"error", broker.error()}, {"cred_key", h.BrokerCredentialKey}})
+        .Error("ssh.broker: RequiresBrokerSession is true but broker credential missing");
+    return broker.error();
+  }
+  auto od = std::make_shared<sshclient::ondemand::Options>();
+  od->HostCerts = h.BrokerHostCerts;
+  od->BrokerPort = h.BrokerPort;
+  od->BrokerAddress = h.Address;
+  od->Credentials = *broker;
+  entry.SetCustomOpts(sshclient::kOnDemandOptionsNS, od);
+  return Ok();
+}
+
+// Expands each host's tokens (%h, %p, %r), except in its proxy command, which
+// ssh expands itself.
+void ExpandTokens(conf::Config& out) {
+  for (const auto& b : out.hosts) {
+    conf::ExpandCtx ectx;
+    if (b->Port) ectx.DestPort = std::to_string(*b->Port);
+    if (b->User) ectx.RemoteUser = *b->User;
+    if (b->HostName) ectx.RemoteHostname = *b->HostName;
+    std::optional<std::string> proxy = b->ProxyCommand;
+    b->Expand(ectx);
+    b->ProxyCommand = proxy;
+  }
+}
+
+}  // namespace
+
 Result<std::pair<conf::Config, std::string>> KXTSSHClient::generateHopConfig(
     const sdk::ConnectionInfo& info, const std::map<std::string, SSHConnOnDisk>& onDisk,
     const conf::Config& userCfg) {
@@ -358,49 +443,9 @@ Result<std::pair<conf::Config, std::string>> KXTSSHClient::generateHopConfig(
     kxt::config::Config hopConfig = mergeClientConfigOptions(baseConfig, h->ClientConfigOptions, *entry, hopAlias);
 
     if (!h->CredentialKey.empty()) {
-      if (auto it = onDisk.find(h->CredentialKey); it != onDisk.end()) {
-        const SSHConnOnDisk& d = it->second;
-        entry->Protocol = std::vector<int64_t>{2};
-        // An empty known-hosts path would leave the option without a value.
-        if (!d.KnownHostsPath.empty()) entry->UserKnownHostsFile = std::vector<std::string>{conf::DeQuote(d.KnownHostsPath)};
-        entry->StrictHostKeyChecking = conf::OptYES;
-        entry->IdentitiesOnly = true;
-        entry->User = d.UserName;
-        if (d.EncryptedPasswordAccess) {
-          entry->PreferredAuthentications = std::vector<std::string>{"password"};
-        } else {
-          entry->PreferredAuthentications = std::vector<std::string>{"publickey"};
-          entry->IdentityFile = std::vector<std::string>{conf::DeQuote(d.PrivateKeyPath)};
-        }
-      }
+      if (auto it = onDisk.find(h->CredentialKey); it != onDisk.end()) UseIssuedCredential(*entry, it->second);
     } else {
-      sshutils::UserHost uh = sshutils::SplitUserHost(h->Address);
-      if (uh.hasUsername) entry->User = uh.username;
-      HopDebugger dbg(hopAlias);
-      conf::Config resolved = userCfg.GetConfigForHostWithDbg(uh.hostname, &dbg);
-      conf::Host merged = resolved.hosts.empty() ? conf::Host() : *resolved.hosts[0];
-      entry->HostName = merged.HostName && !merged.HostName->empty() ? *merged.HostName : uh.hostname;
-      conf::Host defaults;
-      defaults.PopulateDefaults();
-      if (!merged.User) merged.User = defaults.User;
-      entry->UpdateConfig(merged);
-      if (merged.UserKnownHostsFile) {
-        if (!merged.UserKnownHostsFile->empty() && merged.UserKnownHostsFile->front() == proxyKnownHosts) {
-          entry->UserKnownHostsFile = defaults.UserKnownHostsFile;
-        } else {
-          entry->UserKnownHostsFile = merged.UserKnownHostsFile;
-        }
-      } else {
-        entry->UserKnownHostsFile = defaults.UserKnownHostsFile;
-      }
-      auto opts = std::make_shared<sshclient::KestrixOptions>();
-      if (auto* existing = dynamic_cast<sshclient::KestrixOptions*>(entry->GetCustomOpts(sshclient::kKestrixOptionsNS).get())) {
-        *opts = *existing;
-      }
-      if (hopConfig.SSHAgent.Enable.ValueBool()) opts->AgentEnable = true;
-      opts->SavePrivatekeyPasswords = hopConfig.SSH.SavePrivatekeyPasswords.ValueBool();
-      if (const auto& keys = hopConfig.SSHAgent.Keys.ValueStringSlice(); keys && !keys->empty()) opts->AgentKeys = *keys;
-      entry->SetCustomOpts(sshclient::kKestrixOptionsNS, opts);
+      UseUserConfig(*entry, h->Address, hopAlias, userCfg, hopConfig, proxyKnownHosts);
     }
 
     if (prev) {
@@ -427,20 +472,7 @@ Result<std::pair<conf::Config, std::string>> KXTSSHClient::generateHopConfig(
       }
     }
 
-    if (h->RequiresBrokerSession) {
-      auto broker = info.GetBrokerConnectionCred(h->BrokerCredentialKey);
-      if (!broker) {
-        log::WithFields({{"error", broker.error()}, {"cred_key", h->BrokerCredentialKey}})
-            .Error("ssh.broker: RequiresBrokerSession is true but broker credential missing");
-        return broker.error();
-      }
-      auto od = std::make_shared<sshclient::ondemand::Options>();
-      od->HostCerts = h->BrokerHostCerts;
-      od->BrokerPort = h->BrokerPort;
-      od->BrokerAddress = h->Address;
-      od->Credentials = *broker;
-      entry->SetCustomOpts(sshclient::kOnDemandOptionsNS, od);
-    }
+    if (h->RequiresBrokerSession) KX_TRY(UseBrokerSession(*entry, info, *h));
     if (noProxyCommands) entry->ProxyCommand.reset();
     out.hosts.push_back(entry);
     prev = entry;
@@ -449,15 +481,7 @@ Result<std::pair<conf::Config, std::string>> KXTSSHClient::generateHopConfig(
   }
   for (const auto& b : user.hosts) out.hosts.push_back(b);
 
-  for (const auto& b : out.hosts) {
-    conf::ExpandCtx ectx;
-    if (b->Port) ectx.DestPort = std::to_string(*b->Port);
-    if (b->User) ectx.RemoteUser = *b->User;
-    if (b->HostName) ectx.RemoteHostname = *b->HostName;
-    std::optional<std::string> proxy = b->ProxyCommand;
-    b->Expand(ectx);
-    b->ProxyCommand = proxy;
-  }
+  ExpandTokens(out);
   cfg = out;
   auto text = out.String();
   l.Info("Configuration Prepared", {typed::String("config", text ? *text : text.error().Message())});
