@@ -6,12 +6,30 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "base/cleanup.h"
 #include "base/fault_fs.h"
 #include "base/oserror.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 
 namespace kx {
 namespace {
+
+// 0, or the errno of the write that failed.
+int WriteAllErrno(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return 0;
+}
 
 class PosixFile final : public File {
  public:
@@ -28,14 +46,7 @@ class PosixFile final : public File {
   }
 
   Result<void> Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_.get(), data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(w));
-    }
+    if (int e = WriteAllErrno(fd_.get(), data)) return PathError("write", path_, e);
     return Ok();
   }
 
@@ -196,6 +207,46 @@ Result<void> FaultFileSystem::Remove(const std::string& path) {
 Result<std::vector<std::string>> FaultFileSystem::List(const std::string& dir) {
   if (int e = Take(FsOp::kList, dir)) return PathError("open", dir, e);
   return target().List(dir);
+}
+
+Result<void> WriteAll(int fd, std::string_view data, std::string_view what) {
+  if (int e = WriteAllErrno(fd, data)) return ErrnoError(fmt::format("write {}", what), e);
+  return Ok();
+}
+
+Result<void> SyncDir(FileSystem& fs, const std::string& dir) {
+  KX_ASSIGN_OR_RETURN(std::unique_ptr<File> d, fs.Open(dir, O_RDONLY | O_DIRECTORY, 0));
+  Result<void> synced = d->Sync();
+  Result<void> closed = d->Close();
+  if (!synced) return synced;
+  return closed;
+}
+
+Result<void> ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t perm) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::unique_ptr<File> f;
+  std::string temp;
+  for (;;) {
+    uint64_t rnd = 0;
+    CryptoRand().Fill(std::span(reinterpret_cast<uint8_t*>(&rnd), sizeof rnd));
+    temp = fmt::format("{}.tmp-{:016x}", path, rnd);
+    auto opened = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL, perm);
+    if (opened) {
+      f = std::move(*opened);
+      break;
+    }
+    if (!IsExist(opened.error())) return opened.error();
+  }
+  Cleanup remove_temp([&] { (void)fs.Remove(temp); });
+  Result<void> written = f->Write(data);
+  if (written) written = f->Sync();
+  Result<void> closed = f->Close();
+  KX_TRY(written);
+  KX_TRY(closed);
+  KX_TRY(fs.Rename(temp, path));
+  std::move(remove_temp).Cancel();
+  return SyncDir(fs, dir);
 }
 
 }  // namespace kx

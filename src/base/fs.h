@@ -69,4 +69,17 @@ class FileSystemWrapper : public FileSystem {
 // Reads a whole file through `fs`.
 Result<std::string> ReadWholeFile(FileSystem& fs, const std::string& path);
 
+// Writes all of `data` to a descriptor (a pipe, a socket, a terminal), again
+// after short writes and EINTR. `what` names it in the error ("write what: ...").
+Result<void> WriteAll(int fd, std::string_view data, std::string_view what);
+
+// Flushes a directory's entries (a rename or a new file in it) to the disk.
+Result<void> SyncDir(FileSystem& fs, const std::string& dir);
+
+// Replaces `path` atomically with `data`: a temporary file beside it, written
+// and synced, renamed over it, then the directory synced. The target keeps its
+// old content unless the rename happened; no temporary file survives a
+// failure. A new file gets `perm` (less the umask).
+Result<void> ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t perm);
+
 }  // namespace kx

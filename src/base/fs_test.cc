@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace kx {
 namespace {
@@ -81,6 +83,81 @@ TEST_F(FsTest, FaultsHitTheChosenCallsOnly) {
   fs.Clear();
   EXPECT_TRUE(fs.Rename(P("ok"), P("moved")));
   EXPECT_EQ(fs.Injected(), 4);
+}
+
+TEST_F(FsTest, ReplaceFileFailuresLeaveTheTargetAndNoTemporaryFile) {
+  struct Case {
+    FsOp op;
+    int err;
+  };
+  for (Case c : {Case{FsOp::kOpen, EACCES}, Case{FsOp::kWrite, ENOSPC}, Case{FsOp::kSync, EIO},
+                 Case{FsOp::kClose, EIO}, Case{FsOp::kRename, EXDEV}}) {
+    { std::ofstream(P("t")) << "old"; }
+    FaultFileSystem fs;
+    fs.Fail(c.op, c.err);
+    auto r = ReplaceFile(fs, P("t"), "new", 0600);
+    ASSERT_FALSE(r) << static_cast<int>(c.op);
+    EXPECT_EQ(ErrnoOf(r.error()), c.err) << r.error().Message();
+    EXPECT_EQ(*ReadWholeFile(fs, P("t")), "old");
+    auto names = fs.List(dir_.string());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), std::set<std::string>{"t"})
+        << static_cast<int>(c.op);
+  }
+}
+
+// The rename is made durable: the directory is synced after it.
+TEST_F(FsTest, ReplaceFileSyncsTheDirectoryAfterTheRename) {
+  class Recorder final : public FileSystemWrapper {
+   public:
+    Recorder() : FileSystemWrapper(DefaultFileSystem()) {}
+    Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t perm) override {
+      calls.push_back((flags & O_DIRECTORY) ? "open dir " + path : "open file");
+      if ((flags & O_DIRECTORY) && fail_dir) return PathError("open", path, EIO);
+      return target().Open(path, flags, perm);
+    }
+    Result<void> Rename(const std::string& from, const std::string& to) override {
+      calls.push_back("rename");
+      return target().Rename(from, to);
+    }
+    std::vector<std::string> calls;
+    bool fail_dir = false;
+  } fs;
+  ASSERT_TRUE(ReplaceFile(fs, P("t"), "data", 0640));
+  EXPECT_EQ(fs.calls, (std::vector<std::string>{"open file", "rename", "open dir " + dir_.string()}));
+  EXPECT_EQ(*ReadWholeFile(fs, P("t")), "data");
+  EXPECT_EQ(std::filesystem::status(P("t")).permissions() & std::filesystem::perms::group_write,
+            std::filesystem::perms::none);
+
+  // A directory that cannot be synced: the new content is in place, but the
+  // caller hears that it may not last.
+  fs.fail_dir = true;
+  auto r = ReplaceFile(fs, P("t"), "newer", 0640);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrnoOf(r.error()), EIO);
+  EXPECT_EQ(*ReadWholeFile(fs, P("t")), "newer");
+}
+
+TEST(WriteAllTest, WritesEverythingOrNamesTheFailure) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string big(200000, 'x');  // more than a pipe holds: several partial writes
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  Result<void> w = WriteAll(p[1], big, "pipe");
+  UniqueFd(p[1]).reset();
+  reader.join();
+  UniqueFd(p[0]).reset();
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(got, big);
+  auto bad = WriteAll(-1, "x", "nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
+  EXPECT_EQ(bad.error().Message(), "write nowhere: Bad file descriptor");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace kx {
 namespace {
@@ -87,10 +88,10 @@ TEST_F(PrivateFileTest, RefusesLinksAndWhatIsNoFile) {
   EXPECT_EQ(Mode(Path("target")), 0644u);
   EXPECT_FALSE(fs::exists(Path("nowhere")));
   // A FIFO with a reader opens, and is still no file.
-  int reader = ::open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  UniqueFd reader(::open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
   auto fd = OpenPrivateFile(Path("fifo"), 0);
-  ::close(reader);
+  reader.reset();
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().Message(), Path("fifo") + ": not a regular file");
 }

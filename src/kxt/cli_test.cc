@@ -12,6 +12,7 @@
 
 #include "appdir/appdir.h"
 #include "base/cleanup.h"
+#include "base/unique_fd.h"
 #include "client/sdk/user_types.h"
 #include "keyring/keyring.h"
 #include "kxt/entries.h"
@@ -260,7 +261,7 @@ TEST_F(CliTest, AutocompleteOnAFreshClient) {
   out_ = testing::internal::GetCapturedStdout();
   err_ = testing::internal::GetCapturedStderr();
   interaction::SetUser(interaction::NewConsole());
-  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  for (int fd : {in[0], in[1], out[0], out[1]}) UniqueFd(fd).reset();
   setenv("HOME", saved_home.c_str(), 1);
   setenv("SHELL", saved_shell.c_str(), 1);
   EXPECT_EQ(code, 0) << err_;

@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "cachedhttp/url.h"
 #include "kxt/config/config.h"
 #include "kxt/entries.h"
@@ -231,21 +233,7 @@ std::string DataDir(const Context& ctx) {
 }
 
 Result<void> WriteCompletionFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) return PathError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return PathError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return PathError("close", path, errno);
-  return Ok();
+  return ReplaceFile(DefaultFileSystem(), path, text, 0700);
 }
 
 Result<std::string> HomeDir() {
@@ -286,8 +274,8 @@ Result<void> setupAutocomplete(const Context& ctx, const shellSetup& s) {
   }
   const std::string rc = *home + "/" + s.rcName;
   KX_TRY(Confirm(ctx, "Append autocomplete script activation to " + Quote(rc)));
-  int fd = ::open(rc.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return PathError("open", rc, errno);
+  UniqueFd fd(::open(rc.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return PathError("open", rc, errno);
   std::string shown = file;
   if (s.escapeBlanks) {
     shown.clear();
@@ -295,10 +283,8 @@ Result<void> setupAutocomplete(const Context& ctx, const shellSetup& s) {
   }
   const std::string lines = "# Next three lines automatically added by \"kxt autocomplete\"\nexport PROG=kxt\nsource " +
                             shown + "\nunset PROG\n";
-  ssize_t n = ::write(fd, lines.data(), lines.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(lines.size())) return PathError("write", rc, n < 0 ? e : EIO);
+  KX_TRY(WriteAll(fd.get(), lines, rc));
+  if (fd.Close() != 0) return PathError("close", rc, errno);
   std::printf("Success! Restart your shell or source %s to enable autocomplete for kxt!\n", rc.c_str());
   return Ok();
 }

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "cachedhttp/url.h"
 #include "client/lmx/servers.h"
 #include "client/sdk/client.h"
@@ -240,17 +242,6 @@ Result<void> listServersFn(const Context& ctx, const flag::CliContext& c) {
                    "no servers found");
 }
 
-Result<void> WriteWhole(int fd, const std::string& path, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 Result<void> listServersRjsonFn(const Context& ctx, const flag::CliContext& c) {
   KX_ASSIGN_OR_RETURN(std::vector<sdk::Server> servers, listServers(ctx, c));
   kxtui ui(c, ctx);
@@ -262,24 +253,16 @@ Result<void> listServersRjsonFn(const Context& ctx, const flag::CliContext& c) {
     std::fwrite(doc.data(), 1, doc.size(), stdout);
     return Ok();
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", file, errno);
-  Result<void> wrote = WriteWhole(fd, file, doc);
-  if (::close(fd) != 0 && wrote) return PathError("close", file, errno);
-  return wrote;
+  return ReplaceFile(DefaultFileSystem(), file, doc, 0644);
 }
 
 // Stdout and stderr on the null device, so only the exit status speaks.
 bool RedirectToNull() {
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
     std::fflush(target == STDOUT_FILENO ? stdout : stderr);
-    int fd = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::dup2(fd, target) < 0) {
-      ::close(fd);
-      return false;
-    }
-    ::close(fd);
+    UniqueFd fd(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    if (::dup2(fd.get(), target) < 0) return false;
   }
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "base/eof.h"
 #include "base/errorf.h"
+#include "base/fs.h"
 #include "base/oserror.h"
 #include "gateway/gwd/storage/storage.h"
 #include "kxt/gateways/asciinema.h"
@@ -330,15 +331,7 @@ Result<void> logPrintJson(const Context& ctx, gateways::FrameQueue& frames, cons
 }
 
 gateways::WriteFunc FdWriter(int fd) {
-  return [fd](std::string_view s) -> Result<void> {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ErrnoError("write", errno);
-      s.remove_prefix(size_t(n));
-    }
-    return Ok();
-  };
+  return [fd](std::string_view s) -> Result<void> { return WriteAll(fd, s, "fd " + std::to_string(fd)); };
 }
 
 Result<void> logVerify(const Context& ctx, const LogFlags& flags, const TeamKeysFactory& team,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "logwriter.h"
 
 namespace kx::kxt {
@@ -147,16 +148,16 @@ TEST_F(SessionLogTest, ReadsFromStandardInputWithoutLengthChecksBeyondTheCap) {
   ASSERT_EQ(::pipe(p), 0);
   const std::string data = ReadFile(Path("huge-claim.log"));
   ASSERT_EQ(::write(p[1], data.data(), data.size()), ssize_t(data.size()));
-  ::close(p[1]);
-  int saved = ::dup(0);
+  UniqueFd(p[1]).reset();
+  UniqueFd saved(::dup(0));
   ::dup2(p[0], 0);
-  ::close(p[0]);
+  UniqueFd(p[0]).reset();
   LogFlags f;
   f.use_stdin = true;
   f.insecure = true;
   Outcome r = Export(f, NoTeam());
-  ::dup2(saved, 0);
-  ::close(saved);
+  ::dup2(saved.get(), 0);
+  saved.reset();
   EXPECT_EQ(r.err, "error reading block: block length 4294967296 exceeds the limit of 16777216 bytes");
   EXPECT_EQ(r.out, "");
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+
 namespace kx::localstore {
 namespace {
 
@@ -118,7 +120,7 @@ TEST_F(LocalStoreTest, SecondProcessTimesOut) {
   EXPECT_TRUE(st.error().Is(kErrTimeout));
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, milliseconds(5000));
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) UniqueFd(fd).reset();
 }
 
 TEST_F(LocalStoreTest, ReadsStayIntactWhileOthersWrite) {

@@ -80,9 +80,7 @@ Result<std::shared_ptr<RotatedFileLogHook>> NewRotatedFileLogHook(std::vector<lo
   return h;
 }
 
-RotatedFileLogHook::~RotatedFileLogHook() {
-  if (LogFile >= 0) ::close(LogFile);
-}
+RotatedFileLogHook::~RotatedFileLogHook() = default;
 
 Result<void> RotatedFileLogHook::init() {
   // Log lines can hold what other local users must not read: owner only.
@@ -103,13 +101,12 @@ Result<void> RotatedFileLogHook::init() {
 // running the hooks again (see lib/log/logger.h).
 Result<bool> RotatedFileLogHook::openLocked() {
   SystemTime now = clock->Now();
-  if (LogFile >= 0 && (written.load() >= MaxFileSize || now - openedAt >= rotateAfter)) {
-    ::fsync(LogFile);
-    ::close(LogFile);
-    LogFile = -1;
+  if (LogFile && (written.load() >= MaxFileSize || now - openedAt >= rotateAfter)) {
+    ::fsync(LogFile.get());
+    LogFile.reset();
     log_path_.clear();
   }
-  if (LogFile >= 0) return false;
+  if (LogFile) return false;
   std::string path = (fs::path(LogDir) / (FilePrefix + LogFileTime(now) + FileSuffix)).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -118,7 +115,7 @@ Result<bool> RotatedFileLogHook::openLocked() {
     return err;
   }
   written.store(0);
-  LogFile = fd;
+  LogFile.reset(fd);
   log_path_ = path;
   openedAt = now;
   return true;
@@ -170,7 +167,7 @@ Result<void> RotatedFileLogHook::rotateLocked() {
 Result<void> RotatedFileLogHook::AppendLocked(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(LogFile, data.data() + off, data.size() - off);
+    ssize_t n = ::write(LogFile.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -206,17 +203,16 @@ Result<size_t> RotatedFileLogHook::Write(std::string_view data) {
 
 Result<void> RotatedFileLogHook::Sync() {
   std::lock_guard l(mtx);
-  if (LogFile >= 0 && ::fsync(LogFile) != 0) return PathError("sync", log_path_, errno);
+  if (LogFile && ::fsync(LogFile.get()) != 0) return PathError("sync", log_path_, errno);
   return Ok();
 }
 
 Result<void> RotatedFileLogHook::Close() {
   std::lock_guard l(mtx);
-  if (LogFile < 0) return Ok();
-  ::fsync(LogFile);
-  int rc = ::close(LogFile);
+  if (!LogFile) return Ok();
+  ::fsync(LogFile.get());
+  int rc = LogFile.Close();
   int e = errno;
-  LogFile = -1;
   std::string path = std::move(log_path_);
   log_path_.clear();
   if (rc != 0) return PathError("close", path, e);

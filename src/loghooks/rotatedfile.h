@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "lib/log/logger.h"
 
 namespace kx::loghooks {
@@ -62,7 +63,7 @@ class RotatedFileLogHook final : public log::Hook {
 
   std::atomic<uint64_t> written{0};
   std::mutex mtx;
-  int LogFile = -1;           // guarded by mtx
+  UniqueFd LogFile;           // guarded by mtx
   std::string log_path_;      // guarded by mtx
   SystemTime openedAt{};      // guarded by mtx
   Duration rotateAfter = std::chrono::hours(72);

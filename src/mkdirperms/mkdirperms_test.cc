@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace kx::mkdirperms {
 namespace {
@@ -31,7 +32,7 @@ TEST(MkdirpermsTest, CreatesParentsAndSetsModeOnExisting) {
   ASSERT_TRUE(MakeDirsWithPerms((root / "a/b/state").string(), 0750));
   EXPECT_EQ(Mode(root / "a/b/state"), 0750u);
 
-  ::close(::creat((root / "file").c_str(), 0600));
+  UniqueFd(::creat((root / "file").c_str(), 0600)).reset();
   Result<void> s = MakeDirsWithPerms((root / "file/sub").string(), 0700);
   ASSERT_FALSE(s);
   EXPECT_EQ(ErrnoOf(s.error()), ENOTDIR);

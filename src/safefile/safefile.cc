@@ -177,7 +177,9 @@ Result<void> File::Commit() {
   }
   is_committed_ = true;
   state_ = CloseState::kCommitted;
-  return Ok();
+  // The rename lasts only once the directory is on the disk too.
+  std::string dir = std::filesystem::path(orig_name_).parent_path().string();
+  return SyncDir(fs_, dir.empty() ? "." : dir);
 }
 
 Result<bool> File::CommitIfChangedAndValid(const ValidateFunc& validate) {

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "base/eof.h"
+#include "base/fs.h"
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace kx::terminal {
 
@@ -22,32 +24,24 @@ namespace {
 
 class FdConsole final : public ReadWriterWithFD {
  public:
-  FdConsole(int in, int out) : in_(in), out_(out) {}
-  ~FdConsole() override {
-    ::close(in_);
-    if (out_ != in_) ::close(out_);
-  }
-  int Fd() const override { return in_; }
+  // Owns both descriptors (one when they are the same).
+  FdConsole(int in, int out) : in_(in), own_out_(out == in ? -1 : out), out_(out) {}
+  int Fd() const override { return in_.get(); }
   Result<size_t> Read(std::span<char> buf) override {
     for (;;) {
-      ssize_t n = ::read(in_, buf.data(), buf.size());
+      ssize_t n = ::read(in_.get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return ErrnoError("read console", errno);
     }
   }
   Result<size_t> Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(out_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ErrnoError("write console", errno);
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    KX_TRY(WriteAll(out_, data, "console"));
+    return data.size();
   }
 
  private:
-  int in_, out_;
+  UniqueFd in_, own_out_;
+  int out_;
 };
 
 // While a secret is read, SIGTERM and SIGHUP put the terminal mode back
@@ -254,15 +248,11 @@ Result<std::string> ConsolePrompter::ReadEcho() {
 }
 
 Result<ConsolePrompter> NewConsolePrompter(log::Logger* logger) {
-  int in = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) return PathError("open", "/dev/tty", errno);
+  UniqueFd in(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!in) return PathError("open", "/dev/tty", errno);
   int out = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (out < 0) {
-    Error e = PathError("open", "/dev/tty", errno);
-    ::close(in);
-    return e;
-  }
-  return ConsolePrompter(NewFdConsole(in, out), logger);
+  if (out < 0) return PathError("open", "/dev/tty", errno);
+  return ConsolePrompter(NewFdConsole(in.release(), out), logger);
 }
 
 }  // namespace kx::terminal

@@ -20,6 +20,7 @@
 #include "base/errorf.h"
 #include "base/oserror.h"
 #include "base/stream.h"
+#include "base/unique_fd.h"
 #include "ca/ca.h"
 #include "certcodec/certcodec.h"
 #include "crypto/crypto.h"
@@ -105,13 +106,10 @@ Result<std::shared_ptr<grpc::Channel>> clientConn(const Context& ctx, const std:
   KX_ASSIGN_OR_RETURN(StreamPtr conn, DialTCP(ctx, host, uint16_t(port)));
   auto* fds = dynamic_cast<FdStream*>(conn.get());
   if (!fds) return Error("dial " + address + ": not a socket");
-  int fd = ::dup(fds->read_fd());
-  if (fd < 0) return ErrnoError("dup", errno);
-  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return ErrnoError("fcntl", errno);
-  }
-  return grpc::CreateInsecureChannelFromFd(address, fd);
+  UniqueFd fd(::dup(fds->read_fd()));
+  if (!fd) return ErrnoError("dup", errno);
+  if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return ErrnoError("fcntl", errno);
+  return grpc::CreateInsecureChannelFromFd(address, fd.release());
 }
 
 Result<void> CallDev(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext*)>& call) {

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 
-#include "client/lmx/access.h"
 #include <unistd.h>
+
+#include "base/unique_fd.h"
+#include "client/lmx/access.h"
 
 namespace kx::kxt::interaction {
 namespace {
@@ -19,34 +21,25 @@ struct FakeTerminal {
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    in_write = in[1];
-    out_read = out[0];
-    in_read = in[0];
-    out_write = out[1];
+    in_write.reset(in[1]);
+    out_read.reset(out[0]);
+    in_read.reset(in[0]);
+    out_write.reset(out[1]);
     // Each prompt opens (and closes) a console of its own.
     user = NewConsole([r = in[0], w = out[1]]() -> Result<std::unique_ptr<terminal::ReadWriterWithFD>> {
       return terminal::NewFdConsole(::dup(r), ::dup(w));
     });
-  }
-  ~FakeTerminal() {
-    if (in_write >= 0) ::close(in_write);
-    ::close(out_read);
-    ::close(in_read);
-    ::close(out_write);
   }
   // Everything written, once the console was closed.
   std::string Output() {
     std::string out;
     char buf[4096];
     ssize_t n;
-    ::fcntl(out_read, F_SETFL, O_NONBLOCK);
-    while ((n = ::read(out_read, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+    while ((n = ::read(out_read.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
-  int in_write = -1;
-  int out_read = -1;
-  int in_read = -1;
-  int out_write = -1;
+  UniqueFd in_write, out_read, in_read, out_write;
   std::shared_ptr<Activities> user;
 };
 
@@ -201,8 +194,7 @@ TEST(Interaction, UnansweredSelectionTimesOutOnTheClock) {
   waiter.join();
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().Message(), "request for user access method timed out");
-  ::close(t.in_write);  // the prompt ends; its answer stays unread
-  t.in_write = -1;
+  t.in_write.reset();  // the prompt ends; its answer stays unread
   // The next prompt waits for the abandoned one to free the console.
   EXPECT_TRUE(t.user->WarningWithoutPrompt(Context::Background(), ""));
   SetUser(NewConsole());

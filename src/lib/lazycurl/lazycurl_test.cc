@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace {
 
 bool CurlMapped() {
@@ -26,12 +28,11 @@ class LazyCurlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/lazycurl-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
+    kx::UniqueFd fd(::mkstemp(tmpl));
+    ASSERT_TRUE(fd);
     path_ = tmpl;
     for (int i = 0; i < 100; ++i) body_ += char('a' + i % 26);
-    ASSERT_EQ(::write(fd, body_.data(), body_.size()), ssize_t(body_.size()));
-    ::close(fd);
+    ASSERT_EQ(::write(fd.get(), body_.data(), body_.size()), ssize_t(body_.size()));
   }
   void TearDown() override { ::unlink(path_.c_str()); }
 

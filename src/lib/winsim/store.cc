@@ -18,6 +18,7 @@
 
 #include "base/errorf.h"
 #include "base/filelock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/random.h"
@@ -36,32 +37,7 @@ namespace {
 constexpr auto kLockTimeout = std::chrono::seconds(30);
 
 Result<void> WriteFileAtomic(const fs::path& path, const std::string& data) {
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("winsim: create", tmp.string(), errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return PathError("winsim: write", tmp.string(), e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    unlink(tmp.c_str());
-    return Errorf("winsim: sync {}", tmp.string());
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return PathError("winsim: rename", path.string(), e);
-  }
-  return Ok();
+  return ReplaceFile(DefaultFileSystem(), path.string(), data, 0600);
 }
 
 // Parsed documents by path, valid while the file is the same version: files

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "localkx/broker/broker.h"
@@ -55,15 +56,7 @@ class jsonLinesHook final : public log::Hook {
     j["msg"] = e.message();
     std::string line = DumpJSON(j) + "\n";
     std::lock_guard l(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    (void)WriteAll(STDERR_FILENO, line, "stderr");
     return Ok();
   }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+
 namespace kx::localkx::broker {
 namespace {
 
@@ -63,10 +65,7 @@ int Confined(const ConfinePolicy& policy, const std::function<int()>& checks) {
 }
 
 bool Opens(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, 0600)).valid();
 }
 bool Refused(const std::string& path, int flags) { return !Opens(path, flags) && errno == EACCES; }
 

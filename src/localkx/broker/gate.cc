@@ -172,11 +172,9 @@ void Gate::acceptAll(Clock::time_point now) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      continue;
-    }
-    waiting_.emplace(id, Waiting{UniqueFd(fd), now, false});
+    UniqueFd owned(fd);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+    waiting_.emplace(id, Waiting{std::move(owned), now, false});
     MutexLock l(mu_);
     counts_.accepted++;
   }

@@ -33,7 +33,7 @@ struct Handed {
     return cv.wait_for(l, limit, [&] { return fds.size() >= n; });
   }
   ~Handed() {
-    for (auto& [fd, at] : fds) ::close(fd);
+    for (auto& [fd, at] : fds) UniqueFd(fd).reset();
   }
 };
 

@@ -15,8 +15,10 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/mutex.h"
+#include "base/openssl_ptr.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
 #include "localkx/peersvc/peersvc.h"
@@ -301,29 +303,22 @@ class brokerParent final : public Runner {
 };
 
 Result<std::string> Sha256Hex(const std::string& path, bool& open_failed) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  open_failed = fd < 0;
-  if (fd < 0) return PathError("open", path, errno);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  open_failed = !fd;
+  if (!fd) return PathError("open", path, errno);
+  OsslPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Error("sha256: init failed");
   std::string buf(64 * 1024, '\0');
-  Result<void> st = Ok();
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = PathError("read", path, errno);
-      break;
-    }
+    if (n < 0) return PathError("read", path, errno);
     if (n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) return Error("sha256: update failed");
   }
-  ::close(fd);
   unsigned char digest[32];
   unsigned len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  if (!st) return st.error();
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Error("sha256: final failed");
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
@@ -370,15 +365,15 @@ Result<std::string> windowsBrokerRotation(const std::string& exe, const std::str
                      {typed::NamedError("err", f.error()), typed::String("directory", dir.string())});
     return f.error();
   }
-  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     Error e = PathError("open", exe, errno);
     typed::L().Error("Error opening kxtd for reading!", {typed::NamedError("err", e)});
     return e;
   }
   std::string buf(64 * 1024, '\0');
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     Result<void> st = Ok();
     if (n < 0) st = PathError("read", exe, errno);
@@ -387,13 +382,12 @@ Result<std::string> windowsBrokerRotation(const std::string& exe, const std::str
       if (!w) st = w.error();
     }
     if (!st) {
-      ::close(fd);
       typed::L().Error("Error writing to temporary file for broker .exe!", {typed::NamedError("err", st.error())});
       return st.error();
     }
     if (n == 0) break;
   }
-  ::close(fd);
+  fd.reset();
   if (auto c = (*f)->CommitIfChangedAndValid(nullptr); !c) {
     typed::L().Error("Error writing to file for broker .exe!",
                      {typed::NamedError("err", c.error()), typed::String("path", target)});

@@ -22,6 +22,7 @@
 #include "base/oserror.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "localkx/diag/internal.h"
 #include "version/version.h"
 #include "xsys/xwin/folders.h"
@@ -168,11 +169,8 @@ Result<std::string> CreateTempZip() {
     std::string name = pattern.substr(0, star) + std::to_string(CryptoRand().Uint64() % 10000000000ULL) +
                        pattern.substr(star + 1);
     std::string path = (dir / name).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) return path;
     if (errno != EEXIST) return PathError("open", path, errno);
   }
   return Errorf("open {}: no free name", (dir / pattern).string());

@@ -13,6 +13,7 @@
 
 #include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/unique_fd.h"
@@ -87,14 +88,9 @@ Result<std::string> CopyToWorkingDir(const std::string& zip) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("read", zip, errno);
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return PathError("write", dst, errno);
-      off += w;
-    }
+    KX_TRY(WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst));
   }
-  if (::close(out.release()) != 0) return PathError("close", dst, errno);
+  if (out.Close() != 0) return PathError("close", dst, errno);
   done = true;
   return dst;
 }

@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "base/stream.h"
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
@@ -201,9 +202,6 @@ Result<std::pair<uint64_t, std::shared_ptr<Latch>>> SessionManager::CountAndClos
 class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData> {
  public:
   Relay(rdpService* svc, uint64_t id) : svc_(svc), id_(id) {}
-  ~Relay() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Dials the destination without waiting; the socket thread sees the end of
   // the connect.
@@ -228,7 +226,7 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     if (fd < 0) return fail("failed connecting to destination", ErrnoError("dial tcp " + dest + ": socket", errno));
     {
       MutexLock l(mu_);
-      fd_ = fd;
+      fd_.reset(fd);
     }
     int size = kTcpBufferSize, on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
@@ -330,7 +328,7 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     int fd;
     {
       MutexLock l(mu_);
-      fd = fd_;
+      fd = fd_.get();
     }
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
@@ -366,7 +364,7 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     {
       MutexLock l(mu_);
       if (concluded_) return Sent::kFailed;
-      fd = fd_;
+      fd = fd_.get();
     }
     while (offset < data.size()) {
       ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -396,7 +394,7 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
     {
       MutexLock l(mu_);
       if (concluded_) return;
-      fd = fd_;
+      fd = fd_.get();
     }
     ssize_t n;
     do {
@@ -426,18 +424,17 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
 
   // Asks the socket thread for what the directions wait on.
   void armLocked() KX_REQUIRES(mu_) {
-    if (concluded_ || fd_ < 0) return;
+    if (concluded_ || !fd_) return;
     uint32_t events = 0;
     if (connecting_ || upPending_) events |= EPOLLOUT;
     if (downWaiting_) events |= EPOLLIN | EPOLLRDHUP;
-    if (events != 0) svc_->arm(fd_, id_, events);
+    if (events != 0) svc_->arm(fd_.get(), id_, events);
   }
 
   void closeLocked() KX_REQUIRES(mu_) {
-    if (fd_ < 0) return;
-    svc_->unwatch(fd_);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    svc_->unwatch(fd_.get());
+    fd_.reset();
   }
 
   // The end of the relay, once: the status is the first error, if any.
@@ -501,7 +498,7 @@ class Relay final : public grpc::ServerBidiReactor<::tunnel::TransportData, ::tu
   ::tunnel::TransportData out_;  // the down direction's, between a write and the next
   std::string buf_ = std::string(kReadSize, '\0');  // the one read buffer
   Mutex mu_;
-  int fd_ KX_GUARDED_BY(mu_) = -1;
+  UniqueFd fd_ KX_GUARDED_BY(mu_);
   bool connecting_ KX_GUARDED_BY(mu_) = false;
   bool upPending_ KX_GUARDED_BY(mu_) = false;
   size_t upOffset_ KX_GUARDED_BY(mu_) = 0;

@@ -15,6 +15,7 @@
 #include "appdir/appdir.h"
 #include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/fs.h"
 #include "base/oserror.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -260,14 +261,7 @@ Result<void> runCmd(const Context& ctx, const std::string& program, const std::v
                                                       .in = Stdio::kInherit,
                                                       .out = Stdio::kPipe,
                                                       .err = Stdio::kInherit}));
-  ExitStatus st = proc->WaitReading([](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t w = ::write(2, chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      chunk.remove_prefix(size_t(w));
-    }
-  });
+  ExitStatus st = proc->WaitReading([](std::string_view chunk) { (void)WriteAll(2, chunk, "stderr"); });
   if (st.Success()) return Ok();
   Error e = st.code >= 0 ? Error("exit status " + std::to_string(st.code))
                          : Error(st.signal == SIGKILL ? "signal: killed" : "signal: " + std::to_string(st.signal));

@@ -9,6 +9,7 @@
 
 #include "base/latch.h"
 #include "base/threads.h"
+#include "base/unique_fd.h"
 #include "lib/ssh/keys.h"
 #include "lib/ssh/test_util.h"
 #include "localkx/sshclient/client.h"
@@ -120,9 +121,8 @@ class fakeTransport final : public Transport {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     conn_ = WrapStream(std::make_shared<FdStream>(sv[0], sv[0]), Addr{"10.0.0.1", 4000}, Addr{"10.0.0.2", 22});
-    peer_ = sv[1];
+    peer_.reset(sv[1]);
   }
-  ~fakeTransport() override { ::close(peer_); }
   Result<void> Close() override {
     ++closes;
     done_->Raise();
@@ -141,7 +141,7 @@ class fakeTransport final : public Transport {
  private:
   bool verified_;
   NetConnPtr conn_;
-  int peer_;
+  UniqueFd peer_;
   std::shared_ptr<DoneSignal> done_ = std::make_shared<DoneSignal>();
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
 #include "xsys/xwin/eventlog.h"
@@ -48,13 +49,7 @@ class ConsoleLog final : public Log {
   }
 
   void flush() KX_REQUIRES(mu_) {
-    std::string_view rest = buf_;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a closed console drops what it can't take
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)WriteAll(fd_, buf_, "console");  // a closed console drops what it can't take
     buf_.clear();
   }
 

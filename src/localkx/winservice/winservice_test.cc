@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "lib/winsim/eventlog.h"
 #include "lib/winsim/faults.h"
 #include "lib/winsim/testing.h"
@@ -57,12 +58,11 @@ constexpr std::pair<uint32_t, uint32_t> kStopPending{xwin::SERVICE_STOP_PENDING,
 
 struct ConsoleFixture {
   TempDir dir;
-  int fd = ::open((dir.path() / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ~ConsoleFixture() { ::close(fd); }
+  UniqueFd fd{::open((dir.path() / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   std::string Console() const { return testing::ReadFile(dir.path() / "console"); }
   HandlerOptions Opts() const {
     HandlerOptions o;
-    o.console_fd = fd;
+    o.console_fd = fd.get();
     o.executable = [p = (dir.path() / "kxtd-service").string()]() -> Result<std::string> { return p; };
     return o;
   }

@@ -24,6 +24,7 @@
 #include "lib/log/logger.h"
 #include "mkdirperms/mkdirperms.h"
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "safefile/safefile.h"
 #include "tasks/objsync/patch.h"
 #include "version/version.h"
@@ -38,25 +39,6 @@ Error NewDataMismatchError() { return Error("objectsync: response didn't match e
 
 namespace {
 
-
-// Closes a descriptor on every way out unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { (void)Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    if (fd_ < 0) return 0;
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // JSON text read through with every run of white space between tokens cut
 // to one space. The parser keeps each character it skips until the next
@@ -351,7 +333,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
   kx::Result<void> applyDiff(const std::string& have, const std::string& expected, std::string_view diff) {
     log_.WithField("have", have).Debug("objectsync: applying diff");
     std::string old_path = snapshotPath(have);
-    Fd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd old_fd(::open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
     constexpr std::string_view kWhat = "server sync: apply patch";
     if (old_fd.get() < 0) return PathError("open", old_path, errno).Wrap(kWhat);
     KX_ASSIGN_OR_WRAP(auto out, SnapshotWriter::Create(fs_, dir_, expected, /*patch_output=*/true), kWhat);
@@ -411,10 +393,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     std::string cur = current();
     DIR* d = ::opendir(dir_.c_str());
     if (!d) return PathError("open", dir_, errno);
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{d};
+    Cleanup close_dir([d] { ::closedir(d); });
     if (cur.empty()) return Ok();
     while (true) {
       errno = 0;
@@ -450,7 +429,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
 }  // namespace
 
 Result<std::string> HashFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
   utils::Sha3Hasher h;
   std::vector<char> buf(1 << 16);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/errorf.h"
+#include "base/fs.h"
 #include "lib/snappyframe/snappyframe.h"
 #include "base/oserror.h"
 
@@ -270,15 +271,7 @@ bool FileSource::Seek(int64_t delta) {
 namespace {
 
 Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Ok();
+  return kx::WriteAll(fd, data, path);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "lib/snappyframe/snappyframe.h"
 
 namespace kx::tasks::objsync {
@@ -127,12 +128,12 @@ TEST(PatchApplyTest, FileSourceMatchesStringSource) {
   StringSource want_src(old);
   StringSink want;
   auto want_st = Apply(want_src, want, patch);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  FileSource got_src(fd, path.string());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  FileSource got_src(fd.get(), path.string());
   StringSink got;
   auto got_st = Apply(got_src, got, patch);
-  ::close(fd);
+  fd.reset();
   std::filesystem::remove(path);
   ASSERT_EQ(bool(got_st), bool(want_st));
   if (!want_st) {
@@ -324,13 +325,13 @@ TEST(PatchApplyTest, FileSinkMatchesStringSink) {
   StringSink want;
   ASSERT_TRUE(Apply(want_src, want, patch));
   auto path = std::filesystem::temp_directory_path() / ("patchsink." + std::to_string(::getpid()));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
   StringSource src(old);
-  FileSink sink(fd, path.string());
+  FileSink sink(fd.get(), path.string());
   auto st = Apply(src, sink, patch);
   if (st) st = sink.Flush();
-  ::close(fd);
+  fd.reset();
   std::ifstream in(path, std::ios::binary);
   std::stringstream got;
   got << in.rdbuf();

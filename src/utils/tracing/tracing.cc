@@ -88,16 +88,14 @@ void logRecorder::RecordSpan(const cachedhttp::FinishedSpan& s) {
   }
 }
 
-combinedRecorder::~combinedRecorder() {
-  if (fd_ >= 0) ::close(fd_);
-}
+combinedRecorder::~combinedRecorder() = default;
 
 void combinedRecorder::RecordSpan(const cachedhttp::FinishedSpan& s) {
   log_.RecordSpan(s);
   std::string line = SpanJSON(s) + "\n";
   // One write per span, so lines of concurrent spans never interleave;
   // failures are not reported.
-  (void)!::write(fd_, line.data(), line.size());
+  (void)!::write(fd_.get(), line.data(), line.size());
 }
 
 const Tracer& GetTracer() {

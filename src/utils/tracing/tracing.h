@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "cachedhttp/tracing.h"
 
 namespace kx::utils::tracing {
@@ -40,7 +41,7 @@ class combinedRecorder : public cachedhttp::SpanRecorder {
 
  private:
   logRecorder log_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace kx::utils::tracing
