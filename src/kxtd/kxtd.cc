@@ -38,13 +38,13 @@ kxtd::~kxtd() { Stop(); }
 
 Result<void> kxtd::StartAndRun() {
   {
-    std::lock_guard l(wg_mtx_);
+    MutexLock l(wg_mtx_);
     ++wg_;
   }
   Cleanup release([this] {
-    std::lock_guard l(wg_mtx_);
+    MutexLock l(wg_mtx_);
     --wg_;
-    wg_cv_.notify_all();
+    wg_cv_.SignalAll();
   });
   while (true) {
     singleRunLoop();
@@ -62,18 +62,21 @@ Result<void> kxtd::StartAndRun() {
 void kxtd::Stop() {
   cancel_();
   {
-    std::lock_guard l(tasks_cancel_mtx_);
+    MutexLock l(tasks_cancel_mtx_);
     if (tasks_cancel_) {
       tasks_cancel_();
       tasks_cancel_ = nullptr;
     }
   }
-  std::unique_lock l(wg_mtx_);
-  wg_cv_.wait(l, [this] { return wg_ == 0; });
+  MutexLock l(wg_mtx_);
+  wg_cv_.Wait(wg_mtx_, [this] {
+    wg_mtx_.AssertHeld();
+    return wg_ == 0;
+  });
 }
 
 void kxtd::Hup() {
-  std::lock_guard l(tasks_cancel_mtx_);
+  MutexLock l(tasks_cancel_mtx_);
   if (tasks_cancel_) {
     tasks_cancel_();
     tasks_cancel_ = nullptr;
@@ -81,7 +84,7 @@ void kxtd::Hup() {
 }
 
 Result<std::shared_ptr<sdk::CompositeClient>> kxtd::Client() {
-  std::lock_guard l(client_mtx_);
+  MutexLock l(client_mtx_);
   if (!client_) return Error("Client used before initialized!");
   return client_;
 }
@@ -96,7 +99,7 @@ void kxtd::SleepBackOff(const char* msg, const Error& err) {
 void kxtd::singleRunLoop() {
   auto [tctx, tcancel] = WithCancel(ctx_);
   {
-    std::lock_guard l(tasks_cancel_mtx_);
+    MutexLock l(tasks_cancel_mtx_);
     if (tasks_cancel_) tasks_cancel_();
     tasks_cancel_ = tcancel;
   }
@@ -191,7 +194,7 @@ Result<void> kxtd::init(const Context& ctx) {
   copts.ForwardProxy = opts_.ForwardProxy;
   auto client = sdk::New(sdk::NewStaticTokenSource(*token), *server + "/v1", copts);
   {
-    std::lock_guard l(client_mtx_);
+    MutexLock l(client_mtx_);
     client_ = client;
   }
   log::WithField("instance_url", *server).Info("Using Kestrix Instance");
@@ -206,7 +209,11 @@ Result<void> kxtd::init(const Context& ctx) {
 
 Result<void> kxtd::mainLoop(const Context& ctx) {
   // Declared first so it goes last: the tasks hold the client and the store.
-  std::shared_ptr<sdk::CompositeClient> client = client_;
+  std::shared_ptr<sdk::CompositeClient> client;
+  {
+    MutexLock l(client_mtx_);
+    client = client_;
+  }
   std::shared_ptr<localstore::LocalStore> store = store_;
   // Also before the manager: the OS sync and object sync hold plain pointers
   // into these, and the manager joins their threads only when it goes.

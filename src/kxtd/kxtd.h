@@ -5,16 +5,15 @@
 // the configuration is read again between passes.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "client/sdk/client.h"
 #include "kxtd/config/config.h"
@@ -147,17 +146,18 @@ class kxtd {
   Deps deps_;
   Clock* clock_;
 
-  std::mutex wg_mtx_;
-  std::condition_variable wg_cv_;
-  int wg_ = 0;  // guarded by wg_mtx_
+  Mutex wg_mtx_;
+  CondVar wg_cv_;
+  int wg_ KX_GUARDED_BY(wg_mtx_) = 0;
 
-  std::mutex tasks_cancel_mtx_;
-  CancelFunc tasks_cancel_;  // guarded by tasks_cancel_mtx_
+  Mutex tasks_cancel_mtx_;
+  CancelFunc tasks_cancel_ KX_GUARDED_BY(tasks_cancel_mtx_);
 
   // Written by the restart-loop thread only.
   config::Options opts_;
-  std::shared_ptr<client::sdk::CompositeClient> client_;
-  std::mutex client_mtx_;  // guards client_ for Client()
+  Mutex client_mtx_;
+  // Also read by Client() from other threads.
+  std::shared_ptr<client::sdk::CompositeClient> client_ KX_GUARDED_BY(client_mtx_);
   std::shared_ptr<localstore::LocalStore> store_;
   std::unique_ptr<xbackoff::ExponentialBackOff> service_backoff_;
   std::string server_id_;

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/mutex.h"
 #include "lib/log/logger.h"
 
 namespace kx::tasks {
@@ -181,7 +182,7 @@ class listenerTask final : public Task {
           continue;
         }
       }
-      std::lock_guard<std::mutex> l(handoff_mu_);
+      MutexLock l(handoff_mu_);
       if (shut_) {
         close(fd);
         break;
@@ -198,7 +199,7 @@ class listenerTask final : public Task {
     std::call_once(closed_, [this] {
       (void)listener_->Close();
       {
-        std::lock_guard<std::mutex> l(handoff_mu_);
+        MutexLock l(handoff_mu_);
         shut_ = true;
         for (auto& b : bridges_) b->Close();
       }
@@ -209,9 +210,9 @@ class listenerTask final : public Task {
   status::Status status_;
   Context ctx_;
   std::shared_ptr<Listener> listener_;
-  std::mutex handoff_mu_;
-  bool shut_ = false;  // guarded by handoff_mu_
-  std::vector<std::unique_ptr<Bridge>> bridges_;  // guarded by handoff_mu_
+  Mutex handoff_mu_;
+  bool shut_ KX_GUARDED_BY(handoff_mu_) = false;
+  std::vector<std::unique_ptr<Bridge>> bridges_ KX_GUARDED_BY(handoff_mu_);
   std::unique_ptr<grpc::Server> server_;
   std::once_flag closed_;
   std::thread watcher_;

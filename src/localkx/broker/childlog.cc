@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <mutex>
 #include <variant>
 
 #include <grpc/support/log.h>
@@ -8,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "localkx/broker/broker.h"
@@ -55,13 +55,13 @@ class jsonLinesHook final : public log::Hook {
     j["time"] = FormatRFC3339Nano(e.has_time() ? e.time() : SystemClock().Now());
     j["msg"] = e.message();
     std::string line = DumpJSON(j) + "\n";
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     (void)WriteAll(STDERR_FILENO, line, "stderr");
     return Ok();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 // gRPC's own messages become JSON lines too, marked "grpc_log".

@@ -1,10 +1,9 @@
 #include "tasks/buffersync/buffersync.h"
 
-#include <mutex>
-
 #include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/interval.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "client/sdk/errors.h"
 #include "localstore/engine.h"
@@ -75,7 +74,7 @@ class bufferSync final : public TaskBase<BufferTask> {
 
   kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
-    std::lock_guard l(open_mu_);
+    MutexLock l(open_mu_);
     lbuf_ = std::make_unique<lbuf::Lbuf>(buffer_file_, *buffer_clock_);
     if (auto st = lbuf_->Open(); !st) {
       // Only a lock held elsewhere points at another running agent.
@@ -91,7 +90,7 @@ class bufferSync final : public TaskBase<BufferTask> {
 
   kx::Result<void> AddEvent(const shconn::ClientMsg& msg) override {
     // Other tasks add events while this one starts or ends.
-    std::lock_guard l(open_mu_);
+    MutexLock l(open_mu_);
     if (!lbuf_ || closed_) return Error("event buffer is not open");
     auto st = lbuf_->AddEvent(msg);
     if (!st) {
@@ -104,7 +103,7 @@ class bufferSync final : public TaskBase<BufferTask> {
 
   void Run() override {
     Cleanup close_at_end([this] {
-      std::lock_guard l(open_mu_);
+      MutexLock l(open_mu_);
       if (lbuf_) (void)lbuf_->Close();
       closed_ = true;
     });
@@ -151,9 +150,11 @@ class bufferSync final : public TaskBase<BufferTask> {
   }
 
   const std::string buffer_file_;
-  std::mutex open_mu_;  // guards setting and closing lbuf_ against AddEvent
+  Mutex open_mu_;
+  // Set only in Init, which may overlap AddEvent (hence the lock there); Run
+  // reads it unlocked, after Init.
   std::unique_ptr<lbuf::Lbuf> lbuf_;
-  bool closed_ = false;  // under open_mu_
+  bool closed_ KX_GUARDED_BY(open_mu_) = false;
   sdk::BufferSyncClient* const client_;
   Context ctx_;
   Clock* const buffer_clock_;

@@ -1,7 +1,6 @@
 #include "tasks/deviceinfosync/deviceinfosync.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "lib/log/logger.h"
 #include "utils/utils.h"
 #include "xbackoff/xbackoff.h"
@@ -34,7 +33,7 @@ class deviceInfoSync final : public TaskBase<> {
     while (true) {
       Duration next;
       {
-        std::lock_guard lock(mtx_);
+        MutexLock lock(mtx_);
         next = next_period_;
       }
       Duration delay;
@@ -64,7 +63,7 @@ class deviceInfoSync final : public TaskBase<> {
     std::string hash = utils::HashBytes(dev->JSONStable());
     if (hash == device_info_hash_) {
       {
-        std::lock_guard lock(mtx_);
+        MutexLock lock(mtx_);
         next_period_ = defaultPeriod;
       }
       log_.Debug("DeviceInfoSync: No change, not submitting device info");
@@ -74,7 +73,7 @@ class deviceInfoSync final : public TaskBase<> {
     auto delay = device_info_sync_client_->SubmitDeviceInfo(ctx_, sdk::DeviceInfoOptions{std::move(info)});
     Duration d = delay ? *delay : Duration(0);
     {
-      std::lock_guard lock(mtx_);
+      MutexLock lock(mtx_);
       next_period_ = (d >= minPeriod && d <= maxPeriod) ? d : defaultPeriod;
     }
     if (!delay) {
@@ -90,8 +89,8 @@ class deviceInfoSync final : public TaskBase<> {
   std::string device_info_hash_;  // of the last record the platform accepted
   std::unique_ptr<device::Device> device_;
   sdk::DeviceInfoSyncClient* const device_info_sync_client_;
-  std::mutex mtx_;
-  Duration next_period_{0};  // guarded by mtx_; 0: no delay set yet
+  Mutex mtx_;
+  Duration next_period_ KX_GUARDED_BY(mtx_){0};  // 0: no delay set yet
   const device::Options device_opts_;
   Context ctx_;
   const std::function<std::unique_ptr<device::Device>(device::Options)> new_device_;

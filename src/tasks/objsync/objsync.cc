@@ -18,6 +18,7 @@
 #include "base/cleanup.h"
 #include "account_event_loop_controller/account_event_loop_controller.h"
 #include "base/errorf.h"
+#include "base/mutex.h"
 #include "cachedhttp/http.h"
 #include "base/interval.h"
 #include "base/text.h"
@@ -206,7 +207,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
   }
 
   kx::Result<void> Add(std::shared_ptr<OnServerObjWatcher> watcher) override {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     watchers_.push_back(std::move(watcher));
     return Ok();
   }
@@ -233,15 +234,15 @@ class objSync final : public TaskBase<ObjSyncTask> {
 
  private:
   std::string current() {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     return current_;
   }
   void setCurrent(std::string h) {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     current_ = std::move(h);
   }
   Duration nextPeriod() {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     return next_period_;
   }
   std::string snapshotPath(std::string_view hash) const { return dir_ + "/" + std::string(hash) + ".dat"; }
@@ -265,7 +266,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     };
     client::sdk::ServerSyncResult res = client_->ServerSync(pass_ctx, opts);
     {
-      std::lock_guard lock(mtx_);
+      MutexLock lock(mtx_);
       // The shortest period is ours: tests that shorten our intervals may ask for less.
       bool usable = res.next >= ScaledInterval(std::chrono::seconds(10)) && res.next <= std::chrono::seconds(3600);
       next_period_ = usable ? res.next : Duration(0);
@@ -377,7 +378,7 @@ class objSync final : public TaskBase<ObjSyncTask> {
     auto objects = std::make_shared<const client::sdk::ServerObjects>(std::move(*parsed));
     std::vector<std::shared_ptr<OnServerObjWatcher>> watchers;
     {
-      std::lock_guard lock(mtx_);
+      MutexLock lock(mtx_);
       watchers = watchers_;
     }
     for (const auto& w : watchers) {
@@ -419,10 +420,10 @@ class objSync final : public TaskBase<ObjSyncTask> {
   FileSystem& fs_;
   Context ctx_;
   client::sdk::ServerSyncClient* const client_;
-  std::mutex mtx_;
-  std::vector<std::shared_ptr<OnServerObjWatcher>> watchers_;  // guarded by mtx_
-  std::string current_;                                        // guarded by mtx_
-  Duration next_period_{0};                                     // guarded by mtx_
+  Mutex mtx_;
+  std::vector<std::shared_ptr<OnServerObjWatcher>> watchers_ KX_GUARDED_BY(mtx_);
+  std::string current_ KX_GUARDED_BY(mtx_);
+  Duration next_period_ KX_GUARDED_BY(mtx_){0};
   account_event_loop_controller::AccountEventLoopController* const account_event_loop_;
 };
 
