@@ -32,7 +32,7 @@ std::string CaseFold(const std::string& s) {
 }  // namespace
 
 Result<std::string> authTokenCache::GetToken(const Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Duration jitter(static_cast<int64_t>(deps_.random->Uniform(kJitterNanos)));
   if (!token_ || deps_.clock->Now() > expires_at_ - jitter) {
     KX_ASSIGN_OR_RETURN(AuthTokenResponse fresh, createServiceToken(ctx));
@@ -45,7 +45,7 @@ Result<std::string> authTokenCache::GetToken(const Context& ctx) {
 }
 
 void authTokenCache::SetToken(const AuthTokenResponse& token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto exp = ToSystemTime(token.ExpiresAt);
   expires_at_ = exp ? *exp : SystemTime::max();
   token_ = token;

@@ -3,13 +3,13 @@
 // last two minutes so that clients started together don't renew together.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/lmx/client.h"
 #include "client/lmx/clients.h"
 
@@ -29,9 +29,9 @@ class authTokenCache {
 
   const Configuration& cfg_;
   const ClientDeps& deps_;
-  std::mutex mu_;
-  std::optional<AuthTokenResponse> token_;  // guarded by mu_
-  SystemTime expires_at_{};                  // guarded by mu_; token_'s expiry
+  Mutex mu_;
+  std::optional<AuthTokenResponse> token_ KX_GUARDED_BY(mu_);
+  SystemTime expires_at_ KX_GUARDED_BY(mu_){};  // token_'s expiry
 };
 
 }  // namespace kx::client::lmx

@@ -110,12 +110,12 @@ Duration remoteClient::ClientTimeout() const {
 std::string remoteClient::ID() const { return url_ + "/t/" + team_name_; }
 
 void remoteClient::UpdateActiveTokenSource(std::shared_ptr<const TokenSource> source) {
-  std::lock_guard<std::mutex> l(token_mu_);
+  MutexLock l(token_mu_);
   token_source_ = std::move(source);
 }
 
 std::shared_ptr<const TokenSource> remoteClient::tokenSource() const {
-  std::lock_guard<std::mutex> l(token_mu_);
+  MutexLock l(token_mu_);
   return token_source_;
 }
 

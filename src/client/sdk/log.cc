@@ -1,16 +1,16 @@
 #include "client/sdk/log.h"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "lib/log/logger.h"
 
 namespace kx::client::sdk {
 namespace {
 
-std::mutex g_mu;
-LogSink& Sink() {
+Mutex g_mu;
+LogSink& Sink() KX_REQUIRES(g_mu) {
   static LogSink* s = new LogSink();
   return *s;
 }
@@ -30,7 +30,7 @@ log::Level ToLevel(LogLevel l) {
 void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) {
   LogSink sink;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(g_mu);
     sink = Sink();
   }
   if (sink) {
@@ -43,7 +43,7 @@ void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) {
 }
 
 LogSink SetLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   LogSink old = std::move(Sink());
   Sink() = std::move(sink);
   return old;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/mutex.h"
 #include "cachedhttp/http.h"
 #include "cachedhttp/url.h"
 #include "client/lmx/configuration.h"
@@ -255,8 +255,8 @@ class remoteClient final : public CompositeClient, public TeamClient, public Pro
 
   cachedhttp::ClientFactory client_factory_;
   LMXClientFactory lmx_client_factory_;
-  mutable std::mutex token_mu_;
-  std::shared_ptr<const TokenSource> token_source_;  // guarded by token_mu_
+  mutable Mutex token_mu_;
+  std::shared_ptr<const TokenSource> token_source_ KX_GUARDED_BY(token_mu_);
   const std::string url_;
   const std::string team_name_;
   const Options opts_;

@@ -5,7 +5,7 @@
 namespace kx::client::useragent {
 
 std::string userAgentBuilder::Build() {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(lock_);
   std::string s = "kestrix.go/" + version::Version() + " (" + app_ + "; ";
   for (const auto& [k, v] : attributes_) s += k + ":" + v + " ";
   s.pop_back();
@@ -14,12 +14,12 @@ std::string userAgentBuilder::Build() {
 }
 
 void userAgentBuilder::SetAttribute(const Key& key, const std::string& value) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(lock_);
   attributes_[key] = value;
 }
 
 void userAgentBuilder::SetApp(const AppName& app) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(lock_);
   app_ = app;
 }
 

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace kx::client::useragent {
 
@@ -31,9 +32,9 @@ class userAgentBuilder final : public Builder {
   void SetApp(const AppName& app);
 
  private:
-  std::mutex lock_;
-  AppName app_;                          // guarded by lock_
-  std::map<Key, std::string> attributes_;  // guarded by lock_
+  Mutex lock_;
+  AppName app_ KX_GUARDED_BY(lock_);
+  std::map<Key, std::string> attributes_ KX_GUARDED_BY(lock_);
 };
 
 // The process-wide builder (application name empty until set).
