@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/mutex.h"
 #include "lib/log/logger.h"
 #include "sshutils/errors.h"
 #include "utils/utils.h"
@@ -23,39 +24,48 @@ const utils::ScopedDebugLogger& dbg() {
 struct authDecorator::state {
   Context ctx;
   CancelFunc cancel;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<bool> token;                              // the attempt token slot
-  bool tokenClosed = false;                               // the prompt task has ended
-  std::optional<result> results;                          // verdict slot
-  std::optional<std::vector<std::string>> submission;     // answer slot
-  bool clientErrSet = false;                              // callbackClientError slot
-  std::optional<Error> clientErr;
-  bool waitErrSet = false;                                // callbackWaitError slot
-  std::optional<Error> waitErr;
+  Mutex mu;
+  CondVar cv;
+  std::optional<bool> token KX_GUARDED_BY(mu);                           // the attempt token slot
+  bool tokenClosed KX_GUARDED_BY(mu) = false;                            // the prompt task has ended
+  std::optional<result> results KX_GUARDED_BY(mu);                       // verdict slot
+  std::optional<std::vector<std::string>> submission KX_GUARDED_BY(mu);  // answer slot
+  bool clientErrSet KX_GUARDED_BY(mu) = false;                           // callbackClientError slot
+  std::optional<Error> clientErr KX_GUARDED_BY(mu);
+  bool waitErrSet KX_GUARDED_BY(mu) = false;                             // callbackWaitError slot
+  std::optional<Error> waitErr KX_GUARDED_BY(mu);
   // While it lives, the end of ctx wakes the waiters. Made for each wait and
   // dropped before the lock is taken, as the callback takes it too.
   DoneRegistration Wake() {
     return ctx.OnDone([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
+      MutexLock l(mu);
+      cv.SignalAll();
     });
   }
 
   // The checker, on the prompt task.
   Result<bool> check(std::vector<std::string> sub) {
     DoneRegistration reg = Wake();
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return !token.has_value(); });
+    MutexLock l(mu);
+    cv.Wait(mu, [&] {
+      mu.AssertHeld();
+      return !token.has_value();
+    });
     token = true;
-    cv.wait(l, [&] { return !submission.has_value(); });
+    cv.Wait(mu, [&] {
+      mu.AssertHeld();
+      return !submission.has_value();
+    });
     submission = std::move(sub);
-    cv.notify_all();
-    cv.wait(l, [&] { return results.has_value() || ctx.Done(); });
+    cv.SignalAll();
+    cv.Wait(mu, [&] {
+      mu.AssertHeld();
+      return results.has_value() || ctx.Done();
+    });
     if (results) {
       result r = std::move(*results);
       results.reset();
-      cv.notify_all();
+      cv.SignalAll();
       if (r.err) return *r.err;
       return r.ok;
     }
@@ -64,11 +74,11 @@ struct authDecorator::state {
 
   void finish(std::optional<Error> err) {
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       tokenClosed = true;
       waitErrSet = clientErrSet = true;
       waitErr = clientErr = err;
-      cv.notify_all();
+      cv.SignalAll();
     }
     if (err) cancel();
   }
@@ -91,25 +101,34 @@ authDecorator::~authDecorator() {
 Result<response> authDecorator::collect() {
   state& s = *st_;
   DoneRegistration reg = s.Wake();
-  std::unique_lock l(s.mu);
-  s.cv.wait(l, [&] { return s.submission.has_value() || s.ctx.Done(); });
+  MutexLock l(s.mu);
+  s.cv.Wait(s.mu, [&] {
+    s.mu.AssertHeld();
+    return s.submission.has_value() || s.ctx.Done();
+  });
   if (s.submission) {
     std::vector<std::string> sub = std::move(*s.submission);
     s.submission.reset();
-    s.cv.notify_all();
-    s.cv.wait(l, [&] { return s.token.has_value() || s.tokenClosed; });
+    s.cv.SignalAll();
+    s.cv.Wait(s.mu, [&] {
+      s.mu.AssertHeld();
+      return s.token.has_value() || s.tokenClosed;
+    });
     if (s.token) {
       s.token.reset();
-      s.cv.notify_all();
+      s.cv.SignalAll();
       return fromSubmission(std::move(sub));
     }
     if (s.clientErr) return *s.clientErr;
     return fromSubmission(std::move(sub));
   }
-  s.cv.wait(l, [&] { return s.token.has_value() || s.tokenClosed; });
+  s.cv.Wait(s.mu, [&] {
+    s.mu.AssertHeld();
+    return s.token.has_value() || s.tokenClosed;
+  });
   if (s.token) {
     s.token.reset();
-    s.cv.notify_all();
+    s.cv.SignalAll();
     return response{};
   }
   if (s.clientErr) return *s.clientErr;
@@ -118,7 +137,7 @@ Result<response> authDecorator::collect() {
 
 Result<response> authDecorator::init() {
   {
-    std::lock_guard l(st_->mu);
+    MutexLock l(st_->mu);
     st_->token.reset();
     st_->tokenClosed = false;
   }
@@ -147,23 +166,26 @@ Result<response> authDecorator::init() {
 
 Result<response> authDecorator::attempt() {
   {
-    std::lock_guard l(st_->mu);
+    MutexLock l(st_->mu);
     if (!st_->tokenClosed) st_->token.reset();
     st_->results = result{std::nullopt, false};
-    st_->cv.notify_all();
+    st_->cv.SignalAll();
   }
   return collect();
 }
 
 void authDecorator::done() {
-  std::lock_guard l(st_->mu);
+  MutexLock l(st_->mu);
   st_->results = result{std::nullopt, true};
-  st_->cv.notify_all();
+  st_->cv.SignalAll();
 }
 
 Result<void> authDecorator::wait() {
-  std::unique_lock l(st_->mu);
-  st_->cv.wait(l, [&] { return st_->waitErrSet; });
+  MutexLock l(st_->mu);
+  st_->cv.Wait(st_->mu, [&] {
+    st_->mu.AssertHeld();
+    return st_->waitErrSet;
+  });
   if (st_->waitErr) return *st_->waitErr;
   return Ok();
 }

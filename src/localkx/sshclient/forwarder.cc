@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/threads.h"
 #include "cachedhttp/tracing.h"
@@ -76,7 +75,7 @@ class forwardedConn final : public PortForwarder {
       return ch.error();
     }
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       conn_ = *ch;
     }
     log_.Info("Native Port Forward opened");
@@ -113,15 +112,15 @@ class forwardedConn final : public PortForwarder {
 
  private:
   ssh::ChannelPtr channel() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return conn_;
   }
   log::Entry log_;
   std::shared_ptr<SSHClient> client_;
   std::string host_;
   uint32_t port_;
-  std::mutex mu_;
-  ssh::ChannelPtr conn_;  // guarded by mu_
+  Mutex mu_;
+  ssh::ChannelPtr conn_ KX_GUARDED_BY(mu_);
 };
 
 // Shared by the two command-backed connections: the recorded failure and the
@@ -129,45 +128,48 @@ class forwardedConn final : public PortForwarder {
 class waitedConn : public PortForwarder {
  protected:
   std::optional<Error> waited() {
-    std::lock_guard l(waitMtx_);
+    MutexLock l(waitMtx_);
     return waitedError_;
   }
   void record(const Error& e) {
-    std::lock_guard l(waitMtx_);
+    MutexLock l(waitMtx_);
     waitedError_ = e;
   }
   void closedPipe() {
-    std::lock_guard l(waitMtx_);
+    MutexLock l(waitMtx_);
     if (waitedError_) waitedError_ = utils::kErrClosedPipe;
   }
   // Runs `f` on a counted thread of the connection's, so Close can wait until
   // none of them still logs.
   void spawn(std::function<void()> f) {
     {
-      std::lock_guard l(helpersMtx_);
+      MutexLock l(helpersMtx_);
       ++helpers_;
     }
     helperThreads_.Go([this, f = std::move(f)](const Context&) {
       f();
-      std::lock_guard l(helpersMtx_);
-      if (--helpers_ == 0) helpersCv_.notify_all();
+      MutexLock l(helpersMtx_);
+      if (--helpers_ == 0) helpersCv_.SignalAll();
     });
   }
   // Bounded: a command stuck in its stderr must not hang the caller's Close.
   void waitHelpers() {
-    std::unique_lock l(helpersMtx_);
-    helpersCv_.wait_for(l, std::chrono::seconds(5), [&] { return helpers_ == 0; });
+    MutexLock l(helpersMtx_);
+    helpersCv_.WaitFor(helpersMtx_, std::chrono::seconds(5), [&] {
+      helpersMtx_.AssertHeld();
+      return helpers_ == 0;
+    });
   }
   // For the derived destructor, once it has ended what the helpers wait on:
   // they use its members.
   void joinHelpers() { helperThreads_.Join(); }
 
  private:
-  std::mutex waitMtx_;
-  std::optional<Error> waitedError_;  // guarded by waitMtx_
-  std::mutex helpersMtx_;
-  int helpers_ = 0;  // guarded by helpersMtx_
-  std::condition_variable helpersCv_;
+  Mutex waitMtx_;
+  std::optional<Error> waitedError_ KX_GUARDED_BY(waitMtx_);
+  Mutex helpersMtx_;
+  int helpers_ KX_GUARDED_BY(helpersMtx_) = 0;
+  CondVar helpersCv_;
   ThreadGroup helperThreads_;
 };
 
@@ -190,7 +192,7 @@ class ncConn final : public waitedConn {
       return s.error();
     }
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       session_ = *s;
     }
     std::string command = utils::UnixShellJoin({"nc", host_, std::to_string(port_)});
@@ -246,7 +248,7 @@ class ncConn final : public waitedConn {
 
  private:
   ssh::ChannelPtr session() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return session_;
   }
   void closeNoWait() {
@@ -287,8 +289,8 @@ class ncConn final : public waitedConn {
   std::shared_ptr<SSHClient> client_;
   std::string host_;
   uint32_t port_;
-  std::mutex mu_;
-  ssh::ChannelPtr session_;  // guarded by mu_
+  Mutex mu_;
+  ssh::ChannelPtr session_ KX_GUARDED_BY(mu_);
 };
 
 // A proxy command run locally.
@@ -301,7 +303,7 @@ class execConn final : public waitedConn {
     closeNoWait();
     std::shared_ptr<Stream> err;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       err = stderr_;
     }
     if (err) (void)err->Close();
@@ -328,7 +330,7 @@ class execConn final : public waitedConn {
     std::shared_ptr<Process> proc = std::move(*p);
     std::shared_ptr<Stream> err = proc->TakeStderr();
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       proc_ = proc;
       stdin_ = proc->TakeStdin();
       stdout_ = proc->TakeStdout();
@@ -376,14 +378,14 @@ class execConn final : public waitedConn {
 
  private:
   std::shared_ptr<Stream> pipe(bool in) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return in ? stdin_ : stdout_;
   }
   void closeNoWait() {
     if (auto s = pipe(true)) (void)s->Close();
     std::shared_ptr<Process> p;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       p = proc_;
     }
     if (p) p->Kill();
@@ -402,11 +404,11 @@ class execConn final : public waitedConn {
 
   log::Entry log_;
   std::string command_;
-  std::mutex mu_;
-  std::shared_ptr<Process> proc_;    // guarded by mu_
-  std::shared_ptr<Stream> stdin_;    // guarded by mu_
-  std::shared_ptr<Stream> stdout_;   // guarded by mu_
-  std::shared_ptr<Stream> stderr_;   // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<Process> proc_ KX_GUARDED_BY(mu_);
+  std::shared_ptr<Stream> stdin_ KX_GUARDED_BY(mu_);
+  std::shared_ptr<Stream> stdout_ KX_GUARDED_BY(mu_);
+  std::shared_ptr<Stream> stderr_ KX_GUARDED_BY(mu_);
 };
 
 }  // namespace

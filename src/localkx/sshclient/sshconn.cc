@@ -7,33 +7,36 @@ namespace kx::localkx::sshclient {
 void DoneSignal::Raise() {
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (raised_) return;
     raised_ = true;
     fns.swap(fns_);
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   for (auto& f : fns) f();
 }
 
 bool DoneSignal::Raised() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return raised_;
 }
 
 bool DoneSignal::Wait(const Context& ctx) const {
   auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+    MutexLock l(mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return raised_ || ctx.Done(); });
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return raised_ || ctx.Done();
+  });
   return raised_;
 }
 
 void DoneSignal::OnRaise(std::function<void()> fn) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!raised_) {
       fns_.push_back(std::move(fn));
       return;
@@ -76,7 +79,7 @@ void SSHClient::Route() {
   while (auto nc = conn_->IncomingChannels().Pop()) {
     std::shared_ptr<ChannelQueue> q;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       auto it = handlers_.find((*nc)->ChannelType());
       if (it != handlers_.end()) q = it->second;
     }
@@ -86,7 +89,7 @@ void SSHClient::Route() {
     }
     if (!q->Push(*nc)) (void)(*nc)->Reject(ssh::kOpenUnknownChannelType, "unknown channel type");
   }
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   for (auto& [_, q] : handlers_) q->Close();
 }
 
@@ -130,7 +133,7 @@ Result<ssh::ChannelPtr> SSHClient::Dial(const Context& ctx, const std::string& h
 Result<ssh::ChannelPtr> SSHClient::NewSession(const Context& ctx) { return conn_->OpenChannel(ctx, "session"); }
 
 std::shared_ptr<ChannelQueue> SSHClient::HandleChannelOpen(const std::string& type) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (handlers_.count(type)) return nullptr;
   auto q = std::make_shared<ChannelQueue>();
   if (closed_ || conn_->Done()) q->Close();
@@ -141,12 +144,12 @@ std::shared_ptr<ChannelQueue> SSHClient::HandleChannelOpen(const std::string& ty
 Result<void> SSHClient::ForwardToAgent(std::shared_ptr<ssh::Agent> agent) {
   auto q = HandleChannelOpen(std::string(ssh::kAuthAgent));
   if (!q) return Error("agent: already have handler for " + std::string(ssh::kAuthAgent));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   served_.Go([this, q, agent](const Context&) {
     while (auto nc = q->Pop()) {
       auto ch = (*nc)->Accept();
       if (!ch) continue;
-      std::lock_guard l2(mu_);
+      MutexLock l2(mu_);
       if (closed_) {
         (void)(*ch)->Close();
         continue;
@@ -161,9 +164,9 @@ Result<void> SSHClient::ForwardToAgent(std::shared_ptr<ssh::Agent> agent) {
 }
 
 Result<void> SSHClient::Close() {
-  std::lock_guard cl(close_mu_);
+  MutexLock cl(close_mu_);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
   }
   conn_->Close();

@@ -3,16 +3,15 @@
 // helpers for the channels the client opens.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "lib/ssh/agent.h"
 #include "lib/ssh/conn.h"
@@ -37,10 +36,10 @@ class DoneSignal {
   static std::shared_ptr<DoneSignal> AllOf(std::vector<std::shared_ptr<DoneSignal>> all);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;                      // guarded by mu_
-  std::vector<std::function<void()>> fns_;   // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool raised_ KX_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> fns_ KX_GUARDED_BY(mu_);
 };
 
 // The raw connection and the server's requests before a client is made of
@@ -92,10 +91,10 @@ class SSHClient {
 
   std::shared_ptr<ssh::Conn> conn_;
   NetConnPtr transport_;
-  std::mutex close_mu_;  // one Close joins at a time
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ChannelQueue>> handlers_;  // guarded by mu_
-  bool closed_ = false;                                            // guarded by mu_
+  Mutex close_mu_;  // one Close joins at a time
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<ChannelQueue>> handlers_ KX_GUARDED_BY(mu_);
+  bool closed_ KX_GUARDED_BY(mu_) = false;
   // A Close from one of these threads leaves it to a later Close (the
   // destructor's) to join them.
   ThreadGroup router_, requests_, served_;  // served_ started under mu_

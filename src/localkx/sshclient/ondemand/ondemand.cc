@@ -1,13 +1,14 @@
 #include "localkx/sshclient/ondemand/ondemand.h"
 
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kx::localkx::sshclient::ondemand {
 
 const Error ErrNotAvailable = Error::Sentinel("on-demand user creation is not available in this program");
 
 namespace {
-std::mutex mu;
+Mutex mu;
 TriggerFunc& Installed() {
   static TriggerFunc fn;
   return fn;
@@ -15,14 +16,14 @@ TriggerFunc& Installed() {
 }  // namespace
 
 void SetTriggerUserCreation(TriggerFunc fn) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   Installed() = std::move(fn);
 }
 
 Result<void> TriggerUserCreation(const Context& ctx, Dialer dialer, const Options& options) {
   TriggerFunc fn;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     fn = Installed();
   }
   if (!fn) return ErrNotAvailable;
