@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -18,6 +16,7 @@
 
 #include "base/eof.h"
 #include "base/errorf.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "certcodec/certcodec.h"
 #include "crypto/crypto.h"
@@ -37,7 +36,7 @@ namespace {
 // What the pin check of one connection concluded, so a failed call can say
 // why the handshake failed.
 struct pinState {
-  std::mutex mu;
+  Mutex mu;
   std::optional<std::string> failure;
 };
 
@@ -63,7 +62,7 @@ class pinVerifier final : public gx::ExternalCertificateVerifier {
     if (failure.empty()) {
       *out = grpc::Status::OK;
     } else {
-      std::lock_guard l(st_->mu);
+      MutexLock l(st_->mu);
       st_->failure = failure;
       *out = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, failure);
     }
@@ -84,7 +83,7 @@ struct brokerConn {
 
   // A failed call's error; a refused pin names the pin's verdict.
   Error CallError(const grpc::Status& st) const {
-    std::lock_guard l(pin->mu);
+    MutexLock l(pin->mu);
     if (pin->failure && st.error_code() == grpc::StatusCode::UNAVAILABLE) {
       return Error("connection error: desc = \"transport: authentication handshake failed: " + *pin->failure + "\"")
           .WithPayload(svc::StatusCode{svc::Code::kUnavailable});
@@ -110,7 +109,7 @@ class rdpProxyTunnel final : public ProxyTunnel {
       : sessionId_(std::move(session_id)), grpcTunnel_(std::move(s)), cc_(cc) {}
 
   Result<void> Send(std::string_view data) override {
-    std::lock_guard l(sendMu_);
+    MutexLock l(sendMu_);
     if (sendClosed_) return kErrEOF;
     tunnel::TransportData m;
     m.set_data(data.data(), data.size());
@@ -127,7 +126,7 @@ class rdpProxyTunnel final : public ProxyTunnel {
     return std::move(*m.mutable_data());
   }
   Result<void> CloseSend() override {
-    std::lock_guard l(sendMu_);
+    MutexLock l(sendMu_);
     if (std::exchange(sendClosed_, true)) return Ok();
     grpcTunnel_->WritesDone();
     return Ok();
@@ -142,7 +141,7 @@ class rdpProxyTunnel final : public ProxyTunnel {
   }
 
  private:
-  std::mutex sendMu_;  // one write at a time, CloseSend included
+  Mutex sendMu_;  // one write at a time, CloseSend included
   std::string sessionId_;
   bool sendClosed_ = false;
   std::atomic<bool> readEnded_ = false;
@@ -201,16 +200,16 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
   setSocketOptions(*conn, &opt_err);
   if (opt_err) return *opt_err;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::vector<Result<void>> results;
   // The result goes in before the connection is closed, which ends the other
   // task: the first result is the one that ended the pump.
   auto post = [&](Result<void> r) {
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       results.push_back(std::move(r));
-      cv.notify_all();
+      cv.SignalAll();
     }
     (void)conn->Close();
   };
@@ -264,8 +263,11 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
   log::Debug("client.transport: both copy tasks started");
   Result<void> first = Ok();
   {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return !results.empty(); });
+    MutexLock l(mu);
+    cv.Wait(mu, [&] {
+      mu.AssertHeld();
+      return !results.empty();
+    });
     first = results.front();
   }
   if (!first) log::WithError(first.error()).Error("client.transport failed");
@@ -273,13 +275,15 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
   (void)tunnel.CloseSend();
   // The far side ends its stream once it has the half-close, after what was
   // sent before it; one that does not is cut off.
+  bool ended;
   {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, kTunnelEndGrace, [&] { return results.size() == 2; })) {
-      l.unlock();
-      tunnel.Abort();
-    }
+    MutexLock l(mu);
+    ended = cv.WaitFor(mu, kTunnelEndGrace, [&] {
+      mu.AssertHeld();
+      return results.size() == 2;
+    });
   }
+  if (!ended) tunnel.Abort();
   up.join();
   down.join();
   cut.Reset();
@@ -292,8 +296,8 @@ struct TransportClient::Impl {
   ClientOptions opts;
   ossl::Key pk;
   std::vector<std::string> expectedHostCerts;  // DER
-  std::mutex mu;
-  std::string sessionId;  // guarded by mu
+  Mutex mu;
+  std::string sessionId KX_GUARDED_BY(mu);
 
   Result<brokerConn> connect() const {
     auto pin = std::make_shared<pinState>();
@@ -349,7 +353,7 @@ Result<RemoteSession> TransportClient::CreateSession(const Context& ctx, bool pa
   if (!st.ok()) return c.CallError(st);
   RemoteSession s{.SessionId = resp.sessionid(), .Domain = resp.domain(), .Hostname = resp.domain()};
   {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     impl_->sessionId = s.SessionId;
   }
   switch (static_cast<int>(resp.type())) {
@@ -392,7 +396,7 @@ Result<void> TransportClient::ProxyRDP(std::shared_ptr<Stream> conn, const Conte
   if (!stream) return Error("could not open the RDP tunnel");
   std::string session;
   {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     session = impl_->sessionId;
   }
   rdpProxyTunnel t(std::move(session), std::move(stream), &call.cc);
@@ -414,34 +418,34 @@ Result<uint16_t> ClientProxy::Listen() {
   KX_ASSIGN_OR_RETURN(std::unique_ptr<Listener> l, ListenTCP("127.0.0.1", 0));
   log::WithField("addr", l->Address()).Debug("Client listening");
   uint16_t port = l->Port();
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   listener_ = std::move(l);
   return port;
 }
 
 void ClientProxy::CloseListener() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (listener_) (void)listener_->Close();
 }
 
 Result<void> ClientProxy::Serve(const Context& parent) {
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     listener = listener_;
   }
   if (!listener) return Error("ClientProxy is not yet listening");
   auto [ctx, cancel] = WithCancel(parent);
 
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::optional<Error> failure;  // the one-slot error queue
   bool gateway_taken = false;
   std::vector<std::thread> handlers;
   auto offer = [&](const Error& e) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (!failure) failure = e;
-    cv.notify_all();
+    cv.SignalAll();
   };
 
   std::thread acceptor([&] {
@@ -452,7 +456,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
         return;
       }
       std::shared_ptr<Stream> conn(std::move(*c));
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (ctx.Done()) {
         (void)conn->Close();
         return;
@@ -482,11 +486,14 @@ Result<void> ClientProxy::Serve(const Context& parent) {
   Result<void> result = Ok();
   {
     DoneRegistration wake = ctx.OnDone([&] {
-      std::lock_guard l(mu);
-      cv.notify_all();
+      MutexLock l(mu);
+      cv.SignalAll();
     });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return failure.has_value() || ctx.Done(); });
+    MutexLock l(mu);
+    cv.Wait(mu, [&] {
+      mu.AssertHeld();
+      return failure.has_value() || ctx.Done();
+    });
     if (failure) {
       log::WithError(*failure).Error("Error handling connection");
       result = *failure;
@@ -499,7 +506,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
   acceptor.join();
   {
     // The socket itself goes with the last reference: nothing is queued on it after this.
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     listener_.reset();
   }
   listener.reset();

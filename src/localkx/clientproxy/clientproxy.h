@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stream.h"
 #include "lib/ossl/ossl.h"
 
@@ -88,8 +88,8 @@ class ClientProxy {
   ProxyType proxyType_;
   std::shared_ptr<TransportClient> client_;
   std::shared_ptr<ProxyTunnel> gatewayClient_;
-  std::mutex mu_;
-  std::shared_ptr<Listener> listener_;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<Listener> listener_ KX_GUARDED_BY(mu_);
 };
 
 // The pump between a local connection and a tunnel; the first result ends it.

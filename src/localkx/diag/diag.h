@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "localkx/device/device.h"
 
 namespace kx::localkx::state {
@@ -112,8 +112,8 @@ class D {
  private:
   D() = default;
 
-  std::mutex mu_;
-  CancelFunc cancel_;  // guarded by mu_
+  Mutex mu_;
+  CancelFunc cancel_ KX_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Provider>> providers_;
   std::string zip_path_;
 };

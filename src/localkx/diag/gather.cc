@@ -19,6 +19,7 @@
 #include "base/cleanup.h"
 #include "base/errorf.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -40,20 +41,20 @@ struct ErrorRow {
 
 // Rows can still come while the archive is written (a read failing then).
 struct ErrorRows {
-  std::mutex mu;
-  std::vector<ErrorRow> rows;  // guarded by mu
+  Mutex mu;
+  std::vector<ErrorRow> rows KX_GUARDED_BY(mu);
 
   void Add(std::string name, std::string error) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     rows.push_back({std::move(name), std::move(error)});
   }
   size_t Size() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     return rows.size();
   }
   std::string JSON() {
     ojson arr = ojson::array();
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     for (const auto& r : rows) arr.push_back({{"name", r.name}, {"error", r.error}});
     return WriteJSONIndent(arr, "  ");
   }
@@ -215,7 +216,7 @@ Result<std::unique_ptr<D>> D::NewGatewayDiags(const Options& opts) { return New(
 D::~D() { Close(); }
 
 void D::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (cancel_) {
     cancel_();
     cancel_ = nullptr;
@@ -234,7 +235,7 @@ Result<void> D::Gather(const Context& parent) {
   }
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cancel_ = cancel;
   }
   ErrorRows errors;
@@ -245,7 +246,7 @@ Result<void> D::Gather(const Context& parent) {
   Cleanup finish([&] {
     if (!closed) zip_discard(za);
     for (auto& e : entries) e->Close();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cancel_ = nullptr;
   });
 

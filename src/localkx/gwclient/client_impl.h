@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/eof.h"
+#include "base/mutex.h"
 #include "localkx/gwclient/gwclient.h"
 #include "svc/gateway/gateway.grpc.pb.h"
 #include "utils/ugrpc/channel.h"
@@ -76,49 +77,47 @@ class grpcStream {
   void Start(std::unique_ptr<RW> rw) { rw_ = std::move(rw); }
 
   Result<void> SendMsg(const Req& m) {
-    std::lock_guard l(sendMu_);
+    MutexLock l(sendMu_);
     if (!rw_->Write(m)) return kErrEOF;
     return Ok();
   }
   // The next message, or the call's end as an error.
   Result<Resp> RecvMsg() {
-    std::unique_lock r(recvMu_);
-    Resp m;
-    if (rw_->Read(&m)) {
-      answered_ = true;
-      return m;
+    {
+      MutexLock r(recvMu_);
+      Resp m;
+      if (rw_->Read(&m)) {
+        answered_ = true;
+        return m;
+      }
     }
-    r.unlock();
     return Status();
   }
   // A call that already ended has nothing left to half-close. Without
   // `wait`, a send in progress (the call is being torn down) skips it.
   Result<void> CloseSendMsg(bool wait = true) {
-    std::unique_lock l(sendMu_, std::defer_lock);
     if (wait) {
-      l.lock();
-    } else if (!l.try_lock()) {
-      return Ok();
-    }
-    if (!closedSend_) {
-      closedSend_ = true;
-      (void)rw_->WritesDone();
+      MutexLock l(sendMu_);
+      closeSend();
+    } else if (sendMu_.TryLock()) {
+      closeSend();
+      sendMu_.Unlock();
     }
     return Ok();
   }
   void Cancel() { cctx_->TryCancel(); }
   void Drain() {
-    std::unique_lock r(recvMu_, std::try_to_lock);
-    if (!r) return;
+    if (!recvMu_.TryLock()) return;
     Resp m;
     while (rw_->Read(&m)) {
     }
+    recvMu_.Unlock();
   }
   // The final status as an error (end of stream for OK); taken once.
   Error Status() {
     std::call_once(finished_, [this] {
-      std::lock_guard r(recvMu_);
-      std::lock_guard s(sendMu_);
+      MutexLock r(recvMu_);
+      MutexLock s(sendMu_);
       status_ = StatusError(rw_->Finish());
       // gRPC reports a gateway that refused the client certificate after the
       // handshake only as a closed socket or transport before any answer,
@@ -133,12 +132,19 @@ class grpcStream {
   }
 
  private:
+  void closeSend() KX_REQUIRES(sendMu_) {
+    if (!closedSend_) {
+      closedSend_ = true;
+      (void)rw_->WritesDone();
+    }
+  }
+
   std::unique_ptr<grpc::ClientContext> cctx_;
   std::unique_ptr<RW> rw_;
   DoneRegistration reg_;
-  std::mutex sendMu_, recvMu_;
-  bool closedSend_ = false;  // guarded by sendMu_
-  bool answered_ = false;    // guarded by recvMu_
+  Mutex sendMu_, recvMu_;
+  bool closedSend_ KX_GUARDED_BY(sendMu_) = false;
+  bool answered_ KX_GUARDED_BY(recvMu_) = false;
   std::once_flag finished_;
   std::optional<Error> status_;
 };
@@ -192,8 +198,8 @@ class gatewayClient final : public GatewayClient {
   const int64_t protocolVersion = GatewayProtocolVersion;
 
  private:
-  std::mutex closeMtx;
-  std::mutex stateMu_;  // the references below
+  Mutex closeMtx;
+  Mutex stateMu_;  // the references below
   std::shared_ptr<gatewayConnection> clientConnection_;
   std::shared_ptr<streamClient> clientStream_;
   Context ctx_;

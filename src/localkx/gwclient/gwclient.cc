@@ -84,7 +84,7 @@ gatewayClient::~gatewayClient() {
 Result<void> gatewayClient::prologue(const Context& ctx) {
   auto [cctx, cancel] = WithCancel(ctx);
   {
-    std::lock_guard l(stateMu_);
+    MutexLock l(stateMu_);
     ctx_ = ctx;
     connCtx_ = cctx;
     clientCancel_ = cancel;
@@ -94,37 +94,37 @@ Result<void> gatewayClient::prologue(const Context& ctx) {
     cancel();
     return conn.error();
   }
-  std::lock_guard l(stateMu_);
+  MutexLock l(stateMu_);
   clientConnection_ = std::move(*conn);
   return Ok();
 }
 
 Context gatewayClient::connectionContext() {
-  std::lock_guard l(stateMu_);
+  MutexLock l(stateMu_);
   return connCtx_;
 }
 
 void gatewayClient::cancelConnection() {
   CancelFunc c;
   {
-    std::lock_guard l(stateMu_);
+    MutexLock l(stateMu_);
     c = clientCancel_;
   }
   if (c) c();
 }
 
 std::shared_ptr<gatewayConnection> gatewayClient::connection() {
-  std::lock_guard l(stateMu_);
+  MutexLock l(stateMu_);
   return clientConnection_;
 }
 
 void gatewayClient::setStream(std::shared_ptr<streamClient> s) {
-  std::lock_guard l(stateMu_);
+  MutexLock l(stateMu_);
   clientStream_ = std::move(s);
 }
 
 std::shared_ptr<streamClient> gatewayClient::stream() {
-  std::lock_guard l(stateMu_);
+  MutexLock l(stateMu_);
   return clientStream_;
 }
 
@@ -189,20 +189,20 @@ Result<size_t> gatewayClient::Read(std::span<uint8_t> buf) {
 }
 
 Result<void> gatewayClient::Close() {
-  std::lock_guard cl(closeMtx);
+  MutexLock cl(closeMtx);
   debugLog().Debugf("Closing gateway client....");
   auto s = stream();
   if (s) KX_TRY(s->CloseSendNoWait());
   std::shared_ptr<gatewayConnection> conn;
   CancelFunc cancel;
   {
-    std::lock_guard l(stateMu_);
+    MutexLock l(stateMu_);
     conn = clientConnection_;
   }
   if (conn) {
     conn->Close();
     {
-      std::lock_guard l(stateMu_);
+      MutexLock l(stateMu_);
       cancel = std::move(clientCancel_);
       clientCancel_ = nullptr;
     }
@@ -211,12 +211,12 @@ Result<void> gatewayClient::Close() {
       s->Cancel();
       s->Drain();
     }
-    std::lock_guard l(stateMu_);
+    MutexLock l(stateMu_);
     clientStream_.reset();
     clientConnection_.reset();
   }
   {
-    std::lock_guard l(stateMu_);
+    MutexLock l(stateMu_);
     cancel = std::move(clientCancel_);
     clientCancel_ = nullptr;
   }

@@ -1,8 +1,8 @@
 #include "localkx/gwclient/pipe.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kx::localkx::gwclient {
 
@@ -11,14 +11,14 @@ namespace {
 const Error kErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 
 struct pipeState {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   // Per direction (0: end A writes, end B reads; 1: the other way).
   struct dir {
     const uint8_t* data = nullptr;
     size_t len = 0;
     bool writeClosed = false;
-    std::mutex writeMu;  // one writer at a time
+    Mutex writeMu;  // one writer at a time
   } dirs[2];
   bool closed[2] = {false, false};  // by end
 };
@@ -30,28 +30,34 @@ class pipeEnd final : public Stream {
 
   Result<size_t> Read(std::span<uint8_t> out) override {
     auto& d = st_->dirs[1 - end_];
-    std::unique_lock l(st_->mu);
-    st_->cv.wait(l, [&] { return st_->closed[end_] || st_->closed[1 - end_] || d.len > 0 || d.writeClosed; });
+    MutexLock l(st_->mu);
+    st_->cv.Wait(st_->mu, [&] {
+      st_->mu.AssertHeld();
+      return st_->closed[end_] || st_->closed[1 - end_] || d.len > 0 || d.writeClosed;
+    });
     if (st_->closed[end_]) return kErrClosedPipe;
     if (d.len == 0) return size_t{0};
     size_t n = std::min(out.size(), d.len);
     std::memcpy(out.data(), d.data, n);
     d.data += n;
     d.len -= n;
-    if (d.len == 0) st_->cv.notify_all();
+    if (d.len == 0) st_->cv.SignalAll();
     return n;
   }
 
   Result<void> Write(std::span<const uint8_t> data) override {
     auto& d = st_->dirs[end_];
-    std::lock_guard w(d.writeMu);
-    std::unique_lock l(st_->mu);
+    MutexLock w(d.writeMu);
+    MutexLock l(st_->mu);
     if (st_->closed[end_] || st_->closed[1 - end_] || d.writeClosed) return kErrClosedPipe;
     if (data.empty()) return Ok();
     d.data = data.data();
     d.len = data.size();
-    st_->cv.notify_all();
-    st_->cv.wait(l, [&] { return d.len == 0 || st_->closed[end_] || st_->closed[1 - end_]; });
+    st_->cv.SignalAll();
+    st_->cv.Wait(st_->mu, [&] {
+      st_->mu.AssertHeld();
+      return d.len == 0 || st_->closed[end_] || st_->closed[1 - end_];
+    });
     bool done = d.len == 0;
     d.data = nullptr;
     d.len = 0;
@@ -60,16 +66,16 @@ class pipeEnd final : public Stream {
   }
 
   Result<void> CloseWrite() override {
-    std::lock_guard l(st_->mu);
+    MutexLock l(st_->mu);
     st_->dirs[end_].writeClosed = true;
-    st_->cv.notify_all();
+    st_->cv.SignalAll();
     return Ok();
   }
 
   Result<void> Close() override {
-    std::lock_guard l(st_->mu);
+    MutexLock l(st_->mu);
     st_->closed[end_] = true;
-    st_->cv.notify_all();
+    st_->cv.SignalAll();
     return Ok();
   }
 

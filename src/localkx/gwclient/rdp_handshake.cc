@@ -1,6 +1,6 @@
+#include "base/mutex.h"
 #include "localkx/gwclient/rdp_stream.h"
 
-#include <condition_variable>
 #include <optional>
 #include <thread>
 
@@ -40,42 +40,48 @@ class messageSlot {
   // Waits for room; false when the context ended first.
   bool Offer(const Context& ctx, gatewayMessage m) {
     DoneRegistration wake = ctx.OnDone([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
+      MutexLock l(mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !slot_ || ctx.Done(); });
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return !slot_ || ctx.Done();
+    });
     if (slot_) return false;
     slot_ = std::move(m);
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
   void Close() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // A message; none when closed and empty; the context's error first.
   Result<std::optional<gatewayMessage>> Take(const Context& ctx) {
     DoneRegistration wake = ctx.OnDone([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
+      MutexLock l(mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return slot_ || closed_ || ctx.Done(); });
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return slot_ || closed_ || ctx.Done();
+    });
     if (ctx.Done()) return *ctx.Err();
     if (slot_) {
       std::optional<gatewayMessage> m = std::move(slot_);
       slot_.reset();
-      cv_.notify_all();
+      cv_.SignalAll();
       return m;
     }
     return std::optional<gatewayMessage>();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::optional<gatewayMessage> slot_;
   bool closed_ = false;
 };

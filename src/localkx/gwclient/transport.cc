@@ -2,10 +2,10 @@
 // in-memory connection; two copy loops bridge the other end to a gateway
 // stream.
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/errorf.h"
+#include "base/mutex.h"
 #include "lib/log/logger.h"
 #include "localkx/gwclient/client_impl.h"
 #include "localkx/gwclient/pipe.h"
@@ -40,7 +40,7 @@ class Connector {
   std::optional<Error> Wait() {
     if (read_.joinable()) read_.join();
     if (write_.joinable()) write_.join();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return first_;
   }
   // Acts once: the far end, then the gateway client (once for each side).
@@ -83,7 +83,7 @@ class Connector {
   }
   void finish(Result<void> r, const char* side) {
     auto c = Close();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!r) {
       if (!first_) first_ = r.error();
     } else if (!c) {
@@ -99,7 +99,7 @@ class Connector {
   DoneRegistration reg_;
   std::atomic<bool> closed_{false};
   std::thread read_, write_;
-  std::mutex mu_;
+  Mutex mu_;
   std::optional<Error> first_;
 };
 
@@ -122,7 +122,7 @@ class gwClientTransport final : public sshclient::Transport {
   Result<void> Connect(const Context& ctx) override {
     auto [tctx, cancel] = WithCancel(ctx);
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       cFunc_ = cancel;
       tctx_ = tctx;
     }
@@ -146,7 +146,7 @@ class gwClientTransport final : public sshclient::Transport {
   sshclient::NetConnPtr Conn() override { return connLocal_; }
   std::shared_ptr<sshclient::DoneSignal> Done() override { return done_; }
   std::optional<Error> Err() override {
-    std::lock_guard l(errMtx_);
+    MutexLock l(errMtx_);
     if (err_.empty()) return std::nullopt;
     return err_.size() == 1 ? err_[0] : Error::Join(err_);
   }
@@ -166,14 +166,14 @@ class gwClientTransport final : public sshclient::Transport {
   void cancel() {
     CancelFunc c;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       c = cFunc_;
     }
     if (c) c();
   }
 
   void addErr(const Error& e) {
-    std::lock_guard l(errMtx_);
+    MutexLock l(errMtx_);
     err_.push_back(e);
   }
 
@@ -201,10 +201,10 @@ class gwClientTransport final : public sshclient::Transport {
   std::shared_ptr<Stream> connRemote_;
   std::shared_ptr<portforward::Service> portForward_;
   std::shared_ptr<sshclient::DoneSignal> done_ = std::make_shared<sshclient::DoneSignal>();
-  std::mutex mu_;
+  Mutex mu_;
   CancelFunc cFunc_;
   Context tctx_;
-  std::mutex errMtx_;
+  Mutex errMtx_;
   std::vector<Error> err_;
   std::thread watcher_, pfTask_;
 };

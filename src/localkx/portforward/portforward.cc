@@ -1,11 +1,11 @@
 #include "localkx/portforward/portforward.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cachedhttp/tracing.h"
 #include "lib/log/logger.h"
 #include "utils/copier.h"
@@ -47,14 +47,14 @@ class pfService final : public Service {
 
  private:
   void start(std::function<void()> fn) {
-    std::lock_guard g(threadsMu_);
+    MutexLock g(threadsMu_);
     threads_.emplace_back(std::move(fn));
   }
   void joinAll() {
     for (;;) {
       std::vector<std::thread> ts;
       {
-        std::lock_guard g(threadsMu_);
+        MutexLock g(threadsMu_);
         ts.swap(threads_);
       }
       if (ts.empty()) return;
@@ -90,14 +90,14 @@ class pfService final : public Service {
     } lv{wg_};
     ssh::ChannelPtr remote;
     {
-      std::lock_guard g(existingRemoteMtx_);
+      MutexLock g(existingRemoteMtx_);
       remote = std::move(existingRemote_);
       existingRemote_.reset();
     }
     if (!remote) {
       std::shared_ptr<sshclient::SSHClient> c;
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         c = destClient_;
       }
       Result<ssh::ChannelPtr> ch = c ? c->Dial(ctx, destAddress_) : Result<ssh::ChannelPtr>(kErrClosed);
@@ -111,7 +111,7 @@ class pfService final : public Service {
     }
     auto copier = utils::NewCopier(ctx, ++xpfid, true, "port_forward", conn, remote, "port_forward");
     {
-      std::lock_guard g(connsMtx_);
+      MutexLock g(connsMtx_);
       if (closed_) {
         (void)copier->CopierClose();
         return;
@@ -131,20 +131,20 @@ class pfService final : public Service {
     log_.Debug("PortForwardService: Closing...");
     std::shared_ptr<sshclient::SSHClient> c;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       c = std::move(destClient_);
     }
     (void)l_->Close();
     if (c) (void)c->Close();
     std::vector<std::shared_ptr<utils::Copier>> conns;
     {
-      std::lock_guard g(connsMtx_);
+      MutexLock g(connsMtx_);
       conns.swap(conns_);
       closed_ = true;
     }
     for (auto& cp : conns) (void)cp->CopierClose();
     {
-      std::lock_guard g(existingRemoteMtx_);
+      MutexLock g(existingRemoteMtx_);
       if (existingRemote_) (void)existingRemote_->Close();
       existingRemote_.reset();
     }
@@ -153,17 +153,17 @@ class pfService final : public Service {
 
   log::Entry log_;
   utils::WaitGroup wg_;
-  std::mutex mu_;
+  Mutex mu_;
   const std::unique_ptr<Listener> l_;  // closed by close(), kept until the service goes
   const std::string destAddress_;
-  std::shared_ptr<sshclient::SSHClient> destClient_;  // guarded by mu_
-  std::mutex connsMtx_;
-  std::vector<std::shared_ptr<utils::Copier>> conns_;  // guarded by connsMtx_
-  bool closed_ = false;                                // guarded by connsMtx_
-  std::mutex existingRemoteMtx_;
-  ssh::ChannelPtr existingRemote_;  // guarded by existingRemoteMtx_
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;  // guarded by threadsMu_
+  std::shared_ptr<sshclient::SSHClient> destClient_ KX_GUARDED_BY(mu_);
+  Mutex connsMtx_;
+  std::vector<std::shared_ptr<utils::Copier>> conns_ KX_GUARDED_BY(connsMtx_);
+  bool closed_ KX_GUARDED_BY(connsMtx_) = false;
+  Mutex existingRemoteMtx_;
+  ssh::ChannelPtr existingRemote_ KX_GUARDED_BY(existingRemoteMtx_);
+  Mutex threadsMu_;
+  std::vector<std::thread> threads_ KX_GUARDED_BY(threadsMu_);
 };
 
 }  // namespace
@@ -183,16 +183,16 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
   Context dctx = dctx_span.ctx();
   sctx_span.SetTag("peer.hostname", target);
 
-  std::mutex mu;
-  std::optional<Error> slot;  // guarded by mu
-  bool marked = false;        // guarded by mu
+  Mutex mu;
+  std::optional<Error> slot KX_GUARDED_BY(mu);
+  bool marked KX_GUARDED_BY(mu) = false;
   Clock* clock = opts.clock ? opts.clock : &SystemClock();
   auto [wctx, stop] = clock->WithTimeout(dctx, opts.dialTimeout);
   std::thread watchdog([&, wctx = wctx] {
     wctx.Wait();
     auto err = wctx.Err();
     if (!err || !err->Is(kErrDeadlineExceeded)) return;
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     if (slot || marked) return;
     slot = Error("SSH Dial: Timeout Exceeded to " + target);
     (void)c->Close();
@@ -202,7 +202,7 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
 
   std::optional<Error> timedOut;
   {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     stop();
     timedOut = slot;
     marked = true;

@@ -61,7 +61,7 @@ bool IsInvalidAccessMethodChoice(const Error& err) {
 // ---- fakeConn ----
 
 Result<void> fakeConn::Close() {
-  std::lock_guard l(closeMtx_);
+  MutexLock l(closeMtx_);
   if (closed_) return Ok();
   if (cancelFunc_) cancelFunc_();
   auto in = stdin_->Close();
@@ -78,7 +78,7 @@ Result<void> fakeConn::Close() {
 void fakeConn::Run(const Context& ctx) {
   Context child;
   {
-    std::lock_guard l(closeMtx_);
+    MutexLock l(closeMtx_);
     if (closed_) return;
     auto [c, cancel] = WithCancel(ctx);
     child = c;
@@ -145,7 +145,7 @@ void bridgeServer::goUncounted(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::vector<task> done;
   {
-    std::lock_guard l(tasksMu_);
+    MutexLock l(tasksMu_);
     // A long session opens many channels; their ended threads are reaped here.
     auto keep = std::partition(tasks_.begin(), tasks_.end(), [](const task& t) { return !t.finished->load(); });
     std::move(keep, tasks_.end(), std::back_inserter(done));
@@ -163,7 +163,7 @@ void bridgeServer::joinTasks() {
   for (;;) {
     std::vector<task> ts;
     {
-      std::lock_guard l(tasksMu_);
+      MutexLock l(tasksMu_);
       ts.swap(tasks_);
     }
     if (ts.empty()) return;
@@ -172,7 +172,7 @@ void bridgeServer::joinTasks() {
 }
 
 std::string bridgeServer::clientTrustSocket() {
-  std::lock_guard l(trustMu_);
+  MutexLock l(trustMu_);
   return forwardedClientTrustSocket_;
 }
 
@@ -386,7 +386,7 @@ Result<void> bridgeServer::handleClientSession(const ChannelPair& pair) {
     WarnClientTrust(ct.error());
   } else {
     {
-      std::lock_guard l(trustMu_);
+      MutexLock l(trustMu_);
       forwardedClientTrustSocket_ = ct->socket;
     }
     callback = ct->callback;

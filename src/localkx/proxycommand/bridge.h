@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/stream.h"
 #include "lib/log/typed.h"
@@ -113,9 +113,9 @@ class fakeConn final : public Stream {
   void Run(const Context& ctx);
 
  private:
-  std::mutex closeMtx_;
-  bool closed_ = false;     // guarded by closeMtx_
-  CancelFunc cancelFunc_;   // guarded by closeMtx_
+  Mutex closeMtx_;
+  bool closed_ KX_GUARDED_BY(closeMtx_) = false;
+  CancelFunc cancelFunc_ KX_GUARDED_BY(closeMtx_);
   std::shared_ptr<Stream> stdout_;
   std::shared_ptr<Stream> stdin_;
 };
@@ -182,8 +182,8 @@ class bridgeServer final : public ProxyService {
   PeerConn serverConn_;  // set once by listen, before any task starts
   std::shared_ptr<fakeConn> fakeConn_;
   std::atomic<std::shared_ptr<ssh::Agent>> forwardedAgent_;
-  std::mutex trustMu_;
-  std::string forwardedClientTrustSocket_;  // guarded by trustMu_
+  Mutex trustMu_;
+  std::string forwardedClientTrustSocket_ KX_GUARDED_BY(trustMu_);
   bool gatewayMode_ = false;
   bool terminatorMode_ = false;
   std::function<Result<void>(std::string_view)> warnWithoutPrompt_;
@@ -195,8 +195,8 @@ class bridgeServer final : public ProxyService {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex tasksMu_;
-  std::vector<task> tasks_;  // guarded by tasksMu_; finished ones are joined as new ones start
+  Mutex tasksMu_;
+  std::vector<task> tasks_ KX_GUARDED_BY(tasksMu_);  // finished ones are joined as new ones start
 };
 
 // Makes the bridge with its context as a child of `ctx`; never fails.

@@ -290,7 +290,7 @@ Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Conte
   f.teamState = teamState;
   KX_ASSIGN_OR_RETURN(auto made, newClientTrustForwarding(ctx, std::move(f)));
   {
-    std::lock_guard lk(ctMu_);
+    MutexLock lk(ctMu_);
     ctListener = made.first;
   }
   return ClientTrust{made.first->socketPath, std::move(made.second)};
@@ -299,7 +299,7 @@ Result<FakeClientDialer::ClientTrust> fakeClient::ForwardClientTrust(const Conte
 Result<bool> fakeClient::HandleForwardedLocalStream(const Context&, const ssh::NewChannelPtr& open) {
   std::shared_ptr<clientTrustListener> listener;
   {
-    std::lock_guard lk(ctMu_);
+    MutexLock lk(ctMu_);
     listener = ctListener;
   }
   return handOverForwardedStream(listener, open);

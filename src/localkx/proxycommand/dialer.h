@@ -6,13 +6,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/sdk/client.h"
 #include "client/sdk/connection_info.h"
 #include "kxt/config/config.h"
@@ -123,13 +123,13 @@ class fakeClient : public FakeClientDialer {
   state::TeamPtr teamState;
   kxt::config::Config conf;
   std::shared_ptr<sshclient::Client> sshClient;
-  std::shared_ptr<clientTrustListener> ctListener;  // guarded by ctMu_
+  std::shared_ptr<clientTrustListener> ctListener KX_GUARDED_BY(ctMu_);
   RequestObserverPtr requestObserver;
   clientOptions options;
   NewWithOptionsFunc newWithOptions;
 
  protected:
-  std::mutex ctMu_;  // ctListener is set by the first session and read by the channel dispatch
+  Mutex ctMu_;  // ctListener is set by the first session and read by the channel dispatch
   // Closes the client once `ctx` ends or the dialer goes.
   void closeOnDone(const Context& ctx);
   CancelFunc stopCloser_;

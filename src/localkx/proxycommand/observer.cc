@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "lib/ssh/conn.h"
 #include "svc/connection_log/connection_log.pb.h"
@@ -21,13 +22,16 @@ ChannelOpenInfo::ChannelOpenInfo(const ssh::NewChannel& c) : type(c.ChannelType(
 bool RecordQueue::Send(const Context& ctx, LogRecord r) {
   Offer o{std::move(r)};
   auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+    MutexLock l(mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   offers_.push_back(&o);
-  cv_.notify_all();
-  cv_.wait(l, [&] { return o.taken || ctx.Done(); });
+  cv_.SignalAll();
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return o.taken || ctx.Done();
+  });
   if (o.taken) return true;
   std::erase(offers_, &o);
   return false;
@@ -35,16 +39,19 @@ bool RecordQueue::Send(const Context& ctx, LogRecord r) {
 
 std::optional<LogRecord> RecordQueue::Receive(const Context& ctx) {
   auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+    MutexLock l(mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !offers_.empty() || ctx.Done(); });
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return !offers_.empty() || ctx.Done();
+  });
   if (ctx.Done()) return std::nullopt;
   Offer* o = offers_.front();
   offers_.pop_front();
   o->taken = true;
-  cv_.notify_all();
+  cv_.SignalAll();
   return std::move(o->r);
 }
 
@@ -84,8 +91,8 @@ class nullRequestObserver final : public RequestObserver {
 // What the observer and its consumer task share.
 struct observerState {
   RecordQueue logs;
-  std::mutex errMtx;
-  std::optional<Error> err;  // guarded by errMtx
+  Mutex errMtx;
+  std::optional<Error> err KX_GUARDED_BY(errMtx);
   Context ctx;
   CancelFunc closeFn;
 
@@ -129,10 +136,10 @@ class logRequestRequestObserver final : public RequestObserver {
     consumer_.Go([s = s_, consumer = std::move(consumer)](const Context&) {
       auto h = consumer->WriteHeader();
       if (!h) {
-        std::lock_guard l(s->errMtx);
+        MutexLock l(s->errMtx);
         s->err = h.error();
       } else if (auto c = consumer->Consume(s->ctx, s->logs); !c) {
-        std::lock_guard l(s->errMtx);
+        MutexLock l(s->errMtx);
         s->err = c.error();
       }
       s->closeFn();
@@ -151,7 +158,7 @@ class logRequestRequestObserver final : public RequestObserver {
   }
   Context Done() override { return s_->ctx; }
   std::optional<Error> Err() override {
-    std::lock_guard l(s_->errMtx);
+    MutexLock l(s_->errMtx);
     return s_->err;
   }
   Result<void> Io(Direction direction, int64_t channelId, std::span<const uint8_t> data) override {

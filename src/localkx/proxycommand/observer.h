@@ -8,8 +8,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stream.h"
 
 namespace connection_log {
@@ -104,9 +103,9 @@ class RecordQueue {
     LogRecord r;
     bool taken = false;
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Offer*> offers_;  // guarded by mu_: senders waiting, oldest first
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Offer*> offers_ KX_GUARDED_BY(mu_);  // senders waiting, oldest first
 };
 
 class RequestConsumer {

@@ -1,10 +1,10 @@
 #include "localkx/proxycommand/proxy.h"
 
 #include <chrono>
-#include <condition_variable>
 
 #include "base/cleanup.h"
 #include "base/eof.h"
+#include "base/mutex.h"
 #include "cachedhttp/tracing.h"
 
 namespace kx::localkx::proxycommand {
@@ -17,19 +17,19 @@ Signal Signal::Make() {
 }
 
 size_t WaitAny(std::initializer_list<Context> ctxs) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::vector<DoneRegistration> regs;
   for (const Context& c : ctxs) {
     regs.push_back(c.OnDone([&] {
-      std::lock_guard l(mu);
-      cv.notify_all();
+      MutexLock l(mu);
+      cv.SignalAll();
     }));
   }
   size_t found = 0;
   {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] {
+    MutexLock l(mu);
+    cv.Wait(mu, [&] {
       size_t i = 0;
       for (const Context& c : ctxs) {
         if (c.Done()) {
@@ -237,12 +237,12 @@ proxyDirection::proxyDirection(const Context& ctx, direction dir, std::string ch
 }
 
 std::optional<Error> proxyDirection::getError() {
-  std::lock_guard l(errMtx_);
+  MutexLock l(errMtx_);
   return Combined(errors_);
 }
 
 void proxyDirection::saveError(const Error& err) {
-  std::lock_guard l(errMtx_);
+  MutexLock l(errMtx_);
   errors_.push_back(err);
 }
 

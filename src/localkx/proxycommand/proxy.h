@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "lib/log/logger.h"
 #include "lib/ssh/agent.h"
 #include "lib/ssh/conn.h"
@@ -106,8 +106,8 @@ class proxyDirection {
   direction direction_;
   std::string chanType_;
   log::Entry Log;
-  std::mutex errMtx_;
-  std::vector<Error> errors_;  // guarded by errMtx_: every saved error, in order
+  Mutex errMtx_;
+  std::vector<Error> errors_ KX_GUARDED_BY(errMtx_);  // every saved error, in order
   RequestObserverPtr requestObserver_;
   ssh::ChannelPtr sourceChan_;
   RequestQueue* sourceReq_;

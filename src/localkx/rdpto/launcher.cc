@@ -1,13 +1,12 @@
 #include "localkx/rdpto/launcher.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/errorf.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/stream.h"
 #include "cachedhttp/tracing.h"
@@ -332,15 +331,15 @@ Result<void> defaultClientLauncher::setupAndRunViewer(const Context& parent, cli
     return r;
   }
   auto [ctx, cancel] = WithCancel(parent);
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::vector<Error> failures;  // in the order they arrived
   int posted = 0;
   auto post = [&](Result<void> r) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     if (!r) failures.push_back(r.error());
     ++posted;
-    cv.notify_all();
+    cv.SignalAll();
   };
   auto swallow = [&](Result<void> r, bool killed) -> Result<void> {
     if (!r && (isCancellation(r.error()) || killed)) {
@@ -369,8 +368,11 @@ Result<void> defaultClientLauncher::setupAndRunViewer(const Context& parent, cli
     });
   }
   {
-    std::unique_lock g(mu);
-    cv.wait(g, [&] { return posted == tasks; });
+    MutexLock g(mu);
+    cv.Wait(mu, [&] {
+      mu.AssertHeld();
+      return posted == tasks;
+    });
   }
   proxy_task.join();
   if (viewer_task.joinable()) viewer_task.join();
