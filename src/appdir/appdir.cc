@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "xsys/xwin/folders.h"
 #include "xsys/xwin/security.h"
 #include "xsys/xwin/syscall.h"
@@ -30,11 +30,11 @@ HostProbe DefaultProbe() {
   return p;
 }
 
-std::mutex probe_mu;
-HostProbe probe = DefaultProbe();  // guarded by probe_mu
+Mutex probe_mu;
+HostProbe probe KX_GUARDED_BY(probe_mu) = DefaultProbe();
 
 HostProbe Probe() {
-  std::lock_guard l(probe_mu);
+  MutexLock l(probe_mu);
   return probe;
 }
 
@@ -53,7 +53,7 @@ std::string Join(const std::string& a, const std::string& b) {
 }  // namespace
 
 void SetHostProbe(HostProbe p) {
-  std::lock_guard l(probe_mu);
+  MutexLock l(probe_mu);
   probe = std::move(p);
 }
 

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/unique_fd.h"
 #include "lib/log/logger.h"
@@ -74,7 +74,7 @@ Result<void> StartBrowser(const std::string& url) {
   return Ok();
 }
 
-std::mutex launcher_mu;
+Mutex launcher_mu;
 Launcher& launcher() {
   static auto* l = new Launcher(StartBrowser);
   return *l;
@@ -83,7 +83,7 @@ Launcher& launcher() {
 }  // namespace
 
 Launcher SetLauncher(Launcher l) {
-  std::lock_guard<std::mutex> g(launcher_mu);
+  MutexLock g(launcher_mu);
   Launcher old = std::move(launcher());
   launcher() = std::move(l);
   return old;
@@ -123,7 +123,7 @@ Result<void> OpenURL(const std::string& requested) {
   KX_ASSIGN_OR_RETURN(std::string url, createSafeURL(requested));
   Launcher l;
   {
-    std::lock_guard<std::mutex> g(launcher_mu);
+    MutexLock g(launcher_mu);
     l = launcher();
   }
   return l(url);

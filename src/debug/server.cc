@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -201,29 +199,32 @@ std::string SymbolFor(uintptr_t pc) {
 
 // A closing server cuts sampling waits short, so closing never waits out a
 // 30 s profile.
-std::mutex g_wait_mu;
-std::condition_variable g_wait_cv;
-uint64_t g_closing = 0;  // guarded by g_wait_mu; bumped by each closing server
+Mutex g_wait_mu;
+CondVar g_wait_cv;
+uint64_t g_closing KX_GUARDED_BY(g_wait_mu) = 0;  // bumped by each closing server
 
 void CloseWaits() {
   {
-    std::lock_guard l(g_wait_mu);
+    MutexLock l(g_wait_mu);
     ++g_closing;
   }
-  g_wait_cv.notify_all();
+  g_wait_cv.SignalAll();
 }
 
 // The closing generation; a handler takes it when it starts, so a close that
 // comes before its wait begins still cuts the wait short.
 uint64_t ClosingGen() {
-  std::lock_guard l(g_wait_mu);
+  MutexLock l(g_wait_mu);
   return g_closing;
 }
 
 // Waits `d`; false when a server started closing since generation `gen`.
 bool WaitFor(std::chrono::milliseconds d, uint64_t gen) {
-  std::unique_lock l(g_wait_mu);
-  return !g_wait_cv.wait_for(l, d, [&] { return g_closing != gen; });
+  MutexLock l(g_wait_mu);
+  return !g_wait_cv.WaitFor(g_wait_mu, d, [&] {
+    g_wait_mu.AssertHeld();
+    return g_closing != gen;
+  });
 }
 
 void WaitSeconds(int64_t seconds, uint64_t gen) {
@@ -340,7 +341,7 @@ Server::Server() = default;
 
 Server::~Server() {
   CloseWaits();
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   // A stop() that lands before the listening loop starts is lost, so repeat it
   // until the loop has ended.
   while (s_ && !serving_done_->load()) {
@@ -351,13 +352,13 @@ Server::~Server() {
 }
 
 bool Server::enabled() const {
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   return enabled_;
 }
 
 Result<std::string> Server::toggle() {
   log::Debug("Debug HTTP Server toggle");
-  std::lock_guard l(mtx_);
+  MutexLock l(mtx_);
   log::Info("Enabling Debug HTTP Server");
   auto url = enableDebugServer();
   if (!url) {

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace httplib {
 class Server;
@@ -31,12 +31,12 @@ class Server {
   bool enabled() const;
 
  private:
-  Result<std::string> enableDebugServer();
+  Result<std::string> enableDebugServer() KX_REQUIRES(mtx_);
 
-  mutable std::mutex mtx_;
-  bool enabled_ = false;                  // guarded by mtx_
-  std::unique_ptr<httplib::Server> s_;    // guarded by mtx_
-  std::thread serving_;                   // guarded by mtx_
+  mutable Mutex mtx_;
+  bool enabled_ KX_GUARDED_BY(mtx_) = false;
+  std::unique_ptr<httplib::Server> s_ KX_GUARDED_BY(mtx_);
+  std::thread serving_ KX_GUARDED_BY(mtx_);
   // Set by the serving thread when its listening loop has returned.
   std::shared_ptr<std::atomic<bool>> serving_done_ = std::make_shared<std::atomic<bool>>(true);
 };

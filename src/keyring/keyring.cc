@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "appdir/appdir.h"
 #include "base/errorf.h"
 #include "base/filelock.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "client/useragent/useragent.h"
@@ -209,7 +209,7 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
 
   Result<std::string> Encrypt(std::string_view plaintext) override {
     if (plaintext.empty()) return std::string();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     KX_ASSIGN_OR_RETURN(const std::string* key, BoxKey(true));
     std::string nonce;
     try {
@@ -227,7 +227,7 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
 
   Result<std::string> Decrypt(std::string_view text) override {
     if (!IsTokenEncrypted(text)) return std::string(text);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     KX_ASSIGN_OR_RETURN(const std::string* key, BoxKey(false));
     std::string_view encoded = text.substr(kVersionPrefix.size());
     auto blob = Base64Decode(encoded);
@@ -246,7 +246,7 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
   bool EncryptsTokens() const override { return true; }
 
   Result<void> PerformSimpleTest() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto key = SecretBoxKey(true);
     if (!key) return key.error().Embed("test failed: " + key.error().Message());
     if (key->empty()) return Error("test failed: empty result returned from Wincred");
@@ -257,8 +257,8 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
   static unsigned char* U(char* p) { return reinterpret_cast<unsigned char*>(p); }
   static const unsigned char* U(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
-  // The cached key, made on first use. Called with mu_ held.
-  Result<const std::string*> BoxKey(bool create_if_needed) {
+  // The cached key, made on first use.
+  Result<const std::string*> BoxKey(bool create_if_needed) KX_REQUIRES(mu_) {
     if (!key_) {
       KX_ASSIGN_OR_RETURN(std::string k, SecretBoxKey(create_if_needed));
       key_ = std::move(k);
@@ -313,8 +313,8 @@ class WinCredKeyring final : public Keyring, public keyring::SecretBox {
 
   const bool always_force_create_;
   RefusingManagement mgmt_{"not supported with wincred keyring"};
-  std::mutex mu_;
-  std::optional<std::string> key_;  // guarded by mu_
+  Mutex mu_;
+  std::optional<std::string> key_ KX_GUARDED_BY(mu_);
 };
 
 struct KeyringCtxKey {

@@ -158,7 +158,7 @@ bool kxtui::clientTokenValid(const TeamState& t) const {
 Result<std::shared_ptr<sdk::CompositeClient>> kxtui::deviceClientFor(const TeamPtr& team,
                                                                      std::shared_ptr<sdk::CompositeClient>* cache) {
   KX_ASSIGN_OR_RETURN(sdk::Options opts, ClientOptions(context_));
-  std::lock_guard<std::mutex> l(deviceClientMtx);
+  MutexLock l(deviceClientMtx);
   auto build = [&]() -> Result<void> {
     KX_ASSIGN_OR_RETURN(std::string tok, team->GetDecryptedToken(context_));
     *cache = sdk::New(sdk::NewStaticTokenSource(tok), team->Url, opts);
@@ -206,14 +206,14 @@ Result<void> kxtui::ensureLogin(const TeamPtr& team, const std::shared_ptr<sdk::
 
 Result<std::shared_ptr<sdk::CompositeClient>> kxtui::Client() {
   {
-    std::lock_guard<std::mutex> l(clientMtx);
+    MutexLock l(clientMtx);
     if (client) return client;
   }
   KX_ASSIGN_OR_RETURN(auto device, DeviceClient());
   KX_ASSIGN_OR_RETURN(TeamPtr team, currentTeam());
   KX_TRY(ensureLogin(team, device));
   KX_ASSIGN_OR_RETURN(sdk::Options opts, ClientOptions(context_));
-  std::lock_guard<std::mutex> l(clientMtx);
+  MutexLock l(clientMtx);
   if (client) return client;
   KX_ASSIGN_OR_RETURN(std::string tok, team->GetDecryptedClientToken(context_));
   client = sdk::New(sdk::NewStaticTokenSource(tok), team->Url, opts);
@@ -237,7 +237,7 @@ Result<std::shared_ptr<sdk::TeamClient>> kxtui::TeamClient(bool allowCTF) {
     url = team->Url;
     name = team->Name;
   }
-  std::lock_guard<std::mutex> l(clientMtx);
+  MutexLock l(clientMtx);
   if (teamClient) return teamClient;
   if (name.empty() && user) {
     KX_ASSIGN_OR_RETURN(sdk::TokenInfo info, user->TokenInfo(context_));
@@ -271,7 +271,7 @@ Result<kxtui::ForwardedToken> kxtui::ctfToken(const Context& ctx, const std::str
 }
 
 Result<std::shared_ptr<localstore::dcache::Cache>> kxtui::ctfCache(const Context& ctx) {
-  std::lock_guard<std::mutex> l(ctfCacheMtx);
+  MutexLock l(ctfCacheMtx);
   if (_ctfCache) return _ctfCache;
   localstore::dcache::Options o;
   o.Path = (std::filesystem::path(appdir::FromContext(ctx).Data) / "ctf_cache").string();

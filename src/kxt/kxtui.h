@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/sdk/client.h"
 #include "kxt/flag/flag.h"
 #include "kxt/printer/printer.h"
@@ -107,13 +108,13 @@ class kxtui {
 
   const flag::CliContext& ctx_;
   Context context_;
-  std::mutex deviceClientMtx;
-  std::shared_ptr<client::sdk::CompositeClient> deviceClient;  // guarded by deviceClientMtx
-  std::mutex clientMtx;
-  std::shared_ptr<client::sdk::CompositeClient> client;      // guarded by clientMtx
-  std::shared_ptr<client::sdk::TeamClient> teamClient;       // guarded by clientMtx
-  std::mutex ctfCacheMtx;
-  std::shared_ptr<localstore::dcache::Cache> _ctfCache;  // guarded by ctfCacheMtx
+  Mutex deviceClientMtx;
+  std::shared_ptr<client::sdk::CompositeClient> deviceClient KX_GUARDED_BY(deviceClientMtx);
+  Mutex clientMtx;
+  std::shared_ptr<client::sdk::CompositeClient> client KX_GUARDED_BY(clientMtx);
+  std::shared_ptr<client::sdk::TeamClient> teamClient KX_GUARDED_BY(clientMtx);
+  Mutex ctfCacheMtx;
+  std::shared_ptr<localstore::dcache::Cache> _ctfCache KX_GUARDED_BY(ctfCacheMtx);
   std::once_flag loadStateOnce;
   std::optional<localkx::state::State> clientState;
   std::optional<Error> loadError;

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/unique_fd.h"
 #include "cachedhttp/url.h"
@@ -98,8 +98,8 @@ void printServer(const sdk::Server& s, SystemTime now) {
 }
 
 void MultipleServersFound(const std::vector<sdk::Server>& servers, SystemTime now) {
-  static std::mutex printMtx;
-  std::lock_guard l(printMtx);
+  static Mutex printMtx;
+  MutexLock l(printMtx);
   std::fputs("Multiple servers found:\n", stderr);
   for (const sdk::Server& s : servers) printServer(s, now);
   std::fputs("Reference servers by ID or a more specific name\n", stderr);

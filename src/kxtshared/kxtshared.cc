@@ -3,8 +3,8 @@
 #include <errno.h>  // program_invocation_name
 
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "xsys/xwin/dll.h"
 #include "xsys/xwin/syscall.h"
 
@@ -47,9 +47,9 @@ struct sharedDLL {
   BitLockerExport procGetWindowsBitLockerProtectionStatus;
 };
 
-std::mutex once_mu;
-std::shared_ptr<const sharedDLL> sd;  // guarded by once_mu; set once per process
-std::shared_ptr<Loader> loader;       // guarded by once_mu
+Mutex once_mu;
+std::shared_ptr<const sharedDLL> sd KX_GUARDED_BY(once_mu);  // set once per process
+std::shared_ptr<Loader> loader KX_GUARDED_BY(once_mu);
 
 // The program path as the command line gives it.
 std::string programPath() { return program_invocation_name ? program_invocation_name : ""; }
@@ -62,15 +62,16 @@ Result<std::string> findSharedDLLPath(Loader& l) {
 }
 
 std::shared_ptr<const sharedDLL> getSharedDLL() {
-  std::lock_guard lock(once_mu);
+  MutexLock lock(once_mu);
   if (sd) return sd;
   if (!loader) loader = HostLoader();
   auto out = std::make_shared<sharedDLL>();
+  Loader& ld = *loader;
   [&] {
-    auto path = findSharedDLLPath(*loader);
+    auto path = findSharedDLLPath(ld);
     if (!path) return void(out->err = path.error());
     out->path = *path;
-    auto dll = loader->Load(out->path);
+    auto dll = ld.Load(out->path);
     if (!dll) return void(out->err = dll.error());
     out->dll = *dll;
     auto proc = out->dll->Proc(kExportName);
@@ -127,7 +128,7 @@ Result<bool> GetBitLockerProtectionStatus() {
 }
 
 void ResetForTesting(std::shared_ptr<Loader> l) {
-  std::lock_guard lock(once_mu);
+  MutexLock lock(once_mu);
   sd.reset();
   loader = std::move(l);
 }

@@ -14,7 +14,7 @@ void keyring::ExpireLocked() {
 }
 
 Result<std::vector<ssh::AgentKey>> keyring::List() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (locked) return std::vector<ssh::AgentKey>{};
   ExpireLocked();
   std::vector<ssh::AgentKey> out;
@@ -23,7 +23,7 @@ Result<std::vector<ssh::AgentKey>> keyring::List() {
 }
 
 Result<std::string> keyring::Sign(const ssh::PublicKey& key, std::string_view data, uint32_t flags) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (locked) return errLocked;
   ExpireLocked();
   for (const privKey& k : keys) {
@@ -42,7 +42,7 @@ Result<void> keyring::Add(const ssh::AddedKey& key) {
 }
 
 Result<void> keyring::AddSigner(const AddedSigner& s) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return AddLocked(s);
 }
 
@@ -57,7 +57,7 @@ Result<void> keyring::AddLocked(const AddedSigner& s) {
 }
 
 Result<void> keyring::Remove(const ssh::PublicKey& key) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (locked) return errLocked;
   ExpireLocked();
   bool found = false;
@@ -75,14 +75,14 @@ Result<void> keyring::Remove(const ssh::PublicKey& key) {
 }
 
 Result<void> keyring::RemoveAll() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (locked) return errLocked;
   keys.clear();
   return {};
 }
 
 Result<void> keyring::Lock(std::string_view p) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (locked) return errLocked;
   locked = true;
   passphrase = std::string(p);
@@ -90,7 +90,7 @@ Result<void> keyring::Lock(std::string_view p) {
 }
 
 Result<void> keyring::Unlock(std::string_view p) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (!locked) return Error("agent: not locked");
   if (p.size() != passphrase.size() || CRYPTO_memcmp(p.data(), passphrase.data(), p.size()) != 0)
     return Error("agent: incorrect passphrase");
@@ -101,7 +101,7 @@ Result<void> keyring::Unlock(std::string_view p) {
 }
 
 Result<std::vector<std::shared_ptr<ssh::Signer>>> keyring::Signers() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (locked) return errLocked;
   ExpireLocked();
   std::vector<std::shared_ptr<ssh::Signer>> out;

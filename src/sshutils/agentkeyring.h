@@ -3,13 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stream.h"
 #include "sshagent/agent.h"
 #include "sshutils/errors.h"
@@ -46,14 +46,14 @@ class keyring final : public sshagent::ExtendedAgent {
     std::string comment;
     std::optional<SystemTime> expires;
   };
-  void ExpireLocked();
-  Result<void> AddLocked(const AddedSigner& s);
+  void ExpireLocked() KX_REQUIRES(mu);
+  Result<void> AddLocked(const AddedSigner& s) KX_REQUIRES(mu);
 
   Clock& clock_;
-  std::mutex mu;
-  std::vector<privKey> keys;  // guarded by mu
-  bool locked = false;        // guarded by mu
-  std::string passphrase;     // guarded by mu; kept only while locked
+  Mutex mu;
+  std::vector<privKey> keys KX_GUARDED_BY(mu);
+  bool locked KX_GUARDED_BY(mu) = false;
+  std::string passphrase KX_GUARDED_BY(mu);  // kept only while locked
 };
 
 std::shared_ptr<keyring> NewSignersKeyring(Clock& clock = SystemClock());

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "base/unique_fd.h"
 #include "lib/log/typed.h"
@@ -49,7 +49,7 @@ class IgnoredSignals {
   ~IgnoredSignals() {
     std::vector<int> taken;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       taken.swap(taken_);
     }
     for (int sig : taken) ::signal(sig, SIG_IGN);
@@ -59,7 +59,7 @@ class IgnoredSignals {
   }
   void Take(const std::vector<int>& signals) {
     if (!write_end_) return;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (int sig : signals) {
       struct sigaction sa {};
       sa.sa_handler = OnIgnoredSignal;
@@ -90,8 +90,8 @@ class IgnoredSignals {
     });
   }
 
-  std::mutex mu_;
-  std::vector<int> taken_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<int> taken_ KX_GUARDED_BY(mu_);
   UniqueFd read_end_, write_end_;
   ThreadGroup reader_;  // last: joined before the read end closes
 };

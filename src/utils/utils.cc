@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -322,7 +322,7 @@ class GeneratorPool {
  public:
   std::unique_ptr<std::mt19937_64> Take() {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (!free_.empty()) {
         auto g = std::move(free_.back());
         free_.pop_back();
@@ -332,13 +332,13 @@ class GeneratorPool {
     return std::make_unique<std::mt19937_64>(CryptoRand().Uint64());
   }
   void Put(std::unique_ptr<std::mt19937_64> g) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     free_.push_back(std::move(g));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::mt19937_64>> free_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<std::mt19937_64>> free_ KX_GUARDED_BY(mu_);
 };
 
 GeneratorPool& Pool() {

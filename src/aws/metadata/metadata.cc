@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "base/errorf.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lib/log/logger.h"
 #include "utils/metadata/metaclient.h"
@@ -28,7 +28,7 @@ std::string HostFromEnv() {
 class awsMetaClient {
  public:
   Result<std::string> refreshToken() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (disabled_) return Errorw(bypassTokenRetrievalError, "Cannot get token, disabled imdsv2 - {}", bypassTokenRetrievalError.Message());
     SystemTime now = clock_->Now();
     if (now <= expiry_) return token_;
@@ -84,7 +84,7 @@ class awsMetaClient {
   }
 
   void Reset(Clock* clock) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     host_ = HostFromEnv();
     token_.clear();
     expiry_ = SystemTime();
@@ -93,11 +93,11 @@ class awsMetaClient {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::string host_ = HostFromEnv();  // read once at start
-  std::string token_;                 // guarded by mu_
-  SystemTime expiry_{};               // guarded by mu_
-  bool disabled_ = false;             // guarded by mu_; final once set
+  std::string token_ KX_GUARDED_BY(mu_);
+  SystemTime expiry_ KX_GUARDED_BY(mu_){};
+  bool disabled_ KX_GUARDED_BY(mu_) = false;  // final once set
   Clock* clock_ = &SystemClock();
 };
 
@@ -108,11 +108,11 @@ awsMetaClient& metaClient() {
 
 struct cachedValue {
   std::string path;
-  std::mutex mu;
-  std::optional<std::string> value;  // guarded by mu
+  Mutex mu;
+  std::optional<std::string> value KX_GUARDED_BY(mu);
 
   Result<std::string> get() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (value) return *value;
     KX_ASSIGN_OR_RETURN(std::string v, metaClient().Get(path));
     value = v;
@@ -125,7 +125,7 @@ cachedValue instanceSignature{"/2014-11-05/dynamic/instance-identity/signature"}
 cachedValue pkcs7InstanceSignature{"/2014-11-05/dynamic/instance-identity/pkcs7"};
 
 struct {
-  std::mutex mu;
+  Mutex mu;
   bool set = false;
   bool v = false;
 } onAWS;
@@ -166,7 +166,7 @@ void to_json(nlohmann::json& j, const Network& n) {
 Result<std::string> Get(std::string_view path) { return metaClient().Get(path); }
 
 bool OnAWS() {
-  std::lock_guard l(onAWS.mu);
+  MutexLock l(onAWS.mu);
   if (onAWS.set) return onAWS.v;
   onAWS.set = true;
   onAWS.v = metaClient().Get("latest/meta-data/instance-id").has_value();
@@ -224,10 +224,10 @@ Result<std::string> PublicIPv4() { return getTrimmed("/2014-11-05/meta-data/publ
 void ResetForTest(Clock* clock) {
   metaClient().Reset(clock);
   for (cachedValue* c : {&instanceIdent, &instanceSignature, &pkcs7InstanceSignature}) {
-    std::lock_guard l(c->mu);
+    MutexLock l(c->mu);
     c->value.reset();
   }
-  std::lock_guard l(onAWS.mu);
+  MutexLock l(onAWS.mu);
   onAWS.set = false;
   onAWS.v = false;
 }

@@ -13,9 +13,9 @@
 namespace kx::gce::metadata {
 namespace {
 
-std::mutex g_mu;
-ProbeTargets g_probe;                    // guarded by g_mu
-std::optional<bool> g_on_gce;            // guarded by g_mu
+Mutex g_mu;
+ProbeTargets g_probe KX_GUARDED_BY(g_mu);
+std::optional<bool> g_on_gce KX_GUARDED_BY(g_mu);
 
 std::string Host() {
   const char* h = std::getenv("GCE_METADATA_HOST");
@@ -59,7 +59,7 @@ Client::Client(utils::metadata::HttpClient* http) : http_(http) {}
 bool Client::OnGCE(const Context& ctx) {
   ProbeTargets probe;
   {
-    std::lock_guard l(g_mu);
+    MutexLock l(g_mu);
     if (g_on_gce) return *g_on_gce;
     probe = g_probe;
   }
@@ -79,7 +79,7 @@ bool Client::OnGCE(const Context& ctx) {
       return true;
     });
   }
-  std::lock_guard l(g_mu);
+  MutexLock l(g_mu);
   if (!g_on_gce) g_on_gce = answer;
   return *g_on_gce;
 }
@@ -108,12 +108,12 @@ Result<std::string> Client::Get(const Context& ctx, std::string_view suffix) {
 
 Result<std::string> Client::CachedGet(const Context& ctx, std::string_view path, std::optional<std::string>* slot) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (*slot) return **slot;
   }
   KX_ASSIGN_OR_RETURN(std::string v, Get(ctx, path));
   v = std::string(TrimSpace(v));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   *slot = v;
   return v;
 }
@@ -152,18 +152,18 @@ Client& NewClient() {
 }
 
 void Client::ClearCache() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   instance_id_.reset();
   project_id_.reset();
 }
 
 void SetProbeTargetsForTest(ProbeTargets t) {
-  std::lock_guard l(g_mu);
+  MutexLock l(g_mu);
   g_probe = std::move(t);
 }
 
 void ResetForTest() {
-  std::lock_guard l(g_mu);
+  MutexLock l(g_mu);
   g_on_gce.reset();
   NewClient().ClearCache();
 }

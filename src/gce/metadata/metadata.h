@@ -3,12 +3,12 @@
 // header "Metadata-Flavor: Google". One process-wide client.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "utils/metadata/metaclient.h"
 
 namespace kx::gce::metadata {
@@ -38,9 +38,9 @@ class Client {
  private:
   Result<std::string> CachedGet(const Context& ctx, std::string_view path, std::optional<std::string>* slot);
   utils::metadata::HttpClient* http_;
-  std::mutex mu_;
-  std::optional<std::string> instance_id_;  // guarded by mu_
-  std::optional<std::string> project_id_;   // guarded by mu_
+  Mutex mu_;
+  std::optional<std::string> instance_id_ KX_GUARDED_BY(mu_);
+  std::optional<std::string> project_id_ KX_GUARDED_BY(mu_);
 };
 
 // The process-wide client; made once, over MetaClient().

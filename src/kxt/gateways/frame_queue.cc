@@ -8,35 +8,41 @@ void FrameDeleter::operator()(connection_log::Frame* f) const { delete f; }
 
 bool FrameQueue::Send(const Context& ctx, FramePtr frame) {
   auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+    MutexLock l(mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !slot_ || closed_ || ctx.Done(); });
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return !slot_ || closed_ || ctx.Done();
+  });
   if (closed_ || ctx.Done()) return false;
   slot_ = std::move(frame);
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 std::optional<FramePtr> FrameQueue::Receive(const Context& ctx) {
   auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+    MutexLock l(mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return slot_ || closed_ || ctx.Done(); });
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return slot_ || closed_ || ctx.Done();
+  });
   if (!slot_ || ctx.Done()) return std::nullopt;
   std::optional<FramePtr> out = std::move(slot_);
   slot_.reset();
-  cv_.notify_all();
+  cv_.SignalAll();
   return out;
 }
 
 void FrameQueue::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void FrameQueue::Drain(const Context& ctx) {

@@ -1,15 +1,14 @@
 // The hand-over of session-log frames from the reading task to a writer task.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace connection_log {
 class Frame;
@@ -40,10 +39,10 @@ class FrameQueue {
   void Drain(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<FramePtr> slot_;  // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<FramePtr> slot_ KX_GUARDED_BY(mu_);
+  bool closed_ KX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kx::kxt::gateways

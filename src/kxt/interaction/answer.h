@@ -2,13 +2,12 @@
 // delivering it, and the caller can wait on it and on its own context at once.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kx::kxt::interaction {
 
@@ -19,14 +18,14 @@ class Answer {
 
   // Sender side: at most one answer, then Close.
   void Put(T value) {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (!s_->closed && !s_->value) s_->value = std::move(value);
-    s_->cv.notify_all();
+    s_->cv.SignalAll();
   }
   void Close() {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     s_->closed = true;
-    s_->cv.notify_all();
+    s_->cv.SignalAll();
   }
 
   // The answer; none when the queue was closed without one; the context's
@@ -34,23 +33,27 @@ class Answer {
   Result<std::optional<T>> Wait(const Context& ctx) const {
     std::shared_ptr<State> s = s_;
     DoneRegistration reg = ctx.OnDone([s] {
-      std::lock_guard<std::mutex> l(s->mu);
-      s->cv.notify_all();
+      MutexLock l(s->mu);
+      s->cv.SignalAll();
     });
-    std::unique_lock<std::mutex> l(s->mu);
-    s->cv.wait(l, [&] { return s->value.has_value() || s->closed || ctx.Done(); });
-    if (s->value) return std::optional<T>(std::move(*std::exchange(s->value, std::nullopt)));
-    if (s->closed) return std::optional<T>();
-    l.unlock();
+    {
+      MutexLock l(s->mu);
+      s->cv.Wait(s->mu, [&] {
+        s->mu.AssertHeld();
+        return s->value.has_value() || s->closed || ctx.Done();
+      });
+      if (s->value) return std::optional<T>(std::move(*std::exchange(s->value, std::nullopt)));
+      if (s->closed) return std::optional<T>();
+    }
     return *ctx.Err();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;  // guarded by mu
-    bool closed = false;     // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    std::optional<T> value KX_GUARDED_BY(mu);
+    bool closed KX_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> s_;
 };

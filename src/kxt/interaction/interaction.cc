@@ -1,10 +1,10 @@
 #include "kxt/interaction/interaction.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "client/lmx/access.h"
@@ -80,20 +80,23 @@ MethodView View(const client::lmx::UserAccessMethod& m) {
 class ConsoleLock {
  public:
   void Lock() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !busy_; });
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return !busy_;
+    });
     busy_ = true;
   }
   void Unlock() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     busy_ = false;
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool busy_ KX_GUARDED_BY(mu_) = false;
 };
 
 class console final : public Activities, public std::enable_shared_from_this<console> {
@@ -300,7 +303,7 @@ class console final : public Activities, public std::enable_shared_from_this<con
   ThreadGroup prompts_;  // last: joined before the members its tasks use go
 };
 
-std::mutex user_mu;
+Mutex user_mu;
 std::shared_ptr<Activities>& user() {
   static auto* u = new std::shared_ptr<Activities>(NewConsole());
   return *u;
@@ -311,12 +314,12 @@ std::shared_ptr<Activities>& user() {
 std::shared_ptr<Activities> NewConsole(ConsoleOpener opener) { return std::make_shared<console>(std::move(opener)); }
 
 Activities& User() {
-  std::lock_guard<std::mutex> l(user_mu);
+  MutexLock l(user_mu);
   return *user();
 }
 
 void SetUser(std::shared_ptr<Activities> u) {
-  std::lock_guard<std::mutex> l(user_mu);
+  MutexLock l(user_mu);
   user() = std::move(u);
 }
 

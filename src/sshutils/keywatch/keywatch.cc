@@ -2,6 +2,7 @@
 
 #include <vector>
 
+
 namespace kx::sshutils::keywatch {
 
 std::shared_ptr<Events> NewEvents() {
@@ -12,7 +13,7 @@ std::shared_ptr<Events> NewEvents() {
 
 Events::Subscription Events::Subscribe(std::function<void(const Event&)> fn) {
   Subscription s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s.owner_ = self_;
   s.id_ = next_id_++;
   receivers_.emplace(s.id_, std::move(fn));
@@ -22,7 +23,7 @@ Events::Subscription Events::Subscribe(std::function<void(const Event&)> fn) {
 bool Events::Send(const Event& ev) {
   std::vector<std::function<void(const Event&)>> fns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     for (const auto& [id, fn] : receivers_) fns.push_back(fn);
   }
@@ -31,18 +32,18 @@ bool Events::Send(const Event& ev) {
 }
 
 void Events::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   receivers_.clear();
 }
 
 bool Events::IsClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 void Events::Unsubscribe(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   receivers_.erase(id);
 }
 
@@ -52,14 +53,14 @@ void Events::Subscription::Reset() {
 }
 
 void noop::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   out_->Close();
 }
 
 bool noop::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -5,7 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kx::sshutils::keywatch {
 
@@ -51,11 +52,11 @@ class Events {
   Events() = default;
   void Unsubscribe(uint64_t id);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::weak_ptr<Events> self_;                                         // set once by NewEvents
-  bool closed_ = false;                                                // guarded by mu_
-  uint64_t next_id_ = 1;                                               // guarded by mu_
-  std::map<uint64_t, std::function<void(const Event&)>> receivers_;  // guarded by mu_
+  bool closed_ KX_GUARDED_BY(mu_) = false;
+  uint64_t next_id_ KX_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void(const Event&)>> receivers_ KX_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Events> NewEvents();
@@ -76,8 +77,8 @@ class noop final : public Keywatcher {
   bool closed() const;
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  bool closed_ KX_GUARDED_BY(mu_) = false;
   const std::shared_ptr<Events> out_;
 };
 

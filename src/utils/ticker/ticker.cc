@@ -1,5 +1,6 @@
 #include "utils/ticker/ticker.h"
 
+
 namespace kx::utils::ticker {
 
 Ticker::Ticker(Clock& clock, Duration period)
@@ -14,7 +15,7 @@ Result<void> Ticker::Wait(const Context& ctx) {
     auto [sleep_ctx, wake] = WithCancel(ctx);
     Duration left;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       SystemTime now = clock_.Now();
       if (now >= next_) {
         // One tick for however many periods passed.
@@ -26,7 +27,7 @@ Result<void> Ticker::Wait(const Context& ctx) {
     }
     Result<void> slept = clock_.Sleep(sleep_ctx, left);
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       wake_ = nullptr;
     }
     wake();
@@ -38,7 +39,7 @@ Result<void> Ticker::Reset(Duration period) {
   if (period <= Duration::zero()) return Error("ticker: the period must be positive");
   CancelFunc wake;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     period_ = period;
     next_ = clock_.Now() + period;
     wake = wake_;
@@ -48,7 +49,7 @@ Result<void> Ticker::Reset(Duration period) {
 }
 
 Duration Ticker::Period() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return period_;
 }
 

@@ -3,11 +3,11 @@
 // keeps the original phase.
 #pragma once
 
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kx::utils::ticker {
 
@@ -27,10 +27,10 @@ class Ticker {
 
  private:
   Clock& clock_;
-  mutable std::mutex mu_;
-  Duration period_;   // guarded by mu_
-  SystemTime next_;   // guarded by mu_
-  CancelFunc wake_;   // guarded by mu_: ends the waiter's sleep
+  mutable Mutex mu_;
+  Duration period_ KX_GUARDED_BY(mu_);
+  SystemTime next_ KX_GUARDED_BY(mu_);
+  CancelFunc wake_ KX_GUARDED_BY(mu_);  // ends the waiter's sleep
 };
 
 }  // namespace kx::utils::ticker

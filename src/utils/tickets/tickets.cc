@@ -58,13 +58,13 @@ Result<void> Ticket::UnmarshalJSON(std::string_view text) {
 }
 
 Ticket TicketDispenser::GetTicket() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   uint64_t n = ++incrementer_;
   return Ticket(n, clock_.Now());
 }
 
 void TicketDispenser::SetIncrementState(const std::vector<Ticket>& tickets) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   uint64_t max = 0;
   for (const auto& t : tickets) max = std::max(max, t.Number());
   if (max != 0 && incrementer_ < max) incrementer_ = max;

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kx::utils::tickets {
 
@@ -60,8 +60,8 @@ class TicketDispenser {
   void SetIncrementState(const std::vector<Ticket>& tickets);
 
  private:
-  std::mutex mu_;
-  uint64_t incrementer_ = 0;  // guarded by mu_
+  Mutex mu_;
+  uint64_t incrementer_ KX_GUARDED_BY(mu_) = 0;
   const Clock& clock_;
 };
 
