@@ -170,8 +170,8 @@ TEST_F(OperationsTest, EveryOperationOnTheWire) {
     auto reqs = server_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     auto& req = reqs[0];
-    EXPECT_EQ(req.method, row["method"]);
-    EXPECT_EQ(req.target.substr(0, req.target.find('?')), row["target"]);
+    EXPECT_EQ(req.method, row["method"].get<std::string>());
+    EXPECT_EQ(req.target.substr(0, req.target.find('?')), row["target"].get<std::string>());
     EXPECT_EQ(req.query, row.value("query", ""));
     EXPECT_EQ(req.target.find('?') != std::string::npos, row.contains("query"));
     const bool body = row.contains("body");
@@ -201,7 +201,7 @@ TEST_F(OperationsTest, ListingsWithoutSettersSendNoQuery) {
     (void)Run(*api, bare, row["answer"]);
     auto reqs = server_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].target, row["target"]);
+    EXPECT_EQ(reqs[0].target, row["target"].get<std::string>());
     EXPECT_EQ(reqs[0].query, "");
   });
 }
@@ -281,7 +281,7 @@ TEST_F(OperationsTest, MissingBodiesAreRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(row.contains("missing"));
     auto got = Run(*api, row, row["answer"], /*with_body=*/false);
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->Message(), row["missing"]);
+    EXPECT_EQ(got.error->Message(), row["missing"].get<std::string>());
     EXPECT_FALSE(got.response);
     EXPECT_FALSE(got.result);
     EXPECT_TRUE(server_->Requests().empty());

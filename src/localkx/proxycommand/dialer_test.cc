@@ -298,10 +298,6 @@ TEST(Dialer, ClientTrustCallbackSetsTheSocketAndHandsItsConnectionsToTheTrustSer
 }
 
 TEST(Dialer, ForwardedStreamsOfOtherSocketsAreNotTaken) {
-  fakeClient fc;
-  fc.ctListener = std::make_shared<clientTrustListener>();
-  fc.ctListener->chans = std::make_shared<ssh::Queue<ssh::NewChannelPtr>>();
-  fc.ctListener->socketPath = "/run/trust.sock";
   EXPECT_TRUE(ParseForwardedStreamLocal(ssh::MarshalStreamlocal("/run/trust.sock")));
   EXPECT_FALSE(ParseForwardedStreamLocal("\x00\x00"));
   auto p = ParseForwardedStreamLocal(ssh::MarshalStreamlocal("/x"));
