@@ -20,6 +20,7 @@
 #include "base/filelock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
@@ -254,11 +255,38 @@ std::shared_ptr<const json> ReadUnlocked(const Host& host, const std::string& na
 
 namespace {
 
+// A turn taken with a deadline. Not std::timed_mutex: the thread checker of
+// g++ 12 does not see its timed lock, so it takes every unlock for one of a
+// mutex nobody holds and orders nothing through it.
+class TimedTurn {
+ public:
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    MutexLock l(mu_);
+    if (!cv_.WaitUntil(mu_, deadline, [&] {
+          mu_.AssertHeld();
+          return !held_;
+        }))
+      return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    MutexLock l(mu_);
+    held_ = false;
+    cv_.Signal();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ KX_GUARDED_BY(mu_) = false;
+};
+
 // The root's lock file, kept open by the process so that a call costs one
 // flock. flock excludes other processes; the threads of this process share
 // the open file, so they take turns on `mu` first.
 struct RootLock {
-  std::timed_mutex mu;
+  TimedTurn mu;
   bool keep = false;             // the file stays open between calls
   std::optional<FileLock> file;  // guarded by mu
   pid_t pid = 0;                 // guarded by mu
