@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "base/urlmask.h"
 
 namespace kx::cachedhttp {
@@ -105,11 +102,9 @@ Result<Response> Client::doStreamed(Request& req) const {
   req.ctx = ctx;
   // Ends the exchange once nothing has arrived for the whole time-out.
   const Duration tick = std::clamp<Duration>(timeout_ / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  std::jthread watchdog([&](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, stop, tick, [] { return false; }) && !stop.stop_requested()) {
+  ThreadGroup watchdog;
+  watchdog.Go([&](const Context& stop) {
+    while (!stop.WaitFor(tick)) {
       if (Steady::now() - Steady::time_point(Steady::duration(last_progress.load())) > timeout_) {
         stalled = true;
         cancel();
@@ -118,8 +113,8 @@ Result<Response> Client::doStreamed(Request& req) const {
     }
   });
   auto r = transport_->RoundTrip(req);
-  watchdog.request_stop();
-  watchdog.join();
+  watchdog.Cancel();
+  watchdog.Join();
   req.ctx = parent;
   req.body_sink = std::move(sink);
   cancel();

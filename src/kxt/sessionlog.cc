@@ -10,12 +10,11 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/wire_format_lite.h>
 
-#include <thread>
-
 #include "base/eof.h"
 #include "base/errorf.h"
 #include "base/fs.h"
 #include "base/oserror.h"
+#include "base/threads.h"
 #include "gateway/gwd/storage/storage.h"
 #include "kxt/gateways/asciinema.h"
 #include "lib/log/logger.h"
@@ -388,13 +387,14 @@ Result<void> logExport(const Context& ctx, const LogFlags& flags, const TeamKeys
   gateways::FrameQueue queue;
   auto [wctx, wcancel] = WithCancel(ctx);
   Result<void> written = Ok();
-  std::thread writer([&, wctx = wctx] {
+  ThreadGroup writer;
+  writer.Go([&, wctx = wctx](const Context&) {
     written = format == "json" ? logPrintJson(wctx, queue, w) : gateways::ExportAsciinema(wctx, queue, w);
   });
   Result<void> read = processHeaderlessSession(ctx, *log.reader, &queue, flags.insecure, log.version, keys);
   if (!read) wcancel();  // nothing more is written after a failed reading
   queue.Close();
-  writer.join();
+  writer.Join();
   wcancel();
   KX_TRY(read);
   if (!written) {

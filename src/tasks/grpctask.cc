@@ -8,11 +8,11 @@
 
 #include <mutex>
 #include <atomic>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/threads.h"
 #include "lib/log/logger.h"
 
 namespace kx::tasks {
@@ -27,7 +27,7 @@ class grpcTask final : public Task {
 
   ~grpcTask() override {
     Close();
-    if (watcher_.joinable()) watcher_.join();
+    watcher_.Join();
   }
 
   status::Status& GetStatus() override { return status_; }
@@ -36,7 +36,7 @@ class grpcTask final : public Task {
   kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
     // Ends serving when the context ends, whether or not Run ever runs.
-    watcher_ = std::thread([this] {
+    watcher_.Go([this](const Context&) {
       ctx_.Wait();
       Close();
     });
@@ -61,7 +61,7 @@ class grpcTask final : public Task {
   Context ctx_;
   std::unique_ptr<grpc::Server> server_;
   std::once_flag closed_;
-  std::thread watcher_;
+  ThreadGroup watcher_;
 };
 
 // A connected socket's own descriptor (a duplicate gRPC may own), or -1.
@@ -93,14 +93,14 @@ class Bridge {
     }
     auto b = std::unique_ptr<Bridge>(new Bridge(std::move(conn), sv[1]));
     Bridge* raw = b.get();
-    b->up_ = std::thread([raw] { raw->Pump(*raw->conn_, raw->local_); });
-    b->down_ = std::thread([raw] { raw->Pump(raw->local_, *raw->conn_); });
+    b->up_.Go([raw](const Context&) { raw->Pump(*raw->conn_, raw->local_); });
+    b->down_.Go([raw](const Context&) { raw->Pump(raw->local_, *raw->conn_); });
     return {std::move(b), sv[0]};
   }
   ~Bridge() {
     Close();
-    up_.join();
-    down_.join();
+    up_.Join();
+    down_.Join();
   }
   bool Done() const { return pumps_done_ == 2; }
   void Close() {
@@ -125,7 +125,7 @@ class Bridge {
   StreamPtr conn_;
   FdStream local_;
   std::atomic<int> pumps_done_{0};
-  std::thread up_, down_;
+  ThreadGroup up_, down_;
 };
 
 class listenerTask final : public Task {
@@ -137,8 +137,8 @@ class listenerTask final : public Task {
 
   ~listenerTask() override {
     Close();
-    if (watcher_.joinable()) watcher_.join();
-    if (serving_.joinable()) serving_.join();
+    watcher_.Join();
+    serving_.Join();
   }
 
   status::Status& GetStatus() override { return status_; }
@@ -146,7 +146,7 @@ class listenerTask final : public Task {
 
   kx::Result<void> Init(const Context& ctx) override {
     ctx_ = ctx;
-    watcher_ = std::thread([this] {
+    watcher_.Go([this](const Context&) {
       ctx_.Wait();
       Close();
     });
@@ -154,10 +154,10 @@ class listenerTask final : public Task {
   }
 
   void Run() override {
-    serving_ = std::thread([this] { Serve(); });
+    serving_.Go([this](const Context&) { Serve(); });
     ctx_.Wait();
     Close();
-    serving_.join();
+    serving_.Join();
     server_->Wait();
   }
 
@@ -215,8 +215,8 @@ class listenerTask final : public Task {
   std::vector<std::unique_ptr<Bridge>> bridges_ KX_GUARDED_BY(handoff_mu_);
   std::unique_ptr<grpc::Server> server_;
   std::once_flag closed_;
-  std::thread watcher_;
-  std::thread serving_;
+  ThreadGroup watcher_;
+  ThreadGroup serving_;
 };
 
 }  // namespace

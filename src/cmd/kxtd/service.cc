@@ -15,6 +15,7 @@
 
 #include "base/errorf.h"
 #include "base/oserror.h"
+#include "base/threads.h"
 #include "base/unique_fd.h"
 #include "cmd/kxtd/app.h"
 #include "lib/log/logger.h"
@@ -83,7 +84,8 @@ std::optional<std::string> WaitForClose(const Context& ctx, int fd) {
 Result<void> runChild(kxtd& agent, int stdin_fd) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   // Joined before the agent's owner can destroy it.
-  std::jthread watcher([&agent, stdin_fd, ctx = ctx] {
+  ThreadGroup watcher;
+  watcher.Go([&agent, stdin_fd, ctx = ctx](const Context&) {
     Guarded([&] {
       if (auto why = WaitForClose(ctx, stdin_fd)) {
         log::WithField("error", *why).Info("stdin closed, stopping");
@@ -110,7 +112,8 @@ std::pair<bool, uint32_t> winsvc::Execute(const std::vector<std::string>&, xsys:
   xsys::xwin::ServiceStatus st;
   st.state = xsys::xwin::SERVICE_START_PENDING;
   changes.Report(st);
-  std::thread worker([this] {
+  ThreadGroup worker;
+  worker.Go([this](const Context&) {
     Guarded([this] { (void)kxtd_.StartAndRun(); });
     kxtd_.Stop();
   });
@@ -129,7 +132,7 @@ std::pair<bool, uint32_t> winsvc::Execute(const std::vector<std::string>&, xsys:
       case xsys::xwin::SERVICE_CONTROL_SHUTDOWN:
         changes.Report(xsys::xwin::ServiceStatus{xsys::xwin::SERVICE_STOP_PENDING, st.accepts});
         kxtd_.Stop();
-        worker.join();
+        worker.Join();
         return {false, 0};
       case xsys::xwin::SERVICE_CONTROL_INTERROGATE:
         changes.Report(req->current);
@@ -142,7 +145,7 @@ std::pair<bool, uint32_t> winsvc::Execute(const std::vector<std::string>&, xsys:
             .Error("unexpected service control request");
     }
   }
-  worker.join();
+  worker.Join();
   return {false, 0};
 }
 

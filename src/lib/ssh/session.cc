@@ -1,8 +1,7 @@
 #include "lib/ssh/session.h"
 
-#include <thread>
-
 #include "base/errorf.h"
+#include "base/threads.h"
 #include "lib/ssh/wire.h"
 
 namespace kx::ssh {
@@ -75,14 +74,17 @@ Result<ExecResult> Exec(const Context& ctx, Conn& conn, std::string_view command
     return Errorf("ssh: exec of {:?} refused", std::string(command));
   }
   ExecResult res;
-  std::jthread in([&] {
+  ThreadGroup in;
+  in.Go([&](const Context&) {
     if (!input.empty()) (void)ch->Write(input);
     (void)ch->CloseWrite();
   });
-  std::jthread err([&] {
+  ThreadGroup err;
+  err.Go([&](const Context&) {
     if (auto all = ReadAll(ch->Stderr())) res.err = std::move(*all);
   });
-  std::jthread reqs([&] {
+  ThreadGroup reqs;
+  reqs.Go([&](const Context&) {
     while (auto r = ch->Requests().Pop()) {
       if ((*r)->type == "exit-status") {
         if (auto c = ParseExitStatus((*r)->payload)) res.exit_status = *c;
@@ -93,10 +95,10 @@ Result<ExecResult> Exec(const Context& ctx, Conn& conn, std::string_view command
     }
   });
   auto out = ReadAll(*ch);
-  in.join();
-  err.join();
+  in.Join();
+  err.Join();
   (void)ch->Close();
-  reqs.join();
+  reqs.Join();
   if (!out) return out.error();
   res.out = std::move(*out);
   if (auto e = ctx.Err()) return *e;

@@ -14,6 +14,7 @@
 
 #include "base/errorf.h"
 #include "base/oserror.h"
+#include "base/threads.h"
 #include "lib/winsim/codes.h"
 #include "lib/winsim/store.h"
 
@@ -454,8 +455,9 @@ Result<void> RunServiceDispatcher(std::string_view name, ServiceHandler& handler
 
   ScmReporter reporter(host, std::string(name));
   ChangeRequests requests;
-  std::jthread poller([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+  ThreadGroup poller;
+  poller.Go([&](const Context& stop) {
+    while (!stop.Done()) {
       std::vector<uint32_t> cmds;
       (void)internal::Locked(host, true, [&](State& st) -> Result<void> {
         json* s = Find(st, name);
@@ -465,12 +467,12 @@ Result<void> RunServiceDispatcher(std::string_view name, ServiceHandler& handler
         return Ok();
       });
       for (uint32_t c : cmds) requests.Push(ChangeRequest{c, reporter.Last()});
-      std::this_thread::sleep_for(kPoll);
+      stop.WaitFor(kPoll);
     }
   });
   auto [specific, code] = handler.Execute(args, requests, reporter);
-  poller.request_stop();
-  poller.join();
+  poller.Cancel();
+  poller.Join();
   ServiceStatus stopped{SERVICE_STOPPED};
   if (specific) {
     stopped.win32_exit_code = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
@@ -531,7 +533,8 @@ Result<void> RunInConsole(std::string_view name, ServiceHandler& handler) {
 
   ConsoleReporter reporter;
   ChangeRequests requests;
-  std::thread waiter([&] {
+  ThreadGroup waiter;
+  waiter.Go([&](const Context&) {
     char c;
     while (read(fds[0], &c, 1) == 1) {
       if (c == 0) break;  // the handler has returned
@@ -545,7 +548,7 @@ Result<void> RunInConsole(std::string_view name, ServiceHandler& handler) {
   g_signal_fd.store(-1);
   char zero = 0;
   (void)!write(fds[1], &zero, 1);
-  waiter.join();
+  waiter.Join();
   close(fds[0]);
   close(fds[1]);
   return Ok();

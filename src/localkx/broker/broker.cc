@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
@@ -16,6 +15,7 @@
 #include "base/cleanup.h"
 #include "base/mutex.h"
 #include "base/stream.h"
+#include "base/threads.h"
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
 #include "localkx/broker/confine.h"
@@ -150,7 +150,8 @@ class brokerService {
         ::tunnelmanager::TunnelManager::NewStub(conn);
     KX_ASSIGN_OR_RETURN(std::shared_ptr<grpc::ServerCredentials> creds, server());
     rdpproxy::TunnelManagerClient tm(stub);
-    std::jthread refresh([this, ctx, tm] { periodicallyUpdateCerts(ctx, tm); });
+    ThreadGroup refresh;
+    refresh.Go([this, ctx, tm](const Context&) { periodicallyUpdateCerts(ctx, tm); });
     Cleanup stop_refresh([&] { cancel_(); });  // a failed start ends the refresh before it is joined
     std::string forward;
     std::string listen;
@@ -326,7 +327,8 @@ class brokerService {
     typed::L().Info("Closing broker port", {typed::Uint64("current sessions", count)});
     // Shutting the server down closes its listening socket at once; it then
     // waits, without a deadline, for the calls in progress.
-    std::jthread closing([this] {
+    ThreadGroup closing;
+    closing.Go([this](const Context&) {
       MutexLock l(listenerMu_);
       if (gate_) gate_->Close();
       if (listener_) listener_->Shutdown();
@@ -399,7 +401,8 @@ Result<void> Run(RunDeps deps) {
   const char* env = std::getenv(peersvc::kPeerInfoEnv);
   std::string text = env ? env : "";
   brokerService b(ctx, cancel, std::move(deps), std::move(policy));
-  std::jthread lifeline([&b] { b.watchStdin(); });
+  ThreadGroup lifeline;
+  lifeline.Go([&b](const Context&) { b.watchStdin(); });
   Cleanup end([&] { cancel(); });  // runs before the lifeline is joined
   if (Result<void> r = b.loadPeerInfo(text); !r) {
     typed::L().Error("Broker: Failed to load peer information from KXT_PEER_INFO env variable", {typed::Err(r.error())});

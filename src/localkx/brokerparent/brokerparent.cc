@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
@@ -18,6 +17,7 @@
 #include "base/openssl_ptr.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "base/unique_fd.h"
 #include "certcodec/certcodec.h"
 #include "lib/log/typed.h"
@@ -164,22 +164,26 @@ class brokerParent final : public Runner {
     }
     Results results;
     {
-      std::jthread stopper([&, c = ctx] {
+      ThreadGroup stopper;
+      stopper.Go([&, c = ctx](const Context&) {
         c.Wait();
         server->Shutdown();
       });
-      std::jthread child([&, c = ctx] {
+      ThreadGroup child;
+      child.Go([&, c = ctx](const Context&) {
         results.Put(runBroker(c));
         cancel();
       });
       // This gRPC's server reports no serve error ("Error in Serve"): Wait
       // ends only after Shutdown, the closed-listener end, which is no error.
-      std::jthread rpc([&] {
+      ThreadGroup rpc;
+      rpc.Go([&](const Context&) {
         server->Wait();  // ends with Shutdown, after the context ended
         results.Put(Ok());
         cancel();
       });
-      std::jthread watch([&, c = ctx] {
+      ThreadGroup watch;
+      watch.Go([&, c = ctx](const Context&) {
         results.Put(sessions_->Watch(c));
         cancel();
       });

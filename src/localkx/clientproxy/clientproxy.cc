@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -18,6 +17,7 @@
 #include "base/errorf.h"
 #include "base/mutex.h"
 #include "base/oserror.h"
+#include "base/threads.h"
 #include "certcodec/certcodec.h"
 #include "crypto/crypto.h"
 #include "lib/log/logger.h"
@@ -213,7 +213,8 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
     }
     (void)conn->Close();
   };
-  std::thread down([&] {
+  ThreadGroup down;
+  down.Go([&](const Context&) {
     post([&]() -> Result<void> {
       while (true) {
         auto chunk = tunnel.Recv();
@@ -236,7 +237,8 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
       }
     }());
   });
-  std::thread up([&] {
+  ThreadGroup up;
+  up.Go([&](const Context&) {
     post([&]() -> Result<void> {
       std::vector<uint8_t> buf(kLocalReadSize);
       while (true) {
@@ -284,8 +286,8 @@ Result<void> transport(std::shared_ptr<Stream> conn, ProxyTunnel& tunnel, const 
     });
   }
   if (!ended) tunnel.Abort();
-  up.join();
-  down.join();
+  up.Join();
+  down.Join();
   cut.Reset();
   return first;
 }
@@ -441,14 +443,15 @@ Result<void> ClientProxy::Serve(const Context& parent) {
   CondVar cv;
   std::optional<Error> failure;  // the one-slot error queue
   bool gateway_taken = false;
-  std::vector<std::thread> handlers;
+  ThreadGroup handlers;
   auto offer = [&](const Error& e) {
     MutexLock l(mu);
     if (!failure) failure = e;
     cv.SignalAll();
   };
 
-  std::thread acceptor([&] {
+  ThreadGroup acceptor;
+  acceptor.Go([&](const Context&) {
     while (true) {
       auto c = listener->Accept(ctx);
       if (!c) {
@@ -462,7 +465,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
         return;
       }
       if (proxyType_ == ProxyType::rdp) {
-        handlers.emplace_back([this, conn, ctx] {
+        handlers.Go([this, conn, ctx](const Context&) {
           log::WithField("remote_address", remoteAddress(*conn)).Debug("handling RDP connection");
           // The relay ends with the proxy.
           if (auto r = client_->ProxyRDP(conn, ctx); !r) {
@@ -475,7 +478,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
         (void)conn->Close();
       } else {
         gateway_taken = true;
-        handlers.emplace_back([this, conn, ctx, &offer] {
+        handlers.Go([this, conn, ctx, &offer](const Context&) {
           log::WithField("remote_address", remoteAddress(*conn)).Debug("handling connection via gateway");
           if (auto r = transport(conn, *gatewayClient_, ctx); !r) offer(r.error());
         });
@@ -503,7 +506,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
   }
   cancel();
   (void)listener->Close();
-  acceptor.join();
+  acceptor.Join();
   {
     // The socket itself goes with the last reference: nothing is queued on it after this.
     MutexLock g(mu_);
@@ -511,7 +514,7 @@ Result<void> ClientProxy::Serve(const Context& parent) {
   }
   listener.reset();
   if (proxyType_ == ProxyType::gateway && gateway_taken) gatewayClient_->Abort();
-  for (std::thread& t : handlers) t.join();
+  handlers.Join();
   return result;
 }
 

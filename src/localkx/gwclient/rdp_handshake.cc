@@ -2,10 +2,11 @@
 #include "localkx/gwclient/rdp_stream.h"
 
 #include <optional>
-#include <thread>
 
+#include "base/cleanup.h"
 #include "base/eof.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "certcodec/certcodec.h"
 #include "localkx/gwclient/rdp_targetpins.h"
 #include "svc/gateway/gateway.pb.h"
@@ -100,7 +101,8 @@ Result<std::pair<std::string, std::string>> requestADCredentials(const Context& 
 Result<RDPHandshakeResult> handleRDPHandshake(const Context& ctx, RDPStreamIO& s, const std::string& encryptedHops,
                                               interaction::Activities& user, const typed::Logger& l) {
   messageSlot slot;
-  std::thread reader([&] {
+  ThreadGroup reader;
+  reader.Go([&](const Context&) {
     while (true) {
       gateway::RDPStreamResponse resp;
       Result<void> r = s.Recv(&resp);
@@ -118,16 +120,11 @@ Result<RDPHandshakeResult> handleRDPHandshake(const Context& ctx, RDPStreamIO& s
     slot.Close();
   });
   bool ok = false;
-  struct joiner {
-    std::thread& t;
-    RDPStreamIO& s;
-    bool& ok;
+  Cleanup join([&] {
     // A failed handshake ends the stream, which ends the reader's receive.
-    ~joiner() {
-      if (!ok) s.Cancel();
-      t.join();
-    }
-  } join{reader, s, ok};
+    if (!ok) s.Cancel();
+    reader.Join();
+  });
 
   gateway::RDPStreamRequest init;
   init.mutable_init()->set_encryptedhops(encryptedHops);

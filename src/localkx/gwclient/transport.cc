@@ -2,10 +2,9 @@
 // in-memory connection; two copy loops bridge the other end to a gateway
 // stream.
 #include <atomic>
-#include <thread>
-
 #include "base/errorf.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 #include "lib/log/logger.h"
 #include "localkx/gwclient/client_impl.h"
 #include "localkx/gwclient/pipe.h"
@@ -33,13 +32,13 @@ class Connector {
   }
 
   void RunNonBlocking() {
-    read_ = std::thread([this] { finish(readLoop(), "`out'"); });
-    write_ = std::thread([this] { finish(writeLoop(), "`in'"); });
+    read_.Go([this](const Context&) { finish(readLoop(), "`out'"); });
+    write_.Go([this](const Context&) { finish(writeLoop(), "`in'"); });
   }
   // Waits for both loops; the first error.
   std::optional<Error> Wait() {
-    if (read_.joinable()) read_.join();
-    if (write_.joinable()) write_.join();
+    read_.Join();
+    write_.Join();
     MutexLock l(mu_);
     return first_;
   }
@@ -98,7 +97,7 @@ class Connector {
   Context ctx_;
   DoneRegistration reg_;
   std::atomic<bool> closed_{false};
-  std::thread read_, write_;
+  ThreadGroup read_, write_;
   Mutex mu_;
   std::optional<Error> first_;
 };
@@ -114,9 +113,9 @@ class gwClientTransport final : public sshclient::Transport {
   ~gwClientTransport() override {
     (void)Close();
     cancel();
-    if (watcher_.joinable()) watcher_.join();
+    watcher_.Join();
     connector_.reset();
-    if (pfTask_.joinable()) pfTask_.join();
+    pfTask_.Join();
   }
 
   Result<void> Connect(const Context& ctx) override {
@@ -128,7 +127,7 @@ class gwClientTransport final : public sshclient::Transport {
     }
     if (portForward_) {
       debugLog().Debugf("Connecting portforward");
-      pfTask_ = std::thread([pf = portForward_, tctx] { pf->Run(tctx); });
+      pfTask_.Go([pf = portForward_, tctx](const Context&) { pf->Run(tctx); });
     } else {
       debugLog().Debugf("no portforward");
     }
@@ -139,7 +138,7 @@ class gwClientTransport final : public sshclient::Transport {
     connector_ = std::make_unique<Connector>(connRemote_, client_, tctx);
     debugLog().Debugf("starting connector");
     connector_->RunNonBlocking();
-    watcher_ = std::thread([this] { watch(); });
+    watcher_.Go([this](const Context&) { watch(); });
     return Ok();
   }
 
@@ -206,7 +205,7 @@ class gwClientTransport final : public sshclient::Transport {
   Context tctx_;
   Mutex errMtx_;
   std::vector<Error> err_;
-  std::thread watcher_, pfTask_;
+  ThreadGroup watcher_, pfTask_;
 };
 
 bool IsVaulted(const client::sdk::UserAccessMethod* m) {

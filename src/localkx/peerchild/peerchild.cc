@@ -1,7 +1,6 @@
 #include "localkx/peerchild/peerchild.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "localkx/peersvc/peersvc.h"
 #include "localkx/winservice/lines.h"
 #include "xsys/xwin/security.h"
@@ -172,7 +172,8 @@ Result<void> Proc::Run(const std::vector<ChildOption>& opts) {
   Stream* err = child.Stderr();
   Stream* out = child.Stdout();
   Latch relays(2);
-  std::jthread err_relay([&] {
+  ThreadGroup err_relay;
+  err_relay.Go([&](const Context&) {
     LogRelay relay(l_);
     winservice::LineSplitter lines;
     auto sink = [&](std::string_view line) { relay.Line(line); };
@@ -185,7 +186,8 @@ Result<void> Proc::Run(const std::vector<ChildOption>& opts) {
     lines.Finish(sink);
     relays.Done();
   });
-  std::jthread out_copier([&] {
+  ThreadGroup out_copier;
+  out_copier.Go([&](const Context&) {
     FdStream stdout_stream(-1, 1, /*owns=*/false);
     bool failed = false;
     std::string buf(32 * 1024, '\0');
@@ -207,8 +209,8 @@ Result<void> Proc::Run(const std::vector<ChildOption>& opts) {
   (void)out->Close();
   (void)child.Stdin()->Close();
   (void)err->Close();
-  err_relay.join();
-  out_copier.join();
+  err_relay.Join();
+  out_copier.Join();
   if (st.Success()) return Ok();
   Error e = st.code >= 0 ? Error("exit status " + std::to_string(st.code))
                          : Error("signal: " + std::to_string(st.signal));

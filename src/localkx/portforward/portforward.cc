@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 #include "cachedhttp/tracing.h"
 #include "lib/log/logger.h"
 #include "utils/copier.h"
@@ -47,27 +48,12 @@ class pfService final : public Service {
 
  private:
   void start(std::function<void()> fn) {
-    MutexLock g(threadsMu_);
-    threads_.emplace_back(std::move(fn));
+    threads_.Go([fn = std::move(fn)](const Context&) { fn(); });
   }
-  void joinAll() {
-    for (;;) {
-      std::vector<std::thread> ts;
-      {
-        MutexLock g(threadsMu_);
-        ts.swap(threads_);
-      }
-      if (ts.empty()) return;
-      for (auto& t : ts) {
-        if (t.joinable()) t.join();
-      }
-    }
-  }
+  // Also waits for threads started while it waits.
+  void joinAll() { threads_.Join(); }
   void acceptLoop(const Context& ctx) {
-    struct leave {
-      utils::WaitGroup& wg;
-      ~leave() { wg.Done(); }
-    } lv{wg_};
+    Cleanup leave([this] { wg_.Done(); });
     for (;;) {
       auto c = l_->Accept(ctx);
       if (!c) {
@@ -84,10 +70,7 @@ class pfService final : public Service {
   }
 
   void handle(const Context& ctx, std::shared_ptr<Stream> conn) {
-    struct leave {
-      utils::WaitGroup& wg;
-      ~leave() { wg.Done(); }
-    } lv{wg_};
+    Cleanup leave([this] { wg_.Done(); });
     ssh::ChannelPtr remote;
     {
       MutexLock g(existingRemoteMtx_);
@@ -162,8 +145,7 @@ class pfService final : public Service {
   bool closed_ KX_GUARDED_BY(connsMtx_) = false;
   Mutex existingRemoteMtx_;
   ssh::ChannelPtr existingRemote_ KX_GUARDED_BY(existingRemoteMtx_);
-  Mutex threadsMu_;
-  std::vector<std::thread> threads_ KX_GUARDED_BY(threadsMu_);
+  ThreadGroup threads_;
 };
 
 }  // namespace
@@ -188,7 +170,8 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
   bool marked KX_GUARDED_BY(mu) = false;
   Clock* clock = opts.clock ? opts.clock : &SystemClock();
   auto [wctx, stop] = clock->WithTimeout(dctx, opts.dialTimeout);
-  std::thread watchdog([&, wctx = wctx] {
+  ThreadGroup watchdog;
+  watchdog.Go([&, wctx = wctx](const Context&) {
     wctx.Wait();
     auto err = wctx.Err();
     if (!err || !err->Is(kErrDeadlineExceeded)) return;
@@ -207,7 +190,7 @@ Result<std::unique_ptr<Service>> PortForwardViaV2(const Context& ctx, sshclient:
     timedOut = slot;
     marked = true;
   }
-  watchdog.join();
+  watchdog.Join();
   dctx_span.Finish();
   if (timedOut) {
     log::WithFields({{"error", *timedOut}, {"target", target}}).Error("PortForward: Connecting to remote port forward failed");

@@ -11,6 +11,7 @@
 #include "appdir/appdir.h"
 #include "base/cleanup.h"
 #include "base/eof.h"
+#include "base/threads.h"
 #include "lib/log/logger.h"
 #include "lib/ssh/auth.h"
 #include "lib/ssh/session.h"
@@ -313,14 +314,16 @@ void bridgeServer::serviceRequests() {
     goCounted([this, open] { newProxyChannel(clientConn_, open); });
   }
   // The two queues of channel opens are read by one loop each.
-  std::jthread local([this, &localOpens] {
+  ThreadGroup local;
+  local.Go([this, &localOpens](const Context&) {
     while (auto open = localOpens.Pop(ctx_)) {
       l_.Debug("Received channel request", {typed::String("channel", (*open)->ChannelType())});
       goCounted([this, open = *open] { newProxyChannel(clientConn_, open); });
     }
     if (!ctx_.Done()) cfunc_();
   });
-  std::jthread target([this] {
+  ThreadGroup target;
+  target.Go([this](const Context&) {
     auto& targetOpens = clientConn_->IncomingChannels();
     while (auto open = targetOpens.Pop(ctx_)) {
       l_.Debug("Received channel request", {typed::String("channel", (*open)->ChannelType())});
@@ -329,8 +332,8 @@ void bridgeServer::serviceRequests() {
     if (!ctx_.Done()) cfunc_();
   });
   ctx_.Wait();
-  local.join();
-  target.join();
+  local.Join();
+  target.Join();
   l_.Debug("bridge: Context is done, shutting down.");
 }
 

@@ -5,6 +5,7 @@
 #include "base/cleanup.h"
 #include "base/eof.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 #include "cachedhttp/tracing.h"
 
 namespace kx::localkx::proxycommand {
@@ -330,13 +331,14 @@ void proxyDirection::Proxy() {
   Signal stderrDone = Signal::Make();
   std::atomic<bool> dataEnded{false};
   {
-    std::jthread a([&] { proxyReqs(reqSeenExitStatus); });
-    std::jthread b([&] { proxyIO("stderr", destChan_->Stderr(), sourceChan_->Stderr(), &stderrDone); });
-    std::jthread c([&] {
+    ThreadGroup tasks;
+    tasks.Go([&](const Context&) { proxyReqs(reqSeenExitStatus); });
+    tasks.Go([&](const Context&) { proxyIO("stderr", destChan_->Stderr(), sourceChan_->Stderr(), &stderrDone); });
+    tasks.Go([&](const Context&) {
       dataEnded = proxyIO("channel", *destChan_, *sourceChan_, nullptr);
       ioDone.fire();
     });
-    std::jthread d([&] { closingInOrder(reqSeenExitStatus, ioDone, stderrDone, dataEnded); });
+    tasks.Go([&](const Context&) { closingInOrder(reqSeenExitStatus, ioDone, stderrDone, dataEnded); });
   }
   Log.Debug("Proxy: done");
   (void)destChan_->Close();
@@ -350,11 +352,12 @@ std::optional<Error> proxy2::Run() {
   proxyDirection pdB(ctx, directionServerClient, chanType, id, serverChannel, serverReq, clientChannel, clientReq,
                      requestObserver);
   {
-    std::jthread a([&] {
+    ThreadGroup directions;
+    directions.Go([&](const Context&) {
       pdA.Proxy();
       lg.Debug("proxy2.Run: pdA done");
     });
-    std::jthread b([&] {
+    directions.Go([&](const Context&) {
       pdB.Proxy();
       lg.Debug("proxy2.Run: pdB done");
     });
@@ -402,11 +405,12 @@ void bridgeAgent::serveAgent() {
 
 std::optional<Error> bridgeAgent::Run() {
   {
-    std::jthread r([this] {
+    ThreadGroup tasks;
+    tasks.Go([this](const Context&) {
       handleRequests();
       cfunc();
     });
-    std::jthread s([this] {
+    tasks.Go([this](const Context&) {
       serveAgent();
       cfunc();
     });

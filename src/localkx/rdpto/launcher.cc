@@ -1,7 +1,6 @@
 #include "localkx/rdpto/launcher.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/random.h"
 #include "base/stream.h"
+#include "base/threads.h"
 #include "cachedhttp/tracing.h"
 #include "certcodec/certcodec.h"
 #include "lib/jose/jwe.h"
@@ -176,10 +176,10 @@ Result<void> defaultClientLauncher::runResolved(const Context& ctx) {
   // The forward lives until this function returns.
   auto [fwd_ctx, fwd_cancel] = WithCancel(ctx);
   std::unique_ptr<portforward::Service> forward;
-  std::thread forward_run;
+  ThreadGroup forward_run;
   auto stop_forward = [&, cancel = fwd_cancel] {
     cancel();
-    if (forward_run.joinable()) forward_run.join();
+    forward_run.Join();
   };
   struct Stop {
     std::function<void()> fn;
@@ -206,7 +206,7 @@ Result<void> defaultClientLauncher::runResolved(const Context& ctx) {
     forward = std::move(*svc);
     destination = forward->ListenAddress();
     span.Finish();
-    forward_run = std::thread([&, c = fwd_ctx] { forward->Run(c); });
+    forward_run.Go([&, c = fwd_ctx](const Context&) { forward->Run(c); });
   }
 
   switch (mode) {
@@ -349,15 +349,16 @@ Result<void> defaultClientLauncher::setupAndRunViewer(const Context& parent, cli
     return r;
   };
   int tasks = 1;
-  std::thread proxy_task([&, c = ctx, cancel = cancel] {
+  ThreadGroup proxy_task;
+  proxy_task.Go([&, c = ctx, cancel = cancel](const Context&) {
     Result<void> r = swallow(proxy.Serve(c), false);
     post(std::move(r));
     cancel();
   });
-  std::thread viewer_task;
+  ThreadGroup viewer_task;
   if (std::getenv(kNoViewer) == nullptr) {
     tasks = 2;
-    viewer_task = std::thread([&, c = ctx, cancel = cancel] {
+    viewer_task.Go([&, c = ctx, cancel = cancel](const Context&) {
       Result<bool> r = viewer.Run(c);
       bool keep = r && *r;
       Result<void> res = r ? Ok() : Result<void>(r.error());
@@ -374,8 +375,8 @@ Result<void> defaultClientLauncher::setupAndRunViewer(const Context& parent, cli
       return posted == tasks;
     });
   }
-  proxy_task.join();
-  if (viewer_task.joinable()) viewer_task.join();
+  proxy_task.Join();
+  viewer_task.Join();
   if (failures.empty()) return Ok();
   if (failures.size() == 1) return failures[0];
   std::string text = failures[0].Message() + "; " + failures[1].Message();

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/ranges.h>
 
 #include "base/errorf.h"
 #include "base/oserror.h"
 #include "base/process.h"
+#include "base/threads.h"
 #include "lib/log/logger.h"
 #include "localkx/state/state.h"
 
@@ -235,14 +235,15 @@ class urlTask : public Handler {
     auto entry = log::WithField("s", rdp_ ? "rdp_url" : "ssh_url");
     if (rdp_) entry.Info("rdpURL: Run");
     else entry.Error("sshURL: Run");
-    std::thread body([&, ctx = ctx, cancel = cancel] {
+    ThreadGroup body;
+    body.Go([&, ctx = ctx, cancel = cancel](const Context&) {
       auto r = rdp_ ? RunRDP(ctx) : RunSSH(ctx);
       if (!r) Report(ctx, r.error());
       cancel();
     });
     ctx.Wait();
     cancel();
-    body.join();
+    body.Join();
   }
 
  private:

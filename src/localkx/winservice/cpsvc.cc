@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/latch.h"
+#include "base/threads.h"
 #include "localkx/winservice/lines.h"
 
 namespace kx::localkx::winservice {
@@ -91,11 +92,13 @@ void cpsvc::run(const Context& child_ctx) {
   Stream* out = child.Stdout();
   Stream* err = child.Stderr();
   Latch relays(2);
-  std::jthread out_relay([&] {
+  ThreadGroup out_relay;
+  out_relay.Go([&](const Context&) {
     logOutput(*out);
     relays.Done();
   });
-  std::jthread err_relay([&] {
+  ThreadGroup err_relay;
+  err_relay.Go([&](const Context&) {
     logOutput(*err);
     relays.Done();
   });

@@ -8,6 +8,7 @@
 
 #include "base/interval.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 
 namespace kx::tasks::account_event_loop {
 
@@ -202,7 +203,8 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
       log_.Debug("Account event loop starting without a state store.  State will not persist between runs");
     }
     Context ctx = taskContext();
-    std::thread control([this, &ctx] {
+    ThreadGroup control;
+    control.Go([this, &ctx](const Context&) {
       bool changed = false;
       while (std::optional<bool> v = control_.Receive(ctx, [&](bool v) { changed = flipRunning(v); })) {
         if (changed) afterRunningChanged(*v, ctx);
@@ -214,7 +216,7 @@ class accountEventLoop final : public TaskBase<AccountEventLoopTask> {
       ticker = ticker_.get();  // made at construction, never replaced
     }
     while (ticker->Wait(ctx)) maybeExecAccountEventLoop();
-    control.join();
+    control.Join();
   }
 
   bool IsRunning() override {
