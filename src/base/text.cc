@@ -629,4 +629,11 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace kx

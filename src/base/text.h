@@ -71,4 +71,7 @@ Result<std::string> Base32Decode(std::string_view s, bool padding = true);
 std::string HexEncode(std::string_view data);  // lower case
 Result<std::string> HexDecode(std::string_view s);
 
+// A-Z lowered; every other byte (UTF-8 included) kept, whatever the locale.
+std::string ToLowerASCII(std::string_view s);
+
 }  // namespace kx

@@ -250,5 +250,18 @@ TEST(JSONTest, WriterTakesDeepTrees) {
   EXPECT_EQ(WriteJSON(m), Nested(kDepth, "{\"a\":", "}"));
 }
 
+TEST(TextTest, ToLowerASCII) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"HostName", "hostname"},
+      {"@[AZ]`{az}", "@[az]`{az}"},  // the bytes beside A-Z stay
+      {"\xc3\x84RGER", "\xc3\x84rger"},  // UTF-8 kept byte for byte
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLowerASCII(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kx

@@ -33,13 +33,6 @@ namespace {
 // Writers wait for the lock as long as it takes; the context still ends the wait.
 constexpr Duration kLockWait = std::chrono::hours(24 * 365);
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // HMAC-SHA1 with a digest fetched once: hashed known_hosts files mean one
 // HMAC per hashed host per name looked up.
 std::string HmacSha1(std::string_view key, std::string_view data) {
@@ -235,8 +228,8 @@ bool KnownHost::Matches(std::string_view x) const {
       if (!h->hash.empty() && Base64Encode(HmacSha1(h->salt, x)) == h->hash) return true;
       continue;
     }
-    if (lx.empty()) lx = Lower(x);
-    if (match::MatchPattern(lx, Lower(hosts[i]))) return true;
+    if (lx.empty()) lx = ToLowerASCII(x);
+    if (match::MatchPattern(lx, ToLowerASCII(hosts[i]))) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/cause.h"
+#include "base/text.h"
 #include "lib/jose/jwe.h"
 #include "lib/jose/jwk.h"
 #include "lib/log/logger.h"
@@ -35,12 +36,6 @@ Result<std::vector<std::string>> Filter(const std::vector<std::string>& names, c
       out.push_back(n);
   if (out.empty()) return Error(fmt::format("{}: Must include one of: {}", what, Join(set)));
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ Result<ClientSettings> HostToClientConfig(const Context& ctx, const conf::Host& 
         .Debug("attempting login with auth override");
   }
   for (const std::string& name : methods) {
-    std::string n = Lower(name);
+    std::string n = ToLowerASCII(name);
     if (n == "publickey") {
       c.auth.push_back(ssh::PublicKeysAuth(signers));
     } else if (n == "keyboard-interactive" && args.keyboardAuth) {

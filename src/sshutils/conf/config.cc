@@ -8,14 +8,10 @@
 
 #include <sys/mman.h>
 
+#include "base/text.h"
+
 namespace kx::sshutils::conf {
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<YesNoAskAlwaysEtc> AllowedFor(Opt id) {
   switch (id) {
@@ -71,7 +67,7 @@ const OptionInfo& InfoOf(Opt id) { return OptionTable()[static_cast<size_t>(id)]
 const std::map<std::string, Opt, std::less<>>& opCodes() {
   static const auto* m = [] {
     auto* r = new std::map<std::string, Opt, std::less<>>;
-    for (const auto& o : OptionTable()) (*r)[ToLower(o.name)] = o.id;
+    for (const auto& o : OptionTable()) (*r)[ToLowerASCII(o.name)] = o.id;
     (*r)["include"] = Opt::Include;
     return r;
   }();

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/oserror.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "sshutils/conf/parser.h"
 
@@ -42,12 +43,6 @@ bool IsAlphaNumeric(int32_t r) {
 
 bool IsLineEnd(int32_t r) { return r == '\n' || r == '\r'; }
 bool IsBlank(int32_t r) { return r == ' ' || r == '\t'; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // --- the platform's glob ---------------------------------------------------
 
@@ -551,7 +546,7 @@ int lexer::lexOpCode() {
     std::string_view kw = f().input.substr(f().start, f().pos - f().start);
     auto op = LookupKeyword(kw);
     if (!op) {
-      errorf("Invalid option: " + ToLower(kw));
+      errorf("Invalid option: " + ToLowerASCII(kw));
       SkipSeparator();
       return kValue;
     }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/text.h"
 #include "sshutils/conf/lexer.h"
 #include "sshutils/match/match.h"
 
@@ -28,12 +29,6 @@ std::string TrimOwned(std::string s) {
   std::string_view t = TrimView(s);
   if (t.size() == s.size()) return s;
   return std::string(t);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string DirOf(const std::string& path) {
@@ -100,7 +95,7 @@ class Parser {
           break;
         case TokenKind::oMatchValue: {
           if (!cur_->Match) cur_->Match.emplace();
-          std::string w = ToLower(last_match_word_) == "exec" ? it.val : DeQuote(it.val);
+          std::string w = ToLowerASCII(last_match_word_) == "exec" ? it.val : DeQuote(it.val);
           cur_->Match->push_back(w);
           last_match_word_ = w;
           break;
@@ -144,7 +139,7 @@ class Parser {
 
   Result<bool> getBool() {
     KX_ASSIGN_OR_RETURN(item it, Value());
-    std::string v = ToLower(Trim(it.val));
+    std::string v = ToLowerASCII(Trim(it.val));
     if (v == "yes" || v == "true") return true;
     if (v == "no" || v == "false") return false;
     return PE(it, false);
@@ -160,7 +155,7 @@ class Parser {
   Result<YesNoAskAlwaysEtc> getYesNoAskAlwaysEtc(const std::vector<YesNoAskAlwaysEtc>& allowed) {
     KX_ASSIGN_OR_RETURN(item it, Value());
     const auto& m = YesNoAskAlwaysEtcMap();
-    auto found = m.find(ToLower(Trim(it.val)));
+    auto found = m.find(ToLowerASCII(Trim(it.val)));
     if (found == m.end() || std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) {
       return PE(it, false);
     }
@@ -268,7 +263,7 @@ class Parser {
       }
       case Opt::IgnoreUnknown: {
         KX_ASSIGN_OR_RETURN(auto words, getSpaceSepStrings());
-        for (const auto& w : words) unknown_patterns_.push_back(ToLower(Trim(w)));
+        for (const auto& w : words) unknown_patterns_.push_back(ToLowerASCII(Trim(w)));
         Append(h.IgnoreUnknown, std::move(words));
         return Ok();
       }
@@ -292,7 +287,7 @@ class Parser {
         no_prefix_ = true;
         return ParseError{it.val, std::string(it.file), it.line, std::nullopt}.ToError();
       }
-      std::string v = ToLower(Trim(it.val));
+      std::string v = ToLowerASCII(Trim(it.val));
       if (v != "any" && v != "inet" && v != "inet6") return PE(it, false);
       h.AddressFamily = v;
       return Ok();
@@ -378,7 +373,7 @@ class Parser {
       (*cur_->ZZZUnknownOptions)[err.val] = *v;
       return Ok();
     }
-    std::string name = ToLower(Trim(err.val));
+    std::string name = ToLowerASCII(Trim(err.val));
     for (const auto& p : unknown_patterns_) {
       if (match::MatchPattern(name, p)) {
         KX_TRY(getString());

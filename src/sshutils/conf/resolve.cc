@@ -8,17 +8,12 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "sshutils/conf/parser.h"
 #include "sshutils/match/match.h"
 
 namespace kx::sshutils::conf {
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> SplitAny(std::string_view s, std::string_view seps, bool keep_empty) {
   std::vector<std::string> out;
@@ -91,8 +86,8 @@ std::string Canonicalize(const Host& r, const std::string& h, const Resolver& re
           // An entry without any pattern permits nothing.
           if (fields.empty()) continue;
           std::vector<std::string> targets(fields.begin() + 1, fields.end());
-          if (match::MatchPattern(ToLower(candidate), ToLower(fields[0])) &&
-              match::MatchPatternList(ToLower(*cname), targets, true)) {
+          if (match::MatchPattern(ToLowerASCII(candidate), ToLowerASCII(fields[0])) &&
+              match::MatchPatternList(ToLowerASCII(*cname), targets, true)) {
             return *cname;
           }
         }
@@ -145,7 +140,7 @@ Result<Config> ResolveHost(const std::string& h, MatchBlockChecker& m, const Res
   auto r = std::make_shared<Host>();
   r->Host_ = std::vector<std::string>{h};
   auto pass = [&](bool canonical, const std::string& name) -> Result<void> {
-    std::string lname = ToLower(name);
+    std::string lname = ToLowerASCII(name);
     KX_ASSIGN_OR_RETURN(const std::vector<std::shared_ptr<Host>>* blocks, blocks_for(lname));
     for (const auto& b : *blocks) {
       if (b->Match && !b->Match->empty()) {
@@ -244,7 +239,7 @@ bool SystemMatchBlockChecker::CheckMatchBlock(const std::string& orig, const Hos
   };
   std::vector<Criterion> criteria;
   for (size_t i = 0; i < w.size(); ++i) {
-    std::string kw = ToLower(w[i]);
+    std::string kw = ToLowerASCII(w[i]);
     if (kw == "all" || kw == "final" || kw == "canonical") {
       criteria.push_back({kw, std::nullopt});
     } else if (i + 1 < w.size()) {
@@ -273,9 +268,9 @@ bool SystemMatchBlockChecker::CheckMatchBlock(const std::string& orig, const Hos
     auto patterns = SplitAny(*c.arg, ",", true);
     bool ok = true;
     if (k == "host") {
-      ok = match::MatchPatternList(ToLower(info.GetRemoteHostname()), patterns, true);
+      ok = match::MatchPatternList(ToLowerASCII(info.GetRemoteHostname()), patterns, true);
     } else if (k == "originalhost") {
-      ok = match::MatchPatternList(ToLower(orig), patterns, true);
+      ok = match::MatchPatternList(ToLowerASCII(orig), patterns, true);
     } else if (k == "user") {
       ok = match::MatchPatternList(info.GetRemoteUser(), patterns, false);
     } else if (k == "localuser") {

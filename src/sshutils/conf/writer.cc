@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "sshutils/conf/config.h"
 
 namespace kx::sshutils::conf {
@@ -11,12 +12,6 @@ namespace {
 std::string Quoted(const std::string& s) {
   if (s.find_first_of(" \t") != std::string::npos && !s.starts_with('"')) return "\"" + s + "\"";
   return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 class Writer {
@@ -172,7 +167,7 @@ Result<Config> Config::FilterOut(const std::vector<std::string>& names, const Fi
       if (info->id == Opt::Match) {
         const auto& w = *list;
         for (size_t i = 0; i < w.size(); ++i) {
-          std::string kw = ToLower(w[i]);
+          std::string kw = ToLowerASCII(w[i]);
           bool alone = kw == "all" || kw == "canonical";
           bool has_arg = !alone && i + 1 < w.size();
           const std::string* arg = has_arg ? &w[i + 1] : nullptr;
