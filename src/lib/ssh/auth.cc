@@ -16,10 +16,7 @@ using Outcome = AuthMethod::Outcome;
 using internal::ClientAuth;
 
 namespace {
-uint8_t MsgType(std::string_view p) { return p.empty() ? 0 : static_cast<uint8_t>(p[0]); }
 constexpr size_t kMaxPrompts = 64;
-
-bool Has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 }  // namespace
 
 Result<std::string> ClientAuth::Read() {
@@ -73,7 +70,7 @@ class PublicKeyMethod final : public AuthMethod {
     KX_ASSIGN_OR_RETURN(auto signers, signers_());
     Outcome last = Outcome::kFailure;
     for (auto& s : signers) {
-      if (!a.allowed.empty() && !Has(a.allowed, "publickey")) break;
+      if (!a.allowed.empty() && !NameListHas(a.allowed, "publickey")) break;
       PublicKey pub = s->Public();
       std::string algo = PickAlgo(pub, a.ServerSigAlgs());
       KX_TRY(a.Send(a.Begin("publickey").Bool(false).String(algo).String(pub.Blob()).Take()));
@@ -100,7 +97,7 @@ class PublicKeyMethod final : public AuthMethod {
     auto algos = SignatureAlgorithms(pub);
     if (pub.Plain().Type() != "ssh-rsa") return algos[0];
     for (auto& a : algos)
-      if (Has(server, PlainAlgorithm(a))) return a;
+      if (NameListHas(server, PlainAlgorithm(a))) return a;
     return algos.back();  // ssh-rsa when the server told us nothing
   }
   std::function<Result<std::vector<std::shared_ptr<Signer>>>()> signers_;
@@ -173,7 +170,7 @@ class RetryableMethod final : public AuthMethod {
     Outcome o = Outcome::kFailure;
     for (int i = 0; max_ <= 0 || i < max_; ++i) {
       KX_ASSIGN_OR_RETURN(o, m_->Run(a));
-      if (o != Outcome::kFailure || !Has(a.allowed, Name())) return o;
+      if (o != Outcome::kFailure || !NameListHas(a.allowed, Name())) return o;
     }
     return o;
   }
@@ -197,7 +194,7 @@ Result<void> ClientAuthenticate(Transport& t, const ClientConfig& cfg) {
     if (o == Outcome::kFailure) tried.insert(m->Name());
     m = nullptr;
     for (auto& cand : cfg.auth)
-      if (!tried.count(cand->Name()) && Has(a.allowed, cand->Name())) {
+      if (!tried.count(cand->Name()) && NameListHas(a.allowed, cand->Name())) {
         m = cand;
         break;
       }
@@ -317,7 +314,7 @@ struct ServerAuth {
       KX_ASSIGN_OR_RETURN(bool has_sig, r.Bool());
       KX_ASSIGN_OR_RETURN(auto algo, r.String());
       KX_ASSIGN_OR_RETURN(auto blob, r.String());
-      if (!Has(SupportedHostKeyAlgos(), algo)) return kFailure;
+      if (!NameListHas(SupportedHostKeyAlgos(), algo)) return kFailure;
       auto key = PublicKey::FromBlob(blob);
       if (!key || KeyTypeForAlgorithm(algo) != key->Type()) return kFailure;
       KX_ASSIGN_OR_RETURN(auto perm, CheckKey(*key));

@@ -94,8 +94,6 @@ const MacSpec* FindMac(std::string_view n) {
 Error Lost(const Error& cause) { return WithCause(kErrConnectionLost, cause); }
 Error Lost(std::string_view what) { return kErrConnectionLost.Wrap(what); }
 
-uint8_t MsgType(std::string_view p) { return p.empty() ? 0 : static_cast<uint8_t>(p[0]); }
-
 bool IsKexMessage(uint8_t t) { return t >= 20 && t <= 49 && t != 0; }
 
 EVP_MAC* Poly1305() {
@@ -853,8 +851,6 @@ Result<KexInitMsg> ParseKexInit(std::string_view p) {
   return m;
 }
 
-bool Has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
-
 // One direction's cipher and MAC (empty for an AEAD cipher).
 struct DirectionAlgorithms {
   std::string cipher, mac;
@@ -925,9 +921,9 @@ Result<void> Transport::RunKex(std::string peer_kexinit) {
   const KexInitMsg& c = cfg_.server ? peer : me;
   const KexInitMsg& s = cfg_.server ? me : peer;
   if (initial) {
-    strict_ = Has(c.lists[0], "kex-strict-c-v00@openssh.com") && Has(s.lists[0], "kex-strict-s-v00@openssh.com");
+    strict_ = NameListHas(c.lists[0], "kex-strict-c-v00@openssh.com") && NameListHas(s.lists[0], "kex-strict-s-v00@openssh.com");
     if (strict_ && seq_in_ != 1) return kErrKexFailed.Wrap("strict key exchange: KEXINIT was not the first packet");
-    if (cfg_.server) peer_ext_info_ = Has(c.lists[0], "ext-info-c");
+    if (cfg_.server) peer_ext_info_ = NameListHas(c.lists[0], "ext-info-c");
   }
   KX_ASSIGN_OR_RETURN(Agreed a, AgreeAlgorithms(c, s));
   Negotiated n;
@@ -980,7 +976,7 @@ Result<void> Transport::RunKex(std::string peer_kexinit) {
     KX_TRY_WRAP(r.End(), "ssh: KEX init");
     std::shared_ptr<Signer> signer;
     for (auto& hk : cfg_.host_keys)
-      if (Has(SignatureAlgorithms(hk->Public()), n.host_key)) signer = hk;
+      if (NameListHas(SignatureAlgorithms(hk->Public()), n.host_key)) signer = hk;
     if (!signer) return kErrKexFailed.Wrap("no host key for the negotiated algorithm");
     host_blob = signer->Public().Blob();
     h = exchange_hash(peer_pub, my_pub);

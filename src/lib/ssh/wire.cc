@@ -1,5 +1,7 @@
 #include "lib/ssh/wire.h"
 
+#include <algorithm>
+
 #include "base/errorf.h"
 
 namespace kx::ssh {
@@ -120,6 +122,10 @@ std::vector<std::string> SplitNameList(std::string_view s) {
     start = comma + 1;
   }
   return out;
+}
+
+bool NameListHas(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string JoinNameList(const std::vector<std::string>& names) {

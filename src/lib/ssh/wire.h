@@ -67,5 +67,9 @@ class Reader {
 // Splits a comma-separated list; empty text gives an empty list.
 std::vector<std::string> SplitNameList(std::string_view s);
 std::string JoinNameList(const std::vector<std::string>& names);
+bool NameListHas(const std::vector<std::string>& names, std::string_view name);
+
+// A packet payload's message number; 0 for an empty payload.
+inline uint8_t MsgType(std::string_view payload) { return payload.empty() ? 0 : static_cast<uint8_t>(payload[0]); }
 
 }  // namespace kx::ssh
