@@ -8,8 +8,6 @@ namespace kx::xsys::xwin {
 
 namespace {
 
-constexpr LazyProc procCredReadW("Advapi32.dll", "CredReadW");
-constexpr LazyProc procCredWriteW("Advapi32.dll", "CredWriteW");
 constexpr LazyProc procCryptProtectData("Crypt32.dll", "CryptProtectData");
 constexpr LazyProc procCryptUnprotectData("Crypt32.dll", "CryptUnprotectData");
 

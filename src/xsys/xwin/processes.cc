@@ -9,7 +9,6 @@ namespace {
 
 constexpr LazyProc procEnumProcesses("psapi.dll", "EnumProcesses");
 constexpr LazyProc procOpenProcess("kernel32.dll", "OpenProcess");
-constexpr LazyProc procOpenProcessToken("Advapi32.dll", "OpenProcessToken");
 constexpr LazyProc procGetTokenInformation("Advapi32.dll", "GetTokenInformation");
 constexpr LazyProc procTerminateProcess("kernel32.dll", "TerminateProcess");
 

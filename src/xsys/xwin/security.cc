@@ -16,10 +16,7 @@ namespace kx::xsys::xwin {
 namespace {
 
 constexpr LazyProc procLogonUserW("Advapi32.dll", "LogonUserW");
-constexpr LazyProc procCredWriteW("Advapi32.dll", "CredWriteW");
-constexpr LazyProc procCredReadW("Advapi32.dll", "CredReadW");
 constexpr LazyProc procCredDeleteW("Advapi32.dll", "CredDeleteW");
-constexpr LazyProc procOpenProcessToken("Advapi32.dll", "OpenProcessToken");
 
 std::string SSHTarget(std::string_view path) {
   std::string t = "SSH://" + std::string(path);

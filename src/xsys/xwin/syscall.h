@@ -49,6 +49,11 @@ class LazyProc {
   const char* name_;
 };
 
+// The procedures more than one file of this package calls.
+inline constexpr LazyProc procCredReadW("Advapi32.dll", "CredReadW");
+inline constexpr LazyProc procCredWriteW("Advapi32.dll", "CredWriteW");
+inline constexpr LazyProc procOpenProcessToken("Advapi32.dll", "OpenProcessToken");
+
 // A text as zero-terminated UTF-16 (the terminator not included in the
 // result); a text holding a zero character is refused.
 Result<std::u16string> UTF16FromString(std::string_view s);
