@@ -139,7 +139,7 @@ Result<json> Parse(std::string_view text) {
   return json::parse(text);
 }
 
-Result<void> RequireObject(const json& j, const char* what) {
+Result<void> RequireObjectOrNull(const json& j, const char* what) {
   if (!j.is_object() && !j.is_null()) {
     return Error(fmt::format("json: cannot unmarshal {} into {}", j.type_name(), what));
   }
@@ -153,19 +153,19 @@ Result<void> TimeField(const json& j, const char* key, SystemTime& out) {
   return Ok();
 }
 
-ojson Texts(const std::vector<std::string>& v) { return v.empty() ? ojson(nullptr) : ojson(v); }
+ojson TextsOrNull(const std::vector<std::string>& v) { return v.empty() ? ojson(nullptr) : ojson(v); }
 
 // ---- hop details ----
 
 Result<void> Decode(const json& j, ClientTrustForwardConfig& c) {
-  KX_TRY(RequireObject(j, "ClientTrustForwardConfig"));
+  KX_TRY(RequireObjectOrNull(j, "ClientTrustForwardConfig"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "target", c.target));
   return Field(j, "user", c.user);
 }
 
 Result<void> Decode(const json& j, SSHConnectionHop& h) {
-  KX_TRY(RequireObject(j, "SSHConnectionHop"));
+  KX_TRY(RequireObjectOrNull(j, "SSHConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "address", h.Address));
   KX_TRY(Field(j, "ssh_port", h.SSHPort));
@@ -181,7 +181,7 @@ Result<void> Decode(const json& j, SSHConnectionHop& h) {
 }
 
 Result<void> Decode(const json& j, RDPConnectionHop& h) {
-  KX_TRY(RequireObject(j, "RDPConnectionHop"));
+  KX_TRY(RequireObjectOrNull(j, "RDPConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "type", h.RDPType));
   KX_TRY(Field(j, "address", h.Address));
@@ -192,7 +192,7 @@ Result<void> Decode(const json& j, RDPConnectionHop& h) {
 }
 
 Result<void> Decode(const json& j, GatewayConnectionHop& h) {
-  KX_TRY(RequireObject(j, "GatewayConnectionHop"));
+  KX_TRY(RequireObjectOrNull(j, "GatewayConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "address", h.GatewayAddress));
   KX_TRY(Field(j, "credential_key", h.CredentialKey));
@@ -214,7 +214,7 @@ Result<void> DecodeOffline(std::string_view text, OfflineGatewayConnectionHop& h
   ++offline_nesting;
   Cleanup leave([] { --offline_nesting; });
   KX_ASSIGN_OR_RETURN(json j, Parse(text));
-  KX_TRY(RequireObject(j, "OfflineGatewayConnectionHop"));
+  KX_TRY(RequireObjectOrNull(j, "OfflineGatewayConnectionHop"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "address", h.GatewayAddress));
   KX_TRY(Field(j, "credential_key", h.CredentialKey));
@@ -259,8 +259,8 @@ ojson Encode(const RDPConnectionHop& h) {
   j["type"] = h.RDPType;
   j["address"] = h.Address;
   if (h.BrokerPort != 0) j["broker_port"] = h.BrokerPort;
-  j["broker_host_certs"] = Texts(h.BrokerHostCerts);
-  j["ad_identities"] = Texts(h.ADIdentities);
+  j["broker_host_certs"] = TextsOrNull(h.BrokerHostCerts);
+  j["ad_identities"] = TextsOrNull(h.ADIdentities);
   j["credential_key"] = h.CredentialKey;
   return j;
 }
@@ -269,7 +269,7 @@ ojson Encode(const GatewayConnectionHop& h) {
   ojson j = ojson::object();
   j["address"] = h.GatewayAddress;
   j["credential_key"] = h.CredentialKey;
-  j["host_certificates"] = Texts(h.HostCertificates);
+  j["host_certificates"] = TextsOrNull(h.HostCertificates);
   j["client_trust_forward"] = Encode(h.ClientTrustForward);
   j["insecure_forward_agent_enabled"] = h.InsecureForwardAgentEnabled;
   j["encrypted_hops"] = h.EncryptedHops;
@@ -313,7 +313,7 @@ Result<std::string> EncodeHop(const ConnectionHop& hop) {
 // ---- credentials ----
 
 Result<void> Decode(const json& j, SSHCertificateCredentialDetails& d) {
-  KX_TRY(RequireObject(j, "SSHCertificateCredentialDetails"));
+  KX_TRY(RequireObjectOrNull(j, "SSHCertificateCredentialDetails"));
   KX_TRY(Field(j, "username", d.username));
   KX_TRY(Field(j, "public_key", d.public_key));
   KX_TRY(Field(j, "private_key", d.private_key));
@@ -321,7 +321,7 @@ Result<void> Decode(const json& j, SSHCertificateCredentialDetails& d) {
 }
 
 Result<void> Decode(const json& j, BrokerCredentialDetails& d) {
-  KX_TRY(RequireObject(j, "BrokerCredentialDetails"));
+  KX_TRY(RequireObjectOrNull(j, "BrokerCredentialDetails"));
   KX_TRY(Field(j, "type", d.type));
   KX_TRY(Field(j, "public_key", d.public_key));
   KX_TRY(Field(j, "private_key", d.private_key));
@@ -329,7 +329,7 @@ Result<void> Decode(const json& j, BrokerCredentialDetails& d) {
 }
 
 Result<void> Decode(const json& j, PasswordCredentialDetails& d) {
-  KX_TRY(RequireObject(j, "PasswordCredentialDetails"));
+  KX_TRY(RequireObjectOrNull(j, "PasswordCredentialDetails"));
   KX_TRY(Field(j, "username", d.username));
   KX_TRY(Field(j, "encrypted_password", d.encrypted_password));
   if (auto it = j.find("broker_credential_details"); it != j.end() && !it->is_null()) {
@@ -341,7 +341,7 @@ Result<void> Decode(const json& j, PasswordCredentialDetails& d) {
 }
 
 Result<void> Decode(const json& j, RDPCredentialDetails& d) {
-  KX_TRY(RequireObject(j, "RDPCredentialDetails"));
+  KX_TRY(RequireObjectOrNull(j, "RDPCredentialDetails"));
   KX_TRY(Field(j, "server_username", d.server_username));
   KX_TRY(Field(j, "public_key", d.public_key));
   KX_TRY(Field(j, "private_key", d.private_key));
@@ -391,7 +391,7 @@ Result<void> DecodeDetails(const json* details, bool required, T& out) {
 
 Result<BrokerCredential> DecodeBrokerCredential(std::string_view text) {
   KX_ASSIGN_OR_RETURN(json j, Parse(text));
-  KX_TRY(RequireObject(j, "BrokerCredential"));
+  KX_TRY(RequireObjectOrNull(j, "BrokerCredential"));
   BrokerCredential out;
   if (j.is_null()) return out;
   CommonFields c;
@@ -408,7 +408,7 @@ ojson EncodeTime(SystemTime t) { return FormatRFC3339Nano(t); }
 // ---- user access methods ----
 
 Result<void> DecodeConditional(const json& j, UserAccessConditional& c) {
-  KX_TRY(RequireObject(j, "UserAccessConditional"));
+  KX_TRY(RequireObjectOrNull(j, "UserAccessConditional"));
   if (j.is_null()) return Ok();
   KX_TRY(Field(j, "type", c.Type.value));
   KX_TRY(Field(j, "condition_is_met", c.ConditionIsMet));
@@ -433,7 +433,7 @@ ojson EncodeMethod(const UserAccessMethod& m) {
     }
     j["conditionals"] = std::move(cs);
   }
-  j["rule_ids"] = Texts(m.RuleIDs);
+  j["rule_ids"] = TextsOrNull(m.RuleIDs);
   if (!m.UserAccessType.empty()) j["user_access_type"] = m.UserAccessType;
   if (m.Details && !m.Details->json().is_null()) j["details"] = ojson::parse(DumpJSON(m.Details->json()));
   return j;
@@ -469,7 +469,7 @@ bool UserAccessConditional::operator==(const UserAccessConditional& o) const {
 }
 
 Result<UserAccessMethod> wire::DecodeUserAccessMethod(const json& j) {
-  KX_TRY(RequireObject(j, "UserAccessMethod"));
+  KX_TRY(RequireObjectOrNull(j, "UserAccessMethod"));
   UserAccessMethod m;
   if (j.is_null()) return m;
   KX_TRY(Field(j, "identity", m.Identity));
@@ -611,7 +611,7 @@ void SetUsername(CredentialDetails& d, std::string name) {
 
 Result<void> ConnectionCredential::UnmarshalJSON(std::string_view text) {
   KX_ASSIGN_OR_RETURN(json j, Parse(text));
-  KX_TRY(RequireObject(j, "ConnectionCredential"));
+  KX_TRY(RequireObjectOrNull(j, "ConnectionCredential"));
   if (j.is_null()) return Ok();
   CommonFields c;
   KX_TRY(DecodeCommon(j, c));
@@ -643,7 +643,7 @@ Result<std::string> MarshalJSON(const ConnectionCredential& c) {
   ojson j = ojson::object();
   j["type"] = c.Type.value;
   j["ssh_user_name"] = c.SSHUserName;
-  j["ssh_known_hosts"] = Texts(c.SSHKnownHosts);
+  j["ssh_known_hosts"] = TextsOrNull(c.SSHKnownHosts);
   j["not_valid_after"] = EncodeTime(c.NotValidAfter);
   j["not_valid_before"] = EncodeTime(c.NotValidBefore);
   j["details"] = std::visit(
@@ -691,7 +691,7 @@ Result<BrokerCredential> ConnectionInfo::GetBrokerConnectionCred(const std::stri
 Result<RDPCredential> ConnectionInfo::GetBrokerRDPCredential(const std::string& key) const {
   if (!Creds || !Creds->contains(key)) return Error(fmt::format("invalid credential key: {}", key));
   KX_ASSIGN_OR_RETURN(json j, Parse(Creds->at(key)));
-  KX_TRY(RequireObject(j, "RDPCredential"));
+  KX_TRY(RequireObjectOrNull(j, "RDPCredential"));
   RDPCredential out;
   if (j.is_null()) return out;
   CommonFields c;
@@ -733,7 +733,7 @@ Result<void> ConnectionInfo::UnmarshalJSON(std::string_view text) {
       for (const auto& [ck, cv] : creds) (*out.Creds)[ck] = std::string(cv);
     } else if (k == "metadata") {
       json m = json::parse(v);
-      KX_TRY(RequireObject(m, "ConnectionInfoMeta"));
+      KX_TRY(RequireObjectOrNull(m, "ConnectionInfoMeta"));
       if (m.is_null()) continue;
       ConnectionInfoMeta& md = out.Metadata;
       KX_TRY(Field(m, "trace_id", md.TraceID));
@@ -784,7 +784,7 @@ Result<std::string> ConnectionInfo::MarshalJSON() const {
            {"team_id", m.TeamID},
            {"target_project_name", m.TargetProjectName},
            {"target_server_name", m.TargetServerName},
-           {"warnings", Texts(m.Warnings)}};
+           {"warnings", TextsOrNull(m.Warnings)}};
   out += ",\"metadata\":" + DumpJSON(md) + "}";
   return out;
 }
@@ -818,7 +818,7 @@ Result<std::string> MarshalJSON(const ConnectionInfoOptions& o) {
     for (const auto& t : o.Targets) ts.push_back(ojson{{t.key(), t.value()}});
     j["targets"] = std::move(ts);
   }
-  j["client_features"] = Texts(o.ClientFeatures);
+  j["client_features"] = TextsOrNull(o.ClientFeatures);
   if (!o.ConnectionType.empty()) j["connection_type"] = o.ConnectionType;
   if (!o.UserAccessMethods.empty()) {
     ojson ms = ojson::object();
