@@ -16,6 +16,7 @@
 
 #include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/fs.h"
 #include "base/oserror.h"
 #include "base/stream.h"
 #include "certcodec/certcodec.h"
@@ -46,15 +47,6 @@ std::string UpperHexSHA256(std::string_view der) {
   std::string out;
   for (unsigned char ch : d) out += fmt::format("{:02X}", ch);
   return out;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return PathError("open", path, errno ? errno : ENOENT);
-  std::stringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return PathError("read", path, EIO);
-  return s.str();
 }
 
 // A self-signed client certificate that identifies nobody: RSA 2048, serial
@@ -179,7 +171,7 @@ Result<void> dmActivateFn(const Context& ctx, const flag::CliContext& c) {
     if (std::cin.bad()) return Error("Error reading key from STDIN: read failed");
     secret = in.str();
   } else {
-    auto read = ReadWhole(file);
+    auto read = ReadWholeFile(DefaultFileSystem(), file);
     if (!read) return read.error().Embed(fmt::format("Error reading key from {}: {}", file, read.error().Message()));
     secret = std::move(*read);
   }
@@ -235,7 +227,7 @@ Result<void> devDMActivateFn(const Context& ctx, const flag::CliContext& c) {
   KX_ASSIGN_OR_RETURN(auto tls, gwclient::GatewayClientSkipHostVerification(mine.cert_pem, mine.key_pem, address));
   auto gw = gwclient::NewWithTLSConfig(log::typed::L(), address, std::move(tls), {});
   const std::string file = c.String("key");
-  auto key = ReadWhole(file);
+  auto key = ReadWholeFile(DefaultFileSystem(), file);
   if (!key) return key.error().Embed(fmt::format("Error reading key from {}: {}", file, key.error().Message()));
   Result<void> r = gw->ActivateOfflineGroup(ctx, c.String("group"), *key);
   (void)gw->Close();

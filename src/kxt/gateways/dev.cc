@@ -10,14 +10,13 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel_posix.h>
 
 #include "base/cleanup.h"
 #include "base/errorf.h"
+#include "base/fs.h"
 #include "base/oserror.h"
 #include "base/stream.h"
 #include "base/unique_fd.h"
@@ -35,15 +34,6 @@ namespace {
 
 constexpr const char* kGroupIdOID = "1.3.6.1.4.1.32473.3.3";
 constexpr const char* kUserIdOID = "1.3.6.1.4.1.32473.2.5";
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return PathError("open", path, errno ? errno : ENOENT);
-  std::stringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return PathError("read", path, EIO);
-  return s.str();
-}
 
 // A string in DER: PrintableString when every character allows it, else UTF8String.
 std::string DERString(std::string_view s) {
@@ -145,11 +135,11 @@ Result<MintedCert> makeClientCert(const std::string& gw_trust, const std::string
                                   const std::string& group_id, const std::string& user_id) {
   KX_ASSIGN_OR_RETURN(ossl::Key key, crypto::GenerateRSAKeyPair(2048));
   KX_ASSIGN_OR_RETURN(std::string ski, certcodec::ComputeSubjectKeyId(key));
-  auto ca_pem = ReadWhole(gw_trust);
+  auto ca_pem = ReadWholeFile(DefaultFileSystem(), gw_trust);
   if (!ca_pem) return ca_pem.error().Embed(fmt::format("Error reading {}: {}", gw_trust, ca_pem.error().Message()));
   auto ca = certcodec::UnmarshalX509Certificate(*ca_pem);
   if (!ca) return ca.error().Embed(fmt::format("Error unmarshalling {}: {}", gw_trust, ca.error().Message()));
-  auto ca_key_pem = ReadWhole(gw_trust_key);
+  auto ca_key_pem = ReadWholeFile(DefaultFileSystem(), gw_trust_key);
   if (!ca_key_pem) {
     return ca_key_pem.error().Embed(fmt::format("Error reading {}: {}", gw_trust_key, ca_key_pem.error().Message()));
   }
@@ -206,7 +196,7 @@ Result<void> devCreateCertFn(const Context&, const flag::CliContext& c) {
 Result<void> devGatewayAddTrustFn(const Context& ctx, const flag::CliContext& c) {
   KX_ASSIGN_OR_RETURN(auto channel, clientConn(ctx, c.String("gateway")));
   const std::string path = c.String("cert");
-  auto cert = ReadWhole(path);
+  auto cert = ReadWholeFile(DefaultFileSystem(), path);
   if (!cert) return cert.error().Embed(fmt::format("Error reading cert from {}: {}", path, cert.error().Message()));
   auto stub = devgateway::Dev::NewStub(channel);
   devgateway::AddTrustRequest req;
@@ -218,9 +208,9 @@ Result<void> devGatewayAddTrustFn(const Context& ctx, const flag::CliContext& c)
 Result<void> devGatewayAddOfflineCAFn(const Context& ctx, const flag::CliContext& c) {
   KX_ASSIGN_OR_RETURN(auto channel, clientConn(ctx, c.String("gateway")));
   const std::string ca_path = c.String("cert"), key_path = c.String("cert-key"), pub_path = c.String("activation-pubkey");
-  auto ca = ReadWhole(ca_path);
+  auto ca = ReadWholeFile(DefaultFileSystem(), ca_path);
   if (!ca) return ca.error().Embed(fmt::format("Error reading ca from {}: {}", ca_path, ca.error().Message()));
-  auto key_pem = ReadWhole(key_path);
+  auto key_pem = ReadWholeFile(DefaultFileSystem(), key_path);
   if (!key_pem) {
     return key_pem.error().Embed(fmt::format("Error reading private key from {}: {}", key_path, key_pem.error().Message()));
   }
@@ -229,7 +219,7 @@ Result<void> devGatewayAddOfflineCAFn(const Context& ctx, const flag::CliContext
   if (!key) {
     return key.error().Embed(fmt::format("Error unmarshalling privte key from {}: {}", key_path, key.error().Message()));
   }
-  auto pub_pem = ReadWhole(pub_path);
+  auto pub_pem = ReadWholeFile(DefaultFileSystem(), pub_path);
   if (!pub_pem) {
     return pub_pem.error().Embed(
         fmt::format("Error reading activation public key from {}: {}", pub_path, pub_pem.error().Message()));
