@@ -100,6 +100,8 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
 
 // The environment of this process as "K=V" strings.
 std::vector<std::string> Environ();
+// This process's variable `name`; "" when unset.
+std::string Getenv(const char* name);
 
 // `env` with every entry of `name` (with or without "=") replaced by one
 // "name=value" at the end, so a lookup of the first entry sees the new value.

@@ -11,6 +11,7 @@
 #include "appdir/appdir.h"
 #include "base/json.h"
 #include "base/oserror.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "certcodec/certcodec.h"
 #include "kxt/interaction/interaction.h"
@@ -34,11 +35,6 @@ namespace typed = log::typed;
 constexpr auto kHopConfigLifetime = std::chrono::seconds(30);
 constexpr const char* kInsecureSHA1Env = "KXT_ALLOW_INSECURE_SHA1_SSH";
 constexpr const char* kSHA1Warning = "This connection uses the deprecated ssh-rsa algorithm";
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string DataDir() { return appdir::Current.Data; }
 

@@ -86,11 +86,6 @@ Result<std::string> LookPath(const std::string& name) {
   return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // An unset folder leaves the path relative to the working directory.
 std::string Join(const std::string& dir, std::string_view rest) {
   return dir.empty() ? std::string(rest) : dir + "/" + std::string(rest);
