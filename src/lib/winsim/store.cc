@@ -656,6 +656,7 @@ Result<void> PutUser(State& st, const UserRec& u) {
   q.Bind(11, u.pw_salt).Bind(12, u.pw_hash);
   return q.Run();
 }
+#undef KX_USER_COLUMNS
 
 Result<void> DeleteUserRec(State& st, uint32_t rid) {
   KX_ASSIGN_OR_RETURN(Db * db, st.Records());
