@@ -3,8 +3,10 @@
 # templates (JSON, matchers, the libraries' inline code) again in each unit,
 # which a batch does once. A clean build on two cores is the case to make
 # fast; turn it off to rebuild one test file alone while working on it.
-option(KX_UNITY "compile each test binary's files in unity batches" ON)
+option(KX_UNITY "compile test binaries and libraries in unity batches" ON)
 set(KX_UNITY_BATCH 6 CACHE STRING "files per unity batch of a test binary")
+# Libraries likewise: their files parse the same JSON, fmt and base headers.
+set(KX_UNITY_LIB_BATCH 8 CACHE STRING "files per unity batch of a library")
 
 # kx_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   One static library per subsystem or facility; include root is src/.
@@ -13,6 +15,10 @@ function(kx_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  list(LENGTH A_SOURCES n)
+  if(KX_UNITY AND n GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KX_UNITY_LIB_BATCH})
+  endif()
 endfunction()
 
 # Instrumented builds run several times slower: every test's time limit is
