@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "lib/log/logger.h"
+#include "localkx/sshclient/debug.h"
 #include "sshutils/errors.h"
 #include "utils/utils.h"
 
@@ -13,13 +14,6 @@ namespace kx::localkx::sshclient {
 const Error ErrAuthMethodFailed = Error::Sentinel("Authentication method failed");
 
 Error NewCallbackException(std::string m) { return Error(m).WithPayload(CallbackException{m}); }
-
-namespace {
-const utils::ScopedDebugLogger& dbg() {
-  static const utils::ScopedDebugLogger l = utils::ConditionalDebugLogger("sshclient");
-  return l;
-}
-}  // namespace
 
 struct authDecorator::state {
   Context ctx;

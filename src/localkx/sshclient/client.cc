@@ -11,6 +11,7 @@
 #include "lib/ssh/crypto.h"
 #include "lib/ssh/session.h"
 #include "localkx/sshclient/console.h"
+#include "localkx/sshclient/debug.h"
 #include "localkx/sshclient/forwarder.h"
 #include "localkx/sshclient/ondemand/ondemand.h"
 #include "localkx/sshclient/pubkey.h"
@@ -24,14 +25,14 @@ namespace kx::localkx::sshclient {
 
 namespace conf = sshutils::conf;
 
-const Error ErrHostkeyRejected = Error::Sentinel("Hostkey rejected");
-
-namespace {
-
 const utils::ScopedDebugLogger& dbg() {
   static const utils::ScopedDebugLogger l = utils::ConditionalDebugLogger("sshclient");
   return l;
 }
+
+const Error ErrHostkeyRejected = Error::Sentinel("Hostkey rejected");
+
+namespace {
 
 Error Logged(const Error& e) {
   dbg().Debugf("error: {}\n", e.Message());

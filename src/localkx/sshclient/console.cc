@@ -7,16 +7,12 @@
 
 #include "base/text.h"
 #include "lib/log/logger.h"
+#include "localkx/sshclient/debug.h"
 #include "utils/utils.h"
 
 namespace kx::localkx::sshclient {
 
 namespace {
-
-const utils::ScopedDebugLogger& dbg() {
-  static const utils::ScopedDebugLogger l = utils::ConditionalDebugLogger("sshclient");
-  return l;
-}
 
 constexpr const char* kFrame = "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n";
 
