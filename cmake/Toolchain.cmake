@@ -17,6 +17,11 @@ add_compile_options(-Wall -Wextra -Werror=unused-result -Wno-missing-field-initi
                     -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 # Debug info is large and slow to link; line tables are enough for sanitizer reports.
 string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+# The build type of CI (.ci/run), whose binaries only run the tests once: the
+# least optimisation that keeps the CPU-heavy tests fast, no debug info (crash
+# reports name functions from the symbol table, not from it).
+set(CMAKE_C_FLAGS_CI "-O1 -g0 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_CI "-O1 -g0 -DNDEBUG")
 
 if(KX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
