@@ -214,6 +214,14 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view what) {
   return Ok();
 }
 
+Result<void> WriteFileInPlace(FileSystem& fs, const std::string& path, std::string_view data, mode_t perm) {
+  KX_ASSIGN_OR_RETURN(std::unique_ptr<File> f, fs.Open(path, O_WRONLY | O_CREAT | O_TRUNC, perm));
+  Result<void> written = f->Write(data);
+  Result<void> closed = f->Close();
+  KX_TRY(written);
+  return closed;
+}
+
 Result<void> SyncDir(FileSystem& fs, const std::string& dir) {
   KX_ASSIGN_OR_RETURN(std::unique_ptr<File> d, fs.Open(dir, O_RDONLY | O_DIRECTORY, 0));
   Result<void> synced = d->Sync();

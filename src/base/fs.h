@@ -73,6 +73,11 @@ Result<std::string> ReadWholeFile(FileSystem& fs, const std::string& path);
 // after short writes and EINTR. `what` names it in the error ("write what: ...").
 Result<void> WriteAll(int fd, std::string_view data, std::string_view what);
 
+// Writes `data` over the file a user named, in place: a device, a pipe or a
+// link named as output stays what it is (a rename would replace it). A new
+// file gets `perm` (less the umask).
+Result<void> WriteFileInPlace(FileSystem& fs, const std::string& path, std::string_view data, mode_t perm);
+
 // Flushes a directory's entries (a rename or a new file in it) to the disk.
 Result<void> SyncDir(FileSystem& fs, const std::string& dir);
 

@@ -138,6 +138,19 @@ TEST_F(FsTest, ReplaceFileSyncsTheDirectoryAfterTheRename) {
   EXPECT_EQ(*ReadWholeFile(fs, P("t")), "newer");
 }
 
+// Output the user names may be a link or a device: writing it in place keeps
+// it what it is, where a rename would put a plain file in its stead.
+TEST_F(FsTest, WriteFileInPlaceKeepsALinkAndWritesThroughIt) {
+  FileSystem& fs = DefaultFileSystem();
+  ASSERT_TRUE(WriteFileInPlace(fs, P("real"), "a much longer old text", 0600));
+  std::filesystem::create_symlink(P("real"), P("link"));
+  ASSERT_TRUE(WriteFileInPlace(fs, P("link"), "new", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(P("link")));
+  EXPECT_EQ(*ReadWholeFile(fs, P("real")), "new");
+  ASSERT_TRUE(WriteFileInPlace(fs, "/dev/null", "dropped", 0600));
+  EXPECT_FALSE(WriteFileInPlace(fs, P("missing/dir/file"), "x", 0600));
+}
+
 TEST(WriteAllTest, WritesEverythingOrNamesTheFailure) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -233,7 +233,7 @@ std::string DataDir(const Context& ctx) {
 }
 
 Result<void> WriteCompletionFile(const std::string& path, const std::string& text) {
-  return ReplaceFile(DefaultFileSystem(), path, text, 0700);
+  return WriteFileInPlace(DefaultFileSystem(), path, text, 0700);
 }
 
 Result<std::string> HomeDir() {

@@ -253,7 +253,7 @@ Result<void> listServersRjsonFn(const Context& ctx, const flag::CliContext& c) {
     std::fwrite(doc.data(), 1, doc.size(), stdout);
     return Ok();
   }
-  return ReplaceFile(DefaultFileSystem(), file, doc, 0644);
+  return WriteFileInPlace(DefaultFileSystem(), file, doc, 0644);
 }
 
 // Stdout and stderr on the null device, so only the exit status speaks.
