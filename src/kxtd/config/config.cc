@@ -185,12 +185,6 @@ void Options::Log() const {
   log::WithFields(f).Info("Using Configuration");
 }
 
-bool Options::HasPlatformDefinedCapability(const PlatformDefinedCapability& c) const {
-  if (!PlatformDefinedCapabilities) return false;
-  auto it = PlatformDefinedCapabilities->find(c);
-  return it != PlatformDefinedCapabilities->end() && it->second;
-}
-
 std::string Options::String() const {
   std::string caps = "none";
   if (PlatformDefinedCapabilities) caps = DumpJSON(json(*PlatformDefinedCapabilities));

@@ -59,7 +59,12 @@ struct Options {
   Result<void> Validate() const;
   // The "Using Configuration" entry at info level.
   void Log() const;
-  bool HasPlatformDefinedCapability(const PlatformDefinedCapability& c) const;
+  // Inline: the broker reads it without linking the agent's configuration code.
+  bool HasPlatformDefinedCapability(const PlatformDefinedCapability& c) const {
+    if (!PlatformDefinedCapabilities) return false;
+    auto it = PlatformDefinedCapabilities->find(c);
+    return it != PlatformDefinedCapabilities->end() && it->second;
+  }
   // The record as one line for log fields, the proxy password masked.
   std::string String() const;
 };
