@@ -348,7 +348,7 @@ Server::~Server() {
     s_->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (serving_.joinable()) serving_.join();
+  serving_.Join();
 }
 
 bool Server::enabled() const {
@@ -387,7 +387,7 @@ Result<std::string> Server::enableDebugServer() {
   s->Get("/debug/pprof/.*", Index);
   httplib::Server* raw = s.get();
   serving_done_->store(false);
-  serving_ = std::thread([raw, done = serving_done_] {
+  serving_.Go([raw, done = serving_done_](const Context&) {
     if (!raw->listen_after_bind()) {
       log::WithField("error", Error("serving stopped")).Error("Failed to serve the debug HTTP server");
     }

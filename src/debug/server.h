@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/threads.h"
 
 namespace httplib {
 class Server;
@@ -36,7 +37,7 @@ class Server {
   mutable Mutex mtx_;
   bool enabled_ KX_GUARDED_BY(mtx_) = false;
   std::unique_ptr<httplib::Server> s_ KX_GUARDED_BY(mtx_);
-  std::thread serving_ KX_GUARDED_BY(mtx_);
+  ThreadGroup serving_;
   // Set by the serving thread when its listening loop has returned.
   std::shared_ptr<std::atomic<bool>> serving_done_ = std::make_shared<std::atomic<bool>>(true);
 };

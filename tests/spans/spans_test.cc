@@ -17,9 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/threads.h"
 #include "appdir/appdir.h"
 #include "aws/metadata/metadata.h"
 #include "azure/metadata/metadata.h"
+#include "base/threads.h"
 #include "base/clock.h"
 #include "cachedhttp/tracing.h"
 #include "client/lmx/client.h"
@@ -589,8 +591,8 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
              "t", team, std::nullopt, client_trust_forwarding::client::Connection{});
          auto kr = keyring::KeyringByName("wincred");
          ASSERT_TRUE(kr) << kr.error().Message();
-         auto [serve_ctx, cancel] = WithCancel(keyring::WithKeyring(e.ctx, *kr));
-         std::jthread serving([&srv, c = serve_ctx] { EXPECT_TRUE(srv->Run(c)); });
+         ThreadGroup serving(keyring::WithKeyring(e.ctx, *kr));
+         serving.Go([&srv](const Context& c) { EXPECT_TRUE(srv->Run(c)); });
          {
            auto made = client_trust_forwarding::client::MakeClient(e.ctx, sock);
            ASSERT_TRUE(made) << made.error().Message();
@@ -599,8 +601,8 @@ TEST(Spans, EveryNamedSpanWithItsTags) {
          setenv("KXT_AUTH_SOCK", sock.c_str(), 1);
          (void)e.Run(kxt::ServerEntries(), {"resolve", "web"});
          unsetenv("KXT_AUTH_SOCK");
-         cancel();
-         serving.join();
+         serving.Cancel();
+         serving.Join();
          srv->Close();
        },
        {{"ctf.client.Ping", {}},
